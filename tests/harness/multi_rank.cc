@@ -1,0 +1,189 @@
+#include "harness/multi_rank.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace pelk_test {
+
+void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+        threads.emplace_back([&fn, r] { fn(r); });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+}
+
+int ThreadCount()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
+                                            std::chrono::milliseconds deadline)
+{
+    std::vector<ProcResult> results(static_cast<size_t>(n));
+    const int threads = ThreadCount();
+    if (threads != 1) {
+        ADD_FAILURE() << "RunRanksAsProcesses needs a thread-free parent; it has " << threads
+                      << " threads";
+        return results;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int r = 0; r < n; ++r) {
+        results[r].rank = r;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int rc = 1;
+            rc = fn(r);
+            if (rc == 0 && ::testing::Test::HasFailure()) {
+                rc = 1;
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(rc);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed for rank " << r;
+            continue;
+        }
+        results[r].pid = pid;
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int remaining = 0;
+    for (auto &res : results) {
+        remaining += res.pid > 0 ? 1 : 0;
+    }
+    while (remaining > 0) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            for (auto &res : results) {
+                if (res.pid == pid) {
+                    if (WIFEXITED(status)) {
+                        res.exitCode = WEXITSTATUS(status);
+                    } else if (WIFSIGNALED(status)) {
+                        res.signal = WTERMSIG(status);
+                    }
+                    --remaining;
+                }
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            for (auto &res : results) {
+                if (res.pid > 0 && res.exitCode < 0 && res.signal == 0) {
+                    res.timedOut = true;
+                    kill(res.pid, SIGKILL);
+                }
+            }
+            for (auto &res : results) {
+                if (res.timedOut) {
+                    waitpid(res.pid, &status, 0);
+                    res.signal = SIGKILL;
+                    --remaining;
+                }
+            }
+            break;
+        }
+        usleep(2000);
+    }
+    return results;
+}
+
+::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results)
+{
+    bool ok = true;
+    std::string why;
+    for (const auto &r : results) {
+        if (r.exitCode != 0) {
+            ok = false;
+            why += " rank " + std::to_string(r.rank) + ":";
+            if (r.timedOut) {
+                why += " timed out;";
+            } else if (r.signal != 0) {
+                why += " killed by signal " + std::to_string(r.signal) + ";";
+            } else {
+                why += " exit " + std::to_string(r.exitCode) + ";";
+            }
+        }
+    }
+    if (ok) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "ranks failed:" << why;
+}
+
+PortBlock::PortBlock(int size) : size_(size)
+{
+    constexpr int low = 10000;
+    constexpr int high = 32768;
+    const int blocks = (high - low) / size;
+    const int start = static_cast<int>(getpid()) % blocks;
+    for (int i = 0; i < blocks; ++i) {
+        const int b = (start + i) % blocks;
+        const uint16_t base = static_cast<uint16_t>(low + b * size);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(base);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0) {
+            claimFd_ = fd;
+            base_ = base;
+            return;
+        }
+        close(fd);
+    }
+    ADD_FAILURE() << "no free port block of " << size << " ports below 32768";
+}
+
+PortBlock::~PortBlock()
+{
+    if (claimFd_ >= 0) {
+        close(claimFd_);
+    }
+}
+
+uint16_t PortBlock::Port(int i) const
+{
+    if (i <= 0 || i >= size_) {
+        ADD_FAILURE() << "port index " << i << " outside the block of " << size_;
+        return 0;
+    }
+    return static_cast<uint16_t>(base_ + i);
+}
+
+std::string ServerAddress(int serverIndex)
+{
+    return "127.0.0." + std::to_string(serverIndex + 2);
+}
+
+}  // namespace pelk_test

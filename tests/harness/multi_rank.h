@@ -1,0 +1,71 @@
+// Multi-rank test harness.
+//
+// Ranks as threads: RunRanksAsThreads runs fn(rank) on n threads and joins them all;
+// GoogleTest assertions inside fn report as usual.
+//
+// Ranks as processes: RunRanksAsProcesses forks n children from a thread-free parent
+// (it fails the test otherwise).  Each child runs fn(rank); its exit code is fn's
+// result, or 1 when fn returned 0 but a GoogleTest assertion failed in the child.
+// Children still running at the deadline are killed with SIGKILL.
+//
+// Port blocks: PortBlock claims a block of ports below 32768 for the life of the
+// object (the ephemeral range starts at 32768), so tests running side by side never
+// share a port.  Simulated servers: ServerAddress(i) is 127.0.0.(i + 2).
+#ifndef PELK_TESTS_HARNESS_MULTI_RANK_H
+#define PELK_TESTS_HARNESS_MULTI_RANK_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelk_test {
+
+void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn);
+
+struct ProcResult {
+    int rank = -1;
+    pid_t pid = -1;
+    int exitCode = -1;  // valid when the child exited
+    int signal = 0;     // the signal that ended the child, 0 if it exited
+    bool timedOut = false;
+};
+
+std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
+                                            std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// Success when every child exited with 0.
+::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results);
+
+// Threads of this process right now.
+int ThreadCount();
+
+class PortBlock {
+public:
+    static constexpr int DEFAULT_SIZE = 64;
+    explicit PortBlock(int size = DEFAULT_SIZE);
+    ~PortBlock();
+    PortBlock(const PortBlock &) = delete;
+    PortBlock &operator=(const PortBlock &) = delete;
+
+    uint16_t Base() const { return base_; }
+    // Port i of the block, 1 <= i < size (the base port itself holds the claim).
+    uint16_t Port(int i) const;
+    int Size() const { return size_; }
+
+private:
+    int claimFd_ = -1;
+    uint16_t base_ = 0;
+    int size_ = 0;
+};
+
+// Address of simulated server i on the loopback: "127.0.0.<i + 2>".
+std::string ServerAddress(int serverIndex);
+
+}  // namespace pelk_test
+
+#endif
