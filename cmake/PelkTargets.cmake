@@ -14,8 +14,10 @@ function(pelk_platform_lib name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(pelk_${name} SHARED ${srcs})
+  # A sibling library sees its own contract and the system's shared records
+  # (include/), never the system's internal folders.
   target_include_directories(pelk_${name}
-    PUBLIC ${dir}/include
+    PUBLIC ${dir}/include ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${dir}/src)
   set(deps)
   foreach(d ${P_DEPS})

@@ -44,7 +44,7 @@ TEST(Harness, ThreadsJoinAll)
     std::atomic<int> sum{0};
     RunRanksAsThreads(8, [&](int rank) { sum += rank; });
     EXPECT_EQ(sum.load(), 28);
-    EXPECT_EQ(ThreadCount(), 1);
+    EXPECT_TRUE(IsThreadFree());
 }
 
 TEST(Harness, PortBlocksDoNotOverlap)

@@ -42,13 +42,28 @@ int ThreadCount()
     return count;
 }
 
+bool IsThreadFree()
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kAllowed = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr int kAllowed = 2;
+#else
+    constexpr int kAllowed = 1;
+#endif
+#else
+    constexpr int kAllowed = 1;
+#endif
+    return ThreadCount() <= kAllowed;
+}
+
 std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
                                             std::chrono::milliseconds deadline)
 {
     std::vector<ProcResult> results(static_cast<size_t>(n));
-    const int threads = ThreadCount();
-    if (threads != 1) {
-        ADD_FAILURE() << "RunRanksAsProcesses needs a thread-free parent; it has " << threads
+    if (!IsThreadFree()) {
+        ADD_FAILURE() << "RunRanksAsProcesses needs a thread-free parent; it has " << ThreadCount()
                       << " threads";
         return results;
     }

@@ -44,6 +44,10 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int r
 // Threads of this process right now.
 int ThreadCount();
 
+// True when no thread but the caller runs (ThreadSanitizer's own background thread,
+// started with the first thread of the process, does not count).
+bool IsThreadFree();
+
 class PortBlock {
 public:
     static constexpr int DEFAULT_SIZE = 64;
