@@ -22,6 +22,13 @@ union PelkInAddr {
 };
 static_assert(sizeof(PelkInAddr) == 16, "PelkInAddr is 16 bytes");
 
+// All 16 bytes zero.  (Brace-initialising the union zeroes only its first member.)
+inline PelkInAddr PelkZeroInAddr() {
+    PelkInAddr a;
+    std::memset(&a, 0, sizeof(a));
+    return a;
+}
+
 // An IPv4 or IPv6 address: numeric form, readable text, family.
 //
 // The default value, family AF_INET with numeric value 0 and text "0.0.0.0", is "no
@@ -33,20 +40,23 @@ static_assert(sizeof(PelkInAddr) == 16, "PelkInAddr is 16 bytes");
 // other families the same 16 bytes and the same qualifier.  Texts never take part.
 class PelkIpAddress {
 public:
-    PelkIpAddress() : binaryAddr_{}, readableIp_("0.0.0.0"), family_(AF_INET), auxValue_(0) {
+    PelkIpAddress()
+        : binaryAddr_(PelkZeroInAddr()), readableIp_("0.0.0.0"), family_(AF_INET), auxValue_(0) {
         readableAddr_ = readableIp_;
     }
 
     // An IPv4 address from its 32-bit in_addr value (taken as is, no byte-order change).
-    explicit PelkIpAddress(unsigned int address) : binaryAddr_{}, family_(0), auxValue_(0) {
-        PelkInAddr in{};
+    explicit PelkIpAddress(unsigned int address)
+        : binaryAddr_(PelkZeroInAddr()), family_(0), auxValue_(0) {
+        PelkInAddr in = PelkZeroInAddr();
         in.addr.s_addr = address;
         (void)SetBianryAddress(AF_INET, in);
     }
 
     // An address from its readable text ("10.0.0.1", "fe80::1%eth0").  A text that does
     // not parse leaves "no address" (the setter logs it).
-    explicit PelkIpAddress(const std::string &text) : binaryAddr_{}, family_(0), auxValue_(0) {
+    explicit PelkIpAddress(const std::string &text)
+        : binaryAddr_(PelkZeroInAddr()), family_(0), auxValue_(0) {
         (void)SetReadableAddress(text);
     }
 

@@ -25,7 +25,7 @@ TEST(IpAddress, DefaultIsNoAddress) {
     EXPECT_STREQ(a.GetReadableIP(), "0.0.0.0");
     EXPECT_EQ(a.GetFamily(), AF_INET);
     EXPECT_TRUE(a.IsInvalid());
-    const PelkInAddr zero{};
+    const PelkInAddr zero = pelk::PelkZeroInAddr();
     EXPECT_EQ(std::memcmp(&a.GetBinaryAddress(), &zero, sizeof(zero)), 0);
     EXPECT_TRUE(a.GetQualifier().empty());
     EXPECT_EQ(a.GetAuxValue(), 0u);
@@ -90,7 +90,7 @@ TEST(IpAddress, UnparsableTextLeavesNoAddressAndLogs) {
     PelkIpAddress a(std::string("10.1.2.3"));
     EXPECT_EQ(a.SetReadableAddress("bogus"), PELK_E_BAD_PARAM);
     EXPECT_TRUE(a.IsInvalid());
-    PelkInAddr in{};
+    PelkInAddr in = pelk::PelkZeroInAddr();
     in.addr.s_addr = 0x01020304;
     a = PelkIpAddress(std::string("::1"));
     EXPECT_EQ(a.SetBianryAddress(AF_UNIX, in), PELK_E_BAD_PARAM);
@@ -167,7 +167,7 @@ std::vector<PelkIpAddress> RandomAddresses(std::mt19937 &rng, size_t n) {
     const char *qualifiers[] = {"", "", "eth0", "eth1", "3"};
     std::vector<PelkIpAddress> out;
     for (size_t i = 0; i < n; ++i) {
-        PelkInAddr in{};
+        PelkInAddr in = pelk::PelkZeroInAddr();
         const unsigned kind = rng() % 4;
         if (kind == 0) {
             out.emplace_back(static_cast<unsigned int>(v4[rng() % v4.size()]));

@@ -263,3 +263,38 @@ TEST(ProcessContext, DefaultsAndOwnership) {
 }
 
 }  // namespace
+
+#if __has_include("infra/device_mem.h")
+#include "pelk/pelk_machine_para.h"
+
+namespace {
+
+TEST(MachinePara, Defaults)
+{
+    const pelk::TagMachinePara p;
+    EXPECT_TRUE(p.collectiveId.empty() && p.tag.empty() && p.spareText.empty());
+    EXPECT_STREQ(p.localIp.GetReadableAddress(), "0.0.0.0");
+    EXPECT_TRUE(p.localIp.IsInvalid() && p.spareIp.IsInvalid());
+    EXPECT_EQ(p.spareWord0, 2u);
+    EXPECT_EQ(p.spareWord1, 2u);
+    EXPECT_EQ(p.spareWord2, 0u);
+    EXPECT_EQ(p.deviceLogicId, 0);
+    EXPECT_EQ(p.linkFlag, 1u);
+    EXPECT_EQ(p.spareWord4, 6u);
+    EXPECT_EQ(p.spareWord5, 1u);
+    EXPECT_EQ(p.spareWord6, 0u);
+    for (uint32_t v : {p.localUserRank, p.remoteUserRank, p.localWorldRank, p.remoteWorldRank,
+                       p.remoteLogicDevId, p.spareWord3, p.spareWord7}) {
+        EXPECT_EQ(v, ONES);
+    }
+    EXPECT_EQ(p.spareWord8, ~0ULL);
+    EXPECT_FALSE(p.spareFlag0 || p.spareFlag1);
+    EXPECT_TRUE(p.spareHandleList.empty() && p.spareList0.empty() && p.spareList1.empty() &&
+                p.spareMemList.empty());
+    EXPECT_EQ(p.keyMem.ptr(), nullptr);
+    EXPECT_EQ(p.keyMem.size(), 0u);
+    EXPECT_EQ(p.valueMem.ptr(), nullptr);
+}
+
+}  // namespace
+#endif

@@ -47,7 +47,7 @@ uint32_t ScopeId(const std::string &qualifier) {
 }  // namespace
 
 PelkResult PelkIpAddress::SetBianryAddress(int family, const PelkInAddr &address) {
-    PelkInAddr value{};
+    PelkInAddr value = PelkZeroInAddr();
     if (family == AF_INET) {
         value.addr = address.addr;
     } else if (family == AF_INET6) {
@@ -75,7 +75,7 @@ PelkResult PelkIpAddress::SetBianryAddress(int family, const PelkInAddr &address
 }
 
 PelkResult PelkIpAddress::SetReadableAddress(const std::string &address) {
-    PelkInAddr value{};
+    PelkInAddr value = PelkZeroInAddr();
     int family = AF_UNSPEC;
     std::string qualifier;
     if (inet_pton(AF_INET, address.c_str(), &value.addr) == 1) {
