@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/pelk_retry_vocab.h"
 #include "common/pelk_tables.h"
+#include "pelk/pelk_constants.h"
 #include "pelk/pelk_types.h"
 #include "pelk/pelk_vocab.h"
 
@@ -192,6 +194,28 @@ TEST(RetryTables, Sizes) {
     EXPECT_EQ(pelk::HEARTBEAT_STATUS_STR_MAP.size(), 6u);
     EXPECT_EQ(pelk::REQUEST_TYPE_STR.size(), 13u);
     EXPECT_EQ(pelk::RETRY_SERVER_WAIT_AGENT_STATE_LABEL.size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NamedConstants, ValuesAndWidths) {
+    static_assert(sizeof(PELK_WORLD_GROUP) == 17, "16 characters and the NUL");
+    EXPECT_STREQ(PELK_WORLD_GROUP, "pelk_world_group");
+    EXPECT_EQ(std::string(GET_SOCKET_TIMEOUT_REASON).size(), 412u);
+    EXPECT_NE(std::string(GET_SOCKET_TIMEOUT_REASON).find("abnormal.    2. The remote"),
+              std::string::npos);
+    EXPECT_STREQ(pelk::LOOPBACK_IP, "127.0.0.1");
+    EXPECT_STREQ(pelk::COMM_LOOPBACK_IP, pelk::LOOPBACK_IP);
+    EXPECT_EQ(static_cast<int32_t>(INVALID_UINT), -1);
+    EXPECT_EQ(pelk::PS_INVALID_VALUE, 65536u);
+    static_assert(std::is_same<decltype(Lume::DEFAULT_BUCKETS_NUM), const uint64_t>::value, "");
+    EXPECT_EQ(Lume::DEFAULT_BUCKETS_NUM, 8u);
+    EXPECT_EQ(TIME_THREE_TIMEGAP, 3);
+    // The texts convert to strings where a string is expected.
+    const std::string group = PELK_WORLD_GROUP;
+    EXPECT_EQ(group.size(), 16u);
 }
 
 }  // namespace
