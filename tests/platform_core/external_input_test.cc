@@ -35,7 +35,6 @@ TEST_F(ExternalInputTest, DefaultsWithoutEnvironment) {
     EXPECT_EQ(GetExternalInputPelkIfBasePort(), PELK_BASE_PORT_UNSET);
     EXPECT_FALSE(GetExternalInputPelkIsTcpMode());
     EXPECT_EQ(GetWorkflowMode(), 1u);
-    EXPECT_TRUE(GetWtskSwitch());
     uint32_t blocks = 65535;
     EXPECT_EQ(GetMemBlockNum(0, blocks), PELK_OK);
     EXPECT_EQ(blocks, 65535u);  // not set: untouched

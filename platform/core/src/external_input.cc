@@ -151,7 +151,6 @@ void ResetExternalInput() {
     s.memBlockNum = 0;
     s.tcpMode = false;
     s.workflowMode = 1;
-    s.wtskSwitch = true;
     s.increSaveExecTimeOut = 0;
     s.generalResult = PELK_OK;
     s.heterogResult = PELK_OK;
@@ -299,13 +298,6 @@ void SetWorkflowMode(uint32_t mode) {
 }
 uint32_t GetWorkflowMode() {
     return Read(core_internal::RawExternalInput().workflowMode);
-}
-
-void SetWtskSwitch(bool on) {
-    core_internal::RawExternalInput().wtskSwitch.store(on, std::memory_order_relaxed);
-}
-bool GetWtskSwitch() {
-    return Read(core_internal::RawExternalInput().wtskSwitch);
 }
 
 PelkResult SetIncreSaveExecTimeOut(int32_t timeOut) {

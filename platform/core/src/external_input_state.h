@@ -44,7 +44,6 @@ struct ExternalInputState {
     // Values set at run time.
     std::atomic<bool> tcpMode{false};
     std::atomic<uint32_t> workflowMode{1};
-    std::atomic<bool> wtskSwitch{true};
     std::atomic<int32_t> increSaveExecTimeOut{0};
 
     // The two loads: each runs once under loadMutex; the flags are published with

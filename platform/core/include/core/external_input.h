@@ -30,9 +30,8 @@
 //   PELK_REMOTE_IS_VOX          0/1: peers reach this host over the host-device channel
 //   PELK_IF_BASE_PORT           base port of the worker links, 1024..65520; default 65536 (unset)
 // Values set at run time only: the TCP mode (SetTcpMode), the workflow mode
-// (SetWorkflowMode, default 1: operation-based), the Wtsk switch (SetWtskSwitch,
-// default on) and the incremental execution time-out (SetIncreSaveExecTimeOut,
-// default 0).
+// (SetWorkflowMode, default 1: operation-based) and the incremental execution time-out
+// (SetIncreSaveExecTimeOut, default 0).
 #ifndef PELK_PLATFORM_CORE_EXTERNAL_INPUT_H
 #define PELK_PLATFORM_CORE_EXTERNAL_INPUT_H
 
@@ -90,10 +89,6 @@ bool GetExternalInputPelkIsTcpMode();
 // Workflow mode: 0 graph mode, 1 operation-based mode (default).
 void SetWorkflowMode(uint32_t mode);
 uint32_t GetWorkflowMode();
-
-// Process-wide task-scheduling (Wtsk) switch; on until switched off.
-void SetWtskSwitch(bool on);
-bool GetWtskSwitch();
 
 // Execution time-out stored by the CPU start-up; -1 ends the ByOS retry loops.
 PelkResult SetIncreSaveExecTimeOut(int32_t timeOut);
