@@ -1,0 +1,59 @@
+#include "infra/queue_notify_manager.h"
+
+#include <new>
+
+#include "infra_log.h"
+#include "infra_record.h"
+
+namespace pelk {
+
+PelkResult QueueNotifyManager::Init() {
+    PelkResult ret = infra_internal::RecordCall("QueueNotifyManager::Init");
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    initialized_ = true;
+    return PELK_OK;
+}
+
+PelkResult QueueNotifyManager::Alloc(const std::string &tag, uint32_t notifyNum,
+                                     std::vector<std::shared_ptr<LocalNotify>> &notifies,
+                                     uint32_t loadType) {
+    PelkResult ret = infra_internal::RecordCall(
+        "QueueNotifyManager::Alloc",
+        tag + ", " + std::to_string(notifyNum) + ", " + std::to_string(loadType));
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) {
+        INFRA_LOG(WLOG_ERROR, "[QueueNotifyManager]Alloc tag[%s] before Init", tag.c_str());
+        return PELK_E_NOT_READY;
+    }
+    if (tag.empty()) {
+        return PELK_E_BAD_PARAM;
+    }
+    auto &owned = tagNotifies_[tag];
+    while (owned.size() < notifyNum) {
+        std::shared_ptr<LocalNotify> n(new (std::nothrow) LocalNotify());
+        if (n == nullptr) {
+            return PELK_E_PTR;
+        }
+        owned.push_back(std::move(n));
+    }
+    notifies.assign(owned.begin(), owned.begin() + notifyNum);
+    return PELK_OK;
+}
+
+PelkResult QueueNotifyManager::Free(const std::string &tag) {
+    PelkResult ret = infra_internal::RecordCall("QueueNotifyManager::Free", tag);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    tagNotifies_.erase(tag);
+    return PELK_OK;
+}
+
+}  // namespace pelk
