@@ -131,6 +131,11 @@ TEST_F(InfraTest, DispatchersKeepTheirQosAndAreRecorded) {
                                         "PelkDispatcherInit(2, 3)", "PelkDispatcherDestroy(0)",
                                         "PelkDispatcherDestroy(1)"}));
 
+    PelkDispatcher none = nullptr;
+    infra_testing::FailCall("PelkDispatcherInit", PELK_OK, 1);
+    EXPECT_EQ(PelkDispatcherInit(PELK_DISPATCHER_TYPE_NORMAL, 3, &none), PELK_OK);
+    EXPECT_EQ(none, nullptr) << "a fault of code 0 succeeds without making a dispatcher";
+
     SetWtskSwitch(false);
     EXPECT_FALSE(GetWtskSwitch());
     SetWtskSwitch(true);

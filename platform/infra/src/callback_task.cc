@@ -21,9 +21,9 @@ PelkCallbackTask::~PelkCallbackTask() {
 }
 
 PelkResult PelkCallbackTask::CallbackRegStream(void *stream) {
-    PelkResult ret = infra_internal::RecordCall("PelkCallbackTask::CallbackRegStream",
-                                                stream == nullptr ? "null" : "stream");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkCallbackTask::CallbackRegStream",
+                                    stream == nullptr ? "null" : "stream")) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

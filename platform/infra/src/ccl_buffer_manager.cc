@@ -6,10 +6,10 @@
 namespace pelk {
 
 PelkResult CCLBufferManager::InitCCLbuffer(uint64_t inCCLbufferSize, uint64_t outCCLbufferSize) {
-    PelkResult ret = infra_internal::RecordCall(
-        "CCLBufferManager::InitCCLbuffer",
-        std::to_string(inCCLbufferSize) + ", " + std::to_string(outCCLbufferSize));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(
+            ret, "CCLBufferManager::InitCCLbuffer",
+            std::to_string(inCCLbufferSize) + ", " + std::to_string(outCCLbufferSize))) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -19,8 +19,8 @@ PelkResult CCLBufferManager::InitCCLbuffer(uint64_t inCCLbufferSize, uint64_t ou
 }
 
 PelkResult CCLBufferManager::CreateCommCCLbuffer() {
-    PelkResult ret = infra_internal::RecordCall("CCLBufferManager::CreateCommCCLbuffer");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "CCLBufferManager::CreateCommCCLbuffer")) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

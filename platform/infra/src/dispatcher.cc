@@ -24,9 +24,9 @@ std::atomic<bool> g_wtskSwitch{true};
 }  // namespace
 
 PelkResult PelkDispatcherInit(uint32_t type, int32_t devicePhyId, PelkDispatcher *dispatcher) {
-    PelkResult ret = infra_internal::RecordCall(
-        "PelkDispatcherInit", std::to_string(type) + ", " + std::to_string(devicePhyId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkDispatcherInit",
+                                    std::to_string(type) + ", " + std::to_string(devicePhyId))) {
         return ret;
     }
     if (dispatcher == nullptr) {
@@ -55,9 +55,8 @@ PelkResult PelkDispatcherDestroy(PelkDispatcher dispatcher) {
 }
 
 PelkResult PelkSetGlobalWorkSpace(PelkDispatcher dispatcher, const std::vector<void *> &addrs) {
-    PelkResult ret =
-        infra_internal::RecordCall("PelkSetGlobalWorkSpace", std::to_string(addrs.size()));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkSetGlobalWorkSpace", std::to_string(addrs.size()))) {
         return ret;
     }
     if (dispatcher == nullptr) {
@@ -70,8 +69,8 @@ PelkResult PelkSetGlobalWorkSpace(PelkDispatcher dispatcher, const std::vector<v
 }
 
 PelkResult PelkSetQosCfg(PelkDispatcher dispatcher, uint32_t qosCfg) {
-    PelkResult ret = infra_internal::RecordCall("PelkSetQosCfg", std::to_string(qosCfg));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkSetQosCfg", std::to_string(qosCfg))) {
         return ret;
     }
     if (dispatcher == nullptr) {
@@ -84,8 +83,8 @@ PelkResult PelkSetQosCfg(PelkDispatcher dispatcher, uint32_t qosCfg) {
 }
 
 PelkResult PelkResetQosCfg(PelkDispatcher dispatcher) {
-    PelkResult ret = infra_internal::RecordCall("PelkResetQosCfg");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkResetQosCfg")) {
         return ret;
     }
     if (dispatcher == nullptr) {
@@ -98,8 +97,8 @@ PelkResult PelkResetQosCfg(PelkDispatcher dispatcher) {
 }
 
 PelkResult PelkGetQosCfg(PelkDispatcher dispatcher, uint32_t &qosCfg) {
-    PelkResult ret = infra_internal::RecordCall("PelkGetQosCfg");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkGetQosCfg")) {
         return ret;
     }
     if (dispatcher == nullptr) {

@@ -7,8 +7,8 @@ namespace {
 
 // Loads a table once: records the call, answers an armed fault without loading.
 PelkResult LoadOnce(const char *name, std::atomic<bool> &loaded) {
-    PelkResult ret = infra_internal::RecordCall(name);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, name)) {
         return ret;
     }
     loaded.store(true);
@@ -54,8 +54,8 @@ PelkResult DlBrelFunction::DlBrelFunctionInit() {
 }
 
 PelkResult DlBrelFunction::DlBrelFunctionHeterogInit() {
-    PelkResult ret = infra_internal::RecordCall("DlBrelFunction::DlBrelFunctionHeterogInit");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "DlBrelFunction::DlBrelFunctionHeterogInit")) {
         return ret;
     }
     loaded_.store(true);

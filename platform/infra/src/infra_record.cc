@@ -26,38 +26,43 @@ Record &GetRecord() {
     return *record;
 }
 
-PelkResult TakeFaultLocked(Record &r, const char *name) {
+bool TakeFaultLocked(Record &r, const char *name, PelkResult &code) {
     auto it = r.faults.find(name);
     if (it == r.faults.end()) {
-        return PELK_OK;
+        return false;
     }
-    PelkResult code = it->second.code;
+    code = it->second.code;
     if (it->second.remaining > 0 && --it->second.remaining == 0) {
         r.faults.erase(it);
         r.anyFault.store(!r.faults.empty(), std::memory_order_release);
     }
-    return code;
+    return true;
 }
 
 }  // namespace
 
 PelkResult RecordCall(const char *name, const std::string &args) {
+    PelkResult code = PELK_OK;
+    return RecordFault(code, name, args) ? code : PELK_OK;
+}
+
+bool RecordFault(PelkResult &code, const char *name, const std::string &args) {
     Record &r = GetRecord();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.calls.size() >= kMaxRecordedCalls) {
         r.calls.erase(r.calls.begin());
     }
     r.calls.push_back(std::string(name) + "(" + args + ")");
-    return r.anyFault.load(std::memory_order_acquire) ? TakeFaultLocked(r, name) : PELK_OK;
+    return r.anyFault.load(std::memory_order_acquire) && TakeFaultLocked(r, name, code);
 }
 
-PelkResult CheckFault(const char *name) {
+bool CheckFault(PelkResult &code, const char *name) {
     Record &r = GetRecord();
     if (!r.anyFault.load(std::memory_order_acquire)) {
-        return PELK_OK;
+        return false;
     }
     std::lock_guard<std::mutex> lock(r.mutex);
-    return TakeFaultLocked(r, name);
+    return TakeFaultLocked(r, name, code);
 }
 
 std::vector<std::string> RecordedCalls() {

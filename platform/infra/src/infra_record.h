@@ -13,8 +13,14 @@ namespace infra_internal {
 // (consuming one use of it), or 0 when none is armed.
 PelkResult RecordCall(const char *name, const std::string &args = "");
 
-// Answers the armed fault code for `name` without recording a call.
-PelkResult CheckFault(const char *name);
+// Appends "name(args)" to the record.  When a fault is armed for `name` (one use of it
+// is consumed), sets `code` to the fault's code and answers true: the caller then
+// answers `code` and changes nothing (a fault of code 0 makes the call succeed without
+// effect, e.g. leave an out pointer null).
+bool RecordFault(PelkResult &code, const char *name, const std::string &args = "");
+
+// The same check without recording a call.
+bool CheckFault(PelkResult &code, const char *name);
 
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();

@@ -13,9 +13,11 @@ DeviceMem DeviceMem::alloc(uint64_t size, bool level2Address) {
     (void)level2Address;
     DeviceMem mem;
     void *p = nullptr;
-    PelkResult ret = infra_internal::CheckFault("DeviceMem::alloc");
-    if (ret == PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (!infra_internal::CheckFault(ret, "DeviceMem::alloc")) {
         ret = orlaMalloc(&p, size, 0);
+    } else if (ret == PELK_OK) {
+        ret = PELK_E_NO_MEMORY;
     }
     if (ret != PELK_OK || p == nullptr) {
         INFRA_LOG(WLOG_ERROR, "[DeviceMem]alloc of %llu bytes failed, ret[%d]",
@@ -57,7 +59,8 @@ HostMem HostMem::alloc(uint64_t size, bool isRtsMem) {
     HostMem mem;
     constexpr uint64_t kAlign = 64;
     void *p = nullptr;
-    if (size != 0 && infra_internal::CheckFault("HostMem::alloc") == PELK_OK) {
+    PelkResult fault = PELK_OK;
+    if (size != 0 && !infra_internal::CheckFault(fault, "HostMem::alloc")) {
         p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
     }
     if (p == nullptr) {

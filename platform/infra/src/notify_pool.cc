@@ -6,8 +6,8 @@
 namespace pelk {
 
 PelkResult NotifyPool::Init(int32_t devicePhyId) {
-    PelkResult ret = infra_internal::RecordCall("NotifyPool::Init", std::to_string(devicePhyId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "NotifyPool::Init", std::to_string(devicePhyId))) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -17,8 +17,8 @@ PelkResult NotifyPool::Init(int32_t devicePhyId) {
 }
 
 PelkResult NotifyPool::RegisterOp(const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("NotifyPool::RegisterOp", tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "NotifyPool::RegisterOp", tag)) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -34,8 +34,8 @@ PelkResult NotifyPool::RegisterOp(const std::string &tag) {
 }
 
 PelkResult NotifyPool::UnregisterOp(const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("NotifyPool::UnregisterOp", tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "NotifyPool::UnregisterOp", tag)) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

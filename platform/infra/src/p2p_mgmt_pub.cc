@@ -36,8 +36,8 @@ std::vector<uint32_t> ToUnsigned(const std::vector<int32_t> &ids) {
 }  // namespace
 
 PelkResult P2PMgmtPub::EnableP2P(std::vector<uint32_t> devicePhyIds) {
-    PelkResult ret = infra_internal::RecordCall("P2PMgmtPub::EnableP2P", ListText(devicePhyIds));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "P2PMgmtPub::EnableP2P", ListText(devicePhyIds))) {
         return ret;
     }
     for (uint32_t id : devicePhyIds) {
@@ -60,8 +60,8 @@ PelkResult P2PMgmtPub::EnableP2P(std::vector<int32_t> devicePhyIds) {
 }
 
 PelkResult P2PMgmtPub::DisableP2P(std::vector<uint32_t> devicePhyIds) {
-    PelkResult ret = infra_internal::RecordCall("P2PMgmtPub::DisableP2P", ListText(devicePhyIds));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "P2PMgmtPub::DisableP2P", ListText(devicePhyIds))) {
         return ret;
     }
     P2PState &s = GetP2PState();

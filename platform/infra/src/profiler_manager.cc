@@ -17,8 +17,8 @@ ProfilerManager::~ProfilerManager() {
 }
 
 PelkResult ProfilerManager::InitProfiler() {
-    PelkResult ret = infra_internal::RecordCall("ProfilerManager::InitProfiler");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "ProfilerManager::InitProfiler")) {
         return ret;
     }
     initialized_ = true;
@@ -26,8 +26,8 @@ PelkResult ProfilerManager::InitProfiler() {
 }
 
 PelkResult ProfilerManager::CheckOverFlowQuery() {
-    PelkResult ret = infra_internal::RecordCall("ProfilerManager::GetandClearOverFlowTasks");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "ProfilerManager::GetandClearOverFlowTasks")) {
         return ret;
     }
     return initialized_ ? PELK_OK : PELK_E_NOT_READY;

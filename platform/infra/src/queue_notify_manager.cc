@@ -8,8 +8,8 @@
 namespace pelk {
 
 PelkResult QueueNotifyManager::Init() {
-    PelkResult ret = infra_internal::RecordCall("QueueNotifyManager::Init");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "QueueNotifyManager::Init")) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,10 +20,10 @@ PelkResult QueueNotifyManager::Init() {
 PelkResult QueueNotifyManager::Alloc(const std::string &tag, uint32_t notifyNum,
                                      std::vector<std::shared_ptr<LocalNotify>> &notifies,
                                      uint32_t loadType) {
-    PelkResult ret = infra_internal::RecordCall(
-        "QueueNotifyManager::Alloc",
-        tag + ", " + std::to_string(notifyNum) + ", " + std::to_string(loadType));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(
+            ret, "QueueNotifyManager::Alloc",
+            tag + ", " + std::to_string(notifyNum) + ", " + std::to_string(loadType))) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,8 +47,8 @@ PelkResult QueueNotifyManager::Alloc(const std::string &tag, uint32_t notifyNum,
 }
 
 PelkResult QueueNotifyManager::Free(const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("QueueNotifyManager::Free", tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "QueueNotifyManager::Free", tag)) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,9 +20,9 @@ StreamActiveManager &StreamActiveManager::GetInstance(int32_t deviceLogicId) {
 }
 
 PelkResult StreamActiveManager::Init() {
-    PelkResult ret =
-        infra_internal::RecordCall("StreamActiveManager::Init", std::to_string(deviceLogicId_));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "StreamActiveManager::Init",
+                                    std::to_string(deviceLogicId_))) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,9 +31,9 @@ PelkResult StreamActiveManager::Init() {
 }
 
 PelkResult StreamActiveManager::StreamActive(void *activeStream, void *streamPtr) {
-    PelkResult ret = infra_internal::RecordCall("StreamActiveManager::StreamActive",
-                                                std::to_string(deviceLogicId_));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "StreamActiveManager::StreamActive",
+                                    std::to_string(deviceLogicId_))) {
         return ret;
     }
     if (activeStream == nullptr) {
@@ -50,10 +50,10 @@ PelkResult StreamActiveManager::StreamActive(void *activeStream, void *streamPtr
 }
 
 PelkResult StreamActiveManager::StreamsUnactive(const std::vector<Stream> &streams) {
-    PelkResult ret = infra_internal::RecordCall(
-        "StreamActiveManager::StreamsUnactive",
-        std::to_string(deviceLogicId_) + ", " + std::to_string(streams.size()));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(
+            ret, "StreamActiveManager::StreamsUnactive",
+            std::to_string(deviceLogicId_) + ", " + std::to_string(streams.size()))) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -12,8 +12,8 @@ std::atomic<uint32_t> g_registrations{0};
 }  // namespace
 
 PelkResult TaskExceptionHandler::Init() {
-    PelkResult ret = infra_internal::RecordCall("TaskExceptionHandler::Init");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "TaskExceptionHandler::Init")) {
         return ret;
     }
     g_registrations.fetch_add(1);
@@ -21,8 +21,8 @@ PelkResult TaskExceptionHandler::Init() {
 }
 
 PelkResult TaskExceptionHandler::DeInit() {
-    PelkResult ret = infra_internal::RecordCall("TaskExceptionHandler::DeInit");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "TaskExceptionHandler::DeInit")) {
         return ret;
     }
     uint32_t cur = g_registrations.load();

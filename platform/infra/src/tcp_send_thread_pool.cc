@@ -42,9 +42,8 @@ TcpSendThreadPool::~TcpSendThreadPool() {
 }
 
 PelkResult TcpSendThreadPool::Init(uint32_t devicePhyId) {
-    PelkResult ret =
-        infra_internal::RecordCall("TcpSendThreadPool::Init", std::to_string(devicePhyId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Init", std::to_string(devicePhyId))) {
         return ret;
     }
     std::lock_guard<std::mutex> life(lifecycleMutex_);
@@ -69,8 +68,8 @@ PelkResult TcpSendThreadPool::Init(uint32_t devicePhyId) {
 }
 
 PelkResult TcpSendThreadPool::Deinit() {
-    PelkResult ret = infra_internal::RecordCall("TcpSendThreadPool::Deinit");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Deinit")) {
         return ret;
     }
     std::lock_guard<std::mutex> life(lifecycleMutex_);

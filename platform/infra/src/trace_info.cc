@@ -6,8 +6,8 @@
 namespace pelk {
 
 PelkResult PelkTraceInfo::Init(const std::string &name) {
-    PelkResult ret = infra_internal::RecordCall("PelkTraceInfo::Init", name);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkTraceInfo::Init", name)) {
         return ret;
     }
     if (name.empty()) {
@@ -28,8 +28,8 @@ PelkResult PelkTraceInfo::DeInit() {
 }
 
 PelkResult PelkTraceInfo::SaveTraceInfo(const std::string &text, KtraceOption option) {
-    PelkResult ret = infra_internal::CheckFault("PelkTraceInfo::SaveTraceInfo");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::CheckFault(ret, "PelkTraceInfo::SaveTraceInfo")) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

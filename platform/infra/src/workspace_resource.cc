@@ -24,11 +24,11 @@ WorkspaceResource::~WorkspaceResource() {
 PelkResult WorkspaceResource::GetWorkspaceMemSize(const std::string &opType, uint64_t count,
                                                   uint32_t dataType, uint32_t rankSize,
                                                   uint64_t &memSize, int32_t devType) const {
-    PelkResult ret = infra_internal::RecordCall(
-        "WorkspaceResource::GetWorkspaceMemSize",
-        opType + ", " + std::to_string(count) + ", " + std::to_string(dataType) + ", " +
-            std::to_string(rankSize) + ", " + std::to_string(devType));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::GetWorkspaceMemSize",
+                                    opType + ", " + std::to_string(count) + ", " +
+                                        std::to_string(dataType) + ", " + std::to_string(rankSize) +
+                                        ", " + std::to_string(devType))) {
         return ret;
     }
     if (opType.empty()) {
@@ -46,10 +46,10 @@ PelkResult WorkspaceResource::GetWorkspaceMemSize(const std::string &opType, uin
 PelkResult WorkspaceResource::SetWorkspaceResource(const std::string &tag, void *memPtr,
                                                    uint64_t &maxSize,
                                                    const std::vector<void *> &streams) {
-    PelkResult ret = infra_internal::RecordCall(
-        "WorkspaceResource::SetWorkspaceResource",
-        tag + ", " + std::to_string(maxSize) + ", " + std::to_string(streams.size()));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(
+            ret, "WorkspaceResource::SetWorkspaceResource",
+            tag + ", " + std::to_string(maxSize) + ", " + std::to_string(streams.size()))) {
         return ret;
     }
     if (tag.empty()) {
@@ -67,8 +67,8 @@ PelkResult WorkspaceResource::SetWorkspaceResource(const std::string &tag, void 
 }
 
 PelkResult WorkspaceResource::DestroyWorkspaceResource(const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("WorkspaceResource::DestroyWorkspaceResource", tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::DestroyWorkspaceResource", tag)) {
         return ret;
     }
     TagResource released;  // its streams are destroyed after the lock is dropped
@@ -85,9 +85,9 @@ PelkResult WorkspaceResource::DestroyWorkspaceResource(const std::string &tag) {
 }
 
 PelkResult WorkspaceResource::CreateOpBasedResourcesImpl(uint32_t opType, const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("WorkspaceResource::CreateOpBasedResources",
-                                                std::to_string(opType) + ", " + tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::CreateOpBasedResources",
+                                    std::to_string(opType) + ", " + tag)) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,9 +97,9 @@ PelkResult WorkspaceResource::CreateOpBasedResourcesImpl(uint32_t opType, const 
 
 PelkResult WorkspaceResource::CreateRemoteOpBasedResources(uint64_t memSize,
                                                            const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("WorkspaceResource::CreateRemoteOpBasedResources",
-                                                std::to_string(memSize) + ", " + tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::CreateRemoteOpBasedResources",
+                                    std::to_string(memSize) + ", " + tag)) {
         return ret;
     }
     if (memSize == 0) {
@@ -119,10 +119,9 @@ PelkResult WorkspaceResource::CreateRemoteOpBasedResources(uint64_t memSize,
 
 PelkResult WorkspaceResource::CreateOrUpdateRemoteOpBasedResources(uint64_t memSize,
                                                                    const std::string &tag) {
-    PelkResult ret =
-        infra_internal::RecordCall("WorkspaceResource::CreateOrUpdateRemoteOpBasedResources",
-                                   std::to_string(memSize) + ", " + tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::CreateOrUpdateRemoteOpBasedResources",
+                                    std::to_string(memSize) + ", " + tag)) {
         return ret;
     }
     if (memSize == 0) {
@@ -142,8 +141,8 @@ PelkResult WorkspaceResource::CreateOrUpdateRemoteOpBasedResources(uint64_t memS
 }
 
 PelkResult WorkspaceResource::DestroyRemoteOpBasedMem(const std::string &tag) {
-    PelkResult ret = infra_internal::RecordCall("WorkspaceResource::DestroyRemoteOpBasedMem", tag);
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::DestroyRemoteOpBasedMem", tag)) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

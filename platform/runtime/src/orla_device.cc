@@ -8,7 +8,7 @@
 #include "runtime_log.h"
 #include "runtime_record.h"
 
-using runtime_internal::RecordCall;
+using runtime_internal::RecordFault;
 using runtime_internal::VirtualDevice;
 
 namespace runtime_internal {
@@ -21,8 +21,8 @@ ProfCallbacks &GetProfCallbacks() {
 }  // namespace runtime_internal
 
 PelkResult orlaGetDevice(int32_t &deviceLogicId) {
-    PelkResult ret = RecordCall("orlaGetDevice");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetDevice")) {
         return ret;
     }
     deviceLogicId = runtime_internal::ThreadCurrentDevice();
@@ -30,8 +30,8 @@ PelkResult orlaGetDevice(int32_t &deviceLogicId) {
 }
 
 PelkResult orlaGetDeviceTypeValue(int32_t &devType) {
-    PelkResult ret = RecordCall("orlaGetDeviceType");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetDeviceType")) {
         return ret;
     }
     VirtualDevice d;
@@ -45,8 +45,8 @@ PelkResult orlaGetDeviceTypeValue(int32_t &devType) {
 }
 
 PelkResult orlaHalGetDeviceTypeValue(uint32_t devId, int32_t &devType) {
-    PelkResult ret = RecordCall("orlaHalGetDeviceType", std::to_string(devId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaHalGetDeviceType", std::to_string(devId))) {
         return ret;
     }
     VirtualDevice d;
@@ -59,8 +59,8 @@ PelkResult orlaHalGetDeviceTypeValue(uint32_t devId, int32_t &devType) {
 }
 
 PelkResult orlaGetDeviceIndexByPhyId(uint32_t phyId, int32_t &deviceLogicId) {
-    PelkResult ret = RecordCall("orlaGetDeviceIndexByPhyId", std::to_string(phyId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetDeviceIndexByPhyId", std::to_string(phyId))) {
         return ret;
     }
     VirtualDevice d;
@@ -83,9 +83,9 @@ PelkResult orlaGetDeviceIndexByPhyId(uint32_t phyId, uint32_t &deviceLogicId) {
 }
 
 PelkResult orlaGetDevicePhyIdByIndex(uint32_t deviceLogicId, uint32_t &phyId, uint32_t flag) {
-    PelkResult ret = RecordCall("orlaGetDevicePhyIdByIndex",
-                                std::to_string(deviceLogicId) + ", " + std::to_string(flag));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetDevicePhyIdByIndex",
+                    std::to_string(deviceLogicId) + ", " + std::to_string(flag))) {
         return ret;
     }
     VirtualDevice d;
@@ -107,9 +107,9 @@ PelkResult orlaGetDevicePhyIdByIndex(uint32_t deviceLogicId, int32_t &phyId, uin
 }
 
 PelkResult orlaGetPairDeviceLinkType(uint32_t phyIdA, uint32_t phyIdB, LinkTypeInServer &linkType) {
-    PelkResult ret = RecordCall("orlaGetPairDeviceLinkType",
-                                std::to_string(phyIdA) + ", " + std::to_string(phyIdB));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetPairDeviceLinkType",
+                    std::to_string(phyIdA) + ", " + std::to_string(phyIdB))) {
         return ret;
     }
     VirtualDevice d;
@@ -129,8 +129,8 @@ PelkResult orlaGetPairDeviceLinkType(uint32_t phyIdA, uint32_t phyIdB, LinkTypeI
 }
 
 PelkResult orlaDrvGetPlatformInfo(uint32_t &info) {
-    PelkResult ret = RecordCall("orlaDrvGetPlatformInfo");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaDrvGetPlatformInfo")) {
         return ret;
     }
     info = runtime_internal::GetConfig().platformInfo;
@@ -138,8 +138,8 @@ PelkResult orlaDrvGetPlatformInfo(uint32_t &info) {
 }
 
 PelkResult orlaHalGetChipInfo(uint32_t phyId, std::string &chipName) {
-    PelkResult ret = RecordCall("orlaHalGetChipInfo", std::to_string(phyId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaHalGetChipInfo", std::to_string(phyId))) {
         return ret;
     }
     VirtualDevice d;
@@ -153,8 +153,8 @@ PelkResult orlaHalGetChipInfo(uint32_t phyId, std::string &chipName) {
 }
 
 PelkResult orlaGetDeviceSatMode(uint32_t &mode) {
-    PelkResult ret = RecordCall("orlaGetDeviceSatMode");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaGetDeviceSatMode")) {
         return ret;
     }
     mode = runtime_internal::GetConfig().satMode;
@@ -162,8 +162,8 @@ PelkResult orlaGetDeviceSatMode(uint32_t &mode) {
 }
 
 PelkResult orlaProfRegisterCtrlCallback(uint32_t moduleId, OrlaProfCtrlHandle handle) {
-    PelkResult ret = RecordCall("orlaProfRegisterCtrlCallback", std::to_string(moduleId));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (RecordFault(ret, "orlaProfRegisterCtrlCallback", std::to_string(moduleId))) {
         return ret;
     }
     if (handle == nullptr) {

@@ -16,8 +16,8 @@ std::atomic<int64_t> g_liveAllocations{0};
 
 PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
     (void)memType;
-    PelkResult ret = runtime_internal::CheckFault("orlaMalloc");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaMalloc")) {
         return ret;
     }
     if (ptr == nullptr) {
@@ -50,9 +50,9 @@ PelkResult orlaFree(void *ptr) {
 }
 
 PelkResult orlaMemSet(void *ptr, uint64_t destMax, uint64_t count) {
-    PelkResult ret = runtime_internal::RecordCall(
-        "orlaMemSet", std::to_string(destMax) + ", " + std::to_string(count));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::RecordFault(ret, "orlaMemSet",
+                                      std::to_string(destMax) + ", " + std::to_string(count))) {
         return ret;
     }
     if (ptr == nullptr) {

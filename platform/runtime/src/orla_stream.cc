@@ -97,8 +97,8 @@ private:
 using runtime_internal::RtStream;
 
 PelkResult orlaStreamCreate(void **stream, int32_t priority) {
-    PelkResult ret = runtime_internal::RecordCall("orlaStreamCreate", std::to_string(priority));
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::RecordFault(ret, "orlaStreamCreate", std::to_string(priority))) {
         return ret;
     }
     if (stream == nullptr) {
@@ -125,8 +125,8 @@ PelkResult orlaStreamDestroy(void *stream) {
 }
 
 PelkResult orlaGetStreamId(void *stream, int32_t &streamId) {
-    PelkResult ret = runtime_internal::CheckFault("orlaGetStreamId");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaGetStreamId")) {
         return ret;
     }
     streamId = stream == nullptr ? 0 : static_cast<RtStream *>(stream)->Id();
@@ -135,8 +135,8 @@ PelkResult orlaGetStreamId(void *stream, int32_t &streamId) {
 
 PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blocking) {
     (void)blocking;
-    PelkResult ret = runtime_internal::CheckFault("orlaCallbackLaunch");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaCallbackLaunch")) {
         return ret;
     }
     if (fn == nullptr) {
@@ -151,8 +151,8 @@ PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blo
 }
 
 PelkResult pelkStreamSynchronize(void *stream) {
-    PelkResult ret = runtime_internal::CheckFault("pelkStreamSynchronize");
-    if (ret != PELK_OK) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "pelkStreamSynchronize")) {
         return ret;
     }
     if (stream == nullptr) {

@@ -21,10 +21,11 @@ std::vector<std::string> CallsWithPrefix(const std::string &prefix);
 void ClearCalls();
 
 // The next `times` calls of the named operation (every call when times < 0) answer
-// `code` and change nothing; times 0 disarms it.  The name is the recorded one without
-// arguments, e.g. "NotifyPool::Init", "PelkDispatcherInit".  Also: "DeviceMem::alloc"
-// and "HostMem::alloc" (an empty block), "WorkspaceResource::AllocSlaveStreams" (no
-// streams), "PelkTraceInfo::SaveTraceInfo".
+// `code` and change nothing; times 0 disarms it.  A code of 0 makes the call succeed
+// without effect (PelkDispatcherInit then leaves the handle null).  The name is the recorded one
+// without arguments, e.g. "NotifyPool::Init", "PelkDispatcherInit".  Also: "DeviceMem::alloc" and
+// "HostMem::alloc" (an empty block), "WorkspaceResource::AllocSlaveStreams" (no streams),
+// "PelkTraceInfo::SaveTraceInfo".
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();
 

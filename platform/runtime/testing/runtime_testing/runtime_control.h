@@ -38,7 +38,8 @@ std::vector<std::string> Calls();
 void ClearCalls();
 
 // The next `times` calls of the named function (every call when times < 0) answer
-// `code` and change nothing.  times 0 disarms it.
+// `code` and change nothing (a code of 0: success without effect, out values left as
+// they were).  times 0 disarms it.
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();
 
