@@ -55,14 +55,15 @@ TEST_F(InfraTest, SalHelpers) {
     EXPECT_GT(SalGetSysTime(), 1600000000000000LL);
 
     const uint32_t sizes[] = {1, 2, 4, 2, 4, 8, 8, 1, 2, 4, 8, 2, 16};
-    for (uint32_t t = 0; t < 13; ++t) {
+    for (int32_t t = 0; t < 13; ++t) {
         uint32_t size = 0;
-        ASSERT_EQ(SalGetDataTypeSize(t, size), PELK_OK);
+        ASSERT_EQ(SalGetDataTypeSize(static_cast<PelkDataType>(t), size), PELK_OK);
         EXPECT_EQ(size, sizes[t]) << "type " << t;
     }
     uint32_t size = 99;
-    EXPECT_EQ(SalGetDataTypeSize(13, size), PELK_E_BAD_PARAM);
-    EXPECT_EQ(SalGetDataTypeSize(255, size), PELK_E_BAD_PARAM);
+    EXPECT_EQ(SalGetDataTypeSize(static_cast<PelkDataType>(13), size), PELK_E_BAD_PARAM);
+    EXPECT_EQ(SalGetDataTypeSize(static_cast<PelkDataType>(-1), size), PELK_E_BAD_PARAM);
+    EXPECT_EQ(SalGetDataTypeSize(PELK_DATA_TYPE_RESERVED, size), PELK_E_BAD_PARAM);
     EXPECT_EQ(size, 99u);
 }
 
@@ -203,9 +204,13 @@ TEST_F(InfraTest, WorkspaceResourceKeepsPerTagResources) {
     pelk::CCLBufferManager ccl;
     pelk::WorkspaceResource ws(0, 0, &ccl);
     uint64_t memSize = 0;
-    ASSERT_EQ(ws.GetWorkspaceMemSize("allgather", 10, 4, 8, memSize, 1), PELK_OK);
+    ASSERT_EQ(
+        ws.GetWorkspaceMemSize("allgather", 10, PELK_DATA_TYPE_FLOAT32, 8, memSize, DEV_TYPE_1),
+        PELK_OK);
     EXPECT_EQ(memSize, 10u * 4 * 8);
-    ASSERT_EQ(ws.GetWorkspaceMemSize("allgather", 10, 255, 8, memSize, 1), PELK_OK);
+    ASSERT_EQ(
+        ws.GetWorkspaceMemSize("allgather", 10, PELK_DATA_TYPE_RESERVED, 8, memSize, DEV_TYPE_1),
+        PELK_OK);
     EXPECT_EQ(memSize, 0u);
 
     auto streams = ws.AllocSlaveStreams("t", 3);
@@ -231,7 +236,7 @@ TEST_F(InfraTest, WorkspaceResourceKeepsPerTagResources) {
     struct OpInfo {
         int x;
     } info{1};
-    EXPECT_EQ(ws.CreateOpBasedResources(1, "t", info), PELK_OK);
+    EXPECT_EQ(ws.CreateOpBasedResources(PELK_CMD_BROADCAST, "t", info), PELK_OK);
     EXPECT_EQ(ws.DestroyWorkspaceResource("t"), PELK_OK);
     EXPECT_EQ(ws.DestroyWorkspaceResource("unknown"), PELK_OK);
 }

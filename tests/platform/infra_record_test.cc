@@ -102,8 +102,7 @@ TEST_F(InfraRecordTest, ProfilerAndCallbackTaskRecordTheirConstruction) {
         EXPECT_EQ(prof.InitProfiler(), PELK_OK);
         EXPECT_EQ(prof.GetandClearOverFlowTasks(tasks), PELK_OK);
         EXPECT_EQ(tasks.size(), 1u);
-        enum Deploy { HOST = 0, DEVICE = 1 };
-        pelk::PelkCallbackTask cb(2, 1, nullptr, DEVICE);
+        pelk::PelkCallbackTask cb(2, 1, nullptr, NIC_DEPLOYMENT_DEVICE);
         EXPECT_EQ(cb.CallbackRegStream(nullptr), PELK_OK);
         EXPECT_TRUE(cb.IsStreamRegistered(nullptr));
     }

@@ -8,8 +8,6 @@
 
 namespace {
 
-enum TestDevType : int32_t { TEST_DEV_A = 0, TEST_DEV_UNSET = 6 };
-
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override { runtime_testing::ResetRuntime(); }
@@ -39,10 +37,10 @@ TEST_F(RuntimeTest, ConfiguredDevicesDriveEveryQuery) {
     int32_t current = -1;
     ASSERT_EQ(orlaGetDevice(current), PELK_OK);
     EXPECT_EQ(current, 1);
-    TestDevType type = TEST_DEV_UNSET;
+    DevType type = DEV_TYPE_UNSET;
     ASSERT_EQ(orlaGetDeviceType(type), PELK_OK);
     EXPECT_EQ(type, 3);
-    type = TEST_DEV_UNSET;
+    type = DEV_TYPE_UNSET;
     ASSERT_EQ(orlaHalGetDeviceType(0, type), PELK_OK);
     EXPECT_EQ(type, 3);
     EXPECT_EQ(orlaHalGetDeviceType(2, type), PELK_E_BAD_PARAM);
@@ -83,7 +81,7 @@ TEST_F(RuntimeTest, CallsAreRecordedAndFaultsFailTheNamedCall) {
     EXPECT_EQ(orlaGetDevice(dev), PELK_E_DEVICE_RUNTIME);
     EXPECT_EQ(dev, 42);
     EXPECT_EQ(orlaGetDevice(dev), PELK_OK) << "a fault armed once fails one call";
-    int32_t type = 0;
+    DevType type = DEV_TYPE_UNSET;
     EXPECT_EQ(orlaHalGetDeviceType(0, type), PELK_OK);
     EXPECT_EQ(runtime_testing::Calls(),
               (std::vector<std::string>{"orlaGetDevice()", "orlaGetDevice()",

@@ -5,7 +5,7 @@
 namespace pelk {
 
 PelkCallbackTask::PelkCallbackTask(int32_t devicePhyId, int32_t deviceLogicId,
-                                   PelkDispatcher dispatcher, uint32_t nicDeploy, int)
+                                   PelkDispatcher dispatcher, NICDeployment nicDeploy)
     : devicePhyId_(devicePhyId),
       deviceLogicId_(deviceLogicId),
       dispatcher_(dispatcher),

@@ -42,9 +42,9 @@ std::string SalTrim(const std::string &text) {
     return text.substr(begin, end - begin + 1);
 }
 
-PelkResult SalGetDataTypeSize(uint32_t dataType, uint32_t &size) {
+PelkResult SalGetDataTypeSize(PelkDataType dataType, uint32_t &size) {
     static const uint32_t kSizes[] = {1, 2, 4, 2, 4, 8, 8, 1, 2, 4, 8, 2, 16};
-    if (dataType >= sizeof(kSizes) / sizeof(kSizes[0])) {
+    if (dataType < 0 || static_cast<size_t>(dataType) >= sizeof(kSizes) / sizeof(kSizes[0])) {
         return PELK_E_BAD_PARAM;
     }
     size = kSizes[dataType];

@@ -22,8 +22,8 @@ WorkspaceResource::~WorkspaceResource() {
 }
 
 PelkResult WorkspaceResource::GetWorkspaceMemSize(const std::string &opType, uint64_t count,
-                                                  uint32_t dataType, uint32_t rankSize,
-                                                  uint64_t &memSize, int32_t devType) const {
+                                                  PelkDataType dataType, uint32_t rankSize,
+                                                  uint64_t &memSize, DevType devType) const {
     PelkResult ret = PELK_OK;
     if (infra_internal::RecordFault(ret, "WorkspaceResource::GetWorkspaceMemSize",
                                     opType + ", " + std::to_string(count) + ", " +

@@ -29,7 +29,7 @@ PelkResult orlaGetDevice(int32_t &deviceLogicId) {
     return PELK_OK;
 }
 
-PelkResult orlaGetDeviceTypeValue(int32_t &devType) {
+PelkResult orlaGetDeviceType(DevType &devType) {
     PelkResult ret = PELK_OK;
     if (RecordFault(ret, "orlaGetDeviceType")) {
         return ret;
@@ -40,11 +40,11 @@ PelkResult orlaGetDeviceTypeValue(int32_t &devType) {
         RT_LOG(WLOG_ERROR, "orlaGetDeviceType: current device[%d] does not exist", current);
         return PELK_E_BAD_PARAM;
     }
-    devType = d.devType;
+    devType = static_cast<DevType>(d.devType);
     return PELK_OK;
 }
 
-PelkResult orlaHalGetDeviceTypeValue(uint32_t devId, int32_t &devType) {
+PelkResult orlaHalGetDeviceType(uint32_t devId, DevType &devType) {
     PelkResult ret = PELK_OK;
     if (RecordFault(ret, "orlaHalGetDeviceType", std::to_string(devId))) {
         return ret;
@@ -54,7 +54,7 @@ PelkResult orlaHalGetDeviceTypeValue(uint32_t devId, int32_t &devType) {
         RT_LOG(WLOG_ERROR, "orlaHalGetDeviceType: device[%u] does not exist", devId);
         return PELK_E_BAD_PARAM;
     }
-    devType = d.devType;
+    devType = static_cast<DevType>(d.devType);
     return PELK_OK;
 }
 

@@ -10,17 +10,14 @@
 
 #include "infra/dispatcher.h"
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
 
 namespace pelk {
 
 class PelkCallbackTask {
 public:
-    // nicDeploy: where the NICs are (0 host, 1 device); any integer-like type.
-    template <typename NicDeploy>
     PelkCallbackTask(int32_t devicePhyId, int32_t deviceLogicId, PelkDispatcher dispatcher,
-                     NicDeploy nicDeploy)
-        : PelkCallbackTask(devicePhyId, deviceLogicId, dispatcher, static_cast<uint32_t>(nicDeploy),
-                           0) {}
+                     NICDeployment nicDeploy);
     ~PelkCallbackTask();
     PelkCallbackTask(const PelkCallbackTask &) = delete;
     PelkCallbackTask &operator=(const PelkCallbackTask &) = delete;
@@ -31,13 +28,10 @@ public:
     bool IsStreamRegistered(void *stream) const;
 
 private:
-    PelkCallbackTask(int32_t devicePhyId, int32_t deviceLogicId, PelkDispatcher dispatcher,
-                     uint32_t nicDeploy, int);
-
     const int32_t devicePhyId_;
     const int32_t deviceLogicId_;
     PelkDispatcher const dispatcher_;
-    const uint32_t nicDeploy_;
+    const NICDeployment nicDeploy_;
     mutable std::mutex mutex_;
     std::set<void *> streams_;  // guarded by mutex_
 };

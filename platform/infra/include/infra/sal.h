@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
 
 // Pauses the calling thread for usec microseconds (0: yields).
 void SaluSleep(uint32_t usec);
@@ -27,6 +28,6 @@ std::string SalTrim(const std::string &text);
 
 // Byte size of one element of a data type: 1, 2, 4, 2, 4, 8, 8, 1, 2, 4, 8, 2, 16 for
 // the types 0 to 12.  Any other type answers PELK_E_BAD_PARAM (1) and leaves size.
-PelkResult SalGetDataTypeSize(uint32_t dataType, uint32_t &size);
+PelkResult SalGetDataTypeSize(PelkDataType dataType, uint32_t &size);
 
 #endif

@@ -18,6 +18,8 @@
 #include "infra/device_mem.h"
 #include "infra/stream.h"
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
+#include "pelk/pelk_vocab.h"
 
 namespace pelk {
 
@@ -31,8 +33,8 @@ public:
 
     // Workspace bytes an operation needs: count x element size x rankSize for a known
     // data type (0..12), else 0.  0; 1 for an empty op type.
-    PelkResult GetWorkspaceMemSize(const std::string &opType, uint64_t count, uint32_t dataType,
-                                   uint32_t rankSize, uint64_t &memSize, int32_t devType) const;
+    PelkResult GetWorkspaceMemSize(const std::string &opType, uint64_t count, PelkDataType dataType,
+                                   uint32_t rankSize, uint64_t &memSize, DevType devType) const;
 
     // Records the caller's workspace [memPtr, memPtr + maxSize) and streams under the tag,
     // replacing an earlier record.  0; 2 for a null memPtr with a non-zero size; 1 for an
@@ -46,7 +48,7 @@ public:
 
     // Records the op-based resources of an operation (its information is not kept).  0.
     template <typename OpInfo>
-    PelkResult CreateOpBasedResources(uint32_t opType, const std::string &tag,
+    PelkResult CreateOpBasedResources(PelkCMDType opType, const std::string &tag,
                                       const OpInfo &opInfo) {
         (void)opInfo;
         return CreateOpBasedResourcesImpl(opType, tag);

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
 
 // Kind of link between two devices of one server.  MIRZ_TYPE, the chip-to-chip link,
 // is the direct kind.
@@ -51,32 +52,11 @@ typedef void (*OrlaCallback)(void *arg);
 // The calling thread's current logical device.
 PelkResult orlaGetDevice(int32_t &deviceLogicId);
 
-// The device type (0..5) of the calling thread's current device, as a plain number.
-PelkResult orlaGetDeviceTypeValue(int32_t &devType);
+// The device type (0..5) of the calling thread's current device.
+PelkResult orlaGetDeviceType(DevType &devType);
 
-// The device type (0..5) of the device with logical id devId, as a plain number.
-PelkResult orlaHalGetDeviceTypeValue(uint32_t devId, int32_t &devType);
-
-// The typed forms: T is the caller's device-type enumeration.
-template <typename T>
-PelkResult orlaGetDeviceType(T &devType) {
-    int32_t v = 0;
-    PelkResult ret = orlaGetDeviceTypeValue(v);
-    if (ret == PELK_OK) {
-        devType = static_cast<T>(v);
-    }
-    return ret;
-}
-
-template <typename T>
-PelkResult orlaHalGetDeviceType(uint32_t devId, T &devType) {
-    int32_t v = 0;
-    PelkResult ret = orlaHalGetDeviceTypeValue(devId, v);
-    if (ret == PELK_OK) {
-        devType = static_cast<T>(v);
-    }
-    return ret;
-}
+// The device type (0..5) of the device with logical id devId.
+PelkResult orlaHalGetDeviceType(uint32_t devId, DevType &devType);
 
 // Logical id of the device with physical id phyId; 1 when no device has that id.
 PelkResult orlaGetDeviceIndexByPhyId(uint32_t phyId, int32_t &deviceLogicId);
