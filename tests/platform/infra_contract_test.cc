@@ -192,6 +192,12 @@ TEST_F(InfraTest, CclBuffersAreRealAndMadeOnce) {
     ASSERT_EQ(mgr.CreateCommCCLbuffer(), PELK_OK);
     ASSERT_EQ(mgr.GetInCCLbuffer(again, size), PELK_OK);
     EXPECT_EQ(again, in);
+    pelk::CCLBufferManager failing;
+    ASSERT_EQ(failing.InitCCLbuffer(64, 64), PELK_OK);
+    infra_testing::FailCall("DeviceMem::alloc", PELK_E_NO_MEMORY, 1);
+    EXPECT_EQ(failing.CreateCommCCLbuffer(), PELK_E_NO_MEMORY);
+    EXPECT_EQ(failing.CreateCommCCLbuffer(), PELK_OK) << "a later call makes what is missing";
+
     void *out = reinterpret_cast<void *>(1);
     ASSERT_EQ(mgr.GetOutCCLbuffer(out, size), PELK_OK);
     EXPECT_EQ(out, nullptr) << "a size of 0 makes no buffer";
@@ -213,9 +219,11 @@ TEST_F(InfraTest, WorkspaceResourceKeepsPerTagResources) {
         PELK_OK);
     EXPECT_EQ(memSize, 0u);
 
+    int64_t liveStreams = runtime_testing::LiveStreams();
     auto streams = ws.AllocSlaveStreams("t", 3);
     ASSERT_EQ(streams.size(), 3u);
     EXPECT_NE(streams[0].ptr(), streams[1].ptr());
+    EXPECT_EQ(runtime_testing::LiveStreams(), liveStreams + 3);
     infra_testing::FailCall("WorkspaceResource::AllocSlaveStreams", PELK_E_INNER, 1);
     EXPECT_TRUE(ws.AllocSlaveStreams("t", 3).empty());
 
@@ -238,6 +246,9 @@ TEST_F(InfraTest, WorkspaceResourceKeepsPerTagResources) {
     } info{1};
     EXPECT_EQ(ws.CreateOpBasedResources(PELK_CMD_BROADCAST, "t", info), PELK_OK);
     EXPECT_EQ(ws.DestroyWorkspaceResource("t"), PELK_OK);
+    EXPECT_EQ(runtime_testing::LiveStreams(), liveStreams + 3) << "the caller's copies remain";
+    streams.clear();
+    EXPECT_EQ(runtime_testing::LiveStreams(), liveStreams) << "the tag's streams are gone";
     EXPECT_EQ(ws.DestroyWorkspaceResource("unknown"), PELK_OK);
 }
 

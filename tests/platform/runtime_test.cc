@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,42 @@ TEST_F(RuntimeTest, ConfiguredDevicesDriveEveryQuery) {
     ASSERT_EQ(orlaHalGetChipInfo(4, chip), PELK_OK);
     EXPECT_EQ(chip, "VexaB");
     EXPECT_EQ(orlaHalGetChipInfo(0, chip), PELK_E_BAD_PARAM);
+}
+
+TEST_F(RuntimeTest, EnvironmentDescribesTheVirtualDevices) {
+    setenv("PELK_RT_DEVICES", "2,5,bad,9", 1);
+    setenv("PELK_RT_DEVICE_TYPE", "3", 1);
+    setenv("PELK_RT_CHIP_NAME", "VexaB", 1);
+    setenv("PELK_RT_CURRENT_DEVICE", "2", 1);
+    setenv("PELK_RT_PLATFORM_INFO", "1", 1);
+    setenv("PELK_RT_PAIR_LINK_TYPE", "3", 1);
+    runtime_testing::ResetRuntime();
+
+    int32_t current = -1;
+    ASSERT_EQ(orlaGetDevice(current), PELK_OK);
+    EXPECT_EQ(current, 2);
+    uint32_t phy = 0;
+    ASSERT_EQ(orlaGetDevicePhyIdByIndex(2, phy), PELK_OK);
+    EXPECT_EQ(phy, 9u) << "the unparsable entry is skipped";
+    EXPECT_EQ(orlaGetDevicePhyIdByIndex(3, phy), PELK_E_BAD_PARAM);
+    DevType type = DEV_TYPE_UNSET;
+    ASSERT_EQ(orlaHalGetDeviceType(1, type), PELK_OK);
+    EXPECT_EQ(type, DEV_TYPE_3);
+    std::string chip;
+    ASSERT_EQ(orlaHalGetChipInfo(5, chip), PELK_OK);
+    EXPECT_EQ(chip, "VexaB");
+    uint32_t info = 0;
+    ASSERT_EQ(orlaDrvGetPlatformInfo(info), PELK_OK);
+    EXPECT_EQ(info, 1u);
+    LinkTypeInServer link = MIRZ_TYPE;
+    ASSERT_EQ(orlaGetPairDeviceLinkType(2, 9, link), PELK_OK);
+    EXPECT_EQ(link, MIRZ_SW_TYPE);
+
+    for (const char *name :
+         {"PELK_RT_DEVICES", "PELK_RT_DEVICE_TYPE", "PELK_RT_CHIP_NAME", "PELK_RT_CURRENT_DEVICE",
+          "PELK_RT_PLATFORM_INFO", "PELK_RT_PAIR_LINK_TYPE"}) {
+        unsetenv(name);
+    }
 }
 
 TEST_F(RuntimeTest, ThreadChoiceOfDeviceOverridesTheDefault) {

@@ -55,6 +55,64 @@ TEST(StreamTest, NullStreamRunsAtOnceAndWrapsDoNotOwn) {
     EXPECT_EQ(null.id(), 0);
 }
 
+TEST(StreamTest, DestroyRunsTheQueuedWorkFirst) {
+    std::atomic<int> done{0};
+    void *handle = nullptr;
+    ASSERT_EQ(orlaStreamCreate(&handle, 0), PELK_OK);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(orlaCallbackLaunch(
+                      [](void *arg) {
+                          std::this_thread::sleep_for(std::chrono::microseconds(100));
+                          static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+                      },
+                      &done, handle, false),
+                  PELK_OK);
+    }
+    ASSERT_EQ(orlaStreamDestroy(handle), PELK_OK);
+    EXPECT_EQ(done.load(), 50);
+    EXPECT_EQ(runtime_testing::LiveStreams(), 0);
+}
+
+TEST(StreamTest, SynchronisingAStreamFromItsOwnWorkIsRefused) {
+    Stream s(StreamType::STREAM_TYPE_ONLINE, false);
+    struct Ctx {
+        void *stream;
+        std::atomic<PelkResult> result{-1};
+    } ctx;
+    ctx.stream = s.ptr();
+    ASSERT_EQ(orlaCallbackLaunch(
+                  [](void *arg) {
+                      auto *c = static_cast<Ctx *>(arg);
+                      c->result.store(pelkStreamSynchronize(c->stream));
+                  },
+                  &ctx, s.ptr(), false),
+              PELK_OK);
+    ASSERT_EQ(pelkStreamSynchronize(s.ptr()), PELK_OK);
+    EXPECT_EQ(ctx.result.load(), PELK_E_BAD_PARAM) << "instead of waiting for itself forever";
+}
+
+TEST(StreamTest, ManyThreadsQueueOnOneStream) {
+    Stream s(StreamType::STREAM_TYPE_ONLINE, false);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                ASSERT_EQ(orlaCallbackLaunch(
+                              [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); },
+                              &done, s.ptr(), false),
+                          PELK_OK);
+            }
+            ASSERT_EQ(pelkStreamSynchronize(s.ptr()), PELK_OK);
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(pelkStreamSynchronize(s.ptr()), PELK_OK);
+    EXPECT_EQ(done.load(), 400);
+}
+
 TEST(StreamTest, NotifyOrdersTwoStreams) {
     Stream producer(StreamType::STREAM_TYPE_ONLINE, false);
     Stream consumer(StreamType::STREAM_TYPE_ONLINE, false);
