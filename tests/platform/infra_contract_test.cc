@@ -157,22 +157,25 @@ TEST_F(InfraTest, NotifyPoolCountsRegistrationsPerTag) {
     EXPECT_EQ(pool.RegisteredCount("t"), 0u);
 }
 
-TEST_F(InfraTest, QueueNotifyManagerHandsOutTheSameNotifiesPerTag) {
+TEST_F(InfraTest, QueueNotifyManagerHandsOutNotifiesTheCallerOwns) {
     pelk::QueueNotifyManager mgr;
     std::vector<std::shared_ptr<pelk::LocalNotify>> first;
     EXPECT_EQ(mgr.Alloc("tag", 2, first, 0), PELK_E_NOT_READY);
     ASSERT_EQ(mgr.Init(), PELK_OK);
+    EXPECT_EQ(mgr.Alloc("", 2, first, 0), PELK_E_BAD_PARAM);
     ASSERT_EQ(mgr.Alloc("tag", 5, first, 0), PELK_OK);
     ASSERT_EQ(first.size(), 5u);
+    for (const auto &n : first) {
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n.use_count(), 1) << "the manager keeps no share";
+    }
     std::vector<std::shared_ptr<pelk::LocalNotify>> second(9);
     ASSERT_EQ(mgr.Alloc("tag", 3, second, 0), PELK_OK);
     ASSERT_EQ(second.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(second[i], first[i]);
-    }
-    std::vector<std::shared_ptr<pelk::LocalNotify>> other;
-    ASSERT_EQ(mgr.Alloc("other", 1, other, 0), PELK_OK);
-    EXPECT_NE(other[0], first[0]);
+    EXPECT_NE(second[0]->Id(), first[0]->Id());
+    infra_testing::FailCall("QueueNotifyManager::Alloc", PELK_E_INNER, 1);
+    EXPECT_EQ(mgr.Alloc("tag", 1, second, 0), PELK_E_INNER);
+    EXPECT_EQ(second.size(), 3u) << "a failed call leaves the list";
 }
 
 TEST_F(InfraTest, CclBuffersAreRealAndMadeOnce) {

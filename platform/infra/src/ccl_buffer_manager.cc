@@ -65,14 +65,4 @@ PelkResult CCLBufferManager::GetOutCCLbuffer(void *&buffer, uint64_t &size) {
     return PELK_OK;
 }
 
-uint64_t CCLBufferManager::GetInCCLbufferSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inSize_;
-}
-
-uint64_t CCLBufferManager::GetOutCCLbufferSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return outSize_;
-}
-
 }  // namespace pelk

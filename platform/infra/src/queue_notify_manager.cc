@@ -26,33 +26,26 @@ PelkResult QueueNotifyManager::Alloc(const std::string &tag, uint32_t notifyNum,
             tag + ", " + std::to_string(notifyNum) + ", " + std::to_string(loadType))) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) {
-        INFRA_LOG(WLOG_ERROR, "[QueueNotifyManager]Alloc tag[%s] before Init", tag.c_str());
-        return PELK_E_NOT_READY;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!initialized_) {
+            INFRA_LOG(WLOG_ERROR, "[QueueNotifyManager]Alloc tag[%s] before Init", tag.c_str());
+            return PELK_E_NOT_READY;
+        }
     }
     if (tag.empty()) {
         return PELK_E_BAD_PARAM;
     }
-    auto &owned = tagNotifies_[tag];
-    while (owned.size() < notifyNum) {
+    std::vector<std::shared_ptr<LocalNotify>> made;
+    made.reserve(notifyNum);
+    for (uint32_t i = 0; i < notifyNum; ++i) {
         std::shared_ptr<LocalNotify> n(new (std::nothrow) LocalNotify());
         if (n == nullptr) {
             return PELK_E_PTR;
         }
-        owned.push_back(std::move(n));
+        made.push_back(std::move(n));
     }
-    notifies.assign(owned.begin(), owned.begin() + notifyNum);
-    return PELK_OK;
-}
-
-PelkResult QueueNotifyManager::Free(const std::string &tag) {
-    PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "QueueNotifyManager::Free", tag)) {
-        return ret;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    tagNotifies_.erase(tag);
+    notifies.swap(made);
     return PELK_OK;
 }
 

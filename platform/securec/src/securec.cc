@@ -1,5 +1,6 @@
 #include "securec/securec.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,7 +112,8 @@ errno_t strncpy_s(char *strDest, size_t destMax, const char *strSrc, size_t coun
     return EOK;
 }
 
-int vsnprintf_s(char *strDest, size_t destMax, size_t count, const char *format, va_list argList) {
+static int FormatBounded(char *strDest, size_t destMax, size_t count, const char *format,
+                         va_list argList) {
     if (strDest == nullptr || format == nullptr || BadBound(destMax)) {
         return -1;
     }
@@ -133,7 +135,7 @@ int vsnprintf_s(char *strDest, size_t destMax, size_t count, const char *format,
 int snprintf_s(char *strDest, size_t destMax, size_t count, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf_s(strDest, destMax, count, format, ap);
+    int n = FormatBounded(strDest, destMax, count, format, ap);
     va_end(ap);
     return n;
 }

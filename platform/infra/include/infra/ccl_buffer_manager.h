@@ -36,9 +36,6 @@ public:
     PelkResult GetInCCLbuffer(void *&buffer, uint64_t &size);
     PelkResult GetOutCCLbuffer(void *&buffer, uint64_t &size);
 
-    uint64_t GetInCCLbufferSize() const;
-    uint64_t GetOutCCLbufferSize() const;
-
 private:
     mutable std::mutex mutex_;
     uint64_t inSize_ = 0;   // guarded by mutex_

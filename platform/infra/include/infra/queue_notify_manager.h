@@ -1,13 +1,10 @@
-// Queue-notify manager of a communicator: hands out the local notifies of a tag.
-//
-// The notifies of a tag are made on its first Alloc and handed out again, in the same
-// order, by later ones (more are made when a later request asks for more).  The
-// manager and every caller share them.  Thread-safe.
+// Queue-notify manager of a communicator: hands out local notifies for the requests of
+// a tag.  Every Alloc makes new notifies; the caller owns them (shared), and they are
+// released when the caller's last share goes.  Thread-safe.
 #ifndef PELK_PLATFORM_INFRA_QUEUE_NOTIFY_MANAGER_H
 #define PELK_PLATFORM_INFRA_QUEUE_NOTIFY_MANAGER_H
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,20 +30,16 @@ public:
     // 0.
     PelkResult Init();
 
-    // Makes `notifies` exactly notifyNum long, filled with the tag's first notifyNum
-    // notifies.  0; 7 before Init; 1 for an empty tag.  On failure `notifies` is left.
+    // Makes `notifies` exactly notifyNum long, filled with new notifies.  0; 7 before
+    // Init; 1 for an empty tag; 2 when a notify cannot be made.  On failure `notifies` is
+    // left as it was.
     PelkResult Alloc(const std::string &tag, uint32_t notifyNum,
                      std::vector<std::shared_ptr<LocalNotify>> &notifies,
                      uint32_t loadType = NOTIFY_LOAD_TYPE_HOST);
 
-    // Drops the manager's share of the tag's notifies; 0 also for an unknown tag.
-    PelkResult Free(const std::string &tag);
-
 private:
     std::mutex mutex_;
     bool initialized_ = false;  // guarded by mutex_
-    std::map<std::string, std::vector<std::shared_ptr<LocalNotify>>>
-        tagNotifies_;  // guarded by mutex_
 };
 
 }  // namespace pelk

@@ -13,7 +13,6 @@
 #ifndef PELK_PLATFORM_SECUREC_SECUREC_H
 #define PELK_PLATFORM_SECUREC_SECUREC_H
 
-#include <cstdarg>
 #include <cstddef>
 
 #ifndef PELK_ERRNO_T_DEFINED
@@ -57,9 +56,6 @@ errno_t strncpy_s(char *strDest, size_t destMax, const char *strSrc, size_t coun
 // cut text is then left in strDest, terminated).
 int snprintf_s(char *strDest, size_t destMax, size_t count, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-
-// The same with an argument list.
-int vsnprintf_s(char *strDest, size_t destMax, size_t count, const char *format, va_list argList);
 
 }  // extern "C"
 
