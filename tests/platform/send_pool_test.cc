@@ -99,6 +99,20 @@ TEST(TcpSendThreadPoolTest, StoppingRunsTheQueuedJobsFirst) {
     EXPECT_EQ(done.load(), 200);
 }
 
+TEST(TcpSendThreadPoolTest, AJobCannotStopThePoolItRunsOn) {
+    TcpSendThreadPool *pool = TcpSendThreadPool::GetSendPoolInstance();
+    ASSERT_EQ(pool->Init(0), PELK_OK);
+    std::atomic<PelkResult> fromJob{-1};
+    ASSERT_EQ(pool->AddSendTask([&] { fromJob.store(pool->Deinit()); }), PELK_OK);
+    while (fromJob.load() == -1) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(fromJob.load(), PELK_E_INNER);
+    EXPECT_EQ(pool->RefCount(), 1u);
+    EXPECT_EQ(pool->Deinit(), PELK_OK);
+    EXPECT_FALSE(pool->IsRunning());
+}
+
 TEST(TcpSendThreadPoolTest, ConcurrentInitAndDeinitKeepTheCountBalanced) {
     TcpSendThreadPool *pool = TcpSendThreadPool::GetSendPoolInstance();
     ASSERT_EQ(pool->Init(0), PELK_OK);  // a long-lived user

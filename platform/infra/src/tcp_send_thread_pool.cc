@@ -15,6 +15,11 @@ std::atomic<int> g_sendPoolFailNextBuilds{0};
 }  // namespace infra_internal
 
 namespace pelk {
+namespace {
+
+thread_local bool t_isSendPoolWorker = false;
+
+}  // namespace
 
 TcpSendThreadPool *TcpSendThreadPool::GetSendPoolInstance() {
     // Built at the first call; a construction that throws leaves it unbuilt and the next
@@ -46,6 +51,16 @@ PelkResult TcpSendThreadPool::Init(uint32_t devicePhyId) {
     if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Init", std::to_string(devicePhyId))) {
         return ret;
     }
+    if (t_isSendPoolWorker) {
+        // A job may add a share to the running pool, but never start or stop it: the
+        // thread that stops the pool joins the very worker running the job.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (refCount_ == 0 || stopping_) {
+            return PELK_E_INNER;
+        }
+        ++refCount_;
+        return PELK_OK;
+    }
     std::lock_guard<std::mutex> life(lifecycleMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (refCount_ > 0) {
@@ -71,6 +86,10 @@ PelkResult TcpSendThreadPool::Deinit() {
     PelkResult ret = PELK_OK;
     if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Deinit")) {
         return ret;
+    }
+    if (t_isSendPoolWorker) {
+        INFRA_LOG(WLOG_ERROR, "[TcpSendThreadPool]Deinit from a send job is refused");
+        return PELK_E_INNER;
     }
     std::lock_guard<std::mutex> life(lifecycleMutex_);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -109,6 +128,7 @@ uint32_t TcpSendThreadPool::RefCount() const {
 }
 
 void TcpSendThreadPool::WorkerLoop() {
+    t_isSendPoolWorker = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

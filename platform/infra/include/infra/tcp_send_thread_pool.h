@@ -35,10 +35,12 @@ public:
     static TcpSendThreadPool *GetSendPoolInstance();
 
     // Takes one share of the running pool; the first share starts the workers.  0;
-    // 4 (PELK_E_INNER) when a worker cannot be started (the share is not taken).
+    // 4 (PELK_E_INNER) when a worker cannot be started (the share is not taken), or when
+    // one of the pool's own jobs asks while the pool is stopped or stopping.
     PelkResult Init(uint32_t devicePhyId);
 
-    // Returns one share; the last share stops and joins the workers.  0.
+    // Returns one share; the last share stops and joins the workers.  0; 4 (nothing
+    // changes) when called from one of the pool's own jobs.
     PelkResult Deinit();
 
     // Queues a job.  0; 7 (PELK_E_NOT_READY) while no share is held; 2 for an empty job.
