@@ -73,7 +73,7 @@ TEST(StreamTest, DestroyRunsTheQueuedWorkFirst) {
     EXPECT_EQ(runtime_testing::LiveStreams(), 0);
 }
 
-TEST(StreamTest, SynchronisingAStreamFromItsOwnWorkIsRefused) {
+TEST(StreamTest, SynchronisingOrDestroyingAStreamFromItsOwnWorkIsRefused) {
     Stream s(StreamType::STREAM_TYPE_ONLINE, false);
     struct Ctx {
         void *stream;
@@ -89,6 +89,17 @@ TEST(StreamTest, SynchronisingAStreamFromItsOwnWorkIsRefused) {
               PELK_OK);
     ASSERT_EQ(pelkStreamSynchronize(s.ptr()), PELK_OK);
     EXPECT_EQ(ctx.result.load(), PELK_E_BAD_PARAM) << "instead of waiting for itself forever";
+
+    ctx.result.store(-1);
+    ASSERT_EQ(orlaCallbackLaunch(
+                  [](void *arg) {
+                      auto *c = static_cast<Ctx *>(arg);
+                      c->result.store(orlaStreamDestroy(c->stream));
+                  },
+                  &ctx, s.ptr(), false),
+              PELK_OK);
+    ASSERT_EQ(pelkStreamSynchronize(s.ptr()), PELK_OK);
+    EXPECT_EQ(ctx.result.load(), PELK_E_BAD_PARAM) << "instead of joining itself";
 }
 
 TEST(StreamTest, ManyThreadsQueueOnOneStream) {

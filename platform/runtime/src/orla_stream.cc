@@ -46,12 +46,17 @@ public:
         cond_.notify_all();
     }
 
+    bool OnOwnThread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return worker_.joinable() && worker_.get_id() == std::this_thread::get_id();
+    }
+
     PelkResult Synchronize() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+        if (OnOwnThread()) {
             RT_LOG(WLOG_ERROR, "stream[%d] synchronised from its own work", id_);
             return PELK_E_BAD_PARAM;
         }
+        std::unique_lock<std::mutex> lock(mutex_);
         uint64_t target = enqueued_ + queue_.size();
         cond_.wait(lock, [&] { return done_ >= target; });
         return PELK_OK;
@@ -119,6 +124,10 @@ PelkResult orlaStreamDestroy(void *stream) {
     }
     auto *s = static_cast<RtStream *>(stream);
     runtime_internal::RecordCall("orlaStreamDestroy", std::to_string(s->Id()));
+    if (s->OnOwnThread()) {
+        RT_LOG(WLOG_ERROR, "stream[%d] destroyed from its own work: refused", s->Id());
+        return PELK_E_BAD_PARAM;
+    }
     delete s;
     runtime_internal::g_liveStreams.fetch_sub(1, std::memory_order_relaxed);
     return PELK_OK;

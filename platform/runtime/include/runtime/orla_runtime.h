@@ -101,7 +101,8 @@ PelkResult orlaMemSet(void *ptr, uint64_t destMax, uint64_t count);
 PelkResult orlaStreamCreate(void **stream, int32_t priority);
 
 // Runs the work still queued on the stream, stops its thread and frees it.  Null
-// answers 2.  No other thread may use the stream during or after the call.
+// answers 2; a call from the stream's own work answers 1 and frees nothing.  No other
+// thread may use the stream during or after the call.
 PelkResult orlaStreamDestroy(void *stream);
 
 // The stream's id: 0 for the null stream, a positive number unique in the process for a
@@ -112,7 +113,8 @@ PelkResult orlaGetStreamId(void *stream, int32_t &streamId);
 // at once.  `blocking` is accepted and not consulted.  A null fn answers 2.
 PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blocking);
 
-// Waits until every piece of work queued on the stream before the call has run.
+// Waits until every piece of work queued on the stream before the call has run.  A
+// call from the stream's own work answers 1 at once.
 PelkResult pelkStreamSynchronize(void *stream);
 
 #endif
