@@ -53,7 +53,7 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.size() >= records_.size()) {
+        if (free_.size() >= capacity_) {
             PELK_WARNING("[LocklessRingMemoryAllocate] Free limited!");
             return;
         }
