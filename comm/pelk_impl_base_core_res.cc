@@ -205,10 +205,14 @@ PelkResult PelkImplBase::RegSubStreamAndNotify(PelkOperator<EmbeddingServicePara
     if (it != tagStreamInfo_.end()) {
         Level1StreamInfo &record = it->second;
         // A later request of the tag may need more notifies than the record was made
-        // with: extend the record rather than read past it.
+        // with: add the missing ones to the record (the first ones stay as they are)
+        // rather than read past it.
         if (record.notifies.size() < notifyNum) {
-            PELK_CHK(
-                queueNotifyManager_->Alloc(tag, notifyNum, record.notifies, NOTIFY_LOAD_TYPE_HOST));
+            std::vector<std::shared_ptr<LocalNotify>> more;
+            PELK_CHK(queueNotifyManager_->Alloc(
+                tag, notifyNum - static_cast<uint32_t>(record.notifies.size()), more,
+                NOTIFY_LOAD_TYPE_HOST));
+            record.notifies.insert(record.notifies.end(), more.begin(), more.end());
         }
         param.subStreams.assign(SUB_STREAM_NUM, nullptr);
         for (uint32_t i = 0; i < SUB_STREAM_NUM && i < record.subStreams.size(); ++i) {
