@@ -30,8 +30,7 @@ struct HelloFixed {
 
 }  // namespace
 
-std::string EncodeHello(const Hello &h)
-{
+std::string EncodeHello(const Hello &h) {
     HelloFixed f{};
     f.magic = HELLO_MAGIC;
     f.version = HELLO_VERSION;
@@ -51,8 +50,7 @@ std::string EncodeHello(const Hello &h)
     return out;
 }
 
-int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used)
-{
+int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used) {
     if (len < sizeof(HelloFixed)) {
         if (len >= 4) {
             uint32_t magic = 0;
@@ -91,8 +89,7 @@ int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used)
 }
 
 std::string DirectionKey(const std::string &tag, uint16_t road, uint32_t fromRank, uint32_t toRank,
-                         const std::string &fromEp, const std::string &toEp)
-{
+                         const std::string &fromEp, const std::string &toEp) {
     std::string key = std::to_string(road) + "|" + tag + "|" + std::to_string(fromRank) + ">" +
                       std::to_string(toRank);
     if (fromRank == NO_RANK || toRank == NO_RANK) {
@@ -101,15 +98,13 @@ std::string DirectionKey(const std::string &tag, uint16_t road, uint32_t fromRan
     return key;
 }
 
-void SendAck(int fd, uint32_t status)
-{
+void SendAck(int fd, uint32_t status) {
     HelloAck ack{HELLO_MAGIC, status};
     (void)send(fd, &ack, sizeof(ack), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const Hello &hello,
-                            const Deadline &deadline, int &fdOut, uint32_t &status)
-{
+                            const Deadline &deadline, int &fdOut, uint32_t &status) {
     status = HELLO_NO_LINK;
     int fd = socket(peer.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -155,7 +150,9 @@ PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const H
     }
     SetStreamOptions(fd);
     const std::string bytes = EncodeHello(hello);
-    struct iovec iov{const_cast<char *>(bytes.data()), bytes.size()};
+    struct iovec iov {
+        const_cast<char *>(bytes.data()), bytes.size()
+    };
     uint64_t written = 0;
     if (WriteAllFd(fd, &iov, 1, deadline, nullptr, 0, written) != PELK_OK) {
         close(fd);

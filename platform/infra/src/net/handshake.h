@@ -29,10 +29,10 @@ enum LinkRoad : uint16_t {
 
 enum HelloStatus : uint32_t {
     HELLO_OK = 0,
-    HELLO_REFUSED = 1,   // white list
-    HELLO_NO_LINK = 2,   // no link of that name showed up in time
-    HELLO_BAD = 3,       // malformed, or the stream count disagrees
-    HELLO_CLOSING = 4,   // the listener is being closed
+    HELLO_REFUSED = 1,  // white list
+    HELLO_NO_LINK = 2,  // no link of that name showed up in time
+    HELLO_BAD = 3,      // malformed, or the stream count disagrees
+    HELLO_CLOSING = 4,  // the listener is being closed
 };
 
 struct Hello {
@@ -61,8 +61,7 @@ int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used);
 // `fromEp` to `toRank` / `toEp`.  End points take part only when a rank is missing.
 std::string DirectionKey(const std::string &tag, uint16_t road, uint32_t fromRank, uint32_t toRank,
                          const std::string &fromEp, const std::string &toEp);
-inline std::string DirectionKey(const Hello &h)
-{
+inline std::string DirectionKey(const Hello &h) {
     return DirectionKey(h.tag, h.road, h.srcRank, h.dstRank, h.srcEp, h.dstEp);
 }
 

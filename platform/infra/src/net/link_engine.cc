@@ -22,16 +22,14 @@ enum RemoteStatus : uint64_t {
     REMOTE_REFUSED = 1,
 };
 
-FrameHeader MakeFrame(FrameType type)
-{
+FrameHeader MakeFrame(FrameType type) {
     FrameHeader fh{};
     fh.magic = FRAME_MAGIC;
     fh.type = type;
     return fh;
 }
 
-inline void CpuRelax()
-{
+inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -41,13 +39,11 @@ inline void CpuRelax()
 
 }  // namespace
 
-LinkEngine::LinkEngine(EngineConfig cfg) : cfg_(std::move(cfg)), opTimeoutMs_(cfg_.opTimeoutMs)
-{
+LinkEngine::LinkEngine(EngineConfig cfg) : cfg_(std::move(cfg)), opTimeoutMs_(cfg_.opTimeoutMs) {
     qpDepth_ = cfg_.qpDepth == 0 ? 1 : cfg_.qpDepth;
 }
 
-LinkEngine::~LinkEngine()
-{
+LinkEngine::~LinkEngine() {
     Stop(false);
     std::lock_guard<std::mutex> lock(mu_);
     for (auto *p : posted_) {
@@ -70,8 +66,7 @@ LinkEngine::~LinkEngine()
     oneSided_.clear();
 }
 
-PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams)
-{
+PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
     if (started_.load() || streams.empty()) {
         return PELK_E_INNER;
     }
@@ -90,8 +85,7 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams)
     return PELK_OK;
 }
 
-void LinkEngine::Stop(bool tellPeer)
-{
+void LinkEngine::Stop(bool tellPeer) {
     if (!started_.load() || stopping_.exchange(true)) {
         return;
     }
@@ -103,7 +97,8 @@ void LinkEngine::Stop(bool tellPeer)
         job.fh = MakeFrame(FRAME_CLOSE);
         job.req = &closeReq;
         job.epoch = abortEpoch_.load();
-        job.deadline = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(opTimeoutMs_.load(), 2000));
+        job.deadline =
+            Clock::now() + std::chrono::milliseconds(std::min<int64_t>(opTimeoutMs_.load(), 2000));
         Enqueue(0, std::move(job));
         while (!closeReq.Done()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -132,23 +127,20 @@ void LinkEngine::Stop(bool tellPeer)
     FailAllPending();
 }
 
-void LinkEngine::Abort()
-{
+void LinkEngine::Abort() {
     abortEpoch_.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> lock(mu_);
     doneCv_.notify_all();
 }
 
-void LinkEngine::SetQpDepth(uint32_t depth)
-{
+void LinkEngine::SetQpDepth(uint32_t depth) {
     std::lock_guard<std::mutex> lock(mu_);
     qpDepth_ = depth == 0 ? 1 : depth;
     doneCv_.notify_all();
 }
 
 // ------------------------------------------------------------------ completion helpers
-void LinkEngine::BeginReq(LinkRequest &req, void *op)
-{
+void LinkEngine::BeginReq(LinkRequest &req, void *op) {
     req.op_ = op;
     req.status_ = LinkStatus();
     req.status_.peerRank = cfg_.remoteRank;
@@ -158,24 +150,21 @@ void LinkEngine::BeginReq(LinkRequest &req, void *op)
     req.state_.store(LinkRequest::PENDING, std::memory_order_release);
 }
 
-void LinkEngine::NotifyDone()
-{
+void LinkEngine::NotifyDone() {
     if (waiters_.load() > 0) {
         std::lock_guard<std::mutex> lock(mu_);
         doneCv_.notify_all();
     }
 }
 
-void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st)
-{
+void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st) {
     req->op_ = nullptr;
     req->status_ = st;
     req->state_.store(LinkRequest::DONE, std::memory_order_release);
     NotifyDone();
 }
 
-void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret)
-{
+void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret) {
     if (ret != PELK_OK) {
         int32_t expected = PELK_OK;
         (void)req->firstError_.compare_exchange_strong(expected, ret);
@@ -187,8 +176,7 @@ void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret)
     }
 }
 
-LinkEngine::Staging LinkEngine::GetStaging(uint64_t size)
-{
+LinkEngine::Staging LinkEngine::GetStaging(uint64_t size) {
     // mu_ held by the caller
     size_t best = stagingFree_.size();
     for (size_t i = 0; i < stagingFree_.size(); ++i) {
@@ -207,18 +195,17 @@ LinkEngine::Staging LinkEngine::GetStaging(uint64_t size)
     return s;
 }
 
-void LinkEngine::PutStaging(Staging &&s)
-{
+void LinkEngine::PutStaging(Staging &&s) {
     // mu_ held by the caller
-    if (s.mem == nullptr || stagingFree_.size() >= STAGING_KEEP_COUNT || stagingBytes_ + s.cap > STAGING_KEEP_BYTES) {
+    if (s.mem == nullptr || stagingFree_.size() >= STAGING_KEEP_COUNT ||
+        stagingBytes_ + s.cap > STAGING_KEEP_BYTES) {
         return;
     }
     stagingBytes_ += s.cap;
     stagingFree_.push_back(std::move(s));
 }
 
-void LinkEngine::FreeMsg(RxMsg *m)
-{
+void LinkEngine::FreeMsg(RxMsg *m) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         PutStaging(std::move(m->staging));
@@ -227,8 +214,7 @@ void LinkEngine::FreeMsg(RxMsg *m)
     delete m;
 }
 
-void LinkEngine::CopyOutAndFree(RxMsg *m, LinkRequest *req)
-{
+void LinkEngine::CopyOutAndFree(RxMsg *m, LinkRequest *req) {
     LinkStatus st;
     st.peerRank = cfg_.remoteRank;
     st.tag = m->tag;
@@ -243,8 +229,7 @@ void LinkEngine::CopyOutAndFree(RxMsg *m, LinkRequest *req)
     FinishReq(req, st);
 }
 
-void LinkEngine::CompleteMsg(RxMsg *m)
-{
+void LinkEngine::CompleteMsg(RxMsg *m) {
     LinkRequest *fin = nullptr;
     LinkStatus st;
     RxMsg *toFree = nullptr;
@@ -276,15 +261,14 @@ void LinkEngine::CompleteMsg(RxMsg *m)
     }
 }
 
-bool LinkEngine::TryFinishAttached(LinkRequest &req)
-{
+bool LinkEngine::TryFinishAttached(LinkRequest &req) {
     RxMsg *m = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (req.Done()) {
             return true;
         }
-        auto *op = static_cast<OpBase *>(req.op_);
+        auto *op = static_cast<OpBase *>(req.op_.load());
         if (op == nullptr || op->kind != OP_ATTACHED) {
             return false;
         }
@@ -299,8 +283,7 @@ bool LinkEngine::TryFinishAttached(LinkRequest &req)
 }
 
 // ------------------------------------------------------------------ receiving side
-bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len)
-{
+bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len) {
     char *d = static_cast<char *>(dst);
     while (len > 0) {
         if (s.rxEnd > s.rxBegin) {
@@ -314,6 +297,7 @@ bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len)
         if (len >= DIRECT_READ_MIN) {
             const ssize_t r = s.bs->ReadSome(d, len);
             if (r <= 0) {
+                s.eof = r == 0;
                 return false;
             }
             d += r;
@@ -322,6 +306,7 @@ bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len)
         }
         const ssize_t r = s.bs->ReadSome(s.rx.get(), RX_BUF_BYTES);
         if (r <= 0) {
+            s.eof = r == 0;
             return false;
         }
         s.rxBegin = 0;
@@ -330,8 +315,7 @@ bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len)
     return true;
 }
 
-bool LinkEngine::SkipBytes(Stream &s, uint64_t len)
-{
+bool LinkEngine::SkipBytes(Stream &s, uint64_t len) {
     char sink[4096];
     while (len > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof(sink)));
@@ -343,8 +327,7 @@ bool LinkEngine::SkipBytes(Stream &s, uint64_t len)
     return true;
 }
 
-bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len)
-{
+bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len) {
     uint64_t done = 0;
     while (done < len) {
         const uint64_t chunk = std::min(len - done, COPY_CHUNK);
@@ -363,16 +346,19 @@ bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len)
         }
         done += chunk;
     }
-    if (m->received.fetch_add(len) + len == m->size) {
+    // Read the size before counting: once the last slice is counted another reader may
+    // complete and free the message.
+    const uint64_t size = m->size;
+    if (m->received.fetch_add(len) + len == size) {
         CompleteMsg(m);
     }
     return true;
 }
 
-bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh)
-{
+bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     if (fh.hdrLen > LINK_HEADER_MAX) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] message header of %u bytes is too long", cfg_.tag.c_str(), fh.hdrLen);
+        FABRIC_ERROR("[Fabric][Link]link[%s] message header of %u bytes is too long",
+                     cfg_.tag.c_str(), fh.hdrLen);
         return false;
     }
     auto *m = new RxMsg();
@@ -402,9 +388,11 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh)
             m->posted = p;
             if (fh.size > p->cap) {
                 m->error = PELK_E_BAD_PARAM;
-                FABRIC_WARN("[Fabric][Link]link[%s] message of %llu bytes does not fit the receive of %llu bytes",
-                            cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
-                            static_cast<unsigned long long>(p->cap));
+                FABRIC_WARN(
+                    "[Fabric][Link]link[%s] message of %llu bytes does not fit the receive of %llu "
+                    "bytes",
+                    cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+                    static_cast<unsigned long long>(p->cap));
             } else {
                 m->dest = p->buf;
             }
@@ -423,8 +411,8 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh)
         try {
             m->staging.mem.reset(new char[fh.size]);
         } catch (const std::bad_alloc &) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes", cfg_.tag.c_str(),
-                         static_cast<unsigned long long>(fh.size));
+            FABRIC_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes",
+                         cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size));
             return false;
         }
         m->staging.cap = fh.size;
@@ -450,8 +438,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh)
     return true;
 }
 
-bool LinkEngine::OnData(Stream &s, const FrameHeader &fh)
-{
+bool LinkEngine::OnData(Stream &s, const FrameHeader &fh) {
     RxMsg *m = nullptr;
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -474,8 +461,7 @@ bool LinkEngine::OnData(Stream &s, const FrameHeader &fh)
     return ReadPayload(s, m, fh.arg0, fh.size);
 }
 
-bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh)
-{
+bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
     MrRegistry::Pin pin;
     if (cfg_.rdma) {
         pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
@@ -488,10 +474,12 @@ bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh)
         }
     } else {
         status = REMOTE_REFUSED;
-        FABRIC_WARN("[Fabric][Rdma]link[%s] remote write of %llu bytes at 0x%llx refused: no registered range "
-                    "with that key",
-                    cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
-                    static_cast<unsigned long long>(fh.arg0));
+        FABRIC_WARN(
+            "[Fabric][Rdma]link[%s] remote write of %llu bytes at 0x%llx refused: no registered "
+            "range "
+            "with that key",
+            cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+            static_cast<unsigned long long>(fh.arg0));
         if (!SkipBytes(s, fh.size)) {
             return false;
         }
@@ -508,8 +496,7 @@ bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh)
     return true;
 }
 
-bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh)
-{
+bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
     MrRegistry::Pin pin;
     if (cfg_.rdma) {
         pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
@@ -527,10 +514,12 @@ bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh)
     } else {
         resp.fh.arg0 = REMOTE_REFUSED;
         resp.fh.size = 0;
-        FABRIC_WARN("[Fabric][Rdma]link[%s] remote read of %llu bytes at 0x%llx refused: no registered range "
-                    "with that key",
-                    cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
-                    static_cast<unsigned long long>(fh.arg0));
+        FABRIC_WARN(
+            "[Fabric][Rdma]link[%s] remote read of %llu bytes at 0x%llx refused: no registered "
+            "range "
+            "with that key",
+            cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+            static_cast<unsigned long long>(fh.arg0));
     }
     resp.epoch = abortEpoch_.load();
     resp.deadline = OpDeadline().At();
@@ -538,8 +527,7 @@ bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh)
     return true;
 }
 
-bool LinkEngine::OnWriteAck(const FrameHeader &fh)
-{
+bool LinkEngine::OnWriteAck(const FrameHeader &fh) {
     OneSided *done = nullptr;
     PelkResult err = PELK_OK;
     {
@@ -571,8 +559,7 @@ bool LinkEngine::OnWriteAck(const FrameHeader &fh)
     return true;
 }
 
-bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh)
-{
+bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     OneSided *o = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -587,7 +574,8 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh)
     if (fh.arg2 > o->size || fh.size > o->size - fh.arg2) {
         return false;
     }
-    if (fh.arg0 == REMOTE_OK && fh.size > 0 && !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
+    if (fh.arg0 == REMOTE_OK && fh.size > 0 &&
+        !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
         return false;
     }
     OneSided *done = nullptr;
@@ -616,8 +604,7 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh)
     return true;
 }
 
-void LinkEngine::ReaderLoop(size_t idx)
-{
+void LinkEngine::ReaderLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {
         FrameHeader fh{};
@@ -625,8 +612,8 @@ void LinkEngine::ReaderLoop(size_t idx)
             break;
         }
         if (fh.magic != FRAME_MAGIC) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] stream %zu carries bytes that are not a frame", cfg_.tag.c_str(),
-                         idx);
+            FABRIC_ERROR("[Fabric][Link]link[%s] stream %zu carries bytes that are not a frame",
+                         cfg_.tag.c_str(), idx);
             break;
         }
         bool ok = true;
@@ -660,20 +647,26 @@ void LinkEngine::ReaderLoop(size_t idx)
             break;
         }
     }
-    if (!stopping_.load()) {
-        if (peerClosed_.load()) {
-            FABRIC_INFO("[Fabric][Link]link[%s] closed by the peer", cfg_.tag.c_str());
-        }
-        BreakLink(peerClosed_.load() ? nullptr : "the connection to the peer ended");
+    // A stream that ended in order (end of file) is drained: the others may still carry
+    // the last bytes the peer sent before it closed.  Anything else ends the link now.
+    if (!stopping_.load() && !s.eof) {
+        BreakLink("the connection to the peer failed");
     }
     if (liveReaders_.fetch_sub(1) == 1) {
+        if (!stopping_.load()) {
+            if (peerClosed_.load()) {
+                FABRIC_INFO("[Fabric][Link]link[%s] closed by the peer", cfg_.tag.c_str());
+            }
+            BreakLink(peerClosed_.load()
+                          ? nullptr
+                          : "the peer ended the connection without closing the link");
+        }
         FailAllPending();
     }
 }
 
 // ------------------------------------------------------------------ sending side
-void LinkEngine::Enqueue(size_t idx, TxJob &&job)
-{
+void LinkEngine::Enqueue(size_t idx, TxJob &&job) {
     Stream &s = *streams_[idx];
     {
         std::lock_guard<std::mutex> q(s.qmu);
@@ -688,8 +681,7 @@ void LinkEngine::Enqueue(size_t idx, TxJob &&job)
     }
 }
 
-bool LinkEngine::TryDirect(size_t idx, TxJob &job)
-{
+bool LinkEngine::TryDirect(size_t idx, TxJob &job) {
     Stream &s = *streams_[idx];
     std::unique_lock<std::mutex> w(s.wmu, std::try_to_lock);
     if (!w.owns_lock()) {
@@ -705,8 +697,7 @@ bool LinkEngine::TryDirect(size_t idx, TxJob &job)
     return true;
 }
 
-void LinkEngine::WriteJob(Stream &s, TxJob &job)
-{
+void LinkEngine::WriteJob(Stream &s, TxJob &job) {
     struct iovec iov[4];
     int n = 0;
     iov[n++] = {&job.fh, sizeof(job.fh)};
@@ -735,8 +726,7 @@ void LinkEngine::WriteJob(Stream &s, TxJob &job)
     }
 }
 
-void LinkEngine::WriterLoop(size_t idx)
-{
+void LinkEngine::WriterLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {
         {
@@ -771,9 +761,8 @@ void LinkEngine::WriterLoop(size_t idx)
     }
 }
 
-PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size,
-                                LinkRequest &req, bool callerWrites)
-{
+PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
+                                uint64_t size, LinkRequest &req, bool callerWrites) {
     if (hdrLen > LINK_HEADER_MAX || (hdrLen > 0 && hdr == nullptr)) {
         return PELK_E_BAD_PARAM;
     }
@@ -872,8 +861,8 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size)
-{
+PelkResult LinkEngine::Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
+                            uint64_t size) {
     LinkRequest req;
     const PelkResult ret = PostSend(tag, hdr, hdrLen, buf, size, req, true);
     if (ret != PELK_OK) {
@@ -882,15 +871,13 @@ PelkResult LinkEngine::Send(int32_t tag, const void *hdr, uint32_t hdrLen, const
     return Wait(req);
 }
 
-PelkResult LinkEngine::Isend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size,
-                             LinkRequest &req)
-{
+PelkResult LinkEngine::Isend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
+                             uint64_t size, LinkRequest &req) {
     return PostSend(tag, hdr, hdrLen, buf, size, req, false);
 }
 
 // ------------------------------------------------------------------ receive operations
-PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req)
-{
+PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req) {
     if (buf == nullptr && capacity > 0) {
         return PELK_E_PTR;
     }
@@ -949,8 +936,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status)
-{
+PelkResult LinkEngine::Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status) {
     LinkRequest req;
     PelkResult ret = Irecv(tag, buf, capacity, req);
     if (ret != PELK_OK) {
@@ -963,8 +949,7 @@ PelkResult LinkEngine::Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatu
     return ret;
 }
 
-PelkResult LinkEngine::Improbe(int32_t tag, int &flag, LinkMessage *&msg)
-{
+PelkResult LinkEngine::Improbe(int32_t tag, int &flag, LinkMessage *&msg) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = std::find_if(unexpected_.begin(), unexpected_.end(),
                            [&](const RxMsg *m) { return tag == LINK_ANY_TAG || m->tag == tag; });
@@ -980,8 +965,7 @@ PelkResult LinkEngine::Improbe(int32_t tag, int &flag, LinkMessage *&msg)
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req)
-{
+PelkResult LinkEngine::Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req) {
     if (req.state_.load() == LinkRequest::PENDING) {
         return PELK_E_BAD_PARAM;
     }
@@ -1015,8 +999,7 @@ PelkResult LinkEngine::Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, Li
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Discard(LinkMessage *msg)
-{
+PelkResult LinkEngine::Discard(LinkMessage *msg) {
     RxMsg *toFree = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1038,8 +1021,7 @@ PelkResult LinkEngine::Discard(LinkMessage *msg)
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Test(LinkRequest &req, int &flag)
-{
+PelkResult LinkEngine::Test(LinkRequest &req, int &flag) {
     if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
         return PELK_E_BAD_PARAM;
     }
@@ -1047,8 +1029,7 @@ PelkResult LinkEngine::Test(LinkRequest &req, int &flag)
     return PELK_OK;
 }
 
-PelkResult LinkEngine::Wait(LinkRequest &req)
-{
+PelkResult LinkEngine::Wait(LinkRequest &req) {
     if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
         return PELK_E_BAD_PARAM;
     }
@@ -1066,7 +1047,7 @@ PelkResult LinkEngine::Wait(LinkRequest &req)
     {
         std::unique_lock<std::mutex> lock(mu_);
         while (!req.Done()) {
-            auto *op = static_cast<OpBase *>(req.op_);
+            auto *op = static_cast<OpBase *>(req.op_.load());
             if (op != nullptr && op->kind == OP_ATTACHED && static_cast<RxMsg *>(op)->complete) {
                 lock.unlock();
                 (void)TryFinishAttached(req);
@@ -1081,24 +1062,25 @@ PelkResult LinkEngine::Wait(LinkRequest &req)
                 why = PELK_E_NET;
                 break;
             }
-            doneCv_.wait_for(lock, std::min<std::chrono::milliseconds>(
-                                       SLICE, std::chrono::milliseconds(deadline.RemainingMs(20) + 1)));
+            doneCv_.wait_for(lock,
+                             std::min<std::chrono::milliseconds>(
+                                 SLICE, std::chrono::milliseconds(deadline.RemainingMs(20) + 1)));
         }
     }
     waiters_.fetch_sub(1);
     if (why != PELK_OK) {
         if (why == PELK_E_NET) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: wait timed out after %lld ms",
-                         cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank,
-                         static_cast<long long>(opTimeoutMs_.load()));
+            FABRIC_ERROR(
+                "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: wait timed out after %lld ms",
+                cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank,
+                static_cast<long long>(opTimeoutMs_.load()));
         }
         return Cancel(req, why);
     }
     return req.Status().error;
 }
 
-PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why)
-{
+PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
     enum { DELIVERING, FINISH, FINISH_AFTER_READERS, BREAK_AND_WAIT } how = DELIVERING;
     RxMsg *toFree = nullptr;
     {
@@ -1106,7 +1088,7 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why)
         if (req.Done()) {
             return req.Status().error;
         }
-        auto *op = static_cast<OpBase *>(req.op_);
+        auto *op = static_cast<OpBase *>(req.op_.load());
         if (op == nullptr) {
             how = DELIVERING;  // its completion is being handed over right now
         } else if (op->kind == OP_POSTED) {
@@ -1173,14 +1155,13 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why)
     }
 }
 
-void LinkEngine::BreakLink(const char *why)
-{
+void LinkEngine::BreakLink(const char *why) {
     if (broken_.exchange(true)) {
         return;
     }
     if (why != nullptr) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s", cfg_.tag.c_str(),
-                     cfg_.localRank, cfg_.remoteRank, why);
+        FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
+                     cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
     }
     for (auto &s : streams_) {
         s->bs->Shutdown();
@@ -1189,8 +1170,7 @@ void LinkEngine::BreakLink(const char *why)
     doneCv_.notify_all();
 }
 
-void LinkEngine::FailAllPending()
-{
+void LinkEngine::FailAllPending() {
     // Runs once every reader has ended: no thread writes into a message any more.
     std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
     std::vector<RxMsg *> toFree;
@@ -1258,8 +1238,7 @@ void LinkEngine::FailAllPending()
 }
 
 // ------------------------------------------------------------------ one-sided
-PelkResult LinkEngine::AcquireCredit(uint64_t epoch)
-{
+PelkResult LinkEngine::AcquireCredit(uint64_t epoch) {
     const Deadline deadline = OpDeadline();
     std::unique_lock<std::mutex> lock(mu_);
     while (outstanding_ >= qpDepth_) {
@@ -1278,8 +1257,7 @@ PelkResult LinkEngine::AcquireCredit(uint64_t epoch)
     return PELK_OK;
 }
 
-void LinkEngine::ReleaseCredit()
-{
+void LinkEngine::ReleaseCredit() {
     std::lock_guard<std::mutex> lock(mu_);
     if (outstanding_ > 0) {
         --outstanding_;
@@ -1287,9 +1265,8 @@ void LinkEngine::ReleaseCredit()
     doneCv_.notify_all();
 }
 
-PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
-                                    LinkRequest &req)
-{
+PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey,
+                                    uint64_t size, LinkRequest &req) {
     if (!cfg_.rdma) {
         return PELK_E_UNSUPPORTED;
     }
@@ -1354,14 +1331,14 @@ PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAdd
     return PELK_OK;
 }
 
-PelkResult LinkEngine::WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
-                                   LinkRequest &req)
-{
-    return PostOneSided(false, const_cast<char *>(static_cast<const char *>(local)), remoteAddr, rkey, size, req);
+PelkResult LinkEngine::WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey,
+                                   uint64_t size, LinkRequest &req) {
+    return PostOneSided(false, const_cast<char *>(static_cast<const char *>(local)), remoteAddr,
+                        rkey, size, req);
 }
 
-PelkResult LinkEngine::ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size, LinkRequest &req)
-{
+PelkResult LinkEngine::ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                                  LinkRequest &req) {
     return PostOneSided(true, static_cast<char *>(local), remoteAddr, rkey, size, req);
 }
 

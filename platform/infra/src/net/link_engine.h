@@ -72,10 +72,10 @@ struct EngineConfig {
     std::string tag;
     uint32_t localRank = 0xFFFFFFFFu;
     uint32_t remoteRank = 0xFFFFFFFFu;
-    bool rdma = false;               // remote writes and reads are honoured
-    int64_t opTimeoutMs = 120000;    // bound of every data wait
-    uint64_t stripeMin = 1ULL << 20; // messages at least this big are striped
-    uint32_t qpDepth = 128;          // outstanding remote writes and reads
+    bool rdma = false;                // remote writes and reads are honoured
+    int64_t opTimeoutMs = 120000;     // bound of every data wait
+    uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
+    uint32_t qpDepth = 128;           // outstanding remote writes and reads
 };
 
 class LinkEngine {
@@ -111,7 +111,8 @@ public:
     PelkResult Wait(LinkRequest &req);
     PelkResult WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
                            LinkRequest &req);
-    PelkResult ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size, LinkRequest &req);
+    PelkResult ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                          LinkRequest &req);
 
 private:
     enum OpKind : int { OP_POSTED = 1, OP_ATTACHED = 2, OP_SEND = 3, OP_ONE_SIDED = 4 };
@@ -147,7 +148,7 @@ private:
         bool discard = false;          // guarded by mu_
         LinkRequest *recvReq = nullptr;
         char *recvBuf = nullptr;
-        PelkResult error = PELK_OK;    // guarded by mu_
+        PelkResult error = PELK_OK;  // guarded by mu_
         std::atomic<int> copying{0};
         std::atomic<bool> redirect{false};
     };
@@ -189,6 +190,7 @@ private:
         std::unique_ptr<char[]> rx;
         size_t rxBegin = 0;
         size_t rxEnd = 0;
+        bool eof = false;  // the last read found the end of the stream
     };
 
     // threads
@@ -205,8 +207,8 @@ private:
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending
-    PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size,
-                        LinkRequest &req, bool callerWrites);
+    PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
+                        uint64_t size, LinkRequest &req, bool callerWrites);
     void Enqueue(size_t idx, TxJob &&job);
     bool TryDirect(size_t idx, TxJob &job);
     void WriteJob(Stream &s, TxJob &job);
@@ -225,8 +227,8 @@ private:
     void FailAllPending();
     Staging GetStaging(uint64_t size);
     void PutStaging(Staging &&s);
-    PelkResult PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
-                            LinkRequest &req);
+    PelkResult PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey,
+                            uint64_t size, LinkRequest &req);
     PelkResult AcquireCredit(uint64_t epoch);
     void ReleaseCredit();
     Deadline OpDeadline() const { return Deadline::AfterMs(opTimeoutMs_.load()); }
@@ -245,17 +247,17 @@ private:
     std::atomic<size_t> stripeCursor_{0};
 
     std::mutex mu_;
-    std::condition_variable doneCv_;             // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;             // guarded by mu_
-    std::list<RxMsg *> unexpected_;              // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;    // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;       // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;    // guarded by mu_
-    std::vector<Staging> stagingFree_;           // guarded by mu_
-    uint64_t stagingBytes_ = 0;                  // guarded by mu_
-    uint32_t qpDepth_ = 128;                     // guarded by mu_
-    uint32_t outstanding_ = 0;                   // guarded by mu_
-    bool failedAll_ = false;                     // guarded by mu_
+    std::condition_variable doneCv_;           // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;           // guarded by mu_
+    std::list<RxMsg *> unexpected_;            // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
+    std::vector<Staging> stagingFree_;         // guarded by mu_
+    uint64_t stagingBytes_ = 0;                // guarded by mu_
+    uint32_t qpDepth_ = 128;                   // guarded by mu_
+    uint32_t outstanding_ = 0;                 // guarded by mu_
+    bool failedAll_ = false;                   // guarded by mu_
 };
 
 }  // namespace fabric

@@ -18,8 +18,7 @@ namespace {
 constexpr int HANDSHAKE_MS = 5000;
 constexpr int LISTEN_BACKLOG = 1024;
 
-bool PeerClosed(int fd)
-{
+bool PeerClosed(int fd) {
     char c = 0;
     const ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -29,18 +28,17 @@ bool PeerClosed(int fd)
 
 // ---------------------------------------------------------------------------------------
 AcceptSlot::AcceptSlot(std::string key, uint16_t streamCount)
-    : key_(std::move(key)), streamCount_(streamCount), fds_(streamCount, -1), tokens_(streamCount)
-{
-}
+    : key_(std::move(key)),
+      streamCount_(streamCount),
+      fds_(streamCount, -1),
+      tokens_(streamCount) {}
 
-AcceptSlot::~AcceptSlot()
-{
+AcceptSlot::~AcceptSlot() {
     std::lock_guard<std::mutex> lock(mutex_);
     ResetLocked();
 }
 
-void AcceptSlot::ResetLocked()
-{
+void AcceptSlot::ResetLocked() {
     for (auto &fd : fds_) {
         if (fd >= 0) {
             close(fd);
@@ -54,8 +52,7 @@ void AcceptSlot::ResetLocked()
     nonce_ = 0;
 }
 
-bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token)
-{
+bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hello.streamCount != streamCount_ || hello.streamIdx >= streamCount_) {
         return false;
@@ -80,8 +77,7 @@ bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> to
 
 PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
                             uint64_t epoch, std::vector<int> &fds,
-                            std::vector<std::shared_ptr<ConnToken>> &tokens)
-{
+                            std::vector<std::shared_ptr<ConnToken>> &tokens) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (got_ < streamCount_) {
         if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
@@ -105,8 +101,7 @@ PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t
     return PELK_OK;
 }
 
-void AcceptSlot::Wake()
-{
+void AcceptSlot::Wake() {
     std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
 }
@@ -114,8 +109,7 @@ void AcceptSlot::Wake()
 // ---------------------------------------------------------------------------------------
 Listener::Listener(const SockAddr &addr, int fd) : addr_(addr), fd_(fd) {}
 
-Listener::~Listener()
-{
+Listener::~Listener() {
     Stop();
     if (fd_ >= 0) {
         close(fd_);
@@ -125,8 +119,7 @@ Listener::~Listener()
     }
 }
 
-PelkResult Listener::Start()
-{
+PelkResult Listener::Start() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         return PELK_E_SYS_FUNC;
@@ -139,8 +132,7 @@ PelkResult Listener::Start()
     return PELK_OK;
 }
 
-void Listener::Stop()
-{
+void Listener::Stop() {
     if (!thread_.joinable()) {
         return;
     }
@@ -150,8 +142,7 @@ void Listener::Stop()
     thread_.join();
 }
 
-void Listener::Register(const std::shared_ptr<AcceptSlot> &slot)
-{
+void Listener::Register(const std::shared_ptr<AcceptSlot> &slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_[slot->Key()] = slot;
     for (auto it = parked_.begin(); it != parked_.end();) {
@@ -171,8 +162,7 @@ void Listener::Register(const std::shared_ptr<AcceptSlot> &slot)
     }
 }
 
-void Listener::Unregister(const std::shared_ptr<AcceptSlot> &slot)
-{
+void Listener::Unregister(const std::shared_ptr<AcceptSlot> &slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(slot->Key());
     if (it != slots_.end()) {
@@ -183,13 +173,13 @@ void Listener::Unregister(const std::shared_ptr<AcceptSlot> &slot)
     }
 }
 
-void Listener::OnHello(Pending &p, const Hello &hello)
-{
+void Listener::OnHello(Pending &p, const Hello &hello) {
     std::shared_ptr<ConnToken> token;
     if (!ListenerRegistry::Instance().WhiteListAdmit(addr_, p.peer, hello.tag, token)) {
         refused_.fetch_add(1);
-        FABRIC_WARN("[Fabric][Accept]connection from %s to %s for link[%s] refused: not on the white list",
-                    p.peer.HostText().c_str(), addr_.Text().c_str(), hello.tag.c_str());
+        FABRIC_WARN(
+            "[Fabric][Accept]connection from %s to %s for link[%s] refused: not on the white list",
+            p.peer.HostText().c_str(), addr_.Text().c_str(), hello.tag.c_str());
         SendAck(p.fd, HELLO_REFUSED);
         close(p.fd);
         p.fd = -1;
@@ -221,8 +211,7 @@ void Listener::OnHello(Pending &p, const Hello &hello)
     p.fd = -1;
 }
 
-void Listener::ExpireParked(Clock::time_point now)
-{
+void Listener::ExpireParked(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = parked_.begin(); it != parked_.end();) {
         if (now >= it->deadline) {
@@ -235,8 +224,7 @@ void Listener::ExpireParked(Clock::time_point now)
     }
 }
 
-void Listener::Run()
-{
+void Listener::Run() {
     std::vector<pollfd> pfds;
     char buf[4096];
     while (!stop_.load()) {
@@ -291,7 +279,8 @@ void Listener::Run()
                 p.fd = -1;
             }
         }
-        pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [](const Pending &p) { return p.fd < 0; }),
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [](const Pending &p) { return p.fd < 0; }),
                        pending_.end());
         if (pfds[0].revents != 0) {
             while (true) {
@@ -323,15 +312,13 @@ void Listener::Run()
 }
 
 // ---------------------------------------------------------------------------------------
-ListenerRegistry &ListenerRegistry::Instance()
-{
+ListenerRegistry &ListenerRegistry::Instance() {
     // Never destroyed: links and managers may release listeners while the process exits.
     static ListenerRegistry *registry = new ListenerRegistry();
     return *registry;
 }
 
-PelkResult ListenerRegistry::Acquire(const SockAddr &addr)
-{
+PelkResult ListenerRegistry::Acquire(const SockAddr &addr) {
     const std::string key = addr.Text();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = listeners_.find(key);
@@ -347,7 +334,8 @@ PelkResult ListenerRegistry::Acquire(const SockAddr &addr)
     }
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
         FABRIC_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", key.c_str(), errno);
         close(fd);
         return PELK_E_NET;
@@ -366,8 +354,7 @@ PelkResult ListenerRegistry::Acquire(const SockAddr &addr)
     return PELK_OK;
 }
 
-PelkResult ListenerRegistry::Release(const SockAddr &addr)
-{
+PelkResult ListenerRegistry::Release(const SockAddr &addr) {
     const std::string key = addr.Text();
     std::unique_ptr<Listener> closing;
     {
@@ -377,7 +364,8 @@ PelkResult ListenerRegistry::Release(const SockAddr &addr)
             return PELK_E_MISSING;
         }
         if (--it->second.refs > 0) {
-            hooks::RecordCall("ListenerRelease(" + key + ") refs=" + std::to_string(it->second.refs));
+            hooks::RecordCall("ListenerRelease(" + key +
+                              ") refs=" + std::to_string(it->second.refs));
             return PELK_OK;
         }
         refusedHistory_[key] += it->second.listener->Refused();
@@ -391,8 +379,8 @@ PelkResult ListenerRegistry::Release(const SockAddr &addr)
     return PELK_OK;
 }
 
-PelkResult ListenerRegistry::Register(const SockAddr &addr, const std::shared_ptr<AcceptSlot> &slot)
-{
+PelkResult ListenerRegistry::Register(const SockAddr &addr,
+                                      const std::shared_ptr<AcceptSlot> &slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = listeners_.find(addr.Text());
     if (it == listeners_.end()) {
@@ -402,8 +390,7 @@ PelkResult ListenerRegistry::Register(const SockAddr &addr, const std::shared_pt
     return PELK_OK;
 }
 
-void ListenerRegistry::Unregister(const SockAddr &addr, const std::shared_ptr<AcceptSlot> &slot)
-{
+void ListenerRegistry::Unregister(const SockAddr &addr, const std::shared_ptr<AcceptSlot> &slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = listeners_.find(addr.Text());
     if (it != listeners_.end()) {
@@ -411,8 +398,8 @@ void ListenerRegistry::Unregister(const SockAddr &addr, const std::shared_ptr<Ac
     }
 }
 
-void ListenerRegistry::WhiteListAdd(const SockAddr &host, const std::vector<WhiteListEntry> &entries)
-{
+void ListenerRegistry::WhiteListAdd(const SockAddr &host,
+                                    const std::vector<WhiteListEntry> &entries) {
     std::lock_guard<std::mutex> lock(wlMutex_);
     auto &wl = whiteLists_[host.HostText()];
     for (const auto &e : entries) {
@@ -420,15 +407,13 @@ void ListenerRegistry::WhiteListAdd(const SockAddr &host, const std::vector<Whit
     }
 }
 
-void ListenerRegistry::WhiteListClear(const SockAddr &host)
-{
+void ListenerRegistry::WhiteListClear(const SockAddr &host) {
     std::lock_guard<std::mutex> lock(wlMutex_);
     whiteLists_.erase(host.HostText());
 }
 
-bool ListenerRegistry::WhiteListAdmit(const SockAddr &host, const SockAddr &peer, const std::string &tag,
-                                      std::shared_ptr<ConnToken> &token)
-{
+bool ListenerRegistry::WhiteListAdmit(const SockAddr &host, const SockAddr &peer,
+                                      const std::string &tag, std::shared_ptr<ConnToken> &token) {
     std::lock_guard<std::mutex> lock(wlMutex_);
     auto it = whiteLists_.find(host.HostText());
     if (it == whiteLists_.end()) {
@@ -451,15 +436,13 @@ bool ListenerRegistry::WhiteListAdmit(const SockAddr &host, const SockAddr &peer
     return false;
 }
 
-int ListenerRegistry::RefCount(const SockAddr &addr)
-{
+int ListenerRegistry::RefCount(const SockAddr &addr) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = listeners_.find(addr.Text());
     return it == listeners_.end() ? 0 : it->second.refs;
 }
 
-uint64_t ListenerRegistry::RefusedCount(const SockAddr &addr)
-{
+uint64_t ListenerRegistry::RefusedCount(const SockAddr &addr) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t n = refusedHistory_[addr.Text()];
     auto it = listeners_.find(addr.Text());
@@ -469,8 +452,7 @@ uint64_t ListenerRegistry::RefusedCount(const SockAddr &addr)
     return n;
 }
 
-size_t ListenerRegistry::OpenCount()
-{
+size_t ListenerRegistry::OpenCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return listeners_.size();
 }

@@ -30,8 +30,7 @@ namespace fabric {
 class ConnToken {
 public:
     explicit ConnToken(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
-    ~ConnToken()
-    {
+    ~ConnToken() {
         if (live_ != nullptr) {
             live_->fetch_sub(1);
         }
@@ -64,8 +63,9 @@ public:
     bool Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token);
     // Waits until every stream arrived.  Success: descriptors in stream order (the slot
     // gives up ownership).  Fails at the deadline or when `abortEpoch` moves.
-    PelkResult Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
-                    std::vector<int> &fds, std::vector<std::shared_ptr<ConnToken>> &tokens);
+    PelkResult Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                    uint64_t epoch, std::vector<int> &fds,
+                    std::vector<std::shared_ptr<ConnToken>> &tokens);
     void Wake();
 
 private:
@@ -167,7 +167,7 @@ private:
     };
 
     std::mutex mutex_;
-    std::map<std::string, Entry> listeners_;          // guarded by mutex_; key "addr:port"
+    std::map<std::string, Entry> listeners_;  // guarded by mutex_; key "addr:port"
     std::mutex wlMutex_;
     std::map<std::string, WhiteList> whiteLists_;     // guarded by wlMutex_; key host text
     std::map<std::string, uint64_t> refusedHistory_;  // guarded by mutex_

@@ -8,8 +8,7 @@
 namespace pelk {
 namespace fabric {
 
-MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept
-{
+MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept {
     if (region_ != nullptr) {
         region_->pins.fetch_sub(1);
     }
@@ -17,21 +16,18 @@ MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept
     return *this;
 }
 
-MrRegistry::Pin::~Pin()
-{
+MrRegistry::Pin::~Pin() {
     if (region_ != nullptr) {
         region_->pins.fetch_sub(1);
     }
 }
 
-MrRegistry &MrRegistry::Instance()
-{
+MrRegistry &MrRegistry::Instance() {
     static MrRegistry *registry = new MrRegistry();  // never destroyed: used during exit
     return *registry;
 }
 
-PelkResult MrRegistry::Register(uint64_t addr, uint64_t size, uint32_t &key)
-{
+PelkResult MrRegistry::Register(uint64_t addr, uint64_t size, uint32_t &key) {
     if (addr == 0 || size == 0 || addr + size < addr) {
         return PELK_E_BAD_PARAM;
     }
@@ -66,8 +62,7 @@ PelkResult MrRegistry::Register(uint64_t addr, uint64_t size, uint32_t &key)
     return PELK_OK;
 }
 
-PelkResult MrRegistry::Deregister(uint64_t addr, uint64_t size)
-{
+PelkResult MrRegistry::Deregister(uint64_t addr, uint64_t size) {
     std::shared_ptr<Region> removed;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -88,8 +83,7 @@ PelkResult MrRegistry::Deregister(uint64_t addr, uint64_t size)
     return PELK_OK;
 }
 
-MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key)
-{
+MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key) {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = regions_.upper_bound(addr);
     if (it == regions_.begin()) {
@@ -104,8 +98,7 @@ MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key)
     return Pin(it->second.region);
 }
 
-size_t MrRegistry::Count()
-{
+size_t MrRegistry::Count() {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return regions_.size();
 }

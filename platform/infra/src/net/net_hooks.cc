@@ -13,25 +13,22 @@ struct State {
     std::atomic<int> parkMs{10000};
     std::atomic<bool> hasBuildHook{false};
     std::mutex mutex;
-    std::vector<std::string> calls;           // guarded by mutex
+    std::vector<std::string> calls;            // guarded by mutex
     std::shared_ptr<LinkBuildHook> buildHook;  // guarded by mutex
 };
 
-State &GetState()
-{
+State &GetState() {
     static State *s = new State();  // never destroyed: read during exit
     return *s;
 }
 
 }  // namespace
 
-bool Recording()
-{
+bool Recording() {
     return GetState().recording.load(std::memory_order_relaxed);
 }
 
-void RecordCall(const std::string &line)
-{
+void RecordCall(const std::string &line) {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.recording.load()) {
@@ -39,53 +36,45 @@ void RecordCall(const std::string &line)
     }
 }
 
-void StartRecording()
-{
+void StartRecording() {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.clear();
     s.recording.store(true);
 }
 
-void StopRecording()
-{
+void StopRecording() {
     GetState().recording.store(false);
 }
 
-std::vector<std::string> RecordedCalls()
-{
+std::vector<std::string> RecordedCalls() {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.calls;
 }
 
-void ClearRecordedCalls()
-{
+void ClearRecordedCalls() {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.clear();
 }
 
-int ParkTimeMs()
-{
+int ParkTimeMs() {
     return GetState().parkMs.load();
 }
 
-void SetParkTimeMs(int ms)
-{
+void SetParkTimeMs(int ms) {
     GetState().parkMs.store(ms);
 }
 
-void SetLinkBuildHook(LinkBuildHook hook)
-{
+void SetLinkBuildHook(LinkBuildHook hook) {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.buildHook = hook ? std::make_shared<LinkBuildHook>(std::move(hook)) : nullptr;
     s.hasBuildHook.store(s.buildHook != nullptr);
 }
 
-PelkResult RunLinkBuildHook(const LinkBuildInfo &info)
-{
+PelkResult RunLinkBuildHook(const LinkBuildInfo &info) {
     State &s = GetState();
     if (!s.hasBuildHook.load()) {
         return PELK_OK;

@@ -44,11 +44,11 @@ PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 }  // namespace pelk
 
 // Records a call line; the expression is evaluated only while a test records.
-#define FABRIC_RECORD(expr)                                \
-    do {                                                   \
-        if (::pelk::fabric::hooks::Recording()) {          \
-            ::pelk::fabric::hooks::RecordCall((expr));     \
-        }                                                  \
+#define FABRIC_RECORD(expr)                            \
+    do {                                               \
+        if (::pelk::fabric::hooks::Recording()) {      \
+            ::pelk::fabric::hooks::RecordCall((expr)); \
+        }                                              \
     } while (0)
 
 #endif

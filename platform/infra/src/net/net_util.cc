@@ -15,8 +15,7 @@
 namespace pelk {
 namespace fabric {
 
-const char *BaseName(const char *path)
-{
+const char *BaseName(const char *path) {
     const char *base = path;
     for (const char *p = path; *p != '\0'; ++p) {
         if (*p == '/') {
@@ -26,23 +25,21 @@ const char *BaseName(const char *path)
     return base;
 }
 
-uint32_t Tid()
-{
+uint32_t Tid() {
     thread_local const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
     return tid;
 }
 
-int Deadline::RemainingMs(int capMs) const
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+int Deadline::RemainingMs(int capMs) const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
     if (left <= 0) {
         return 0;
     }
     return left > capMs ? capMs : static_cast<int>(left);
 }
 
-bool SockAddr::FromText(const std::string &text, uint16_t port, SockAddr &out)
-{
+bool SockAddr::FromText(const std::string &text, uint16_t port, SockAddr &out) {
     out = SockAddr();
     auto *v4 = reinterpret_cast<sockaddr_in *>(&out.ss);
     if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
@@ -74,8 +71,7 @@ bool SockAddr::FromText(const std::string &text, uint16_t port, SockAddr &out)
     return false;
 }
 
-SockAddr SockAddr::FromBinary(int family, const void *bytes, uint16_t port)
-{
+SockAddr SockAddr::FromBinary(int family, const void *bytes, uint16_t port) {
     SockAddr out;
     if (family == AF_INET) {
         auto *v4 = reinterpret_cast<sockaddr_in *>(&out.ss);
@@ -93,16 +89,14 @@ SockAddr SockAddr::FromBinary(int family, const void *bytes, uint16_t port)
     return out;
 }
 
-uint16_t SockAddr::Port() const
-{
+uint16_t SockAddr::Port() const {
     if (ss.ss_family == AF_INET) {
         return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
     }
     return ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
 }
 
-void SockAddr::SetPort(uint16_t port)
-{
+void SockAddr::SetPort(uint16_t port) {
     if (ss.ss_family == AF_INET) {
         reinterpret_cast<sockaddr_in *>(&ss)->sin_port = htons(port);
     } else {
@@ -110,27 +104,25 @@ void SockAddr::SetPort(uint16_t port)
     }
 }
 
-std::string SockAddr::HostText() const
-{
+std::string SockAddr::HostText() const {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (ss.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, buf, sizeof(buf));
     } else {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf, sizeof(buf));
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf,
+                  sizeof(buf));
     }
     return buf;
 }
 
-std::string SockAddr::Text() const
-{
+std::string SockAddr::Text() const {
     if (ss.ss_family == AF_INET6) {
         return "[" + HostText() + "]:" + std::to_string(Port());
     }
     return HostText() + ":" + std::to_string(Port());
 }
 
-bool SockAddr::SameHost(const SockAddr &other) const
-{
+bool SockAddr::SameHost(const SockAddr &other) const {
     if (ss.ss_family != other.ss.ss_family) {
         return false;
     }
@@ -142,8 +134,7 @@ bool SockAddr::SameHost(const SockAddr &other) const
                        &reinterpret_cast<const sockaddr_in6 *>(&other.ss)->sin6_addr, 16) == 0;
 }
 
-void SockAddr::Binary16(uint8_t out[16]) const
-{
+void SockAddr::Binary16(uint8_t out[16]) const {
     std::memset(out, 0, 16);
     if (ss.ss_family == AF_INET) {
         std::memcpy(out, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, 4);
@@ -152,8 +143,7 @@ void SockAddr::Binary16(uint8_t out[16]) const
     }
 }
 
-int SetNonBlocking(int fd, bool on)
-{
+int SetNonBlocking(int fd, bool on) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
         return -1;
@@ -161,15 +151,13 @@ int SetNonBlocking(int fd, bool on)
     return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-void SetStreamOptions(int fd)
-{
+void SetStreamOptions(int fd) {
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 PelkResult WriteAllFd(int fd, const struct iovec *iovIn, int iovcnt, const Deadline &deadline,
-                      const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, uint64_t &written)
-{
+                      const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, uint64_t &written) {
     constexpr int kMaxIov = 8;
     struct iovec iov[kMaxIov];
     int n = iovcnt > kMaxIov ? kMaxIov : iovcnt;
@@ -220,8 +208,7 @@ PelkResult WriteAllFd(int fd, const struct iovec *iovIn, int iovcnt, const Deadl
     return PELK_OK;
 }
 
-PelkResult ReadFullFd(int fd, void *buf, size_t len, const Deadline &deadline)
-{
+PelkResult ReadFullFd(int fd, void *buf, size_t len, const Deadline &deadline) {
     auto *p = static_cast<char *>(buf);
     size_t got = 0;
     while (got < len) {
@@ -248,8 +235,7 @@ PelkResult ReadFullFd(int fd, void *buf, size_t len, const Deadline &deadline)
     return PELK_OK;
 }
 
-uint64_t RandomU64()
-{
+uint64_t RandomU64() {
     // Straight from the kernel on every call: forked ranks must never share a sequence.
     uint64_t v = 0;
     if (getrandom(&v, sizeof(v), 0) == static_cast<ssize_t>(sizeof(v))) {
@@ -260,8 +246,7 @@ uint64_t RandomU64()
            static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ fallback.fetch_add(1);
 }
 
-uint64_t Fnv1a64(const std::string &text)
-{
+uint64_t Fnv1a64(const std::string &text) {
     uint64_t h = 1469598103934665603ULL;
     for (unsigned char c : text) {
         h ^= c;

@@ -15,13 +15,13 @@
 #include "log/wlog.h"
 #include "pelk/pelk_result.h"
 
-#define FABRIC_LOG(level, fmt, ...)                                                        \
-    do {                                                                                   \
-        if (PelkCheckLogLevel((level), WLOG_MODULE_PELK)) {                                \
-            WlogRecord(WLOG_MODULE_PELK, (level), "[%s:%d] [%u]" fmt,                      \
+#define FABRIC_LOG(level, fmt, ...)                                                         \
+    do {                                                                                    \
+        if (PelkCheckLogLevel((level), WLOG_MODULE_PELK)) {                                 \
+            WlogRecord(WLOG_MODULE_PELK, (level), "[%s:%d] [%u]" fmt,                       \
                        ::pelk::fabric::BaseName(__FILE__), __LINE__, ::pelk::fabric::Tid(), \
-                       ##__VA_ARGS__);                                                     \
-        }                                                                                  \
+                       ##__VA_ARGS__);                                                      \
+        }                                                                                   \
     } while (0)
 #define FABRIC_DEBUG(fmt, ...) FABRIC_LOG(WLOG_DEBUG, fmt, ##__VA_ARGS__)
 #define FABRIC_INFO(fmt, ...) FABRIC_LOG(WLOG_INFO, fmt, ##__VA_ARGS__)
@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 // milliseconds means "already expired".
 class Deadline {
 public:
-    static Deadline AfterMs(int64_t ms) { return Deadline(Clock::now() + std::chrono::milliseconds(ms)); }
+    static Deadline AfterMs(int64_t ms) {
+        return Deadline(Clock::now() + std::chrono::milliseconds(ms));
+    }
     explicit Deadline(Clock::time_point at) : at_(at) {}
     bool Expired() const { return Clock::now() >= at_; }
     // Milliseconds left, at least 0, at most capMs.

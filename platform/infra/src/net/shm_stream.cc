@@ -27,8 +27,7 @@ constexpr uint64_t SHM_MAGIC = 0x50454c4b53484d31ULL;  // "PELKSHM1"
 constexpr int SLICE_MS = 50;
 constexpr auto SPIN_TIME = std::chrono::microseconds(30);
 
-inline void CpuRelax()
-{
+inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -36,11 +35,10 @@ inline void CpuRelax()
 #endif
 }
 
-long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, int timeoutMs)
-{
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, int timeoutMs) {
     timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, op == FUTEX_WAIT ? &ts : nullptr,
-                   nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val,
+                   op == FUTEX_WAIT ? &ts : nullptr, nullptr, 0);
 }
 
 struct alignas(64) RingCtl {
@@ -65,16 +63,14 @@ struct alignas(64) SegHeader {
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "lock-free 64-bit atomics");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "lock-free 32-bit atomics");
 
-bool ProcessAlive(int32_t pid)
-{
+bool ProcessAlive(int32_t pid) {
     return pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 class ShmStream : public ByteStream {
 public:
     ShmStream(void *base, size_t mapBytes, int side, std::string name)
-        : base_(base), mapBytes_(mapBytes), side_(side), name_(std::move(name))
-    {
+        : base_(base), mapBytes_(mapBytes), side_(side), name_(std::move(name)) {
         hdr_ = static_cast<SegHeader *>(base_);
         const uint64_t rb = hdr_->ringBytes;
         char *data = static_cast<char *>(base_) + sizeof(SegHeader);
@@ -86,14 +82,12 @@ public:
         peerPid_ = hdr_->pid[1 - side_].load();
     }
 
-    ~ShmStream() override
-    {
+    ~ShmStream() override {
         Shutdown();
         munmap(base_, mapBytes_);
     }
 
-    ssize_t ReadSome(void *buf, size_t len) override
-    {
+    ssize_t ReadSome(void *buf, size_t len) override {
         uint64_t tail = in_->tail.load(std::memory_order_relaxed);
         uint64_t head = 0;
         if (!WaitData(tail, head)) {
@@ -102,14 +96,16 @@ public:
         const uint64_t avail = head - tail;
         size_t n = len < avail ? len : static_cast<size_t>(avail);
         const uint64_t off = tail % cap_;
-        const size_t first = static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
+        const size_t first =
+            static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
         std::memcpy(buf, inData_ + off, first);
         if (n > first) {
             std::memcpy(static_cast<char *>(buf) + first, inData_, n - first);
         }
-        in_->tail.store(tail + n, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (in_->writerSleeps.load(std::memory_order_relaxed) != 0) {
+        // Sequentially consistent store and load (here and in the waits): either the
+        // sleeper sees the new position or we see that it sleeps.
+        in_->tail.store(tail + n);
+        if (in_->writerSleeps.load() != 0) {
             in_->spaceSeq.fetch_add(1);
             Futex(&in_->spaceSeq, FUTEX_WAKE, 1, 0);
         }
@@ -117,8 +113,8 @@ public:
     }
 
     PelkResult WriteAll(const struct iovec *iov, int iovcnt, const Deadline &deadline,
-                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, uint64_t &written) override
-    {
+                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                        uint64_t &written) override {
         written = 0;
         uint64_t head = out_->head.load(std::memory_order_relaxed);
         for (int i = 0; i < iovcnt; ++i) {
@@ -133,7 +129,8 @@ public:
                 const uint64_t room = cap_ - (head - tail);
                 size_t n = left < room ? left : static_cast<size_t>(room);
                 const uint64_t off = head % cap_;
-                const size_t first = static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
+                const size_t first =
+                    static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
                 std::memcpy(outData_ + off, src, first);
                 if (n > first) {
                     std::memcpy(outData_, src + first, n - first);
@@ -142,9 +139,8 @@ public:
                 src += n;
                 left -= n;
                 written += n;
-                out_->head.store(head, std::memory_order_release);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (out_->readerSleeps.load(std::memory_order_relaxed) != 0) {
+                out_->head.store(head);
+                if (out_->readerSleeps.load() != 0) {
                     out_->dataSeq.fetch_add(1);
                     Futex(&out_->dataSeq, FUTEX_WAKE, 1, 0);
                 }
@@ -153,8 +149,7 @@ public:
         return PELK_OK;
     }
 
-    void Shutdown() override
-    {
+    void Shutdown() override {
         if (down_.exchange(true)) {
             return;
         }
@@ -173,8 +168,7 @@ public:
     std::string Describe() const override { return "shm " + name_; }
 
 private:
-    bool WaitData(uint64_t tail, uint64_t &head)
-    {
+    bool WaitData(uint64_t tail, uint64_t &head) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
@@ -193,8 +187,7 @@ private:
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
             in_->readerSleeps.store(1);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            head = in_->head.load(std::memory_order_acquire);
+            head = in_->head.load();
             if (head != tail) {
                 in_->readerSleeps.store(0);
                 return true;
@@ -216,8 +209,7 @@ private:
     }
 
     PelkResult WaitSpace(uint64_t head, uint64_t &tail, const Deadline &deadline,
-                         const std::atomic<uint64_t> *abortEpoch, uint64_t epoch)
-    {
+                         const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
@@ -243,8 +235,7 @@ private:
             }
             const uint32_t seq = out_->spaceSeq.load();
             out_->writerSleeps.store(1);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            tail = out_->tail.load(std::memory_order_acquire);
+            tail = out_->tail.load();
             if (head - tail < cap_) {
                 out_->writerSleeps.store(0);
                 return PELK_OK;
@@ -268,19 +259,17 @@ private:
     std::atomic<bool> down_{false};
 };
 
-size_t MapBytes(uint64_t ringBytes)
-{
+size_t MapBytes(uint64_t ringBytes) {
     return sizeof(SegHeader) + 2 * static_cast<size_t>(ringBytes);
 }
 
-bool Aborted(const std::atomic<uint64_t> *abortEpoch, uint64_t epoch)
-{
+bool Aborted(const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
     return abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch;
 }
 
-PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
-                      uint64_t epoch, std::unique_ptr<ByteStream> &out)
-{
+PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
+                      const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                      std::unique_ptr<ByteStream> &out) {
     const size_t bytes = MapBytes(p.ringBytes);
     (void)shm_unlink(p.name.c_str());  // a segment of an earlier, dead build of the same link
     const int fd = shm_open(p.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -319,9 +308,9 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline, const 
     return PELK_OK;
 }
 
-PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
-                      uint64_t epoch, std::unique_ptr<ByteStream> &out)
-{
+PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
+                      const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                      std::unique_ptr<ByteStream> &out) {
     const size_t bytes = MapBytes(p.ringBytes);
     while (true) {
         if (deadline.Expired() || Aborted(abortEpoch, epoch)) {
@@ -362,8 +351,8 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline, const 
 }  // namespace
 
 PelkResult MakeShmStream(const ShmStreamParams &params, const Deadline &deadline,
-                         const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, std::unique_ptr<ByteStream> &out)
-{
+                         const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                         std::unique_ptr<ByteStream> &out) {
     return params.creator ? CreateSide(params, deadline, abortEpoch, epoch, out)
                           : AttachSide(params, deadline, abortEpoch, epoch, out);
 }

@@ -11,21 +11,18 @@ namespace {
 
 class TcpStream : public ByteStream {
 public:
-    TcpStream(int fd, std::shared_ptr<ConnToken> token) : fd_(fd), token_(std::move(token))
-    {
+    TcpStream(int fd, std::shared_ptr<ConnToken> token) : fd_(fd), token_(std::move(token)) {
         // Reads block in the reader thread; writes pass MSG_DONTWAIT themselves.
         (void)SetNonBlocking(fd_, false);
         peer_ = PeerText();
     }
-    ~TcpStream() override
-    {
+    ~TcpStream() override {
         if (fd_ >= 0) {
             close(fd_);
         }
     }
 
-    ssize_t ReadSome(void *buf, size_t len) override
-    {
+    ssize_t ReadSome(void *buf, size_t len) override {
         while (true) {
             if (down_.load(std::memory_order_acquire)) {
                 return -1;
@@ -41,13 +38,12 @@ public:
     }
 
     PelkResult WriteAll(const struct iovec *iov, int iovcnt, const Deadline &deadline,
-                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, uint64_t &written) override
-    {
+                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                        uint64_t &written) override {
         return WriteAllFd(fd_, iov, iovcnt, deadline, abortEpoch, epoch, written);
     }
 
-    void Shutdown() override
-    {
+    void Shutdown() override {
         down_.store(true, std::memory_order_release);
         (void)shutdown(fd_, SHUT_RDWR);
     }
@@ -55,8 +51,7 @@ public:
     std::string Describe() const override { return "tcp " + peer_; }
 
 private:
-    std::string PeerText() const
-    {
+    std::string PeerText() const {
         SockAddr a;
         a.len = sizeof(a.ss);
         if (getpeername(fd_, reinterpret_cast<sockaddr *>(&a.ss), &a.len) != 0) {
@@ -73,8 +68,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ByteStream> MakeTcpStream(int fd, std::shared_ptr<ConnToken> token)
-{
+std::unique_ptr<ByteStream> MakeTcpStream(int fd, std::shared_ptr<ConnToken> token) {
     return std::make_unique<TcpStream>(fd, std::move(token));
 }
 

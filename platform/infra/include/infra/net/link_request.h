@@ -54,7 +54,7 @@ private:
     LinkStatus status_;
     std::atomic<uint32_t> partsLeft_{0};
     std::atomic<int32_t> firstError_{PELK_OK};
-    void *op_ = nullptr;  // the link's record of a pending receive
+    std::atomic<void *> op_{nullptr};  // the link's record of the pending operation
     uint64_t epoch_ = 0;
 };
 
