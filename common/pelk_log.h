@@ -14,8 +14,7 @@
 
 namespace pelk {
 
-constexpr const char *PelkBaseName(const char *path)
-{
+constexpr const char *PelkBaseName(const char *path) {
     const char *base = path;
     for (const char *p = path; *p != '\0'; ++p) {
         if (*p == '/') {
@@ -25,20 +24,19 @@ constexpr const char *PelkBaseName(const char *path)
     return base;
 }
 
-inline uint32_t PelkLogTid()
-{
+inline uint32_t PelkLogTid() {
     thread_local const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
     return tid;
 }
 
 }  // namespace pelk
 
-#define PELK_LOG_AT(module, level, fmt, ...)                                                       \
-    do {                                                                                           \
-        if (PelkCheckLogLevel((level), (module))) {                                                \
-            WlogRecord((module), (level), "[%s:%d] [%u]" fmt, ::pelk::PelkBaseName(__FILE__),      \
-                       __LINE__, ::pelk::PelkLogTid(), ##__VA_ARGS__);                             \
-        }                                                                                          \
+#define PELK_LOG_AT(module, level, fmt, ...)                                                  \
+    do {                                                                                      \
+        if (PelkCheckLogLevel((level), (module))) {                                           \
+            WlogRecord((module), (level), "[%s:%d] [%u]" fmt, ::pelk::PelkBaseName(__FILE__), \
+                       __LINE__, ::pelk::PelkLogTid(), ##__VA_ARGS__);                        \
+        }                                                                                     \
     } while (0)
 
 #define PELK_DEBUG(fmt, ...) PELK_LOG_AT(WLOG_MODULE_PELK, WLOG_DEBUG, fmt, ##__VA_ARGS__)
@@ -47,13 +45,13 @@ inline uint32_t PelkLogTid()
 
 // An error line, or its demoted "ErrToWarn: " form at warning level on the run
 // module when the log library asks for demotion.
-#define PELK_ERROR(fmt, ...)                                                                       \
-    do {                                                                                           \
-        if (IsErrorToWarn()) {                                                                     \
-            PELK_LOG_AT(WLOG_MODULE_RUN, WLOG_WARNING, "ErrToWarn: " fmt, ##__VA_ARGS__);           \
-        } else {                                                                                   \
-            PELK_LOG_AT(WLOG_MODULE_PELK, WLOG_ERROR, fmt, ##__VA_ARGS__);                         \
-        }                                                                                          \
+#define PELK_ERROR(fmt, ...)                                                              \
+    do {                                                                                  \
+        if (IsErrorToWarn()) {                                                            \
+            PELK_LOG_AT(WLOG_MODULE_RUN, WLOG_WARNING, "ErrToWarn: " fmt, ##__VA_ARGS__); \
+        } else {                                                                          \
+            PELK_LOG_AT(WLOG_MODULE_PELK, WLOG_ERROR, fmt, ##__VA_ARGS__);                \
+        }                                                                                 \
     } while (0)
 
 // Run channel: entry and success lines of public functions.
@@ -62,67 +60,67 @@ inline uint32_t PelkLogTid()
                 fmt, ##__VA_ARGS__)
 
 // "[func]call trace: pelkRet -> N": code 20 at warning level and never demoted.
-#define PELK_TRACE_RET(ret)                                                                        \
-    do {                                                                                           \
-        const PelkResult pelkTraceRet_ = (ret);                                                    \
-        if (pelkTraceRet_ == PELK_E_RETRY) {                                                       \
-            PELK_WARNING("[%s]call trace: pelkRet -> %d", __func__, pelkTraceRet_);                \
-        } else {                                                                                   \
-            PELK_ERROR("[%s]call trace: pelkRet -> %d", __func__, pelkTraceRet_);                  \
-        }                                                                                          \
+#define PELK_TRACE_RET(ret)                                                         \
+    do {                                                                            \
+        const PelkResult pelkTraceRet_ = (ret);                                     \
+        if (pelkTraceRet_ == PELK_E_RETRY) {                                        \
+            PELK_WARNING("[%s]call trace: pelkRet -> %d", __func__, pelkTraceRet_); \
+        } else {                                                                    \
+            PELK_ERROR("[%s]call trace: pelkRet -> %d", __func__, pelkTraceRet_);   \
+        }                                                                           \
     } while (0)
 
 // Log-and-continue form: "[func]call trace: ret -> N".
-#define PELK_TRACE_CONT(ret)                                                                       \
-    do {                                                                                           \
-        const PelkResult pelkTraceRet_ = (ret);                                                    \
-        if (pelkTraceRet_ == PELK_E_RETRY) {                                                       \
-            PELK_WARNING("[%s]call trace: ret -> %d", __func__, pelkTraceRet_);                    \
-        } else {                                                                                   \
-            PELK_ERROR("[%s]call trace: ret -> %d", __func__, pelkTraceRet_);                      \
-        }                                                                                          \
+#define PELK_TRACE_CONT(ret)                                                    \
+    do {                                                                        \
+        const PelkResult pelkTraceRet_ = (ret);                                 \
+        if (pelkTraceRet_ == PELK_E_RETRY) {                                    \
+            PELK_WARNING("[%s]call trace: ret -> %d", __func__, pelkTraceRet_); \
+        } else {                                                                \
+            PELK_ERROR("[%s]call trace: ret -> %d", __func__, pelkTraceRet_);   \
+        }                                                                       \
     } while (0)
 
 // Run a call; on failure write the call-trace line and return its code unchanged.
-#define PELK_CHK(call)                                                                             \
-    do {                                                                                           \
-        const PelkResult pelkChkRet_ = (call);                                                     \
-        if (pelkChkRet_ != PELK_OK) {                                                              \
-            PELK_TRACE_RET(pelkChkRet_);                                                           \
-            return pelkChkRet_;                                                                    \
-        }                                                                                          \
+#define PELK_CHK(call)                         \
+    do {                                       \
+        const PelkResult pelkChkRet_ = (call); \
+        if (pelkChkRet_ != PELK_OK) {          \
+            PELK_TRACE_RET(pelkChkRet_);       \
+            return pelkChkRet_;                \
+        }                                      \
     } while (0)
 
 // Teardown form: keep the first failure in `first` and go on.
-#define PELK_CHK_KEEP(first, call)                                                                 \
-    do {                                                                                           \
-        const PelkResult pelkChkRet_ = (call);                                                     \
-        if (pelkChkRet_ != PELK_OK) {                                                              \
-            PELK_TRACE_CONT(pelkChkRet_);                                                          \
-            if ((first) == PELK_OK) {                                                              \
-                (first) = pelkChkRet_;                                                             \
-            }                                                                                      \
-        }                                                                                          \
+#define PELK_CHK_KEEP(first, call)             \
+    do {                                       \
+        const PelkResult pelkChkRet_ = (call); \
+        if (pelkChkRet_ != PELK_OK) {          \
+            PELK_TRACE_CONT(pelkChkRet_);      \
+            if ((first) == PELK_OK) {          \
+                (first) = pelkChkRet_;         \
+            }                                  \
+        }                                      \
     } while (0)
 
 // Null pointer: "[func]errNo[0x...]ptr [expr] is nullptr, return PELK_E_PTR", answers 2.
-#define PELK_CHK_PTR(ptr)                                                                          \
-    do {                                                                                           \
-        if ((ptr) == nullptr) {                                                                    \
-            PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", __func__,   \
-                       PelkLibErrNo(PELK_E_PTR), #ptr);                                            \
-            return PELK_E_PTR;                                                                     \
-        }                                                                                          \
+#define PELK_CHK_PTR(ptr)                                                                      \
+    do {                                                                                       \
+        if ((ptr) == nullptr) {                                                                \
+            PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", __func__, \
+                       PelkLibErrNo(PELK_E_PTR), #ptr);                                        \
+            return PELK_E_PTR;                                                                 \
+        }                                                                                      \
     } while (0)
 
 // The same check in the form with a blank before "ptr".
-#define PELK_CHK_PTR_SP(ptr)                                                                       \
-    do {                                                                                           \
-        if ((ptr) == nullptr) {                                                                    \
-            PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,  \
-                       PelkLibErrNo(PELK_E_PTR), #ptr);                                            \
-            return PELK_E_PTR;                                                                     \
-        }                                                                                          \
+#define PELK_CHK_PTR_SP(ptr)                                                                    \
+    do {                                                                                        \
+        if ((ptr) == nullptr) {                                                                 \
+            PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__, \
+                       PelkLibErrNo(PELK_E_PTR), #ptr);                                         \
+            return PELK_E_PTR;                                                                  \
+        }                                                                                       \
     } while (0)
 
 #endif

@@ -6,28 +6,26 @@
 namespace {
 
 int g_evaluations = 0;
-int CountedArg()
-{
+int CountedArg() {
     ++g_evaluations;
     return 7;
 }
 
-PelkResult Fails(PelkResult r) { return r; }
+PelkResult Fails(PelkResult r) {
+    return r;
+}
 
-PelkResult Chained(PelkResult r)
-{
+PelkResult Chained(PelkResult r) {
     PELK_CHK(Fails(r));
     return PELK_OK;
 }
 
-PelkResult NullCheck(const int *p)
-{
+PelkResult NullCheck(const int *p) {
     PELK_CHK_PTR(p);
     return PELK_OK;
 }
 
-PelkResult NullCheckSpaced(const int *p)
-{
+PelkResult NullCheckSpaced(const int *p) {
     PELK_CHK_PTR_SP(p);
     return PELK_OK;
 }
@@ -39,8 +37,7 @@ protected:
     log_testing::LogCapture capture_;
 };
 
-TEST_F(LogMacros, ArgumentsAreNotEvaluatedBelowTheLevel)
-{
+TEST_F(LogMacros, ArgumentsAreNotEvaluatedBelowTheLevel) {
     log_testing::SetLogLevel(WLOG_ERROR);
     g_evaluations = 0;
     PELK_INFO("value[%d]", CountedArg());
@@ -50,8 +47,7 @@ TEST_F(LogMacros, ArgumentsAreNotEvaluatedBelowTheLevel)
     EXPECT_EQ(g_evaluations, 1);
 }
 
-TEST_F(LogMacros, LinePrefixNamesFileLineAndThread)
-{
+TEST_F(LogMacros, LinePrefixNamesFileLineAndThread) {
     PELK_WARNING("hello[%d]", 1);
     auto lines = capture_.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -63,8 +59,7 @@ TEST_F(LogMacros, LinePrefixNamesFileLineAndThread)
     EXPECT_EQ(lines[0].level, WLOG_WARNING);
 }
 
-TEST_F(LogMacros, TraceLineAndDemotion)
-{
+TEST_F(LogMacros, TraceLineAndDemotion) {
     struct Case {
         PelkResult code;
         bool demote;
@@ -92,15 +87,15 @@ TEST_F(LogMacros, TraceLineAndDemotion)
     }
 }
 
-TEST_F(LogMacros, NullPointerForms)
-{
+TEST_F(LogMacros, NullPointerForms) {
     EXPECT_EQ(NullCheck(nullptr), PELK_E_PTR);
     EXPECT_EQ(NullCheckSpaced(nullptr), PELK_E_PTR);
     int v = 0;
     EXPECT_EQ(NullCheck(&v), PELK_OK);
-    EXPECT_TRUE(capture_.Contains("[NullCheck]errNo[0x0000000005000002]ptr [p] is nullptr, return PELK_E_PTR"));
-    EXPECT_TRUE(
-        capture_.Contains("[NullCheckSpaced]errNo[0x0000000005000002] ptr [p] is nullptr, return PELK_E_PTR"));
+    EXPECT_TRUE(capture_.Contains(
+        "[NullCheck]errNo[0x0000000005000002]ptr [p] is nullptr, return PELK_E_PTR"));
+    EXPECT_TRUE(capture_.Contains(
+        "[NullCheckSpaced]errNo[0x0000000005000002] ptr [p] is nullptr, return PELK_E_PTR"));
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 namespace pelk_test {
 namespace {
 
-TEST(Harness, ProcessesReportThroughExitCodes)
-{
+TEST(Harness, ProcessesReportThroughExitCodes) {
     auto results = RunRanksAsProcesses(3, [](int rank) {
         if (rank == 1) {
             EXPECT_EQ(rank, 2) << "deliberate failure inside a child";
@@ -23,8 +22,7 @@ TEST(Harness, ProcessesReportThroughExitCodes)
     EXPECT_FALSE(AllSucceeded(results));
 }
 
-TEST(Harness, DeadlineKillsStragglers)
-{
+TEST(Harness, DeadlineKillsStragglers) {
     auto results = RunRanksAsProcesses(
         2,
         [](int rank) {
@@ -39,16 +37,14 @@ TEST(Harness, DeadlineKillsStragglers)
     EXPECT_EQ(results[1].exitCode, 0);
 }
 
-TEST(Harness, ThreadsJoinAll)
-{
+TEST(Harness, ThreadsJoinAll) {
     std::atomic<int> sum{0};
     RunRanksAsThreads(8, [&](int rank) { sum += rank; });
     EXPECT_EQ(sum.load(), 28);
     EXPECT_TRUE(IsThreadFree());
 }
 
-TEST(Harness, PortBlocksDoNotOverlap)
-{
+TEST(Harness, PortBlocksDoNotOverlap) {
     PortBlock a;
     PortBlock b;
     EXPECT_NE(a.Base(), b.Base());

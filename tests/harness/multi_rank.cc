@@ -14,8 +14,7 @@
 
 namespace pelk_test {
 
-void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn)
-{
+void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn) {
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n));
     for (int r = 0; r < n; ++r) {
@@ -26,8 +25,7 @@ void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn)
     }
 }
 
-int ThreadCount()
-{
+int ThreadCount() {
     int count = 0;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) {
@@ -42,8 +40,7 @@ int ThreadCount()
     return count;
 }
 
-bool IsThreadFree()
-{
+bool IsThreadFree() {
 #if defined(__SANITIZE_THREAD__)
     constexpr int kAllowed = 2;
 #elif defined(__has_feature)
@@ -59,8 +56,7 @@ bool IsThreadFree()
 }
 
 std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
-                                            std::chrono::milliseconds deadline)
-{
+                                            std::chrono::milliseconds deadline) {
     std::vector<ProcResult> results(static_cast<size_t>(n));
     if (!IsThreadFree()) {
         ADD_FAILURE() << "RunRanksAsProcesses needs a thread-free parent; it has " << ThreadCount()
@@ -130,8 +126,7 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int r
     return results;
 }
 
-::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results)
-{
+::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results) {
     bool ok = true;
     std::string why;
     for (const auto &r : results) {
@@ -153,8 +148,7 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int r
     return ::testing::AssertionFailure() << "ranks failed:" << why;
 }
 
-PortBlock::PortBlock(int size) : size_(size)
-{
+PortBlock::PortBlock(int size) : size_(size) {
     constexpr int low = 10000;
     constexpr int high = 32768;
     const int blocks = (high - low) / size;
@@ -170,7 +164,8 @@ PortBlock::PortBlock(int size) : size_(size)
         addr.sin_family = AF_INET;
         addr.sin_port = htons(base);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0) {
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+            listen(fd, 1) == 0) {
             claimFd_ = fd;
             base_ = base;
             return;
@@ -180,15 +175,13 @@ PortBlock::PortBlock(int size) : size_(size)
     ADD_FAILURE() << "no free port block of " << size << " ports below 32768";
 }
 
-PortBlock::~PortBlock()
-{
+PortBlock::~PortBlock() {
     if (claimFd_ >= 0) {
         close(claimFd_);
     }
 }
 
-uint16_t PortBlock::Port(int i) const
-{
+uint16_t PortBlock::Port(int i) const {
     if (i <= 0 || i >= size_) {
         ADD_FAILURE() << "port index " << i << " outside the block of " << size_;
         return 0;
@@ -196,8 +189,7 @@ uint16_t PortBlock::Port(int i) const
     return static_cast<uint16_t>(base_ + i);
 }
 
-std::string ServerAddress(int serverIndex)
-{
+std::string ServerAddress(int serverIndex) {
     return "127.0.0." + std::to_string(serverIndex + 2);
 }
 

@@ -35,8 +35,9 @@ struct ProcResult {
     bool timedOut = false;
 };
 
-std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
-                                            std::chrono::milliseconds deadline = std::chrono::seconds(60));
+std::vector<ProcResult> RunRanksAsProcesses(
+    int n, const std::function<int(int rank)> &fn,
+    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Success when every child exited with 0.
 ::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results);

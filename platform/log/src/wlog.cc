@@ -12,8 +12,7 @@
 namespace wlog_internal {
 namespace {
 
-int EnvInt(const char *name, int def)
-{
+int EnvInt(const char *name, int def) {
     const char *v = std::getenv(name);
     if (v == nullptr || *v == '\0') {
         return def;
@@ -29,8 +28,7 @@ struct Output {
     Sink sink;
 };
 
-Output &GetOutput()
-{
+Output &GetOutput() {
     static Output *out = [] {
         auto *o = new Output();  // never freed: lines may be written during exit
         const char *path = std::getenv("PELK_LOG_FILE");
@@ -45,21 +43,24 @@ Output &GetOutput()
     return *out;
 }
 
-const char *LevelName(int level)
-{
+const char *LevelName(int level) {
     switch (level) {
-        case 0: return "DEBUG";
-        case 1: return "INFO";
-        case 2: return "WARNING";
-        case 3: return "ERROR";
-        default: return "EVENT";
+        case 0:
+            return "DEBUG";
+        case 1:
+            return "INFO";
+        case 2:
+            return "WARNING";
+        case 3:
+            return "ERROR";
+        default:
+            return "EVENT";
     }
 }
 
 }  // namespace
 
-void Write(int moduleId, int level, const char *fmt, va_list ap)
-{
+void Write(int moduleId, int level, const char *fmt, va_list ap) {
     char stackBuf[1024];
     va_list copy;
     va_copy(copy, ap);
@@ -84,8 +85,7 @@ void Write(int moduleId, int level, const char *fmt, va_list ap)
     std::fflush(out.file);
 }
 
-Settings &GetSettings()
-{
+Settings &GetSettings() {
     static Settings *s = [] {
         auto *st = new Settings();  // never freed: read during exit
         st->level = EnvInt("PELK_LOG_LEVEL", Settings::WLOG_WARNING_DEFAULT);
@@ -96,16 +96,14 @@ Settings &GetSettings()
     return *s;
 }
 
-void ReloadFromEnvironment()
-{
+void ReloadFromEnvironment() {
     Settings &s = GetSettings();
     s.level = EnvInt("PELK_LOG_LEVEL", Settings::WLOG_WARNING_DEFAULT);
     s.errorToWarn = EnvInt("PELK_LOG_ERROR_TO_WARN", 0) == 1;
     s.runToScreen = EnvInt("PELK_LOG_RUN_TO_SCREEN", 0) == 1;
 }
 
-void SetSink(Sink sink)
-{
+void SetSink(Sink sink) {
     Output &out = GetOutput();
     std::lock_guard<std::mutex> lock(out.mutex);
     out.sink = std::move(sink);
@@ -113,32 +111,27 @@ void SetSink(Sink sink)
 
 }  // namespace wlog_internal
 
-bool PelkCheckLogLevel(int level, int moduleId)
-{
+bool PelkCheckLogLevel(int level, int moduleId) {
     (void)moduleId;
     return level >= wlog_internal::GetSettings().level.load(std::memory_order_relaxed);
 }
 
-bool IsErrorToWarn()
-{
+bool IsErrorToWarn() {
     return wlog_internal::GetSettings().errorToWarn.load(std::memory_order_relaxed);
 }
 
-bool IsRunInfoLogPrintToScreen()
-{
+bool IsRunInfoLogPrintToScreen() {
     return wlog_internal::GetSettings().runToScreen.load(std::memory_order_relaxed);
 }
 
-void WlogRecord(int moduleId, int level, const char *fmt, ...)
-{
+void WlogRecord(int moduleId, int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     wlog_internal::Write(moduleId, level, fmt, ap);
     va_end(ap);
 }
 
-void WlogInner(int moduleId, int level, const char *fmt, ...)
-{
+void WlogInner(int moduleId, int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     wlog_internal::Write(moduleId, level, fmt, ap);

@@ -3,8 +3,8 @@
 #define PELK_PLATFORM_LOG_SRC_WLOG_STATE_H
 
 #include <atomic>
-#include <functional>
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 namespace wlog_internal {

@@ -13,16 +13,14 @@ struct CaptureStore {
     std::vector<CapturedLine> lines;
 };
 
-CaptureStore &Store()
-{
+CaptureStore &Store() {
     static CaptureStore store;
     return store;
 }
 
 }  // namespace
 
-LogCapture::LogCapture()
-{
+LogCapture::LogCapture() {
     Clear();
     wlog_internal::SetSink([](int moduleId, int level, const std::string &line) {
         CaptureStore &s = Store();
@@ -31,25 +29,21 @@ LogCapture::LogCapture()
     });
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     wlog_internal::SetSink(nullptr);
 }
 
-std::vector<CapturedLine> LogCapture::Lines() const
-{
+std::vector<CapturedLine> LogCapture::Lines() const {
     CaptureStore &s = Store();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.lines;
 }
 
-bool LogCapture::Contains(const std::string &needle) const
-{
+bool LogCapture::Contains(const std::string &needle) const {
     return Count(needle) > 0;
 }
 
-size_t LogCapture::Count(const std::string &needle) const
-{
+size_t LogCapture::Count(const std::string &needle) const {
     CaptureStore &s = Store();
     std::lock_guard<std::mutex> lock(s.mutex);
     size_t n = 0;
@@ -61,30 +55,25 @@ size_t LogCapture::Count(const std::string &needle) const
     return n;
 }
 
-void LogCapture::Clear()
-{
+void LogCapture::Clear() {
     CaptureStore &s = Store();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.lines.clear();
 }
 
-void SetLogLevel(int level)
-{
+void SetLogLevel(int level) {
     wlog_internal::GetSettings().level = level;
 }
 
-void SetErrorToWarn(bool on)
-{
+void SetErrorToWarn(bool on) {
     wlog_internal::GetSettings().errorToWarn = on;
 }
 
-void SetRunInfoToScreen(bool on)
-{
+void SetRunInfoToScreen(bool on) {
     wlog_internal::GetSettings().runToScreen = on;
 }
 
-void ResetSettings()
-{
+void ResetSettings() {
     wlog_internal::ReloadFromEnvironment();
 }
 

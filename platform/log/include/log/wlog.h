@@ -37,7 +37,8 @@ bool IsErrorToWarn();
 bool IsRunInfoLogPrintToScreen();
 
 // Formats and writes one line.  Thread-safe; a line is never interleaved with another.
-void WlogRecord(int moduleId, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void WlogRecord(int moduleId, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The plain entry point, for libraries whose log library offers no WlogRecord.
 void WlogInner(int moduleId, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,18 @@
+// The library's one load-time constructor.  It runs on the loading thread before
+// dlopen (or program start) returns, so before any exported function can be called.
+//
+// The name tables, the element-size table and the named texts are constant data fixed
+// when the library is built: they are complete before this runs and need no step here.
+#include "common/pelk_load_time.h"
+
+#include "gvx/status_factory.h"
+
+namespace {
+
+__attribute__((constructor)) void PelkLibraryLoad() {
+    CallBackInit();
+    gvx::StatusFactory::Instance()->RegisterErrorNo(PELK_GE_ERRNO_SUCCESS, "success");
+    gvx::StatusFactory::Instance()->RegisterErrorNo(PELK_GE_ERRNO_FAILED, "failed");
+}
+
+}  // namespace

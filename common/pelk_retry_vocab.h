@@ -1,0 +1,229 @@
+// Vocabulary of operation retry: states, commands, heartbeat states and memory
+// requests, with their names.  Nothing in the library acts on them.
+#ifndef PELK_COMMON_PELK_RETRY_VOCAB_H
+#define PELK_COMMON_PELK_RETRY_VOCAB_H
+
+#include <cstdint>
+
+#include "common/pelk_const_map.h"
+
+namespace pelk {
+
+enum RetryState : int32_t {
+    RETRY_STATE_RUNNING = 0,
+    RETRY_STATE_AGENT_ERROR_DETECTED = 1,
+    RETRY_STATE_AGENT_REPORT_ERROR = 2,
+    RETRY_STATE_AGENT_WAIT_COMMAND = 3,
+    RETRY_STATE_AGENT_STOP_OP = 4,
+    RETRY_STATE_AGENT_STOP_OP_DONE = 5,
+    RETRY_STATE_AGENT_REPORT_STOP_OP_DONE = 6,
+    RETRY_STATE_AGENT_WAIT_CLEAR_STREAM = 7,
+    RETRY_STATE_AGENT_CLEAR_STREAM = 8,
+    RETRY_STATE_AGENT_CLEAR_STREAM_DONE = 9,
+    RETRY_STATE_AGENT_REPORT_CLEAR_STREAM_DONE = 10,
+    RETRY_STATE_AGENT_WAIT_STOP_TRANSPORT = 11,
+    RETRY_STATE_AGENT_STOP_TRANSPORT = 12,
+    RETRY_STATE_AGENT_STOP_TRANSPORT_DONE = 13,
+    RETRY_STATE_AGENT_REPORT_STOP_TRANSPORT_DONE = 14,
+    RETRY_STATE_AGENT_WAIT_CHECK_LINK = 15,
+    RETRY_STATE_AGENT_CHECK_LINK = 16,
+    RETRY_STATE_AGENT_REPORT_LINK_INFO = 17,
+    RETRY_STATE_AGENT_WAIT_EXCHANGE_INFO = 18,
+    RETRY_STATE_AGENT_EXCHANGE_INFO = 19,
+    RETRY_STATE_AGENT_WAIT_RESUME_TRANSPORT = 20,
+    RETRY_STATE_AGENT_RESUME_TRANSPORT = 21,
+    RETRY_STATE_AGENT_RESUME_TRANSPORT_DONE = 22,
+    RETRY_STATE_AGENT_REPORT_RESUME_TRANSPORT_DONE = 23,
+    RETRY_STATE_AGENT_WAIT_RETRY = 24,
+    RETRY_STATE_AGENT_RETRY_OP = 25,
+    RETRY_STATE_AGENT_RETRY_FAIL = 26,
+    RETRY_STATE_SERVER_WAIT_ERROR = 27,
+    RETRY_STATE_SERVER_ERROR_RECEIVED = 28,
+    RETRY_STATE_SERVER_SEND_STOP_OP = 29,
+    RETRY_STATE_SERVER_WAIT_STOP_OP_DONE = 30,
+    RETRY_STATE_SERVER_SEND_CLEAR_STREAM = 31,
+    RETRY_STATE_SERVER_WAIT_CLEAR_STREAM_DONE = 32,
+    RETRY_STATE_SERVER_SEND_STOP_TRANSPORT = 33,
+    RETRY_STATE_SERVER_WAIT_STOP_TRANSPORT_DONE = 34,
+    RETRY_STATE_SERVER_SEND_CHECK_LINK = 35,
+    RETRY_STATE_SERVER_WAIT_LINK_INFO = 36,
+    RETRY_STATE_SERVER_CHECK_ALL_LINK = 37,
+    RETRY_STATE_SERVER_SEND_EXCHANGE_INFO = 38,
+    RETRY_STATE_SERVER_WAIT_EXCHANGE_DONE = 39,
+    RETRY_STATE_SERVER_SEND_RESUME_TRANSPORT = 40,
+    RETRY_STATE_SERVER_WAIT_RESUME_TRANSPORT_DONE = 41,
+    RETRY_STATE_SERVER_SEND_RETRY = 42,
+    RETRY_STATE_SERVER_WAIT_RETRY_DONE = 43,
+    RETRY_STATE_SERVER_SEND_CONTINUE = 44,
+    RETRY_STATE_SERVER_SEND_CANCEL = 45,
+    RETRY_STATE_SERVER_RETRY_FAIL = 46,
+    RETRY_STATE_CHANGE_LINK_PREPARE = 47,
+    RETRY_STATE_CHANGE_LINK_WAIT = 48,
+    RETRY_STATE_CHANGE_LINK_DONE = 49,
+    RETRY_STATE_ABORT_PREPARE = 50,
+    RETRY_STATE_ABORT_WAIT = 51,
+    RETRY_STATE_ABORT_DONE = 52,
+    RETRY_STATE_RETRY_FINISHED = 53,
+    RETRY_STATE_RETRY_INVALID = 54,
+};
+
+enum RetryCommand : int32_t {
+    RETRY_CMD_NONE = 0,
+    RETRY_CMD_STOP_OP = 1,
+    RETRY_CMD_CLEAR_STREAM = 2,
+    RETRY_CMD_STOP_TRANSPORT = 3,
+    RETRY_CMD_CHECK_LINK = 4,
+    RETRY_CMD_EXCHANGE_INFO = 5,
+    RETRY_CMD_RESUME_TRANSPORT = 6,
+    RETRY_CMD_RETRY = 7,
+    RETRY_CMD_CONTINUE = 8,
+    RETRY_CMD_CANCEL = 9,
+    RETRY_CMD_CHANGE_LINK = 10,
+    RETRY_CMD_EXIT = 11,
+};
+
+enum HeartBeatStatus : int32_t {
+    HEARTBEAT_OK = 0,
+    HEARTBEAT_LOST = 1,
+    HEARTBEAT_NOTIFY = 2,
+    HEARTBEAT_CQE_ERR = 3,
+    HEARTBEAT_OPRETRY_NOT_SUPPORT = 4,
+    HEARTBEAT_STUCK = 5,
+};
+
+enum RequestType : int32_t {
+    REQUEST_MALLOC_HOST = 0,
+    REQUEST_FREE_HOST = 1,
+    REQUEST_MALLOC_DEVICE = 2,
+    REQUEST_FREE_DEVICE = 3,
+    REQUEST_REG_MR = 4,
+    REQUEST_DEREG_MR = 5,
+    REQUEST_IPC_OPEN = 6,
+    REQUEST_IPC_CLOSE = 7,
+    REQUEST_EXPORT = 8,
+    REQUEST_IMPORT = 9,
+    REQUEST_GRANT = 10,
+    REQUEST_MAP = 11,
+    REQUEST_UNMAP = 12,
+};
+
+inline constexpr PelkConstMap<RetryState, const char *, 55> RETRY_STATE_STR_MAP{{
+    {RETRY_STATE_RUNNING, "running"},
+    {RETRY_STATE_AGENT_ERROR_DETECTED, "agent_error_detected"},
+    {RETRY_STATE_AGENT_REPORT_ERROR, "agent_report_error"},
+    {RETRY_STATE_AGENT_WAIT_COMMAND, "agent_wait_command"},
+    {RETRY_STATE_AGENT_STOP_OP, "agent_stop_op"},
+    {RETRY_STATE_AGENT_STOP_OP_DONE, "agent_stop_op_done"},
+    {RETRY_STATE_AGENT_REPORT_STOP_OP_DONE, "agent_report_stop_op_done"},
+    {RETRY_STATE_AGENT_WAIT_CLEAR_STREAM, "agent_wait_clear_stream"},
+    {RETRY_STATE_AGENT_CLEAR_STREAM, "agent_clear_stream"},
+    {RETRY_STATE_AGENT_CLEAR_STREAM_DONE, "agent_clear_stream_done"},
+    {RETRY_STATE_AGENT_REPORT_CLEAR_STREAM_DONE, "agent_report_clear_stream_done"},
+    {RETRY_STATE_AGENT_WAIT_STOP_TRANSPORT, "agent_wait_stop_transport"},
+    {RETRY_STATE_AGENT_STOP_TRANSPORT, "agent_stop_transport"},
+    {RETRY_STATE_AGENT_STOP_TRANSPORT_DONE, "agent_stop_transport_done"},
+    {RETRY_STATE_AGENT_REPORT_STOP_TRANSPORT_DONE, "agent_report_stop_transport_done"},
+    {RETRY_STATE_AGENT_WAIT_CHECK_LINK, "agent_wait_check_link"},
+    {RETRY_STATE_AGENT_CHECK_LINK, "agent_check_link"},
+    {RETRY_STATE_AGENT_REPORT_LINK_INFO, "agent_report_link_info"},
+    {RETRY_STATE_AGENT_WAIT_EXCHANGE_INFO, "agent_wait_exchange_info"},
+    {RETRY_STATE_AGENT_EXCHANGE_INFO, "agent_exchange_info"},
+    {RETRY_STATE_AGENT_WAIT_RESUME_TRANSPORT, "agent_wait_resume_transport"},
+    {RETRY_STATE_AGENT_RESUME_TRANSPORT, "agent_resume_transport"},
+    {RETRY_STATE_AGENT_RESUME_TRANSPORT_DONE, "agent_resume_transport_done"},
+    {RETRY_STATE_AGENT_REPORT_RESUME_TRANSPORT_DONE, "agent_report_resume_transport_done"},
+    {RETRY_STATE_AGENT_WAIT_RETRY, "agent_wait_retry"},
+    {RETRY_STATE_AGENT_RETRY_OP, "agent_retry_op"},
+    {RETRY_STATE_AGENT_RETRY_FAIL, "agent_retry_fail"},
+    {RETRY_STATE_SERVER_WAIT_ERROR, "server_wait_error"},
+    {RETRY_STATE_SERVER_ERROR_RECEIVED, "server_error_received"},
+    {RETRY_STATE_SERVER_SEND_STOP_OP, "server_send_stop_op"},
+    {RETRY_STATE_SERVER_WAIT_STOP_OP_DONE, "server_wait_stop_op_done"},
+    {RETRY_STATE_SERVER_SEND_CLEAR_STREAM, "server_send_clear_stream"},
+    {RETRY_STATE_SERVER_WAIT_CLEAR_STREAM_DONE, "server_wait_clear_stream_done"},
+    {RETRY_STATE_SERVER_SEND_STOP_TRANSPORT, "server_send_stop_transport"},
+    {RETRY_STATE_SERVER_WAIT_STOP_TRANSPORT_DONE, "server_wait_stop_transport_done"},
+    {RETRY_STATE_SERVER_SEND_CHECK_LINK, "server_send_check_link"},
+    {RETRY_STATE_SERVER_WAIT_LINK_INFO, "server_wait_link_info"},
+    {RETRY_STATE_SERVER_CHECK_ALL_LINK, "server_check_all_link"},
+    {RETRY_STATE_SERVER_SEND_EXCHANGE_INFO, "server_send_exchange_info"},
+    {RETRY_STATE_SERVER_WAIT_EXCHANGE_DONE, "server_wait_exchange_done"},
+    {RETRY_STATE_SERVER_SEND_RESUME_TRANSPORT, "server_send_resume_transport"},
+    {RETRY_STATE_SERVER_WAIT_RESUME_TRANSPORT_DONE, "server_wait_resume_transport_done"},
+    {RETRY_STATE_SERVER_SEND_RETRY, "server_send_retry"},
+    {RETRY_STATE_SERVER_WAIT_RETRY_DONE, "server_wait_retry_done"},
+    {RETRY_STATE_SERVER_SEND_CONTINUE, "server_send_continue"},
+    {RETRY_STATE_SERVER_SEND_CANCEL, "server_send_cancel"},
+    {RETRY_STATE_SERVER_RETRY_FAIL, "server_retry_fail"},
+    {RETRY_STATE_CHANGE_LINK_PREPARE, "change_link_prepare"},
+    {RETRY_STATE_CHANGE_LINK_WAIT, "change_link_wait"},
+    {RETRY_STATE_CHANGE_LINK_DONE, "change_link_done"},
+    {RETRY_STATE_ABORT_PREPARE, "abort_prepare"},
+    {RETRY_STATE_ABORT_WAIT, "abort_wait"},
+    {RETRY_STATE_ABORT_DONE, "abort_done"},
+    {RETRY_STATE_RETRY_FINISHED, "retry_finished"},
+    {RETRY_STATE_RETRY_INVALID, "retry_invalid"},
+}};
+static_assert(RETRY_STATE_STR_MAP.IsStrictlySorted(), "rows out of order");
+
+inline constexpr PelkConstMap<RetryCommand, const char *, 12> RETRY_COMMAND_STR_MAP{{
+    {RETRY_CMD_NONE, "none"},
+    {RETRY_CMD_STOP_OP, "stop_op"},
+    {RETRY_CMD_CLEAR_STREAM, "clear_stream"},
+    {RETRY_CMD_STOP_TRANSPORT, "stop_transport"},
+    {RETRY_CMD_CHECK_LINK, "check_link"},
+    {RETRY_CMD_EXCHANGE_INFO, "exchange_info"},
+    {RETRY_CMD_RESUME_TRANSPORT, "resume_transport"},
+    {RETRY_CMD_RETRY, "retry"},
+    {RETRY_CMD_CONTINUE, "continue"},
+    {RETRY_CMD_CANCEL, "cancel"},
+    {RETRY_CMD_CHANGE_LINK, "change_link"},
+    {RETRY_CMD_EXIT, "exit"},
+}};
+static_assert(RETRY_COMMAND_STR_MAP.IsStrictlySorted(), "rows out of order");
+
+inline constexpr PelkConstMap<HeartBeatStatus, const char *, 6> HEARTBEAT_STATUS_STR_MAP{{
+    {HEARTBEAT_OK, "ok"},
+    {HEARTBEAT_LOST, "lost"},
+    {HEARTBEAT_NOTIFY, "notify"},
+    {HEARTBEAT_CQE_ERR, "cqe_err"},
+    {HEARTBEAT_OPRETRY_NOT_SUPPORT, "opretry_not_support"},
+    {HEARTBEAT_STUCK, "stuck"},
+}};
+static_assert(HEARTBEAT_STATUS_STR_MAP.IsStrictlySorted(), "rows out of order");
+
+inline constexpr PelkConstMap<RequestType, const char *, 13> REQUEST_TYPE_STR{{
+    {REQUEST_MALLOC_HOST, "malloc_host"},
+    {REQUEST_FREE_HOST, "free_host"},
+    {REQUEST_MALLOC_DEVICE, "malloc_device"},
+    {REQUEST_FREE_DEVICE, "free_device"},
+    {REQUEST_REG_MR, "reg_mr"},
+    {REQUEST_DEREG_MR, "dereg_mr"},
+    {REQUEST_IPC_OPEN, "ipc_open"},
+    {REQUEST_IPC_CLOSE, "ipc_close"},
+    {REQUEST_EXPORT, "export"},
+    {REQUEST_IMPORT, "import"},
+    {REQUEST_GRANT, "grant"},
+    {REQUEST_MAP, "map"},
+    {REQUEST_UNMAP, "unmap"},
+}};
+static_assert(REQUEST_TYPE_STR.IsStrictlySorted(), "rows out of order");
+
+// The agent state a server state waits for.
+inline constexpr PelkConstMap<RetryState, RetryState, 10> RETRY_SERVER_WAIT_AGENT_STATE_LABEL{{
+    {RETRY_STATE_SERVER_WAIT_ERROR, RETRY_STATE_AGENT_REPORT_ERROR},
+    {RETRY_STATE_SERVER_WAIT_STOP_OP_DONE, RETRY_STATE_AGENT_REPORT_STOP_OP_DONE},
+    {RETRY_STATE_SERVER_WAIT_CLEAR_STREAM_DONE, RETRY_STATE_AGENT_REPORT_CLEAR_STREAM_DONE},
+    {RETRY_STATE_SERVER_WAIT_STOP_TRANSPORT_DONE, RETRY_STATE_AGENT_REPORT_STOP_TRANSPORT_DONE},
+    {RETRY_STATE_SERVER_WAIT_LINK_INFO, RETRY_STATE_AGENT_REPORT_LINK_INFO},
+    {RETRY_STATE_SERVER_WAIT_EXCHANGE_DONE, RETRY_STATE_AGENT_EXCHANGE_INFO},
+    {RETRY_STATE_SERVER_WAIT_RESUME_TRANSPORT_DONE, RETRY_STATE_AGENT_REPORT_RESUME_TRANSPORT_DONE},
+    {RETRY_STATE_SERVER_WAIT_RETRY_DONE, RETRY_STATE_AGENT_RETRY_OP},
+    {RETRY_STATE_CHANGE_LINK_WAIT, RETRY_STATE_CHANGE_LINK_DONE},
+    {RETRY_STATE_ABORT_WAIT, RETRY_STATE_ABORT_DONE},
+}};
+static_assert(RETRY_SERVER_WAIT_AGENT_STATE_LABEL.IsStrictlySorted(), "rows out of order");
+
+}  // namespace pelk
+
+#endif

@@ -1,0 +1,155 @@
+// Command types, algorithm types, link types, profiling task kinds and checksum-record
+// kinds: numbers that cross into the sibling libraries unchanged.
+#ifndef PELK_INCLUDE_PELK_VOCAB_H
+#define PELK_INCLUDE_PELK_VOCAB_H
+
+#include <cstdint>
+
+// Which operation a call is.
+enum PelkCMDType : int32_t {
+    PELK_CMD_INVALID = 0,
+    PELK_CMD_BROADCAST = 1,
+    PELK_CMD_ALLREDUCE = 2,
+    PELK_CMD_REDUCE = 3,
+    PELK_CMD_SEND = 4,
+    PELK_CMD_RECEIVE = 5,
+    PELK_CMD_ALLGATHER = 6,
+    PELK_CMD_REDUCE_SCATTER = 7,
+    PELK_CMD_ALLTOALLV = 8,
+    PELK_CMD_ALLTOALLVC = 9,
+    PELK_CMD_ALLTOALL = 10,
+    PELK_CMD_GATHER = 11,
+    PELK_CMD_SCATTER = 12,
+    PELK_CMD_BATCH_SEND_RECV = 13,
+    PELK_CMD_BATCH_PUT = 14,
+    PELK_CMD_BATCH_GET = 15,
+    PELK_CMD_ALLGATHER_V = 16,
+    PELK_CMD_REDUCE_SCATTER_V = 17,
+    PELK_CMD_ALL = 18,
+    PELK_CMD_MAX = 19,
+};
+
+// Level-0 algorithm type; what tells equal-named values apart is the algorithm
+// library's business.
+enum AlgTypeLevel0 : int32_t {
+    ALG_LEVEL0_RING_0 = 0,
+    ALG_LEVEL0_RING_1 = 1,
+    ALG_LEVEL0_MESH_2 = 2,
+    ALG_LEVEL0_MESH_3 = 3,
+    ALG_LEVEL0_MESH_4 = 4,
+    ALG_LEVEL0_RING_5 = 5,
+    ALG_LEVEL0_RING_6 = 6,
+    ALG_LEVEL0_RING_7 = 7,
+    ALG_LEVEL0_MESH_8 = 8,
+    ALG_LEVEL0_HD = 9,
+    ALG_LEVEL0_STAR = 10,
+    ALG_LEVEL0_PAIRWISE = 11,
+    ALG_LEVEL0_NA = 12,
+};
+
+enum AlgTypeLevel1 : int32_t {
+    ALG_LEVEL1_RING_0 = 0,
+    ALG_LEVEL1_HD = 1,
+    ALG_LEVEL1_RING_2 = 2,
+    ALG_LEVEL1_PIPELINE = 3,
+    ALG_LEVEL1_STAR = 4,
+    ALG_LEVEL1_NHR = 5,
+    ALG_LEVEL1_NHR_V1 = 6,
+    ALG_LEVEL1_NB = 7,
+    ALG_LEVEL1_AHC = 8,
+    ALG_LEVEL1_AHC_BROKE = 9,
+    ALG_LEVEL1_NA = 10,
+};
+
+enum AlgTypeLevel2 : int32_t {
+    ALG_LEVEL2_RING_0 = 0,
+    ALG_LEVEL2_HD = 1,
+    ALG_LEVEL2_RING_2 = 2,
+    ALG_LEVEL2_NHR = 3,
+    ALG_LEVEL2_NB = 4,
+    ALG_LEVEL2_NA = 5,
+};
+
+// The algorithm of one operation, one value per level.
+struct TagAlgType {
+    uint32_t algoLevel0 = ALG_LEVEL0_NA;
+    uint32_t algoLevel1 = ALG_LEVEL1_NA;
+    uint32_t algoLevel2 = ALG_LEVEL2_NA;
+};
+
+namespace pelk {
+
+enum LinkType : int32_t {
+    LINK_ONCHIP = 0,
+    LINK_MIRZ = 1,
+    LINK_PCIE = 2,
+    LINK_ROCE = 3,
+    LINK_ZEV = 4,
+    LINK_MIRZ_SW = 5,
+    LINK_STANDARD_ROCE = 6,
+    LINK_RESERVED = 255,
+};
+
+// Profiling task kind handed to the profiling manager.
+enum ProfTaskType : int32_t {
+    TASK_PELK_INFO = 0,
+    TASK_MEMCPY = 1,
+    TASK_RDMA_SEND = 2,
+    TASK_REDUCE_INLINE = 3,
+    TASK_REDUCE_SARN = 4,
+    TASK_NOTIFY_RECORD = 5,
+    TASK_NOTIFY_WAIT = 6,
+    TASK_STAGEX_STEPX = 7,
+    TASK_FLAG = 8,
+    TASK_END = 9,
+    TASK_MULTI_THREAD = 10,
+    TASK_LAUNCH_WTSK = 11,
+    TASK_QVEC_KERNEL = 12,
+    TASK_WAIT_SOME = 14,
+    TASK_COLL_RECV_LOOKUP_REQUEST = 16,
+    TASK_COLL_RECV_UPDATE_REQUEST = 17,
+    TASK_ISEND_UPDATE_RESPONSE = 18,
+    TASK_ISEND_LOOKUP_RESPONSE = 19,
+    TASK_UPDATE_IMRECV = 20,
+    TASK_UPDATE_GLOBAL_REDUCE = 21,
+    TASK_LOOKUP_RESPONSE_MEMCPY = 22,
+    TASK_LOOKUP_RESPONSE_ISEND = 23,
+    TASK_SHARE_MEMORY_ISEND_RECORD = 24,
+    TASK_ABORT_SELF = 25,
+    TASK_SERVICE_CANCEL = 26,
+    TASK_DESTROY_RESOURCE = 27,
+    TASK_EVENT_WAIT = 28,
+    TASK_KEY_DROP_DUPLICATES = 29,
+    TASK_SEND_KEYS = 30,
+    TASK_SEND_KEYS_RECORD = 31,
+    TASK_EVENT_WAIT_RECV_DONE = 32,
+    TASK_RESET_UNIQUE_HANDLE = 33,
+    TASK_EVENT_WAIT_SEND_DONE = 34,
+    TASK_RECV_VALUES = 35,
+    TASK_RECOVER_VALUE_QCORE = 36,
+    TASK_GATHER_FINISH = 37,
+    TASK_REMOTE_UPDATE_KEY_REDUCE = 38,
+    TASK_VALUE_CLEAR_QCORE = 39,
+    TASK_VALUE_REDUCE_SUM_QCORE = 40,
+    TASK_REMOTE_UPDATE_SEND_REQUEST = 41,
+    TASK_UPDATE_RESET_UNIQUE_HANDLE = 42,
+    TASK_NOTIFY_REMOTE_IMRECV_DONE_SIGNAL_KEY = 43,
+    TASK_NOTIFY_REMOTE_IMRECV_DONE_SIGNAL_VALUE = 44,
+    TASK_REMOTE_UPDATE_RECV_RESPONSE = 45,
+    TASK_BUILD_CS_TRANSPORT = 46,
+    TASK_UPDATE_GLG_GLOBAL_REDUCE = 47,
+    TASK_INTER_PROCESSOR_SYNC = 48,
+    TASK_INTER_RANK_RECORD = 49,
+    TASK_UNKNOWN = 50,
+};
+
+// Kind of a checksum record.
+enum PelkCrcRecordType : int32_t {
+    PELK_CRC_RECORD_RANKTABLE = 0,
+    PELK_CRC_RECORD_VARING_COUNTS = 1,
+    PELK_CRC_RECORD_VARING_DISPLACEMENTS = 2,
+};
+
+}  // namespace pelk
+
+#endif
