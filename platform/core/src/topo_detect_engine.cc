@@ -203,7 +203,13 @@ PelkResult DetectServer::Start(const ServerConfig &config) {
 
 void DetectServer::Stop() {
     if (thread_.joinable()) {
-        wake_.Signal();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            if (!completing_) {
+                wake_.Signal();
+            }
+        }
         thread_.join();
     }
     listen_.Reset();
@@ -365,8 +371,16 @@ PelkResult DetectServer::Serve(std::vector<std::pair<Fd, AgentInfo>> &agents) {
             return PELK_E_NET;
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return PELK_E_RETRY;
+        }
+        completing_ = true;
+    }
+    // From here on the sends are not broken off: every agent gets its completion.
     for (auto &a : agents) {
-        ret = SendFrame(a.first.Get(), FRAME_COMPLETE, std::string(), deadline, wake_.ReadFd());
+        ret = SendFrame(a.first.Get(), FRAME_COMPLETE, std::string(), deadline, -1);
         if (ret != PELK_OK) {
             return ret;
         }

@@ -67,7 +67,9 @@ struct ServerConfig {
 
 // The discovery server.  Start() binds and listens on the calling thread (so a bad
 // address or a port in use is reported at once) and then serves on its own thread.
-// Stop() (also run by the destructor) breaks off the thread and joins it.
+// Stop() (also run by the destructor) breaks off the thread and joins it; once every
+// agent has confirmed, the completion reports are sent to the end (within the
+// deadline) so that no agent misses its completion.
 class DetectServer {
 public:
     DetectServer() = default;
@@ -93,6 +95,8 @@ private:
     WakePipe wake_;
     std::thread thread_;
     mutable std::mutex mutex_;
+    bool stopping_ = false;                 // guarded by mutex_
+    bool completing_ = false;               // guarded by mutex_
     PelkResult result_ = PELK_E_NOT_READY;  // guarded by mutex_
     std::map<uint32_t, Fd> kept_;           // guarded by mutex_
 };

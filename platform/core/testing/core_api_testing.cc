@@ -1,0 +1,19 @@
+#include "core_testing/core_api_testing.h"
+
+#include "core_api_faults.h"
+
+namespace core_testing {
+
+void ArmFault(const std::string &site, PelkResult code, uint32_t times) {
+    pelk::core_faults::Arm(site, code, times);
+}
+
+void ResetFaults() {
+    pelk::core_faults::ClearAll();
+}
+
+uint32_t CallCount(const std::string &site) {
+    return pelk::core_faults::Calls(site);
+}
+
+}  // namespace core_testing
