@@ -16,7 +16,12 @@ namespace core_faults {
 // remaining repetitions), or 0 when none is armed.
 PelkResult Take(const char *site);
 
+// Holds the caller at `site` until `parties` callers have arrived there (at most five
+// seconds), when a rendezvous is armed for the site; returns at once otherwise.
+void Rendezvous(const char *site);
+
 void Arm(const std::string &site, PelkResult code, uint32_t times);
+void ArmRendezvous(const std::string &site, uint32_t parties);
 void ClearAll();
 uint32_t Calls(const std::string &site);
 

@@ -69,6 +69,11 @@ pelkComm::~pelkComm() {
     // Sub-communicators are released outside the lock.
 }
 
+size_t LivePelkCommCount() {
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    return LiveSet().size();
+}
+
 bool pelkComm::IsLiveHandle(int64_t handle) {
     if (handle == 0) {
         return false;
@@ -197,6 +202,7 @@ PelkResult pelkComm::CreateGroup(const std::string &group, uint32_t groupRank, u
     if (fault != PELK_OK) {
         return fault;
     }
+    core_faults::Rendezvous("pelkComm::CreateGroup");
     if (group.empty() || groupRanks.empty() || groupRank >= groupRanks.size()) {
         CORE_API_ERROR("[pelkComm][CreateGroup]group[%s] groupRank[%u] of %zu members is invalid",
                        group.c_str(), groupRank, groupRanks.size());
@@ -234,6 +240,10 @@ PelkResult pelkComm::CreateGroup(const std::string &group, uint32_t groupRank, u
 }
 
 PelkResult pelkComm::DestroyGroup(const std::string &group) {
+    const PelkResult fault = core_faults::Take("pelkComm::DestroyGroup");
+    if (fault != PELK_OK) {
+        return fault;
+    }
     std::shared_ptr<pelkComm> gone;
     std::lock_guard<std::mutex> lock(subCommsMutex_);
     auto it = subComms_.find(group);
@@ -245,6 +255,10 @@ PelkResult pelkComm::DestroyGroup(const std::string &group) {
 }
 
 PelkResult pelkComm::ReleaseSubComms() {
+    const PelkResult fault = core_faults::Take("pelkComm::ReleaseSubComms");
+    if (fault != PELK_OK) {
+        return fault;
+    }
     std::map<std::string, std::shared_ptr<pelkComm>> gone;
     std::lock_guard<std::mutex> lock(subCommsMutex_);
     gone.swap(subComms_);

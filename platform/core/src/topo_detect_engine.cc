@@ -215,6 +215,12 @@ void DetectServer::Stop() {
     listen_.Reset();
 }
 
+void DetectServer::Join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
 PelkResult DetectServer::Result() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return result_;

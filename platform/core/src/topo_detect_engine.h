@@ -79,6 +79,8 @@ public:
 
     PelkResult Start(const ServerConfig &config);
     void Stop();
+    // Waits for the serving thread to end on its own (within the discovery deadline).
+    void Join();
     // PELK_E_NOT_READY while serving; afterwards 0 or the failure.
     PelkResult Result() const;
     // The agents' connections kept after a completed discovery (keepConnections), by rank.

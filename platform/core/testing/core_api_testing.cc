@@ -1,5 +1,6 @@
 #include "core_testing/core_api_testing.h"
 
+#include "core/pelk_comm.h"
 #include "core_api_faults.h"
 
 namespace core_testing {
@@ -14,6 +15,18 @@ void ResetFaults() {
 
 uint32_t CallCount(const std::string &site) {
     return pelk::core_faults::Calls(site);
+}
+
+}  // namespace core_testing
+
+namespace core_testing {
+
+void ArmRendezvous(const std::string &site, uint32_t parties) {
+    pelk::core_faults::ArmRendezvous(site, parties);
+}
+
+size_t LivePelkCommCount() {
+    return pelk::LivePelkCommCount();
 }
 
 }  // namespace core_testing

@@ -114,6 +114,9 @@ private:
     std::map<std::string, std::shared_ptr<pelkComm>> subComms_;  // guarded by subCommsMutex_
 };
 
+// Number of pelkComm objects alive in the process.
+size_t LivePelkCommCount();
+
 // CRC-32 (IEEE) of a rank table's ranks: rank id, server id, device id and host address
 // of every entry, in list order.  Equal tables give equal values.
 uint32_t RankTableCrc(const tagRankTable &rankTable);

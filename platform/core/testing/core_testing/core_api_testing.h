@@ -10,6 +10,7 @@
 #ifndef PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 #define PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,7 +20,12 @@ namespace core_testing {
 
 // The next `times` calls of `site` answer `code` without doing their work.
 void ArmFault(const std::string &site, PelkResult code, uint32_t times = 1);
-// Disarms every fault and zeroes every counter.
+// The next `parties` callers of `site` wait for each other there (at most five seconds
+// each) before they go on: makes concurrent calls overlap.  Site: "pelkComm::CreateGroup".
+void ArmRendezvous(const std::string &site, uint32_t parties);
+// Number of pelkComm objects alive in the process.
+size_t LivePelkCommCount();
+// Disarms every fault and rendezvous and zeroes every counter.
 void ResetFaults();
 // Calls of `site` since the last ResetFaults (failed ones included).
 uint32_t CallCount(const std::string &site);
