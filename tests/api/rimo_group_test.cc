@@ -262,3 +262,40 @@ TEST_F(GroupTest, ValidityAndNormalCommChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pelk;
+
+class RpcKind : public api_fixture::ApiTest {};
+
+// workmode 3: the RPC world communicator sits in the base slot and builds each group's
+// device communicator.
+TEST_F(RpcKind, WorldInTheBaseSlotAndDeviceGroupCommunicators) {
+    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
+    runtime_testing::SetDefaultCurrentDevice(1);
+    const std::string table = api_fixture::RankTable(1, 4);
+    ASSERT_EQ(RimoInit(table.c_str(), "1", PELK_WORKMODE_RPC), PELK_OK);
+    RimoInfoTag &ctx = RimoGetCtxKivInfo();
+    ASSERT_NE(ctx.pCommBase, nullptr);
+    EXPECT_EQ(ctx.pComm, nullptr);
+    EXPECT_TRUE(RimoCallBackGroupIsInitHeterog(ctx));
+    ASSERT_EQ(RimoCreateGroupImplHeterog("g", {1, 2}), PELK_OK);
+    TagPelkGroupParamsInfo entry;
+    {
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        entry = ctx.groupMap.at("g");
+    }
+    ASSERT_NE(entry.pSubComm, nullptr);
+    EXPECT_EQ(entry.pSubCommBase, nullptr);
+    uint32_t rank = 9;
+    EXPECT_EQ(entry.pSubComm->GetGroupRank(rank), PELK_OK);
+    EXPECT_EQ(rank, 0u);
+    EXPECT_EQ(entry.pSubComm->GetIdentifier(), "g");
+    std::shared_ptr<pelkComm> comm;
+    EXPECT_EQ(RimoGetCommByGroup("g", comm), PELK_OK);
+    EXPECT_EQ(RimoDestroyGroupImplHeterog("g"), PELK_OK);
+    EXPECT_EQ(RimoGetCommByGroup("g", comm), PELK_E_MISSING);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "alg_testing/alg_testing.h"
 #include "api_fixture.h"
 #include "core/pelk_comm.h"
 #include "pelk/rimo_api.h"
@@ -98,6 +99,51 @@ TEST_F(DeviceGroupThreaded, DestroyWaitsUntilTheRunningOperationLetsGo) {
     EXPECT_TRUE(destroyed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     EXPECT_FALSE(Exists("g"));
+}
+
+size_t BreakCount() {
+    size_t n = 0;
+    for (const auto &call : alg_testing::AlgCalls()) {
+        n += call.operation == "Break" ? 1 : 0;
+    }
+    return n;
+}
+
+// For the CPU kind every pass of the abort's wait breaks off the group's operations
+// again, so an operation that began while the abort waited is broken off too.
+TEST(CpuGroupThreaded, EveryPassOfTheAbortBreaksTheGroupAgain) {
+    api_fixture::ApiTest::Reset();
+    const std::string table = api_fixture::RankTable(1, 4, true);
+    ASSERT_EQ(RimoInitByRankTable(table.c_str(), 1), PELK_OK);
+    ASSERT_EQ(RimoCreateGroupImplHeterog("g", {3, 1}), PELK_OK);
+    ASSERT_EQ(RimoGroupRef("g"), PELK_OK);
+    alg_testing::ResetAlgRecord();
+    std::thread operation([] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (BreakCount() < 3 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        (void)RimoGroupUnref("g");
+    });
+    EXPECT_EQ(RimoDestroyGroupImplHeterog("g"), PELK_OK);
+    operation.join();
+    EXPECT_GE(BreakCount(), 3u);
+    std::shared_ptr<PelkCommBase> comm;
+    EXPECT_EQ(DravoGetCommByGroup("g", comm), PELK_E_MISSING);
+    api_fixture::ApiTest::Reset();
+}
+
+TEST_F(DeviceGroupThreaded, TheDeviceKindOnlyWaits) {
+    ASSERT_EQ(RimoCreateGroupImplHeterog("g", {3, 5}), PELK_OK);
+    ASSERT_EQ(RimoGroupRef("g"), PELK_OK);
+    alg_testing::ResetAlgRecord();
+    std::thread operation([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)RimoGroupUnref("g");
+    });
+    EXPECT_EQ(RimoDestroyGroupImplHeterog("g"), PELK_OK);
+    operation.join();
+    EXPECT_EQ(BreakCount(), 0u);
 }
 
 }  // namespace
