@@ -299,3 +299,45 @@ TEST_F(RpcKind, WorldInTheBaseSlotAndDeviceGroupCommunicators) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pelk;
+
+class Backlog : public api_fixture::ApiTest {};
+
+TEST_F(Backlog, GroupsRequestedBeforeInitialisationExistAfterIt) {
+    const uint32_t members[] = {5, 3};
+    ASSERT_EQ(RimoCreateGroup("early", 2, members), PELK_OK);
+    {
+        RimoInfoTag &ctx = RimoGetCtxKivInfo();
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        EXPECT_TRUE(ctx.groupMap.empty());
+    }
+    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
+    runtime_testing::SetDefaultCurrentDevice(3);
+    const std::string table = api_fixture::RankTable(2, 4);
+    ASSERT_EQ(RimoInit(table.c_str(), "3", PELK_WORKMODE_DEVICE), PELK_OK);
+    std::shared_ptr<pelkComm> comm;
+    EXPECT_EQ(RimoGetCommByGroup("early", comm), PELK_OK);
+    uint32_t groupRank = 9;
+    EXPECT_EQ(GetGroupRankInfo("early", RANK_INFO_GROUP_RANK, 0, groupRank), PELK_OK);
+    EXPECT_EQ(groupRank, 0u);
+    // After initialisation the user entry creates at once.
+    ASSERT_EQ(RimoCreateGroup("late", 2, members), PELK_OK);
+    EXPECT_EQ(RimoGetCommByGroup("late", comm), PELK_OK);
+    EXPECT_EQ(RimoDestroyGroup("late"), PELK_OK);
+    EXPECT_EQ(RimoGetCommByGroup("late", comm), PELK_E_MISSING);
+}
+
+TEST_F(Backlog, ABackloggedGroupThatCannotBeCreatedFailsTheInitialisation) {
+    const uint32_t members[] = {0, 1};  // this process (rank 3) is no member
+    ASSERT_EQ(RimoCreateGroup("early", 2, members), PELK_OK);
+    const std::string table = api_fixture::RankTable(1, 4);
+    runtime_testing::SetDefaultCurrentDevice(3);
+    EXPECT_EQ(RimoInit(table.c_str(), "3", PELK_WORKMODE_DEVICE), PELK_E_MISSING);
+    EXPECT_TRUE(capture_.Contains("create backlogged group failed"));
+    EXPECT_EQ(RimoGetCtxKivInfo().pComm, nullptr);
+}
+
+}  // namespace
