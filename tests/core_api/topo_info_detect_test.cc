@@ -217,7 +217,7 @@ TEST(TopoInfoDetect, ServerAcceptsExactlyTheAnnouncedNumberOfAgents) {
     std::vector<Participant> parts = {{host, 0, true},
                                       {host, 1, false, "pelk_world_group", 300},
                                       {host, 2, false, "pelk_world_group", 300}};
-    auto results = RunDiscovery(parts, host, ports.Port(1), 2, dir, "3");
+    auto results = RunDiscovery(parts, host, ports.Port(1), 2, dir, "2");
     int succeeded = 0;
     std::set<uint32_t> ranks;
     for (size_t i = 0; i < results.size(); ++i) {
