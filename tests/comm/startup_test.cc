@@ -308,9 +308,11 @@ class GroupStartUpTest : public StartUpTest {
 protected:
     // Starts world rank `worldRank` and, on it, the group of `members`.
     PelkResult StartGroup(const std::string &text, uint32_t worldRank, DevType type,
-                          uint32_t workmode, const std::vector<uint32_t> &members) {
+                          uint32_t workmode, const std::vector<uint32_t> &members,
+                          bool heterog = false, uint32_t attrMode = 0) {
         TagPELKCollectiveParams worldParams;
-        EXPECT_EQ(StartWorld(text, worldRank, type, worldParams, workmode), PELK_OK);
+        EXPECT_EQ(StartWorld(text, worldRank, type, worldParams, workmode, heterog, attrMode),
+                  PELK_OK);
         ImplProbe &world = Last();
         worldGroupInfo info;
         EXPECT_EQ(world.GetGroupCommonData(info), PELK_OK);
@@ -326,6 +328,7 @@ protected:
         params.profilingInitiated = info.profilingInitiated;
         params.deviceType = type;
         params.nicInitialized = world.GetNicInitialized();
+        params.isHeterogComm = comms_.back()->isHeterogComm_;
         group_.reset(new TestComm("group"));
         return group_->init(params, ranks, info);
     }
@@ -364,6 +367,35 @@ TEST_F(GroupStartUpTest, CpuGroupOfTwoServers) {
     EXPECT_EQ(g.implAlg_->GetTopoAttr().userRankSize, 2u);
     EXPECT_EQ(g.implAlg_->GetAlgoAttr().identifier, "root-group");
     EXPECT_EQ(g.implAlg_->GetAlgoAttr().algConfigText, "group");
+}
+
+TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
+    // A heterogeneous job: two servers of two device ranks and a host rank each; this
+    // process is device rank 1, the group its server's devices and the other server's
+    // host rank.
+    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, 0));
+    ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, PELK_MODE_PS, {0, 1, 5}, true, PELK_MODE_PS),
+              PELK_OK);
+    ImplProbe &g = *group_->Probe();
+    EXPECT_TRUE(g.isHeterogComm_);
+    EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
+    EXPECT_FALSE(g.isStandardCard_);
+    EXPECT_TRUE(g.raResourceInit_);
+    EXPECT_EQ(g.dispatcher_, nullptr);
+    EXPECT_EQ(g.opBaseKtraceInfo_, nullptr);
+    ASSERT_NE(g.implAlg_, nullptr);
+    EXPECT_EQ(g.GetGroupRank(), 1u);
+    EXPECT_EQ(g.devicePhyId_, 1);
+    EXPECT_FALSE(g.isHostRank_);
+    EXPECT_TRUE(g.isHaveCpuRank_);
+    EXPECT_TRUE(g.isServerInter_);
+    EXPECT_EQ(g.serverNum_, 2u);
+    EXPECT_EQ(g.deviceNumPerServer_, 2u);
+    EXPECT_EQ(g.nicList_, (std::vector<uint32_t>{0, 1}));
+    ASSERT_EQ(g.devIpAddr_.size(), 1u);
+    EXPECT_STREQ(g.devIpAddr_[0].GetReadableAddress(), "10.0.0.2");
+    EXPECT_EQ(g.rankInfoList_[2].worldRank, 5u);
+    EXPECT_EQ(g.rankInfoList_[2].devicePhyId, HOST_DEVICE_ID);
 }
 
 TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
