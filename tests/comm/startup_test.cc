@@ -26,7 +26,7 @@ namespace pelk {
 namespace {
 
 using pelk_test::ImplProbe;
-using pelk_test::RankTableSpec;
+using pelk_test::RankTableLayout;
 using pelk_test::TestComm;
 
 bool Recorded(const std::string &prefix) {
@@ -138,11 +138,11 @@ TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
 }
 
 TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
-    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
-    spec.servers[0].ranks[0].devicePort = 0;
-    spec.servers[0].ranks[1].devicePort = 65536;
-    spec.servers[0].ranks[2].devicePort = 1024;
-    const std::string text = pelk_test::BuildRankTable(spec);
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, 0);
+    layout.servers[0].ranks[0].devicePort = 0;
+    layout.servers[0].ranks[1].devicePort = 65536;
+    layout.servers[0].ranks[2].devicePort = 1024;
+    const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
     EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16666, 1024}));
@@ -162,12 +162,12 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
 }
 
 TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
-    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
-    spec.servers[0].ranks[2].rankId = 3;
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, 0);
+    layout.servers[0].ranks[2].rankId = 3;
     log_testing::LogCapture capture;
     TagPELKCollectiveParams params;
     EXPECT_EQ(
-        StartWorld(pelk_test::BuildRankTable(spec), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        StartWorld(pelk_test::BuildRankTable(layout), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
         PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("index[2] != rankInfoList.userRank[3]"));
     EXPECT_EQ(Last().rankInfoList_.size(), 3u);
@@ -251,10 +251,10 @@ TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
     answers.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
     answers.singleMeshAggregation = true;
     core_testing::SetTopoInfoAnswers(answers);
-    RankTableSpec spec = pelk_test::MixedRanks(2, 4, 0);
-    spec.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
-    spec.servers[0].hostIp.clear();                    // ... nor a host address
-    const std::string text = pelk_test::BuildRankTable(spec);
+    RankTableLayout layout = pelk_test::MixedRanks(2, 4, 0);
+    layout.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
+    layout.servers[0].hostIp.clear();                    // ... nor a host address
+    const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 1, DEV_TYPE_1, params, 0), PELK_OK);
     ImplProbe &impl = Last();
