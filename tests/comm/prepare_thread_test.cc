@@ -30,8 +30,9 @@ TEST(PrepareThreadTest, StoppedAndJoinedBeforeTheAlgorithmContextIsDeleted) {
     alg_testing::ResetAlgRecord();
     TagPELKCollectiveParams params;
     tagRankTable table;
-    ASSERT_EQ(CfgGetClusterInfo(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), "0",
-                                params, table, DEV_TYPE_CPU),
+    ASSERT_EQ(CfgGetClusterInfo(
+                  pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts())),
+                  "0", params, table, DEV_TYPE_CPU),
               PELK_OK);
     params.workmode = PELK_WORKMODE_CPU;
     for (int round = 0; round < 20; ++round) {
@@ -74,7 +75,8 @@ TEST(WorldStartUpThreadedTest, AlgorithmContextsOfDeviceWorldsAreCreatedOneAtATi
             --inside;
         }
     });
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, pelk_test::TestPorts()));
     constexpr int kWorlds = 4;
     std::vector<std::unique_ptr<TestComm>> comms(kWorlds);
     std::vector<std::thread> threads;

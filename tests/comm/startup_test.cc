@@ -138,14 +138,15 @@ TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
 }
 
 TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
-    RankTableLayout layout = pelk_test::HostRanks(1, 3, 0);
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, pelk_test::TestPorts());
     layout.servers[0].ranks[0].devicePort = 0;
     layout.servers[0].ranks[1].devicePort = 65536;
-    layout.servers[0].ranks[2].devicePort = 1024;
+    layout.servers[0].ranks[2].devicePort = pelk_test::TestPorts() + 2;
     const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
-    EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16666, 1024}));
+    EXPECT_EQ(Last().ranksPort_,
+              (std::vector<uint32_t>{16666, 16666, pelk_test::TestPorts() + 2u}));
 
     // A table of more ranks than the record's rank count would index past the port
     // table.
@@ -162,7 +163,7 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
 }
 
 TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
-    RankTableLayout layout = pelk_test::HostRanks(1, 3, 0);
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, pelk_test::TestPorts());
     layout.servers[0].ranks[2].rankId = 3;
     log_testing::LogCapture capture;
     TagPELKCollectiveParams params;
@@ -251,7 +252,7 @@ TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
     answers.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
     answers.singleMeshAggregation = true;
     core_testing::SetTopoInfoAnswers(answers);
-    RankTableLayout layout = pelk_test::MixedRanks(2, 4, 0);
+    RankTableLayout layout = pelk_test::MixedRanks(2, 4, pelk_test::TestPorts());
     layout.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
     layout.servers[0].hostIp.clear();                    // ... nor a host address
     const std::string text = pelk_test::BuildRankTable(layout);
@@ -284,9 +285,10 @@ TEST_F(StartUpTest, TopologyParseFailureEndsTheStartUp) {
     answers.parseAndCheckResult = PELK_E_UNSUPPORTED;
     core_testing::SetTopoInfoAnswers(answers);
     TagPELKCollectiveParams params;
-    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, 0)), 0, DEV_TYPE_1,
-                         params, 0),
-              PELK_E_UNSUPPORTED);
+    EXPECT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, pelk_test::TestPorts())),
+                   0, DEV_TYPE_1, params, 0),
+        PELK_E_UNSUPPORTED);
     EXPECT_EQ(Last().implAlg_, nullptr);
 }
 
@@ -294,9 +296,10 @@ TEST_F(StartUpTest, InitParaFailureNamesTheCollectiveId) {
     log_testing::LogCapture capture;
     alg_testing::InjectAlgFault("Init", PELK_E_INNER, 1);
     TagPELKCollectiveParams params;
-    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), 0, DEV_TYPE_CPU,
-                         params, PELK_WORKMODE_CPU),
-              PELK_E_INNER);
+    EXPECT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_E_INNER);
     EXPECT_TRUE(capture.Contains("collectiveid[" + std::string(params.commId) +
                                  "] parameter initialization failed"));
     EXPECT_NE(Last().implAlg_, nullptr);  // left for the destructor
@@ -373,7 +376,8 @@ TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
     // A heterogeneous job: two servers of two device ranks and a host rank each; this
     // process is device rank 1, the group its server's devices and the other server's
     // host rank.
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, pelk_test::TestPorts()));
     ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, PELK_MODE_PS, {0, 1, 5}, true, PELK_MODE_PS),
               PELK_OK);
     ImplProbe &g = *group_->Probe();
@@ -399,7 +403,8 @@ TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
 }
 
 TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
-    const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, pelk_test::TestPorts()));
     ASSERT_EQ(StartGroup(text, 0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, {0, 1}), PELK_OK);
     EXPECT_FALSE(group_->Probe()->isServerInter_);
     EXPECT_FALSE(group_->Probe()->interServer_);
@@ -407,7 +412,8 @@ TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
 
 TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
     // World: two servers of devices 0..3 and a host rank each (ranks 0..4, 5..9).
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 4, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 4, pelk_test::TestPorts()));
     // Devices 1 and 3 of the own server and device 2 of the other one.
     ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3, 7}), PELK_OK);
     ImplProbe &g = *group_->Probe();
@@ -434,16 +440,18 @@ TEST_F(GroupStartUpTest, NonStandardCardGroupChecksItsTopology) {
     answers.linkTypeRankPeers[LINK_TYPE_MIRZ][1] = {3};
     answers.checkResult = PELK_E_UNSUPPORTED;
     core_testing::SetTopoInfoAnswers(answers);
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, pelk_test::TestPorts()));
     EXPECT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3}), PELK_E_UNSUPPORTED);
     EXPECT_EQ(core_testing::TopoInfoCalls().back(), "Check");
 }
 
 TEST_F(GroupStartUpTest, GroupRanksOutsideTheWorldAreRefused) {
     TagPELKCollectiveParams params;
-    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 4, 0)), 0, DEV_TYPE_CPU,
-                         params, PELK_WORKMODE_CPU),
-              PELK_OK);
+    ASSERT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 4, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_OK);
     log_testing::LogCapture capture;
     std::vector<TagRankInfo> ranks;
     EXPECT_EQ(Last().GetGroupRanksInfo({3, 1}, ranks), PELK_OK);
@@ -458,9 +466,10 @@ TEST_F(GroupStartUpTest, GroupRanksOutsideTheWorldAreRefused) {
 
 TEST_F(GroupStartUpTest, WorldWithoutPortsGivesZeroGroupPorts) {
     TagPELKCollectiveParams worldParams;
-    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 3, 0)), 0, DEV_TYPE_CPU,
-                         worldParams, PELK_WORKMODE_CPU),
-              PELK_OK);
+    ASSERT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 3, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, worldParams, PELK_WORKMODE_CPU),
+        PELK_OK);
     worldGroupInfo info;
     ASSERT_EQ(Last().GetGroupCommonData(info), PELK_OK);
     info.ranksPort.clear();
