@@ -1,0 +1,39 @@
+#include "infra/callback_task.h"
+
+#include "infra_record.h"
+
+namespace pelk {
+
+PelkCallbackTask::PelkCallbackTask(int32_t devicePhyId, int32_t deviceLogicId,
+                                   PelkDispatcher dispatcher, NICDeployment nicDeploy)
+    : devicePhyId_(devicePhyId),
+      deviceLogicId_(deviceLogicId),
+      dispatcher_(dispatcher),
+      nicDeploy_(nicDeploy) {
+    infra_internal::RecordCall(
+        "PelkCallbackTask::PelkCallbackTask",
+        std::to_string(devicePhyId_) + ", " + std::to_string(deviceLogicId_) + ", " +
+            (dispatcher_ == nullptr ? "null" : "dispatcher") + ", " + std::to_string(nicDeploy_));
+}
+
+PelkCallbackTask::~PelkCallbackTask() {
+    infra_internal::RecordCall("PelkCallbackTask::~PelkCallbackTask");
+}
+
+PelkResult PelkCallbackTask::CallbackRegStream(void *stream) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "PelkCallbackTask::CallbackRegStream",
+                                    stream == nullptr ? "null" : "stream")) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.insert(stream);
+    return PELK_OK;
+}
+
+bool PelkCallbackTask::IsStreamRegistered(void *stream) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_.count(stream) != 0;
+}
+
+}  // namespace pelk

@@ -1,0 +1,102 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "infra/device_mem.h"
+#include "infra/host_mem.h"
+#include "infra_log.h"
+#include "infra_record.h"
+#include "runtime/orla_runtime.h"
+
+namespace pelk {
+
+DeviceMem DeviceMem::alloc(uint64_t size, bool level2Address) {
+    (void)level2Address;
+    DeviceMem mem;
+    void *p = nullptr;
+    PelkResult ret = PELK_OK;
+    if (!infra_internal::CheckFault(ret, "DeviceMem::alloc")) {
+        ret = orlaMalloc(&p, size, 0);
+    } else if (ret == PELK_OK) {
+        ret = PELK_E_NO_MEMORY;
+    }
+    if (ret != PELK_OK || p == nullptr) {
+        INFRA_LOG(WLOG_ERROR, "[DeviceMem]alloc of %llu bytes failed, ret[%d]",
+                  static_cast<unsigned long long>(size), ret);
+        return mem;
+    }
+    mem.block_ = std::shared_ptr<void>(p, [](void *q) { orlaFree(q); });
+    mem.ptr_ = p;
+    mem.size_ = size;
+    return mem;
+}
+
+DeviceMem DeviceMem::create(void *ptr, uint64_t size) {
+    DeviceMem mem;
+    mem.ptr_ = ptr;
+    mem.size_ = ptr == nullptr ? 0 : size;
+    return mem;
+}
+
+DeviceMem DeviceMem::range(uint64_t offset, uint64_t size) const {
+    DeviceMem mem;
+    if (ptr_ == nullptr || offset > size_ || size > size_ - offset) {
+        return mem;
+    }
+    mem.block_ = block_;
+    mem.ptr_ = static_cast<char *>(ptr_) + offset;
+    mem.size_ = size;
+    return mem;
+}
+
+void DeviceMem::free() {
+    block_.reset();
+    ptr_ = nullptr;
+    size_ = 0;
+}
+
+HostMem HostMem::alloc(uint64_t size, bool isRtsMem) {
+    (void)isRtsMem;
+    HostMem mem;
+    constexpr uint64_t kAlign = 64;
+    void *p = nullptr;
+    PelkResult fault = PELK_OK;
+    if (size != 0 && !infra_internal::CheckFault(fault, "HostMem::alloc")) {
+        p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
+    }
+    if (p == nullptr) {
+        INFRA_LOG(WLOG_ERROR, "[HostMem]alloc of %llu bytes failed",
+                  static_cast<unsigned long long>(size));
+        return mem;
+    }
+    std::memset(p, 0, size);
+    mem.block_ = std::shared_ptr<void>(p, [](void *q) { std::free(q); });
+    mem.ptr_ = p;
+    mem.size_ = size;
+    return mem;
+}
+
+HostMem HostMem::create(void *ptr, uint64_t size) {
+    HostMem mem;
+    mem.ptr_ = ptr;
+    mem.size_ = ptr == nullptr ? 0 : size;
+    return mem;
+}
+
+HostMem HostMem::range(uint64_t offset, uint64_t size) const {
+    HostMem mem;
+    if (ptr_ == nullptr || offset > size_ || size > size_ - offset) {
+        return mem;
+    }
+    mem.block_ = block_;
+    mem.ptr_ = static_cast<char *>(ptr_) + offset;
+    mem.size_ = size;
+    return mem;
+}
+
+void HostMem::free() {
+    block_.reset();
+    ptr_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace pelk

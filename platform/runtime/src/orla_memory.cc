@@ -1,0 +1,66 @@
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/orla_runtime.h"
+#include "runtime_counters.h"
+#include "runtime_log.h"
+#include "runtime_record.h"
+
+namespace runtime_internal {
+
+std::atomic<int64_t> g_liveAllocations{0};
+
+}  // namespace runtime_internal
+
+PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
+    (void)memType;
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaMalloc")) {
+        return ret;
+    }
+    if (ptr == nullptr) {
+        return PELK_E_PTR;
+    }
+    if (size == 0) {
+        return PELK_E_BAD_PARAM;
+    }
+    constexpr uint64_t kAlign = 64;
+    uint64_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+    void *p = std::aligned_alloc(kAlign, rounded);
+    if (p == nullptr) {
+        RT_LOG(WLOG_ERROR, "orlaMalloc: %llu bytes not available",
+               static_cast<unsigned long long>(size));
+        return PELK_E_DEVICE_RUNTIME;
+    }
+    std::memset(p, 0, rounded);  // touches every page now, not on first use
+    runtime_internal::g_liveAllocations.fetch_add(1, std::memory_order_relaxed);
+    *ptr = p;
+    return PELK_OK;
+}
+
+PelkResult orlaFree(void *ptr) {
+    if (ptr == nullptr) {
+        return PELK_OK;
+    }
+    std::free(ptr);
+    runtime_internal::g_liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    return PELK_OK;
+}
+
+PelkResult orlaMemSet(void *ptr, uint64_t destMax, uint64_t count) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::RecordFault(ret, "orlaMemSet",
+                                      std::to_string(destMax) + ", " + std::to_string(count))) {
+        return ret;
+    }
+    if (ptr == nullptr) {
+        return PELK_E_PTR;
+    }
+    if (count > destMax) {
+        return PELK_E_BAD_PARAM;
+    }
+    std::memset(ptr, 0, count);
+    return PELK_OK;
+}

@@ -1,0 +1,171 @@
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "runtime/orla_runtime.h"
+#include "runtime_counters.h"
+#include "runtime_log.h"
+#include "runtime_record.h"
+
+namespace runtime_internal {
+
+std::atomic<int64_t> g_liveStreams{0};
+
+namespace {
+
+std::atomic<int32_t> g_nextStreamId{1};
+
+// One created stream.  Its owner (the caller of orlaStreamCreate) destroys it; the
+// worker thread is started at the first task and stopped and joined by Destroy.
+class RtStream {
+public:
+    explicit RtStream(int32_t id) : id_(id) {}
+
+    ~RtStream() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stop_ = true;
+        cond_.notify_all();
+        lock.unlock();
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+    }
+
+    int32_t Id() const { return id_; }
+
+    void Enqueue(OrlaCallback fn, void *arg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({fn, arg});
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { Run(); });
+        }
+        cond_.notify_all();
+    }
+
+    bool OnOwnThread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return worker_.joinable() && worker_.get_id() == std::this_thread::get_id();
+    }
+
+    PelkResult Synchronize() {
+        if (OnOwnThread()) {
+            RT_LOG(WLOG_ERROR, "stream[%d] synchronised from its own work", id_);
+            return PELK_E_BAD_PARAM;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        uint64_t target = enqueued_ + queue_.size();
+        cond_.wait(lock, [&] { return done_ >= target; });
+        return PELK_OK;
+    }
+
+private:
+    struct Task {
+        OrlaCallback fn;
+        void *arg;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cond_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopped and drained
+            }
+            Task task = queue_.front();
+            queue_.pop_front();
+            ++enqueued_;
+            lock.unlock();
+            task.fn(task.arg);
+            lock.lock();
+            ++done_;
+            cond_.notify_all();
+        }
+    }
+
+    const int32_t id_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Task> queue_;  // guarded by mutex_
+    uint64_t enqueued_ = 0;   // guarded by mutex_: tasks taken off the queue
+    uint64_t done_ = 0;       // guarded by mutex_: tasks finished
+    bool stop_ = false;       // guarded by mutex_
+    std::thread worker_;      // started under mutex_, joined by the destructor
+};
+
+}  // namespace
+}  // namespace runtime_internal
+
+using runtime_internal::RtStream;
+
+PelkResult orlaStreamCreate(void **stream, int32_t priority) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::RecordFault(ret, "orlaStreamCreate", std::to_string(priority))) {
+        return ret;
+    }
+    if (stream == nullptr) {
+        return PELK_E_PTR;
+    }
+    auto *s = new (std::nothrow) RtStream(runtime_internal::g_nextStreamId.fetch_add(1));
+    if (s == nullptr) {
+        return PELK_E_DEVICE_RUNTIME;
+    }
+    runtime_internal::g_liveStreams.fetch_add(1, std::memory_order_relaxed);
+    *stream = s;
+    return PELK_OK;
+}
+
+PelkResult orlaStreamDestroy(void *stream) {
+    if (stream == nullptr) {
+        return PELK_E_PTR;
+    }
+    auto *s = static_cast<RtStream *>(stream);
+    runtime_internal::RecordCall("orlaStreamDestroy", std::to_string(s->Id()));
+    if (s->OnOwnThread()) {
+        RT_LOG(WLOG_ERROR, "stream[%d] destroyed from its own work: refused", s->Id());
+        return PELK_E_BAD_PARAM;
+    }
+    delete s;
+    runtime_internal::g_liveStreams.fetch_sub(1, std::memory_order_relaxed);
+    return PELK_OK;
+}
+
+PelkResult orlaGetStreamId(void *stream, int32_t &streamId) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaGetStreamId")) {
+        return ret;
+    }
+    streamId = stream == nullptr ? 0 : static_cast<RtStream *>(stream)->Id();
+    return PELK_OK;
+}
+
+PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blocking) {
+    (void)blocking;
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaCallbackLaunch")) {
+        return ret;
+    }
+    if (fn == nullptr) {
+        return PELK_E_PTR;
+    }
+    if (stream == nullptr) {
+        fn(arg);
+        return PELK_OK;
+    }
+    static_cast<RtStream *>(stream)->Enqueue(fn, arg);
+    return PELK_OK;
+}
+
+PelkResult pelkStreamSynchronize(void *stream) {
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "pelkStreamSynchronize")) {
+        return ret;
+    }
+    if (stream == nullptr) {
+        return PELK_OK;
+    }
+    return static_cast<RtStream *>(stream)->Synchronize();
+}

@@ -1,0 +1,32 @@
+// Record of runtime calls and named fault switches, shared with the test-only controls.
+#ifndef PELK_PLATFORM_RUNTIME_SRC_RUNTIME_RECORD_H
+#define PELK_PLATFORM_RUNTIME_SRC_RUNTIME_RECORD_H
+
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_result.h"
+
+namespace runtime_internal {
+
+// Appends "name(args)" to the record, then answers the fault code armed for `name`
+// (consuming one use of it), or 0 when none is armed.
+PelkResult RecordCall(const char *name, const std::string &args = "");
+
+// Appends "name(args)" to the record.  When a fault is armed for `name` (one use of it
+// is consumed), sets `code` to the fault's code and answers true: the caller then
+// answers `code` and changes nothing (a fault of code 0 makes the call succeed without
+// effect, e.g. leave an out pointer null).
+bool RecordFault(PelkResult &code, const char *name, const std::string &args = "");
+
+// The same check without recording a call.
+bool CheckFault(PelkResult &code, const char *name);
+
+std::vector<std::string> RecordedCalls();
+void ClearRecordedCalls();
+void ArmFault(const std::string &name, PelkResult code, int times);
+void ClearFaults();
+
+}  // namespace runtime_internal
+
+#endif
