@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 pelk::coll::CollTuning SmallTuning() {
     pelk::coll::CollTuning t;
     t.eagerMax = 1024;
+    t.flatMax = 2048;
     t.minChunk = 4096;
     t.maxChunk = 16384;
     return t;
@@ -140,10 +141,12 @@ TEST_P(CollData, GatherToEveryRootIsByteExact) {
 }
 
 // Rank counts 2, 3 (odd), 4 and 8; sizes 1 byte, the eager boundary and one past it,
-// and buffers of many chunks with a ragged last chunk.
+// the flat-broadcast boundary and one past it, and buffers of many chunks with a ragged
+// last chunk.
 INSTANTIATE_TEST_SUITE_P(Table, CollData,
                          ::testing::Values(CollCase{2, 1}, CollCase{3, 1024}, CollCase{3, 1025},
-                                           CollCase{4, 4095}, CollCase{4, 100003}, CollCase{8, 1},
+                                           CollCase{3, 2048}, CollCase{3, 2049}, CollCase{4, 4095},
+                                           CollCase{4, 100003}, CollCase{8, 1},
                                            CollCase{8, 65536 + 3}, CollCase{2, 300001}));
 
 TEST(CollData, GatherInPlaceAtTheRoot) {
@@ -172,6 +175,39 @@ TEST(CollData, ChainAcrossServersMovesTheBuffer) {
         ASSERT_EQ(comm.Broadcast("b", buf.data(), bytes, 3), PELK_OK);
         EXPECT_EQ(buf, Filled(3, bytes));
     });
+}
+
+TEST(CollData, EagerSenderNeverRunsMoreThanAWindowAhead) {
+    Ranks ranks(3);
+    const uint32_t window = SmallTuning().eagerWindow;
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> linked{0};
+    std::thread watcher([&] {
+        while (linked.load() < 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Operations 1 .. window-1 went eagerly; the window-th waits for the others.
+        EXPECT_EQ(done.load(), window - 1);
+        go.store(true);
+    });
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("b"), PELK_OK);
+        linked.fetch_add(1);
+        while (me != 0 && !go.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (uint32_t i = 1; i <= 3 * window; ++i) {
+            uint32_t v = me == 0 ? i : 0;
+            ASSERT_EQ(comm.Broadcast("b", &v, sizeof(v), 0), PELK_OK);
+            ASSERT_EQ(v, i);
+            if (me == 0) {
+                done.store(i);
+            }
+        }
+    });
+    watcher.join();
 }
 
 TEST(CollLinks, RanksDisagreeingOnTheSizeFail) {

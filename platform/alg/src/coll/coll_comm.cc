@@ -550,32 +550,64 @@ PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes
         return PELK_OK;
     }
     Op op(*this, *res, epoch, "Broadcast");
-    ret = bytes <= spec_.tuning.eagerMax ? BcastFlat(op, buf, bytes, root)
-                                         : BcastChain(op, buf, bytes, root);
+    ret = bytes <= spec_.tuning.flatMax ? BcastFlat(op, buf, bytes, root)
+                                        : BcastChain(op, buf, bytes, root);
     if (ret != PELK_OK) {
         op.Fail(ret);
     }
     return ret;
 }
 
+bool CollComm::Rendezvous(uint64_t bytes, uint64_t seq) const {
+    const uint32_t window = spec_.tuning.eagerWindow == 0 ? 1 : spec_.tuning.eagerWindow;
+    return bytes > spec_.tuning.eagerMax || seq % window == 0;
+}
+
 PelkResult CollComm::BcastFlat(Op &op, void *buf, uint64_t bytes, uint32_t root) {
     TagRes &res = op.Res();
     const uint32_t n = spec_.size;
+    const bool rendezvous = Rendezvous(bytes, op.Seq());
     EnsureSize(res.send, n);
     EnsureSize(res.recv, n);
+    EnsureSize(res.ctsRecv, n);
+    EnsureSize(res.ctsSend, n);
+    EnsureSize(res.ctsIn, n);
+    EnsureSize(res.ctsOut, n);
     res.waitList.clear();
     res.waitBytes.clear();
-    if (spec_.rank == root) {
+    if (spec_.rank != root) {
+        Binding &link = *res.links[root];
+        PELK_COLL_RET(RecvOn(link, buf, bytes, res.recv[root]));
+        op.Wait(res.recv[root], bytes);
+        if (rendezvous) {
+            res.ctsOut[root] = CtsWord{CTS_MAGIC, 0, op.Seq()};
+            PELK_COLL_RET(SendOn(link, &res.ctsOut[root], sizeof(CtsWord), res.ctsSend[root]));
+            op.Wait(res.ctsSend[root], ANY_BYTES);
+        }
+        return op.WaitListed();
+    }
+    if (rendezvous) {
         for (uint32_t r = 0; r < n; ++r) {
-            if (r == root) {
-                continue;
+            if (r != root) {
+                PELK_COLL_RET(
+                    RecvOn(*res.links[r], &res.ctsIn[r], sizeof(CtsWord), res.ctsRecv[r]));
+                op.Wait(res.ctsRecv[r], sizeof(CtsWord));
             }
+        }
+        PELK_COLL_RET(op.WaitListed());
+        for (uint32_t r = 0; r < n; ++r) {
+            if (r != root) {
+                PELK_COLL_RET(op.CheckCts(res.ctsIn[r]));
+            }
+        }
+        res.waitList.clear();
+        res.waitBytes.clear();
+    }
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r != root) {
             PELK_COLL_RET(SendOn(*res.links[r], buf, bytes, res.send[r]));
             op.Wait(res.send[r], ANY_BYTES);
         }
-    } else {
-        PELK_COLL_RET(RecvOn(*res.links[root], buf, bytes, res.recv[root]));
-        op.Wait(res.recv[root], bytes);
     }
     return op.WaitListed();
 }
@@ -702,7 +734,7 @@ PelkResult CollComm::Gather(const std::string &tag, const void *in, void *out, u
 PelkResult CollComm::GatherRun(Op &op, const void *in, void *out, uint64_t bytes, uint32_t root) {
     TagRes &res = op.Res();
     const uint32_t n = spec_.size;
-    const bool rendezvous = bytes > spec_.tuning.eagerMax;
+    const bool rendezvous = Rendezvous(bytes, op.Seq());
     EnsureSize(res.recv, n);
     EnsureSize(res.send, n);
     EnsureSize(res.ctsRecv, n);
@@ -782,7 +814,7 @@ PelkResult CollComm::SendRun(Op &op, const void *buf, uint64_t bytes, uint32_t p
     EnsureSize(res.ctsIn, 1);
     res.waitList.clear();
     res.waitBytes.clear();
-    if (bytes > spec_.tuning.eagerMax) {
+    if (Rendezvous(bytes, op.Seq())) {
         PELK_COLL_RET(RecvOn(link, &res.ctsIn[0], sizeof(CtsWord), res.ctsRecv[0]));
         op.Wait(res.ctsRecv[0], sizeof(CtsWord));
         PELK_COLL_RET(op.WaitListed());
@@ -833,7 +865,7 @@ PelkResult CollComm::RecvRun(Op &op, void *buf, uint64_t bytes, uint32_t peer) {
     res.waitBytes.clear();
     PELK_COLL_RET(RecvOn(link, buf, bytes, res.recv[0]));
     op.Wait(res.recv[0], bytes);
-    if (bytes > spec_.tuning.eagerMax) {
+    if (Rendezvous(bytes, op.Seq())) {
         res.ctsOut[0] = CtsWord{CTS_MAGIC, 0, op.Seq()};
         PELK_COLL_RET(SendOn(link, &res.ctsOut[0], sizeof(CtsWord), res.ctsSend[0]));
         op.Wait(res.ctsSend[0], ANY_BYTES);

@@ -4,7 +4,8 @@
 // blocks until each link is bound); a point-to-point tag with one peer, built without
 // blocking (StartP2P, then QueryP2P until the status reads 0).  The operations move
 // bytes straight between the callers' buffers:
-//   broadcast  up to `eagerMax` bytes: the root sends to every rank at once;
+//   broadcast  up to `flatMax` bytes: the root sends to every rank at once (each
+//              link has a writer of its own, so the sends run in parallel);
 //              above: a pipelined chain (root, the rest of its server, then the other
 //              servers), cut into chunks sized from the buffer and the rank count, each
 //              rank forwarding a chunk as soon as it arrived;
@@ -12,7 +13,10 @@
 //              them in parallel straight into the output;
 //   send/recv  one message.
 // Above `eagerMax` bytes a receiver first posts its receives and then tells the sender
-// to go (a clear-to-send word), so no message ever waits in a staging buffer.
+// to go (a clear-to-send word), so no large message ever waits in a staging buffer.
+// Smaller messages go at once, except every `eagerWindow`-th operation of a tag, which
+// waits for its clear-to-send too: a sender never runs more than that many operations
+// ahead of its receivers.
 //
 // One operation of a tag runs at a time; operations of different tags, and the
 // point-to-point building of other tags, may run on other threads.  Break, from any
@@ -39,6 +43,8 @@ namespace coll {
 
 struct CollTuning {
     uint64_t eagerMax = 32ULL << 10;   // bytes sent without a clear-to-send
+    uint32_t eagerWindow = 16;         // every this many operations of a tag wait for one
+    uint64_t flatMax = 64ULL << 10;    // broadcasts up to this go from the root to all at once
     uint64_t minChunk = 256ULL << 10;  // pipeline chunk bounds
     uint64_t maxChunk = 4ULL << 20;
     uint64_t maxChunks = 1024;
@@ -110,6 +116,7 @@ private:
     PelkResult AdvanceP2P(TagRes &res, uint32_t &status);
     void Release(TagRes &res);
 
+    bool Rendezvous(uint64_t bytes, uint64_t seq) const;
     PelkResult BcastFlat(Op &op, void *buf, uint64_t bytes, uint32_t root);
     PelkResult BcastChain(Op &op, void *buf, uint64_t bytes, uint32_t root);
     PelkResult GatherRun(Op &op, const void *in, void *out, uint64_t bytes, uint32_t root);

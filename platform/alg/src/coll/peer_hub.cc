@@ -74,6 +74,9 @@ void PeerConn::OnBuilt(std::shared_ptr<Wire> wire) {
 void PeerConn::OnBuildFailed(PelkResult why) {
     failure_.store(why);
     state_.store(FAILED, std::memory_order_release);
+    if (why == PELK_E_RETRY) {
+        return;  // the hub is going away
+    }
     COLL_WARNING("[Coll][Conn]connection to %s (%s:%u) could not be built, ret[%d]",
                  spec_.key.c_str(), spec_.remoteAddr.c_str(), spec_.remotePort, why);
 }
@@ -302,6 +305,7 @@ PeerHub::PeerHub(std::shared_ptr<WireFactory> factory) : factory_(std::move(fact
 
 PeerHub::~PeerHub() {
     stopping_.store(true);
+    factory_->AbortBuilds();
     std::list<std::unique_ptr<Builder>> builders;
     std::map<std::string, std::shared_ptr<PeerConn>> conns;
     {
@@ -355,6 +359,8 @@ std::shared_ptr<PeerConn> PeerHub::Get(const PeerSpec &spec, int64_t timeoutMs) 
                 const PelkResult ret = factory_->Build(spec, timeoutMs, stopping_, wire);
                 if (ret == PELK_OK && wire != nullptr) {
                     conn->OnBuilt(std::move(wire));
+                } else if (stopping_.load()) {
+                    conn->OnBuildFailed(PELK_E_RETRY);
                 } else {
                     conn->OnBuildFailed(ret == PELK_OK ? PELK_E_LINK_SETUP : ret);
                 }

@@ -8,10 +8,15 @@ namespace pelk {
 namespace coll {
 namespace {
 
-constexpr uint32_t SPIN_ROUNDS = 64;
-constexpr uint32_t YIELD_ROUNDS = 256;
-constexpr int64_t SLEEP_MIN_US = 20;
-constexpr int64_t SLEEP_MAX_US = 500;
+// Phases of a wait, by the time since the last progress: spin, then yield the processor,
+// then sleep in slices that grow with the wait.
+constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+constexpr auto YIELD_TIME = std::chrono::microseconds(1000);
+constexpr auto SHORT_SLEEP_TIME = std::chrono::milliseconds(10);
+constexpr auto MEDIUM_SLEEP_TIME = std::chrono::milliseconds(100);
+constexpr auto SHORT_SLEEP = std::chrono::microseconds(50);
+constexpr auto MEDIUM_SLEEP = std::chrono::microseconds(200);
+constexpr auto LONG_SLEEP = std::chrono::microseconds(1000);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,32 +41,28 @@ PelkResult Waiter::Pause(bool progress) {
     if (breakEpoch_.load(std::memory_order_acquire) != epoch_) {
         return PELK_E_RETRY;
     }
+    const auto now = Clock::now();
     if (progress) {
-        idleRounds_ = 0;
-        lastProgress_ = Clock::now();
+        lastProgress_ = now;
         return PELK_OK;
     }
-    ++idleRounds_;
-    if (idleRounds_ <= SPIN_ROUNDS) {
+    const auto idle = now - lastProgress_;
+    if (idle < SPIN_TIME) {
         for (int i = 0; i < 16; ++i) {
             CpuRelax();
         }
         return PELK_OK;
     }
-    const auto now = Clock::now();
-    if (now - lastProgress_ >= std::chrono::milliseconds(idleTimeoutMs_)) {
-        return timeoutResult_;
-    }
-    if (idleRounds_ <= SPIN_ROUNDS + YIELD_ROUNDS) {
+    if (idle < YIELD_TIME) {
         sched_yield();
         return PELK_OK;
     }
-    const uint32_t sleeps = idleRounds_ - SPIN_ROUNDS - YIELD_ROUNDS;
-    int64_t us = SLEEP_MIN_US << (sleeps < 5 ? sleeps : 5);
-    if (us > SLEEP_MAX_US) {
-        us = SLEEP_MAX_US;
+    if (idle >= std::chrono::milliseconds(idleTimeoutMs_)) {
+        return timeoutResult_;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    std::this_thread::sleep_for(idle < SHORT_SLEEP_TIME    ? SHORT_SLEEP
+                                : idle < MEDIUM_SLEEP_TIME ? MEDIUM_SLEEP
+                                                           : LONG_SLEEP);
     return PELK_OK;
 }
 

@@ -39,7 +39,6 @@ private:
     const PelkResult timeoutResult_;
     Clock::time_point lastProgress_;
     Clock::time_point lastEvery_;
-    uint32_t idleRounds_ = 0;
 };
 
 }  // namespace coll

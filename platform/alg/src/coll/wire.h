@@ -96,6 +96,8 @@ public:
     // `cancel` became true (PELK_E_RETRY).  Success: 0 and `out` set.
     virtual PelkResult Build(const PeerSpec &peer, int64_t timeoutMs,
                              const std::atomic<bool> &cancel, std::shared_ptr<Wire> &out) = 0;
+    // Makes the builds running now give up soon (after `cancel` was set).
+    virtual void AbortBuilds() {}
 };
 
 }  // namespace coll
