@@ -1,0 +1,445 @@
+// The implementation object behind every communicator of the CPU, RPC and client/server
+// kinds: identity, member ranks and topology, network and RDMA resources, links,
+// algorithm context, prepare machinery, workspace, profiling and the per-tag state of
+// the embedding service.
+//
+// One PelkImplBase per PelkCommBase, created by the derived communicator's InitImpl and
+// deleted by the communicator.  The object is started once (world or group Init, after
+// its atomic initialised flag was set) on the creating thread before it is published;
+// afterwards its topology members no longer change and the forwarders run on the
+// callers' threads.  The destructor runs after every operation on the communicator has
+// returned, except the prepare thread, which it stops and joins first.
+//
+// The class is split by concern: the core half (start-up, topology, checks, algorithm
+// context, workspace, profiling, teardown) in pelk_impl_base_core*.cc, the network half
+// in pelk_impl_base_net.cc, the embedding-service members in pelk_impl_base_es.cc.
+#ifndef PELK_COMM_PELK_IMPL_BASE_H
+#define PELK_COMM_PELK_IMPL_BASE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "alg/alg_records.h"
+#include "alg/pelk_alg.h"
+#include "core/topo_info_parse.h"
+#include "es/es_utils.h"
+#include "es/lockless_ring_memory_allocate.h"
+#include "es/op_executor.h"
+#include "infra/callback_task.h"
+#include "infra/ccl_buffer_manager.h"
+#include "infra/device_mem.h"
+#include "infra/dispatcher.h"
+#include "infra/host_mem.h"
+#include "infra/notify_pool.h"
+#include "infra/profiler_manager.h"
+#include "infra/queue_notify_manager.h"
+#include "infra/stream.h"
+#include "infra/trace_info.h"
+#include "infra/workspace_resource.h"
+#include "opkit/sarn_reduce.h"
+#include "pelk/pelk_comm_params.h"
+#include "pelk/pelk_ip_address.h"
+#include "pelk/pelk_rank_info.h"
+#include "pelk/pelk_rank_table.h"
+#include "pelk/pelk_result.h"
+#include "pelk/pelk_topo_desc.h"
+#include "pelk/pelk_types.h"
+#include "pelk/pelk_vocab.h"
+
+namespace pelk {
+
+// What a world communicator hands to its sub-communicators.  Filled by the world's
+// GetGroupCommonData, read by the group's Init; lives on the creator's stack.
+struct worldGroupInfo {
+    bool algSwitchOn = true;
+    DevType deviceType = DEV_TYPE_UNSET;
+    int32_t deviceLogicId = -1;
+    bool profilingInitiated = false;
+    std::string serverId;
+    PhyIdNicInfoMap phyIdNicInfoMap;
+    std::vector<TagRankInfo> worldRankInfoList;  // sorted by world user rank
+    std::vector<uint32_t> ranksPort;             // device port per world rank
+};
+
+// One overflowed task of the profiler.
+struct PelkDumpInfo {
+    uint32_t taskId = 0;
+    uint32_t streamId = 0;
+};
+
+// Operation information handed to the op-based workspace set-up.
+struct RimoCollOpInfo {
+    void *inputAddr = nullptr;
+    void *outputAddr = nullptr;
+    uint64_t count = 0;
+    PelkDataType dataType = PELK_DATA_TYPE_RESERVED;
+    uint32_t root = 0;
+};
+
+// Largest element count of one operation.
+constexpr uint64_t PELK_MAX_OP_COUNT = 0x7ffffffffULL;
+// Size of the communicator-wide device workspace.
+constexpr uint32_t PELK_COMM_WORKSPACE_SIZE = 0x1000000U;
+// Device port of a rank whose table entry gives none.
+constexpr uint32_t PELK_DEFAULT_DEVICE_PORT = 16666U;
+// Largest device physical id.
+constexpr int32_t PELK_MAX_DEVICE_PHY_ID = 31;
+// Largest number of devices of one server.
+constexpr uint32_t PELK_MAX_SERVER_DEVICE_NUM = 8;
+
+class PELK_API PelkImplBase {
+public:
+    PelkImplBase();
+    virtual ~PelkImplBase();
+    PelkImplBase(const PelkImplBase &) = delete;
+    PelkImplBase &operator=(const PelkImplBase &) = delete;
+
+    // ---- Virtual operations, in slot order (slots 1 and 2: the destructors). ----
+
+    // World start-up from a parsed rank table.
+    virtual PelkResult Init(TagPELKCollectiveParams &params, const tagRankTable &rankTable);
+    // Group start-up from the world's records of the members (sorted, record i having
+    // user rank i) and the world's common data.
+    virtual PelkResult Init(TagPELKCollectiveParams &params, const std::vector<TagRankInfo> &ranks,
+                            worldGroupInfo &groupCommonData);
+    virtual PelkResult GetAlgType(TagAlgType &algType, PelkCMDType opType);
+    virtual PelkResult GetDeviceNumPerAggregation(uint32_t &deviceNumPerAggregation);
+    virtual PelkResult GetBandWidthPerNPU(uint32_t level, float &bandWidth);
+    virtual PelkResult CreateOrUpdateTransferMem(PelkOperator<EmbeddingServiceParam> *request);
+    virtual PelkResult RegEsWorkSpaceResource(PelkOperator<EmbeddingServiceParam> *request);
+    virtual PelkResult ServiceCancel(PelkOperator<EmbeddingServiceParam> *request);
+    virtual PelkResult SupportDeterministicOptim(bool &isDeterministicOptim);
+    virtual PelkResult CheckDataType(PelkDataType dataType, bool needReduce);
+    virtual PelkResult CheckReduceDataType(PelkDataType dataType, PelkReduceOp op);
+    virtual PelkResult ReleaseCommInfos();
+    virtual bool IsStandardCard();
+    virtual PelkResult RegisterMemory(void *addr, uint64_t size);
+    virtual PelkResult UnregisterMemory(void *addr);
+    virtual PelkResult ClearOpResource(const std::string &tag);
+    virtual PelkResult Break();
+    virtual PelkResult SaveTraceInfo(std::string &logInfo);
+
+    // ---- Identity and state. ----
+
+    // Marks the object initialised: 0, or 4 when it already was.
+    PelkResult AtomicInitSet();
+    void AtomicInitClear();
+    bool IsAtomicInit() const;
+    uint32_t GetGroupRank() const { return userRank_; }
+    uint32_t GetUserRank() const { return realUserRank_; }
+    uint32_t GetRankSize() const { return userRankSize_; }
+    PelkResult GetDeviceId(int32_t &deviceId) const;
+    uint32_t GetRankTableCrc() const { return rankTableCrc_; }
+    PelkResult SetDevicePid(int32_t devicePid);
+    // Process id, a process-wide counter and the system time, as one decimal text.
+    static std::string GetUniqueId();
+    PelkResult InitCommunicatorParams(const TagPELKCollectiveParams &params);
+
+    // ---- Rank list and rank-table checks. ----
+
+    PelkResult GetRankInfoList(const tagRankTable &rankTable);
+    PelkResult SortRankInfoList();
+    static bool CompareWithUserRank(const TagRankInfo &left, const TagRankInfo &right);
+    PelkResult CheckRankTable(const tagRankTable &rankTable,
+                              const std::map<std::string, std::vector<tagRankInfo>> &servRankInfo);
+    PelkResult CheckNicDeploy(NICDeployment nicDeploy, DevType deviceType) const;
+    PelkResult CheckDevCount(uint32_t devNum);
+    bool Check2N(uint32_t num) const;
+    PelkResult CheckDevPhyId(const int32_t &devicePhyId) const;
+    PelkResult CheckSingleServerComm(const std::vector<tagRankInfo> &rankList) const;
+
+    // ---- Server and module topology. ----
+
+    PelkResult GetServerId(const tagRankTable &rankTable);
+    PelkResult GetServerNum(const std::vector<tagRankInfo> &rankList);
+    PelkResult GetInnerServerAverageDevice(const tagRankTable &rankTable);
+    PelkResult GetInnerServerAverageDevice(const std::vector<TagRankInfo> &rankList);
+    PelkResult TransformRankInfoByServerId(
+        const std::vector<tagRankInfo> &rankList,
+        std::map<std::string, std::vector<tagRankInfo>> &servRankInfo) const;
+    PelkResult GetModuleInfo(const std::vector<tagRankInfo> &rankList);
+    PelkResult GetModuleIdx(const tagRankInfo &rankInfo, uint32_t &moduleIdx);
+    bool IsDiffDeviceModule(const std::vector<tagRankInfo> &rankList) const;
+    uint32_t GetSuperPodNum(const std::vector<TagRankInfo> &rankList) const;
+    uint32_t CalMeshAggRankSize(int32_t halfDevNum) const;
+    PelkResult CalAndSetMeshAggRankSize();
+    PelkResult SetMeshAggregationRankSize(uint32_t size);
+    std::vector<TagRankInfo> GetRanksList() const;
+    static bool CompareWithDevicePhyId(const tagRankInfo &left, const tagRankInfo &right);
+    static bool CompareWithServerId(const tagServerInfo &left, const tagServerInfo &right);
+    static bool CompareWithNicName(const tagNetworkInfo &left, const tagNetworkInfo &right);
+
+    // ---- Sub-communicator start-up. ----
+
+    PelkResult GetGroupCommonData(worldGroupInfo &groupCommonData) const;
+    PelkResult GetGroupRanksInfo(const std::vector<uint32_t> &groupRanks,
+                                 std::vector<TagRankInfo> &groupRanksInfo);
+    PelkResult TransformRankList(const std::vector<TagRankInfo> &rankList,
+                                 std::vector<tagRankInfo> &rankTableList);
+
+    // ---- Algorithm context and dispatchers. ----
+
+    PelkResult InitPara(const std::string &collectiveId);
+    void CollectTopoAttr(PelkTopoAttr &topoAttr) const;
+    void CollectAlgoAttr(PelkAlgoAttrDef &algoAttr) const;
+
+    // ---- Argument validation. ----
+
+    PelkResult CheckDeviceType(DevType deviceType) const;
+    PelkResult CheckReductionOp(PelkReduceOp op) const;
+    PelkResult CheckUserRank(uint32_t userRank) const;
+    PelkResult CheckCount(uint64_t count) const;
+
+    // ---- Workspace, CCL buffers and sub-streams. ----
+
+    PelkResult GetWorkspaceSubStreamNum(uint64_t &streamNum, uint64_t dataSize, PelkCMDType opType);
+    PelkResult GetWorkspaceMemSize(const std::string &opType, uint64_t count, PelkDataType dataType,
+                                   uint32_t &rankSize, uint64_t &memSize,
+                                   DevType &deviceType) const;
+    PelkResult SetWorkspaceResource(const std::string &tag, void *memPtr, uint64_t &maxSize,
+                                    std::vector<void *> &stream);
+    PelkResult DestroyWorkspaceResource(const std::string &tag);
+    PelkResult CreateOpBasedResources(PelkCMDType opType, const std::string &tag,
+                                      const RimoCollOpInfo &opInfo);
+    PelkResult CreateRemoteOpBasedResources(uint64_t memSize, const std::string &tag);
+    PelkResult CreateOrUpdateRemoteOpBasedResources(uint64_t memSize, const std::string &tag);
+    PelkResult DestroyRemoteOpBasedMem(const std::string &tag);
+    PelkResult InitCCLbuffer(uint64_t inCCLbufferSize, uint64_t outCCLbufferSize);
+    PelkResult CreateCommCCLbuffer();
+    PelkResult ReleaseCommCCLbuffer();
+    PelkResult GetInCCLbuffer(void *&buffer, uint64_t &size);
+    PelkResult GetOutCCLbuffer(void *&buffer, uint64_t &size);
+    PelkResult InitWorkSpace();
+    PelkResult CreateWorkSpace(uint64_t size, DeviceMem &buffer) const;
+    PelkResult GetWorkSpace(uint64_t &workSpaceSize, uint64_t &workSpace) const;
+    void ReleaseWorkSpacebuffer();
+    PelkResult SetGlobalWorkSpace(std::vector<void *> &globalWorkSpaceAddr);
+    PelkResult RegSubStreamAndNotify(PelkOperator<EmbeddingServiceParam> *request,
+                                     uint32_t pieceNum);
+
+    // ---- Profiling, task exceptions, overflow, QoS and topology queries. ----
+
+    PelkResult InitProfiling();
+    PelkResult DeinitProfiling();
+    PelkResult InitProfiler();
+    PelkResult InitESProfiler();
+    PelkResult RegistTaskExceptionHandler() const;
+    PelkResult UnRegistTaskExceptionHandler() const;
+    PelkResult GetandClearOverFlowTasks(std::vector<PelkDumpInfo> &taskList);
+    bool IsOverFlowInfnanMode() const;
+    PelkResult SetQosCfg(uint32_t qosCfg);
+    PelkResult ResetQosCfg();
+    PelkResult GetQosCfg(uint32_t &qosCfg);
+    PelkResult GetTopoDesc(PelkTopoDescs *topoDescs, uint32_t topoSize);
+    PelkResult GetMirzLinkNum(uint32_t &linkNum);
+
+    // ---- Prepare thread of the CPU communicator. ----
+
+    void NotifyPrepareComm();
+    // Waits until woken or told to stop, at most `timeoutUs` microseconds.
+    void WaitPrepareComm(uint64_t timeoutUs);
+    // Tells the prepare thread to stop, wakes it and joins it.
+    void StopPrepareComm();
+
+    // ---- Network half (pelk_impl_base_net.cc). ----
+
+    PelkResult InitTcpMode(const tagRankTable &rankTable) const;
+    bool IsEnableRoce();
+    bool IsUsedRdmaLevel0AndIpInvalid();
+    bool IsNeedGlobalMrManager();
+    bool GetNicInitialized() const { return nicInitialized_; }
+    PelkResult InitRaResource();
+    PelkResult DestroyNetworkResources();
+    PelkResult InitPreResource(const tagRankTable &rankTable);
+    PelkResult DisablePreResource();
+    PelkResult InitHeterogRaResource(const tagRankTable &rankTable);
+    PelkResult DeinitHeterogRaResource();
+    PelkResult GetNicInfo(const NICDeployment &nicDeploy, uint32_t rankIndex,
+                          const std::vector<tagRankInfo> &serverRankList,
+                          TagRankInfo &rankInfo) const;
+    PelkResult GetDeviceNicInfo(TagRankInfo &hostRank);
+    PelkResult SetWorldGroupInfo(PhyIdNicInfoMap phyIdNicInfoMap,
+                                 std::vector<TagRankInfo> worldRankInfoList,
+                                 std::vector<uint32_t> ranksPort);
+    PelkResult MrManagerInit();
+    PelkResult MrManagerDeInit();
+    PelkResult CreateSrq();
+    PelkResult DestroySrq();
+    PelkResult DestroyHeterogTransport();
+    PelkResult DeinitVoxPsRaResource();
+    PelkResult SetDevice(bool isReset);
+
+    // ---- Embedding service (pelk_impl_base_es.cc). ----
+
+    PelkResult CsInit(const RoleTableInfoTag &roleTableInfo);
+    PelkResult CsDeInit();
+    PelkResult InitRecvMsgAndRequestBuffer();
+    PelkResult InitMemBlocksAndRecvWrMem();
+    PelkResult DeInitTransportMem();
+    PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
+    PelkResult DestroyCDomainResource(int32_t tag);
+    PelkResult GetPsMap(std::map<uint32_t, uint32_t> &psMap);
+    PelkResult GetWorkerList(std::vector<uint32_t> &workerList);
+    PelkResult GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList);
+
+protected:
+    // Network half: creation of the memory-region manager at construction, and the
+    // transport-resource record handed to the algorithm context.
+    void CreateMrManager();
+    void *TransportResourceInfoAddr();
+    uint64_t TransportResourceInfoSize() const;
+
+    // World start-up steps done by the start-up itself.
+    void BuildNicList();
+    PelkResult ParseWorldTopology(const tagRankTable &rankTable);
+    void SetOwnRankInfo();
+    PelkResult BuildRanksPort(const tagRankTable &rankTable);
+    PelkResult InitHeterogBranch(const TagPELKCollectiveParams &params,
+                                 const tagRankTable &rankTable);
+    PelkResult InitDeviceBranch(const TagPELKCollectiveParams &params,
+                                const tagRankTable &rankTable);
+    // Group start-up steps.
+    PelkResult ParseGroupTopology(const std::vector<TagRankInfo> &ranks);
+    void BuildGroupRanksPort(const std::vector<TagRankInfo> &ranks);
+    void NarrowGroupNicList(const std::vector<TagRankInfo> &ranks);
+
+    // ---- Identity and state. ----
+    std::atomic<bool> initialized_{false};
+    uint32_t userRank_ = 0xFFFFFFFFU;
+    uint32_t realUserRank_ = 0xFFFFFFFFU;
+    uint32_t userRankSize_ = 0xFFFFFFFFU;
+    int32_t deviceLogicId_ = -1;
+    int32_t devicePhyId_ = HOST_DEVICE_ID;
+    DevType deviceType_ = DEV_TYPE_UNSET;
+    std::string collectiveId_;
+    std::string commIdentifier_;
+    uint32_t workmode_ = 0;
+    bool isHeterogComm_ = false;
+    uint32_t rankTableCrc_ = 0;
+    int32_t devicePid_ = -1;
+    bool worldNicInitialized_ = false;
+    std::unique_ptr<PelkTraceInfo> opBaseKtraceInfo_;
+
+    // ---- Ranks and topology. ----
+    std::vector<TagRankInfo> rankInfoList_;
+    std::map<std::string, std::vector<tagRankInfo>> servRankInfo_;
+    std::string serverId_;
+    uint32_t localRank_ = 0xFFFFFFFFU;
+    uint32_t serverNum_ = 0;
+    uint32_t moduleNum_ = 0;
+    uint32_t deviceNumPerServer_ = 0;
+    uint32_t deviceNumPerAggregation_ = 0;
+    uint32_t meshAggregationRankSize_ = 0;
+    bool isSingleMeshAggregation_ = false;
+    bool multiModuleDiffDeviceNumMode_ = false;
+    bool isDiffDeviceModule_ = false;
+    bool isAllRankSamePlane_ = false;
+    bool isStandardCard_ = false;
+    LinkTypeCounterMap linkTypeCounter_;
+    LinkTypeRankPeersMap linkTypeRankPeers_;
+    std::unique_ptr<TopoInfoParse> topoInfoParse_;
+    std::vector<uint32_t> nicList_;
+    NICDeployment nicDeploy_ = NIC_DEPLOYMENT_DEVICE;
+    std::vector<PelkIpAddress> devIpAddr_;
+    PelkIpAddress hostIp_;
+    uint32_t hostPort_ = PELK_RANK_TABLE_NO_PORT;
+    bool isHostRank_ = false;
+    bool isHaveCpuRank_ = false;
+    bool isUseRankPort_ = false;
+    std::vector<uint32_t> ranksPort_;
+    std::vector<uint32_t> groupRanksPort_;
+    std::vector<TagRankInfo> worldRankInfoList_;
+    PhyIdNicInfoMap phyIdNicInfoMap_;
+    bool interServer_ = false;
+    bool isServerInter_ = false;
+    uint32_t superPodNum_ = 0;
+    std::string superPodId_;
+    bool useSuperPodMode_ = false;
+    bool algSwitchOn_ = true;
+
+    // ---- Network (the network half fills these). ----
+    bool isUsedRdmaLevel0_ = false;
+    bool nicInitialized_ = false;
+    bool raResourceInit_ = false;
+    bool heterogRaInit_ = false;
+    bool isPsRdmaHandleInit_ = false;
+    NetDevCtxMap netDevCtxMap_;
+    PelkIpAddress loopBackIp_;
+    bool isHostUseDevNic_ = false;
+    bool p2pEnabled_ = false;
+    std::vector<uint32_t> p2pDevices_;
+    bool mrManagerInit_ = false;
+    bool srqCreated_ = false;
+    uint32_t isWorker_ = 0;
+    uint32_t tcpSendPoolShares_ = 0;  // shares of the process's TCP send pool this object took
+
+    // ---- Algorithm context and dispatchers. ----
+    CCLBufferManager cclBufferManager_;
+    std::unique_ptr<PelkAlg> implAlg_;
+    PelkDispatcher dispatcher_ = nullptr;
+    PelkDispatcher vDispatcher_ = nullptr;
+    std::unique_ptr<NotifyPool> notifyPool_;
+    std::unique_ptr<QueueNotifyManager> queueNotifyManager_;
+    std::unique_ptr<PelkCallbackTask> callbackTask_;
+
+    // ---- Workspace. ----
+    std::unique_ptr<WorkspaceResource> workSpaceRes_;
+    DeviceMem workSpaceMem_;
+    uint32_t workSpaceMemSize_ = 0;
+    std::map<std::string, Level1StreamInfo> tagStreamInfo_;
+    std::map<std::string, TagCommInfo> tagCommInfo_;
+    std::vector<Stream> slaveStreams_;
+
+    // ---- Profiling and diagnostics. ----
+    std::string profilingOption_;
+    uint32_t profilingMode_ = 0;
+    bool profilingInitiated_ = false;
+    bool profilingStarted_ = false;
+    std::shared_ptr<ProfilerManager> profilerManager_;
+
+    // ---- CPU prepare machinery. ----
+    std::map<uint32_t, std::string> heterogCollTagMap_;
+    std::map<std::string, HostMem> tagWorkSpaceMem_;
+    std::mutex prepareMutex_;
+    std::unique_ptr<std::thread> prepareThread_;  // started and joined by this object
+    std::mutex prepareWakeMutex_;
+    std::condition_variable prepareWakeCond_;
+    bool prepareWake_ = false;  // guarded by prepareWakeMutex_
+    std::atomic<bool> prepareStop_{false};
+    bool isVoxPsRaInit_ = false;
+
+    // ---- Embedding service. ----
+    std::vector<RoleTableNodeInfoTag> serversInfo_;
+    std::vector<RoleTableNodeInfoTag> clientsInfo_;
+    std::mutex tagNodesMutex_;
+    std::map<uint32_t, std::vector<uint32_t>> tagNodesInfo_;  // guarded by tagNodesMutex_
+    bool isEsAllLinkModel_ = false;
+    std::shared_mutex tagOpExecutorLock_;
+    std::unordered_map<int32_t, std::unique_ptr<OpExecutor>>
+        tagOpExecutorMap_;  // guarded by tagOpExecutorLock_
+    std::mutex tagPendingOpMutex_;
+    std::map<int32_t, PelkOperator<EmbeddingServiceParam> *>
+        tagPendingOpMap_;  // guarded by tagPendingOpMutex_
+    std::mutex transferMemMutex_;
+    std::map<int32_t, std::vector<DeviceMem>> tagTransferMems_;  // guarded by transferMemMutex_
+    DeviceMem csInitDefaultMem_;
+    std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
+    std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;
+    std::unique_ptr<LocklessRingMemoryAllocate<RecvWrInfo>> pRecvWrInfosMem_;
+    SarnReduce::SarnUnsortedSegmentSum sarnUnsortedSegmentSum_;
+    SarnReduce::SarnCrackCleard sarnCrackCleard_;
+    uint32_t boardVersion_ = 0;
+};
+
+}  // namespace pelk
+
+#endif

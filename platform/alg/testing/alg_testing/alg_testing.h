@@ -1,0 +1,43 @@
+// Test-only record and fault switches of the algorithm context stand-in.
+//
+// Every PelkAlg of the process records its construction ("PelkAlg"), each call (the
+// operation's name) and its destruction ("~PelkAlg") with its instance number.  A call
+// made on a context that was already destroyed is counted as a use after destruction
+// (and answers 4); tests assert that the count stays 0.
+#ifndef PELK_PLATFORM_ALG_TESTING_ALG_TESTING_H
+#define PELK_PLATFORM_ALG_TESTING_ALG_TESTING_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_result.h"
+
+namespace alg_testing {
+
+struct AlgCall {
+    uint64_t instance;
+    std::string operation;
+};
+
+std::vector<AlgCall> AlgCalls();
+// Operations of one instance, in order.
+std::vector<std::string> AlgCallsOf(uint64_t instance);
+size_t LiveAlgCount();
+size_t UseAfterDestroyCount();
+
+// The named operation ("Init", "CreateComm", "Broadcast", ...) answers `result` for
+// `times` calls (-1: until reset) after recording the call.
+void InjectAlgFault(const std::string &operation, PelkResult result, int times = -1);
+
+// Called after every recorded event (outside the stand-in's lock), e.g. to merge the
+// context's events into a test's own call list.
+void SetAlgCallHook(std::function<void(uint64_t instance, const std::string &operation)> hook);
+
+// Empties the record, the faults and the hook (live instances stay registered).
+void ResetAlgRecord();
+
+}  // namespace alg_testing
+
+#endif

@@ -1,0 +1,143 @@
+#include "core/rank_consistency_checker.h"
+
+#include <memory>
+
+#include "core_faults.h"
+#include "core_log.h"
+
+namespace pelk {
+
+RankConsistentcyChecker &RankConsistentcyChecker::GetInstance(int32_t deviceLogicId) {
+    static std::mutex *instancesMutex = new std::mutex();
+    // Never destroyed: records may be made and removed while the process exits.
+    static auto *instances = new std::map<int32_t, std::unique_ptr<RankConsistentcyChecker>>();
+    std::lock_guard<std::mutex> lock(*instancesMutex);
+    std::unique_ptr<RankConsistentcyChecker> &slot = (*instances)[deviceLogicId];
+    if (!slot) {
+        slot.reset(new RankConsistentcyChecker());
+    }
+    return *slot;
+}
+
+PelkResult RankConsistentcyChecker::Store(RankConsistentcyRecord &&record) {
+    const PelkResult fault = core_internal::TakeCoreFault("RecordOpPara");
+    if (fault != PELK_OK) {
+        CORE_ERROR("[RankConsistentcyChecker][RecordOpPara]tag[%s] record failed, ret[%d]",
+                   record.tag.c_str(), fault);
+        return fault;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string key = record.tag;
+    records_[key] = std::move(record);
+    return PELK_OK;
+}
+
+PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std::string &tag,
+                                                 uint64_t count, PelkDataType dataType,
+                                                 uint32_t root, uint64_t inCCLbufferSize,
+                                                 uint64_t outCCLbufferSize, const char *group,
+                                                 uint32_t rankTableCrc) {
+    RankConsistentcyRecord r;
+    r.form = RankConsistentcyRecord::ROOTED;
+    r.cmdType = cmdType;
+    r.tag = tag;
+    r.count = count;
+    r.dataType = dataType;
+    r.root = root;
+    r.inCCLbufferSize = inCCLbufferSize;
+    r.outCCLbufferSize = outCCLbufferSize;
+    r.group = group == nullptr ? "" : group;
+    r.rankTableCrc = rankTableCrc;
+    return Store(std::move(r));
+}
+
+PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std::string &tag,
+                                                 uint64_t count, PelkDataType dataType,
+                                                 uint32_t root, uint64_t inCCLbufferSize,
+                                                 const char *group, uint32_t rankTableCrc) {
+    RankConsistentcyRecord r;
+    r.form = RankConsistentcyRecord::ROOTED_ONE_SIZE;
+    r.cmdType = cmdType;
+    r.tag = tag;
+    r.count = count;
+    r.dataType = dataType;
+    r.root = root;
+    r.inCCLbufferSize = inCCLbufferSize;
+    r.group = group == nullptr ? "" : group;
+    r.rankTableCrc = rankTableCrc;
+    return Store(std::move(r));
+}
+
+PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std::string &tag,
+                                                 uint64_t count, PelkDataType dataType,
+                                                 uint32_t peerRank, uint32_t srTag,
+                                                 uint32_t selfRank, uint64_t inCCLbufferSize,
+                                                 uint64_t outCCLbufferSize, const char *group,
+                                                 uint32_t rankTableCrc) {
+    RankConsistentcyRecord r;
+    r.form = RankConsistentcyRecord::POINT_TO_POINT;
+    r.cmdType = cmdType;
+    r.tag = tag;
+    r.count = count;
+    r.dataType = dataType;
+    r.root = peerRank;
+    r.srTag = srTag;
+    r.selfRank = selfRank;
+    r.inCCLbufferSize = inCCLbufferSize;
+    r.outCCLbufferSize = outCCLbufferSize;
+    r.group = group == nullptr ? "" : group;
+    r.rankTableCrc = rankTableCrc;
+    return Store(std::move(r));
+}
+
+PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std::string &tag,
+                                                 uint64_t count, PelkDataType dataType,
+                                                 uint64_t inCCLbufferSize,
+                                                 uint64_t outCCLbufferSize, const char *group,
+                                                 uint32_t rankTableCrc) {
+    RankConsistentcyRecord r;
+    r.form = RankConsistentcyRecord::PLAIN;
+    r.cmdType = cmdType;
+    r.tag = tag;
+    r.count = count;
+    r.dataType = dataType;
+    r.inCCLbufferSize = inCCLbufferSize;
+    r.outCCLbufferSize = outCCLbufferSize;
+    r.group = group == nullptr ? "" : group;
+    r.rankTableCrc = rankTableCrc;
+    return Store(std::move(r));
+}
+
+PelkResult RankConsistentcyChecker::DelOpPara(const std::string &tag) {
+    const PelkResult fault = core_internal::TakeCoreFault("DelOpPara");
+    if (fault != PELK_OK) {
+        CORE_ERROR("[RankConsistentcyChecker][DelOpPara]tag[%s] delete failed, ret[%d]",
+                   tag.c_str(), fault);
+        return fault;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.erase(tag);
+    return PELK_OK;
+}
+
+bool RankConsistentcyChecker::GetOpPara(const std::string &tag, RankConsistentcyRecord &out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(tag);
+    if (it == records_.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+size_t RankConsistentcyChecker::RecordCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+}
+
+void RankConsistentcyChecker::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+}
+
+}  // namespace pelk

@@ -1,0 +1,84 @@
+// Completion records of the link classes' data operations.
+//
+// LinkRequest: one non-blocking send, receive, remote write or remote read.  The caller
+// owns it (a pool of them is the intended use: the record is reusable once it completed)
+// and keeps it, and the memory the operation names, alive until Test answered done or
+// Wait returned.  After that the link never touches either again.
+//
+// LinkMessage: one message that arrived and was handed out by Improbe.  The link owns
+// it; it stays valid until Imrecv's request completed or Discard was called.
+#ifndef PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
+#define PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+#include "pelk/pelk_result.h"
+
+namespace pelk {
+
+namespace fabric {
+class LinkEngine;
+}
+
+// Message tag that matches every tag (probe and receive only).
+constexpr int32_t LINK_ANY_TAG = INT32_MIN;
+// Bytes of user header that may ride with one message (an embedding-service envelope).
+constexpr uint32_t LINK_HEADER_MAX = 128;
+
+// What a completed operation reports.
+struct LinkStatus {
+    uint32_t peerRank = 0xFFFFFFFFu;  // the link's remote rank
+    int32_t tag = 0;                  // the message tag
+    PelkResult error = PELK_OK;       // 0, or why the operation failed
+    uint64_t bytes = 0;               // bytes sent or received
+};
+
+class LinkRequest {
+public:
+    enum State : uint32_t { FREE = 0, PENDING = 1, DONE = 2 };
+
+    LinkRequest() = default;
+    LinkRequest(const LinkRequest &) = delete;
+    LinkRequest &operator=(const LinkRequest &) = delete;
+
+    // True once the operation completed (successfully or not).
+    bool Done() const { return state_.load(std::memory_order_acquire) == DONE; }
+    // Valid once Done() answers true.
+    const LinkStatus &Status() const { return status_; }
+
+private:
+    friend class fabric::LinkEngine;
+    std::atomic<uint32_t> state_{FREE};
+    LinkStatus status_;
+    std::atomic<uint32_t> partsLeft_{0};
+    std::atomic<int32_t> firstError_{PELK_OK};
+    std::atomic<void *> op_{nullptr};  // the link's record of the pending operation
+    uint64_t epoch_ = 0;
+};
+
+class LinkMessage {
+public:
+    LinkMessage(const LinkMessage &) = delete;
+    LinkMessage &operator=(const LinkMessage &) = delete;
+
+    int32_t Tag() const { return tag_; }
+    uint64_t Size() const { return size_; }
+    // The user header the sender attached (HeaderLen() bytes, at most LINK_HEADER_MAX).
+    const uint8_t *Header() const { return header_; }
+    uint32_t HeaderLen() const { return headerLen_; }
+
+private:
+    friend class fabric::LinkEngine;
+    LinkMessage() = default;
+    ~LinkMessage() = default;
+    int32_t tag_ = 0;
+    uint64_t size_ = 0;
+    uint32_t headerLen_ = 0;
+    uint8_t header_[LINK_HEADER_MAX] = {0};
+};
+
+}  // namespace pelk
+
+#endif

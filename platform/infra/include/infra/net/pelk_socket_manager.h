@@ -1,0 +1,52 @@
+// Listening servers of one communicator.
+//
+// ServerInit starts a real TCP listener on a net device's address and a port; the
+// process keeps one listener per (address, port) and counts its users, so a world and
+// its groups (or a prepare step repeated) may open the same address and port again and
+// the listener closes with its last user.  A manager only stops what it started itself;
+// its destructor stops whatever it still holds.
+//
+// Threads: one thread at a time per manager.
+#ifndef PELK_PLATFORM_INFRA_NET_PELK_SOCKET_MANAGER_H
+#define PELK_PLATFORM_INFRA_NET_PELK_SOCKET_MANAGER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "infra/net/net_layer.h"
+#include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
+
+namespace pelk {
+
+class PelkSocketManager {
+public:
+    PelkSocketManager(NICDeployment nicDeploy, int32_t deviceLogicId, int32_t devicePhyId,
+                      uint32_t userRank);
+    ~PelkSocketManager();
+    PelkSocketManager(const PelkSocketManager &) = delete;
+    PelkSocketManager &operator=(const PelkSocketManager &) = delete;
+
+    // Starts (or joins) the listener on the handle's address and `port` (1..65535).
+    // Success: 0.  Unknown handle: PELK_E_MISSING; port outside the range:
+    // PELK_E_BAD_PARAM; the address cannot be listened on: PELK_E_NET.
+    PelkResult ServerInit(PelkNetDevCtx handle, uint32_t port);
+    // Stops this manager's use of that listener.  Not started by this manager:
+    // PELK_E_MISSING.
+    PelkResult ServerDeInit(PelkNetDevCtx handle, uint32_t port);
+
+    // Listeners this manager holds, "addr:port" to its number of ServerInit calls.
+    std::map<std::string, int> Held() const { return held_; }
+
+private:
+    NICDeployment nicDeploy_;
+    int32_t deviceLogicId_;
+    int32_t devicePhyId_;
+    uint32_t userRank_;
+    std::map<std::string, int> held_;
+};
+
+}  // namespace pelk
+
+#endif

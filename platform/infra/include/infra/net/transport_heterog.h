@@ -1,0 +1,168 @@
+// TransportHeterog: the common base of every link class.
+//
+// A link joins this process to one peer process for one tag.  Its road is fixed by its
+// class: shared memory between two processes of one server (TransportShmEvent), TCP
+// (TransportHeterogEventTcp), or RDMA emulated over TCP (TransportRoce,
+// TransportHeterogRoce, TransportHeterogEventRoce).  Both ends build the link
+// themselves; the connection is made by the end whose rank (or, without ranks, whose
+// end point "addr:port") is the larger, to the listener of the other end, which the
+// other end's link keeps open while it lives.  Every connection starts with a handshake
+// naming the link tag, both ranks and both end points, so it can only reach the link it
+// was made for; a listener refuses peers that are not on its address's white list.
+//
+// Life of a link:
+//   construct -> [SetDeviceIndex] -> Init -> data operations -> DeInit -> destroy
+// Init answers 0 when the link is usable and PELK_E_LINK_SETUP (9) when it cannot be
+// set up within the link time-out (a TransportHeterogRoce starts the build and answers
+// at once; WaitBuildLinkComplete then waits for it).  A link whose build failed stays
+// failed; build a new one to try again.
+//
+// Data operations (every road): tagged messages in both directions, each up to
+// LINK_HEADER_MAX bytes of user header plus any number of payload bytes.  Messages of
+// one tag arrive in the order they were sent.  A receive posted before its message
+// arrives gets the bytes straight into its buffer; otherwise Improbe/Imrecv (or a
+// later Irecv/Recv) take them from a staging buffer the link keeps for reuse.  Remote
+// memory operations (Write, Read) work on the RDMA roads only, inside ranges the peer
+// registered (RegMr) and with their keys.
+//
+// Waits: every wait ends by the link time-out (PELK_E_NET) and can be cut short by
+// Abort from any thread (PELK_E_RETRY for the waits running at that moment).  An
+// operation cut short while it moved bytes ends the link (it cannot be resumed);
+// a receive that had not begun is simply withdrawn.  When a wait returns, the link no
+// longer touches the caller's memory.
+//
+// Threads: any thread may call the data operations, Test, Wait and Abort at the same
+// time; Init, WaitBuildLinkComplete, DeInit and the destructor are the owner's.  The
+// link owns its threads (a builder while it connects, one reader and one writer per
+// stream) and joins them in DeInit or the destructor.
+#ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
+#define PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "infra/net/link_request.h"
+#include "infra/net/transport_resource_info.h"
+#include "pelk/pelk_ip_address.h"
+#include "pelk/pelk_result.h"
+
+namespace pelk {
+
+namespace fabric {
+struct LinkCore;
+}
+
+constexpr uint32_t LINK_NO_RANK = 0xFFFFFFFFu;
+
+// States GetState reports.
+enum TransportLinkState : int32_t {
+    LINK_STATE_INIT = 0,      // constructed, not built
+    LINK_STATE_BUILDING = 1,  // Init started the build
+    LINK_STATE_READY = 2,     // connected and usable
+    LINK_STATE_FAILED = 3,    // the build failed or the connection broke
+    LINK_STATE_CLOSED = 4,    // DeInit ran, or the peer ended the link
+};
+
+// What a link is built from: both end points, the ranks when known, and the settings.
+struct LinkSpec {
+    std::string tag;
+    PelkIpAddress localIp;
+    uint32_t localPort = 0;
+    PelkIpAddress remoteIp;
+    uint32_t remotePort = 0;
+    uint32_t localRank = LINK_NO_RANK;
+    uint32_t remoteRank = LINK_NO_RANK;
+    int64_t timeOutMs = DEFAULT_LINK_TIME_OUT_MS;
+    uint32_t streamNum = 1;
+    uint64_t shmRingBytes = DEFAULT_SHM_RING_BYTES;
+};
+
+class TransportHeterog {
+public:
+    virtual ~TransportHeterog();
+    TransportHeterog(const TransportHeterog &) = delete;
+    TransportHeterog &operator=(const TransportHeterog &) = delete;
+
+    // Builds the link.  0: usable; PELK_E_LINK_SETUP: the peer could not be reached
+    // within the link time-out, refused us, or the link was aborted; the link is failed.
+    virtual PelkResult Init() = 0;
+    // The same with both ranks named (they take part in the handshake and choose the
+    // connecting end).  Links built without ranks match their peer by end points.
+    virtual PelkResult Init(uint32_t localRank, uint32_t remoteRank);
+    // Ends the link in order (the peer sees it closed), joins its threads and releases
+    // its listener reference and memory registrations.  Idempotent; always 0.
+    virtual PelkResult DeInit();
+    // Records the logical device the link works for; always 0.
+    virtual PelkResult SetDeviceIndex(int32_t deviceLogicId);
+    // Waits until the build started by Init ended: 0 when usable, PELK_E_LINK_SETUP
+    // otherwise, PELK_E_NOT_READY when Init never ran.
+    virtual PelkResult WaitBuildLinkComplete();
+    // A TransportLinkState.
+    virtual int32_t GetState() const;
+    // The link's tag text.
+    virtual void GetLinkTag(std::string &tag) const;
+
+    // --- tagged messages --------------------------------------------------------------
+    // Blocking send: returns once every byte left this process (the buffer may be reused).
+    PelkResult Send(int32_t tag, const void *buf, uint64_t size, const void *header = nullptr,
+                    uint32_t headerLen = 0);
+    // Non-blocking send: `req` completes when the bytes left; buf stays the caller's.
+    PelkResult Isend(int32_t tag, const void *buf, uint64_t size, LinkRequest &req,
+                     const void *header = nullptr, uint32_t headerLen = 0);
+    // Blocking receive of the next message of `tag` (LINK_ANY_TAG: any).  A message
+    // larger than capacity is consumed and answered with PELK_E_BAD_PARAM.
+    PelkResult Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status = nullptr);
+    PelkResult Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req);
+    // Takes the oldest arrived message of `tag` off the queue: flag 1 and the message,
+    // or flag 0.  The message stays the link's until Imrecv completed or Discard.
+    PelkResult Improbe(int32_t tag, int &flag, LinkMessage *&msg);
+    // Receives a probed message; capacity smaller than its size: PELK_E_BAD_PARAM and
+    // the message stays probed.
+    PelkResult Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req);
+    PelkResult Discard(LinkMessage *msg);
+    // flag 1 once req completed (its Status() is then valid).  Never blocks long.
+    PelkResult Test(LinkRequest &req, int &flag);
+    // Waits for req: its status' error, PELK_E_NET at the link time-out, PELK_E_RETRY
+    // when aborted.
+    PelkResult Wait(LinkRequest &req);
+
+    // --- remote memory (RDMA roads) ---------------------------------------------------
+    // Registers [addr, addr + size) for remote access by the peer; key out.  Non-RDMA
+    // roads: PELK_E_UNSUPPORTED.  The link drops its registrations in DeInit.
+    virtual PelkResult RegMr(void *addr, uint64_t size, uint32_t &key, uint32_t flag = 0);
+    virtual PelkResult DeRegMr(void *addr);
+    // Writes size bytes from local into the peer's memory at remoteAddr (key rkey);
+    // req completes when the peer applied them, with PELK_E_NET when it refused.
+    PelkResult Write(const void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                     LinkRequest &req);
+    PelkResult Read(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                    LinkRequest &req);
+
+    // Makes the waits running now answer PELK_E_RETRY (also a build under way).
+    void Abort();
+    // Replaces the bound of data waits (the link time-out by default).
+    void SetOpTimeOut(int64_t ms);
+
+    uint32_t LocalRank() const;
+    uint32_t RemoteRank() const;
+    const char *LinkClass() const;
+    int32_t DeviceIndex() const { return deviceIndex_; }
+
+protected:
+    enum class Road { SHM, TCP, RDMA };
+    TransportHeterog(const char *linkClass, Road road, const LinkSpec &spec);
+    // Starts the build (on a builder thread); both answer at once.
+    PelkResult StartBuild();
+    // Waits for the build; 0 usable, 9 failed.
+    PelkResult AwaitBuild();
+    void SetRanks(uint32_t localRank, uint32_t remoteRank);
+
+private:
+    std::unique_ptr<fabric::LinkCore> core_;
+    int32_t deviceIndex_ = -1;
+};
+
+}  // namespace pelk
+
+#endif

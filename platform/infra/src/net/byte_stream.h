@@ -1,0 +1,56 @@
+// One ordered, reliable byte stream between two link ends: a TCP connection, or a
+// pair of rings in POSIX shared memory between two processes of one server.
+#ifndef PELK_PLATFORM_INFRA_SRC_NET_BYTE_STREAM_H
+#define PELK_PLATFORM_INFRA_SRC_NET_BYTE_STREAM_H
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/listener.h"
+#include "net/net_util.h"
+
+namespace pelk {
+namespace fabric {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Blocks until some bytes arrived.  Answers their count, 0 when the peer closed its
+    // end in order, -1 on failure or after Shutdown.  One reader thread per stream.
+    virtual ssize_t ReadSome(void *buf, size_t len) = 0;
+    // Writes every byte.  Waits for room in slices until the deadline (PELK_E_NET) or
+    // until `abortEpoch` leaves `epoch` (PELK_E_RETRY).  `written` counts what left.
+    // One writer at a time (the caller serialises).
+    virtual PelkResult WriteAll(const struct iovec *iov, int iovcnt, const Deadline &deadline,
+                                const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                                uint64_t &written) = 0;
+    // Ends the stream: a blocked ReadSome returns, later ones fail; the peer sees the end.
+    virtual void Shutdown() = 0;
+    virtual std::string Describe() const = 0;
+};
+
+// Takes ownership of a connected TCP descriptor.
+std::unique_ptr<ByteStream> MakeTcpStream(int fd, std::shared_ptr<ConnToken> token);
+
+// Shared-memory stream between two processes (or two threads) of one host.
+struct ShmStreamParams {
+    std::string name;        // both ends compute the same name
+    bool creator = false;    // exactly one end creates the segment
+    uint64_t ringBytes = 0;  // bytes of each direction's ring
+};
+// Creates or attaches and waits for the other end until the deadline.  Success:
+// PELK_OK and the stream; PELK_E_LINK_SETUP when the peer did not show up in time;
+// PELK_E_RETRY when aborted.
+PelkResult MakeShmStream(const ShmStreamParams &params, const Deadline &deadline,
+                         const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                         std::unique_ptr<ByteStream> &out);
+
+}  // namespace fabric
+}  // namespace pelk
+
+#endif

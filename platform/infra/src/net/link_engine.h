@@ -1,0 +1,266 @@
+// The data path shared by every link class.
+//
+// A link has one or more byte streams to its peer (TCP connections, or one shared-memory
+// stream).  Every stream has one reader thread and one writer thread, both owned by the
+// engine and joined by Stop.  Frames:
+//   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
+//              follows inline, or travels as DATA frames over every stream (striping)
+//   DATA       a slice of a striped message: message id, offset, length
+//   WRITE      emulated RDMA write: address, key, length and the bytes
+//   WRITE_ACK  the target's answer to a write (applied or refused)
+//   READ_REQ   emulated RDMA read: address, key, length
+//   READ_RESP  the answer: status and the bytes
+//   CLOSE      the peer ends the link in order
+// A received message goes straight into a posted receive when one waits for its tag
+// (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
+// Improbe/Imrecv take it.  Remote writes and reads are applied only inside a range of
+// the process's memory-region registry with the right key.
+//
+// Threads that may call: any number of threads may send, receive, probe and test at the
+// same time; Abort may come from any thread; Start and Stop come from the link owner.
+#ifndef PELK_PLATFORM_INFRA_SRC_NET_LINK_ENGINE_H
+#define PELK_PLATFORM_INFRA_SRC_NET_LINK_ENGINE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/net/link_request.h"
+#include "net/byte_stream.h"
+#include "net/mr_registry.h"
+
+namespace pelk {
+namespace fabric {
+
+enum FrameType : uint8_t {
+    FRAME_MSG = 1,
+    FRAME_DATA = 2,
+    FRAME_WRITE = 3,
+    FRAME_WRITE_ACK = 4,
+    FRAME_READ_REQ = 5,
+    FRAME_READ_RESP = 6,
+    FRAME_CLOSE = 7,
+};
+constexpr uint8_t FRAME_FLAG_INLINE = 1;
+constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
+
+struct FrameHeader {
+    uint32_t magic;
+    uint8_t type;
+    uint8_t flags;
+    uint16_t hdrLen;
+    int32_t tag;
+    uint32_t stripes;
+    uint64_t id;
+    uint64_t size;
+    uint64_t arg0;
+    uint64_t arg1;
+    uint64_t arg2;
+};
+static_assert(sizeof(FrameHeader) == 56, "frame header is 56 bytes");
+
+struct EngineConfig {
+    std::string linkClass;
+    std::string tag;
+    uint32_t localRank = 0xFFFFFFFFu;
+    uint32_t remoteRank = 0xFFFFFFFFu;
+    bool rdma = false;                // remote writes and reads are honoured
+    int64_t opTimeoutMs = 120000;     // bound of every data wait
+    uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
+    uint32_t qpDepth = 128;           // outstanding remote writes and reads
+};
+
+class LinkEngine {
+public:
+    explicit LinkEngine(EngineConfig cfg);
+    ~LinkEngine();
+    LinkEngine(const LinkEngine &) = delete;
+    LinkEngine &operator=(const LinkEngine &) = delete;
+
+    // Takes the connected streams and starts the threads.
+    PelkResult Start(std::vector<std::unique_ptr<ByteStream>> streams);
+    // Ends the link: tells the peer when asked, stops and joins every thread and fails
+    // whatever is still pending.  Idempotent.
+    void Stop(bool tellPeer);
+    // Makes every wait that is running now answer PELK_E_RETRY.
+    void Abort();
+    uint64_t AbortEpoch() const { return abortEpoch_.load(std::memory_order_acquire); }
+    bool Broken() const { return broken_.load(std::memory_order_acquire); }
+    bool PeerClosed() const { return peerClosed_.load(std::memory_order_acquire); }
+    void SetOpTimeoutMs(int64_t ms) { opTimeoutMs_.store(ms); }
+    void SetQpDepth(uint32_t depth);
+    uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
+
+    PelkResult Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size);
+    PelkResult Isend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size,
+                     LinkRequest &req);
+    PelkResult Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status);
+    PelkResult Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req);
+    PelkResult Improbe(int32_t tag, int &flag, LinkMessage *&msg);
+    PelkResult Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req);
+    PelkResult Discard(LinkMessage *msg);
+    PelkResult Test(LinkRequest &req, int &flag);
+    PelkResult Wait(LinkRequest &req);
+    PelkResult WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                           LinkRequest &req);
+    PelkResult ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
+                          LinkRequest &req);
+
+private:
+    enum OpKind : int { OP_POSTED = 1, OP_ATTACHED = 2, OP_SEND = 3, OP_ONE_SIDED = 4 };
+    struct OpBase {
+        explicit OpBase(OpKind k) : kind(k) {}
+        OpKind kind;
+    };
+    struct RxMsg;
+    struct PostedRecv : OpBase {
+        PostedRecv() : OpBase(OP_POSTED) {}
+        int32_t tag = 0;
+        char *buf = nullptr;
+        uint64_t cap = 0;
+        LinkRequest *req = nullptr;
+        RxMsg *msg = nullptr;  // set once a message matched
+    };
+    struct Staging {
+        std::unique_ptr<char[]> mem;
+        uint64_t cap = 0;
+    };
+    struct RxMsg : OpBase {
+        RxMsg() : OpBase(OP_ATTACHED) {}
+        LinkMessage *pub = nullptr;
+        uint64_t id = 0;
+        int32_t tag = 0;
+        uint64_t size = 0;
+        bool striped = false;
+        char *dest = nullptr;
+        Staging staging;
+        std::atomic<uint64_t> received{0};
+        bool complete = false;         // guarded by mu_
+        PostedRecv *posted = nullptr;  // guarded by mu_
+        bool discard = false;          // guarded by mu_
+        LinkRequest *recvReq = nullptr;
+        char *recvBuf = nullptr;
+        PelkResult error = PELK_OK;  // guarded by mu_
+        std::atomic<int> copying{0};
+        std::atomic<bool> redirect{false};
+    };
+    struct SendOp : OpBase {
+        SendOp() : OpBase(OP_SEND) {}
+    };
+    struct OneSided : OpBase {
+        OneSided() : OpBase(OP_ONE_SIDED) {}
+        uint64_t token = 0;
+        bool isRead = false;
+        char *local = nullptr;
+        uint64_t size = 0;
+        LinkRequest *req = nullptr;
+        std::atomic<int> copying{0};
+    };
+    struct TxJob {
+        FrameHeader fh{};
+        FrameHeader fh2{};  // a second frame written in the same call (DATA after MSG)
+        bool hasFh2 = false;
+        uint8_t hdr[LINK_HEADER_MAX] = {0};
+        uint32_t hdrLen = 0;
+        const char *payload = nullptr;
+        uint64_t len = 0;
+        LinkRequest *req = nullptr;  // one part of a send
+        uint64_t epoch = 0;
+        Clock::time_point deadline;
+        MrRegistry::Pin pin;
+    };
+    struct Stream {
+        std::unique_ptr<ByteStream> bs;
+        std::mutex wmu;  // serialises writes to bs
+        std::mutex qmu;
+        std::condition_variable qcv;
+        std::deque<TxJob> queue;  // guarded by qmu
+        bool stop = false;        // guarded by qmu
+        std::thread reader;
+        std::thread writer;
+        // reader-thread-only receive buffer
+        std::unique_ptr<char[]> rx;
+        size_t rxBegin = 0;
+        size_t rxEnd = 0;
+        bool eof = false;  // the last read found the end of the stream
+    };
+
+    // threads
+    void ReaderLoop(size_t idx);
+    void WriterLoop(size_t idx);
+    bool ReadExact(Stream &s, void *dst, size_t len);
+    bool SkipBytes(Stream &s, uint64_t len);
+    bool ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len);
+    bool OnMsg(Stream &s, const FrameHeader &fh);
+    bool OnData(Stream &s, const FrameHeader &fh);
+    bool OnWrite(Stream &s, size_t idx, const FrameHeader &fh);
+    bool OnReadReq(size_t idx, const FrameHeader &fh);
+    bool OnWriteAck(const FrameHeader &fh);
+    bool OnReadResp(Stream &s, const FrameHeader &fh);
+
+    // sending
+    PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
+                        uint64_t size, LinkRequest &req, bool callerWrites);
+    void Enqueue(size_t idx, TxJob &&job);
+    bool TryDirect(size_t idx, TxJob &job);
+    void WriteJob(Stream &s, TxJob &job);
+    void FinishPart(LinkRequest *req, PelkResult ret);
+
+    // completion
+    void BeginReq(LinkRequest &req, void *op);
+    void FinishReq(LinkRequest *req, const LinkStatus &st);
+    void NotifyDone();
+    void CompleteMsg(RxMsg *m);
+    bool TryFinishAttached(LinkRequest &req);
+    void CopyOutAndFree(RxMsg *m, LinkRequest *req);
+    void FreeMsg(RxMsg *m);
+    PelkResult Cancel(LinkRequest &req, PelkResult why);
+    void BreakLink(const char *why);
+    void FailAllPending();
+    Staging GetStaging(uint64_t size);
+    void PutStaging(Staging &&s);
+    PelkResult PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey,
+                            uint64_t size, LinkRequest &req);
+    PelkResult AcquireCredit(uint64_t epoch);
+    void ReleaseCredit();
+    Deadline OpDeadline() const { return Deadline::AfterMs(opTimeoutMs_.load()); }
+
+    const EngineConfig cfg_;
+    std::atomic<int64_t> opTimeoutMs_;
+    std::vector<std::unique_ptr<Stream>> streams_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> peerClosed_{false};
+    std::atomic<uint64_t> abortEpoch_{1};
+    std::atomic<uint64_t> nextId_{1};
+    std::atomic<int> liveReaders_{0};
+    std::atomic<int> waiters_{0};
+    std::atomic<size_t> stripeCursor_{0};
+
+    std::mutex mu_;
+    std::condition_variable doneCv_;           // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;           // guarded by mu_
+    std::list<RxMsg *> unexpected_;            // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
+    std::vector<Staging> stagingFree_;         // guarded by mu_
+    uint64_t stagingBytes_ = 0;                // guarded by mu_
+    uint32_t qpDepth_ = 128;                   // guarded by mu_
+    uint32_t outstanding_ = 0;                 // guarded by mu_
+    bool failedAll_ = false;                   // guarded by mu_
+};
+
+}  // namespace fabric
+}  // namespace pelk
+
+#endif

@@ -1,0 +1,461 @@
+#include "net/listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/net_hooks.h"
+
+namespace pelk {
+namespace fabric {
+namespace {
+
+constexpr int HANDSHAKE_MS = 5000;
+constexpr int LISTEN_BACKLOG = 1024;
+
+bool PeerClosed(int fd) {
+    char c = 0;
+    const ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+AcceptSlot::AcceptSlot(std::string key, uint16_t streamCount)
+    : key_(std::move(key)),
+      streamCount_(streamCount),
+      fds_(streamCount, -1),
+      tokens_(streamCount) {}
+
+AcceptSlot::~AcceptSlot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ResetLocked();
+}
+
+void AcceptSlot::ResetLocked() {
+    for (auto &fd : fds_) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    for (auto &t : tokens_) {
+        t.reset();
+    }
+    got_ = 0;
+    nonce_ = 0;
+}
+
+bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hello.streamCount != streamCount_ || hello.streamIdx >= streamCount_) {
+        return false;
+    }
+    if (hello.nonce != nonce_) {
+        // A newer build attempt of the peer: whatever the older one left is dead.
+        ResetLocked();
+        nonce_ = hello.nonce;
+    }
+    if (fds_[hello.streamIdx] >= 0) {
+        close(fds_[hello.streamIdx]);
+    } else {
+        ++got_;
+    }
+    fds_[hello.streamIdx] = fd;
+    tokens_[hello.streamIdx] = std::move(token);
+    if (got_ == streamCount_) {
+        cv_.notify_all();
+    }
+    return true;
+}
+
+PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                            uint64_t epoch, std::vector<int> &fds,
+                            std::vector<std::shared_ptr<ConnToken>> &tokens) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (got_ < streamCount_) {
+        if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
+            return PELK_E_RETRY;
+        }
+        if (deadline.Expired()) {
+            return PELK_E_LINK_SETUP;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(20) + 1));
+    }
+    fds = fds_;
+    tokens = tokens_;
+    for (auto &fd : fds_) {
+        fd = -1;
+    }
+    for (auto &t : tokens_) {
+        t.reset();
+    }
+    got_ = 0;
+    nonce_ = 0;
+    return PELK_OK;
+}
+
+void AcceptSlot::Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------
+Listener::Listener(const SockAddr &addr, int fd) : addr_(addr), fd_(fd) {}
+
+Listener::~Listener() {
+    Stop();
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+}
+
+PelkResult Listener::Start() {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        return PELK_E_SYS_FUNC;
+    }
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception &) {
+        return PELK_E_SYS_FUNC;
+    }
+    return PELK_OK;
+}
+
+void Listener::Stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stop_.store(true);
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof(one));
+    thread_.join();
+}
+
+void Listener::Register(const std::shared_ptr<AcceptSlot> &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[slot->Key()] = slot;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->key != slot->Key()) {
+            ++it;
+            continue;
+        }
+        if (PeerClosed(it->fd) || it->hello.streamCount != slot->StreamCount()) {
+            SendAck(it->fd, HELLO_BAD);
+            close(it->fd);
+        } else {
+            SendAck(it->fd, HELLO_OK);
+            accepted_.fetch_add(1);
+            (void)slot->Offer(it->fd, it->hello, it->token);
+        }
+        it = parked_.erase(it);
+    }
+}
+
+void Listener::Unregister(const std::shared_ptr<AcceptSlot> &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(slot->Key());
+    if (it != slots_.end()) {
+        auto held = it->second.lock();
+        if (held == nullptr || held == slot) {
+            slots_.erase(it);
+        }
+    }
+}
+
+void Listener::OnHello(Pending &p, const Hello &hello) {
+    std::shared_ptr<ConnToken> token;
+    if (!ListenerRegistry::Instance().WhiteListAdmit(addr_, p.peer, hello.tag, token)) {
+        refused_.fetch_add(1);
+        FABRIC_WARN(
+            "[Fabric][Accept]connection from %s to %s for link[%s] refused: not on the white list",
+            p.peer.HostText().c_str(), addr_.Text().c_str(), hello.tag.c_str());
+        SendAck(p.fd, HELLO_REFUSED);
+        close(p.fd);
+        p.fd = -1;
+        return;
+    }
+    const std::string key = DirectionKey(hello);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(key);
+    std::shared_ptr<AcceptSlot> slot = it == slots_.end() ? nullptr : it->second.lock();
+    if (slot != nullptr) {
+        if (hello.streamCount != slot->StreamCount()) {
+            SendAck(p.fd, HELLO_BAD);
+            close(p.fd);
+        } else {
+            SendAck(p.fd, HELLO_OK);
+            accepted_.fetch_add(1);
+            (void)slot->Offer(p.fd, hello, std::move(token));
+        }
+        p.fd = -1;
+        return;
+    }
+    Parked parked;
+    parked.fd = p.fd;
+    parked.hello = hello;
+    parked.key = key;
+    parked.deadline = Clock::now() + std::chrono::milliseconds(hooks::ParkTimeMs());
+    parked.token = std::move(token);
+    parked_.push_back(std::move(parked));
+    p.fd = -1;
+}
+
+void Listener::ExpireParked(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (now >= it->deadline) {
+            SendAck(it->fd, HELLO_NO_LINK);
+            close(it->fd);
+            it = parked_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Listener::Run() {
+    std::vector<pollfd> pfds;
+    char buf[4096];
+    while (!stop_.load()) {
+        pfds.clear();
+        pfds.push_back({fd_, POLLIN, 0});
+        pfds.push_back({wakeFd_, POLLIN, 0});
+        for (const auto &p : pending_) {
+            pfds.push_back({p.fd, POLLIN, 0});
+        }
+        const int pr = poll(pfds.data(), pfds.size(), 100);
+        if (stop_.load()) {
+            break;
+        }
+        if (pr < 0 && errno != EINTR) {
+            break;
+        }
+        if (pfds[1].revents != 0) {
+            uint64_t v = 0;
+            (void)!read(wakeFd_, &v, sizeof(v));
+        }
+        const auto now = Clock::now();
+        // Handshakes first: pending_ indexes match pfds[2...].
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            Pending &p = pending_[i];
+            if (pfds[i + 2].revents == 0) {
+                continue;
+            }
+            const ssize_t r = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(p.fd);
+                p.fd = -1;
+                continue;
+            }
+            if (r < 0) {
+                continue;
+            }
+            p.buf.append(buf, static_cast<size_t>(r));
+            Hello hello;
+            size_t used = 0;
+            const int d = DecodeHello(p.buf.data(), p.buf.size(), hello, used);
+            if (d < 0 || (d == 0 && p.buf.size() > 4 * HELLO_MAX_TEXT)) {
+                SendAck(p.fd, HELLO_BAD);
+                close(p.fd);
+                p.fd = -1;
+            } else if (d > 0) {
+                OnHello(p, hello);
+            }
+        }
+        for (auto &p : pending_) {
+            if (p.fd >= 0 && now >= p.deadline) {
+                close(p.fd);
+                p.fd = -1;
+            }
+        }
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [](const Pending &p) { return p.fd < 0; }),
+                       pending_.end());
+        if (pfds[0].revents != 0) {
+            while (true) {
+                Pending p;
+                p.peer.len = sizeof(p.peer.ss);
+                const int cfd = accept4(fd_, reinterpret_cast<sockaddr *>(&p.peer.ss), &p.peer.len,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (cfd < 0) {
+                    break;
+                }
+                SetStreamOptions(cfd);
+                p.fd = cfd;
+                p.deadline = now + std::chrono::milliseconds(HANDSHAKE_MS);
+                pending_.push_back(std::move(p));
+            }
+        }
+        ExpireParked(now);
+    }
+    for (auto &p : pending_) {
+        close(p.fd);
+    }
+    pending_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &p : parked_) {
+        SendAck(p.fd, HELLO_CLOSING);
+        close(p.fd);
+    }
+    parked_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+ListenerRegistry &ListenerRegistry::Instance() {
+    // Never destroyed: links and managers may release listeners while the process exits.
+    static ListenerRegistry *registry = new ListenerRegistry();
+    return *registry;
+}
+
+PelkResult ListenerRegistry::Acquire(const SockAddr &addr) {
+    const std::string key = addr.Text();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = listeners_.find(key);
+    if (it != listeners_.end()) {
+        ++it->second.refs;
+        hooks::RecordCall("ListenerAcquire(" + key + ") refs=" + std::to_string(it->second.refs));
+        return PELK_OK;
+    }
+    const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        FABRIC_ERROR("[Fabric][Listen]socket for %s failed, errno[%d]", key.c_str(), errno);
+        return PELK_E_NET;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
+        FABRIC_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", key.c_str(), errno);
+        close(fd);
+        return PELK_E_NET;
+    }
+    auto listener = std::make_unique<Listener>(addr, fd);
+    const PelkResult ret = listener->Start();
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    Entry e;
+    e.listener = std::move(listener);
+    e.refs = 1;
+    listeners_.emplace(key, std::move(e));
+    hooks::RecordCall("ListenerOpen(" + key + ")");
+    FABRIC_INFO("[Fabric][Listen]listening on %s", key.c_str());
+    return PELK_OK;
+}
+
+PelkResult ListenerRegistry::Release(const SockAddr &addr) {
+    const std::string key = addr.Text();
+    std::unique_ptr<Listener> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = listeners_.find(key);
+        if (it == listeners_.end()) {
+            return PELK_E_MISSING;
+        }
+        if (--it->second.refs > 0) {
+            hooks::RecordCall("ListenerRelease(" + key +
+                              ") refs=" + std::to_string(it->second.refs));
+            return PELK_OK;
+        }
+        refusedHistory_[key] += it->second.listener->Refused();
+        closing = std::move(it->second.listener);
+        listeners_.erase(it);
+    }
+    closing->Stop();
+    closing.reset();
+    hooks::RecordCall("ListenerClose(" + key + ")");
+    FABRIC_INFO("[Fabric][Listen]closed %s", key.c_str());
+    return PELK_OK;
+}
+
+PelkResult ListenerRegistry::Register(const SockAddr &addr,
+                                      const std::shared_ptr<AcceptSlot> &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = listeners_.find(addr.Text());
+    if (it == listeners_.end()) {
+        return PELK_E_MISSING;
+    }
+    it->second.listener->Register(slot);
+    return PELK_OK;
+}
+
+void ListenerRegistry::Unregister(const SockAddr &addr, const std::shared_ptr<AcceptSlot> &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = listeners_.find(addr.Text());
+    if (it != listeners_.end()) {
+        it->second.listener->Unregister(slot);
+    }
+}
+
+void ListenerRegistry::WhiteListAdd(const SockAddr &host,
+                                    const std::vector<WhiteListEntry> &entries) {
+    std::lock_guard<std::mutex> lock(wlMutex_);
+    auto &wl = whiteLists_[host.HostText()];
+    for (const auto &e : entries) {
+        wl.entries.push_back(e);
+    }
+}
+
+void ListenerRegistry::WhiteListClear(const SockAddr &host) {
+    std::lock_guard<std::mutex> lock(wlMutex_);
+    whiteLists_.erase(host.HostText());
+}
+
+bool ListenerRegistry::WhiteListAdmit(const SockAddr &host, const SockAddr &peer,
+                                      const std::string &tag, std::shared_ptr<ConnToken> &token) {
+    std::lock_guard<std::mutex> lock(wlMutex_);
+    auto it = whiteLists_.find(host.HostText());
+    if (it == whiteLists_.end()) {
+        return true;
+    }
+    uint8_t peerBin[16];
+    peer.Binary16(peerBin);
+    const size_t cmpLen = peer.Family() == AF_INET ? 4 : 16;
+    for (auto &e : it->second.entries) {
+        if (std::memcmp(e.addr, peerBin, cmpLen) != 0 || (!e.tag.empty() && e.tag != tag)) {
+            continue;
+        }
+        if (e.limit != 0 && e.live->load() >= static_cast<int>(e.limit)) {
+            continue;
+        }
+        e.live->fetch_add(1);
+        token = std::make_shared<ConnToken>(e.live);
+        return true;
+    }
+    return false;
+}
+
+int ListenerRegistry::RefCount(const SockAddr &addr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = listeners_.find(addr.Text());
+    return it == listeners_.end() ? 0 : it->second.refs;
+}
+
+uint64_t ListenerRegistry::RefusedCount(const SockAddr &addr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = refusedHistory_[addr.Text()];
+    auto it = listeners_.find(addr.Text());
+    if (it != listeners_.end()) {
+        n += it->second.listener->Refused();
+    }
+    return n;
+}
+
+size_t ListenerRegistry::OpenCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listeners_.size();
+}
+
+}  // namespace fabric
+}  // namespace pelk

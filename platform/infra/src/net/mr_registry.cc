@@ -1,0 +1,107 @@
+#include "net/mr_registry.h"
+
+#include <mutex>
+#include <thread>
+
+#include "net/net_util.h"
+
+namespace pelk {
+namespace fabric {
+
+MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept {
+    if (region_ != nullptr) {
+        region_->pins.fetch_sub(1);
+    }
+    region_ = std::move(o.region_);
+    return *this;
+}
+
+MrRegistry::Pin::~Pin() {
+    if (region_ != nullptr) {
+        region_->pins.fetch_sub(1);
+    }
+}
+
+MrRegistry &MrRegistry::Instance() {
+    static MrRegistry *registry = new MrRegistry();  // never destroyed: used during exit
+    return *registry;
+}
+
+PelkResult MrRegistry::Register(uint64_t addr, uint64_t size, uint32_t &key) {
+    if (addr == 0 || size == 0 || addr + size < addr) {
+        return PELK_E_BAD_PARAM;
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto it = regions_.find(addr);
+    if (it != regions_.end() && it->second.region->size == size) {
+        ++it->second.users;
+        key = it->second.region->key;
+        return PELK_OK;
+    }
+    auto next = regions_.lower_bound(addr);
+    if (next != regions_.end() && next->first < addr + size) {
+        return PELK_E_BAD_PARAM;
+    }
+    if (next != regions_.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second.region->size > addr) {
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    auto region = std::make_shared<Region>();
+    region->base = addr;
+    region->size = size;
+    do {
+        region->key = static_cast<uint32_t>(RandomU64());
+    } while (region->key == 0);
+    Slot slot;
+    slot.region = region;
+    slot.users = 1;
+    regions_.emplace(addr, std::move(slot));
+    key = region->key;
+    return PELK_OK;
+}
+
+PelkResult MrRegistry::Deregister(uint64_t addr, uint64_t size) {
+    std::shared_ptr<Region> removed;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto it = regions_.find(addr);
+        if (it == regions_.end() || (size != 0 && it->second.region->size != size)) {
+            return PELK_E_MISSING;
+        }
+        if (--it->second.users > 0) {
+            return PELK_OK;
+        }
+        removed = it->second.region;
+        regions_.erase(it);
+    }
+    // New accesses fail from now on; wait for the ones still copying.
+    while (removed->pins.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return PELK_OK;
+}
+
+MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = regions_.upper_bound(addr);
+    if (it == regions_.begin()) {
+        return Pin();
+    }
+    --it;
+    const Region &r = *it->second.region;
+    if (r.key != key || addr < r.base || len > r.size || addr - r.base > r.size - len) {
+        return Pin();
+    }
+    it->second.region->pins.fetch_add(1);
+    return Pin(it->second.region);
+}
+
+size_t MrRegistry::Count() {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return regions_.size();
+}
+
+}  // namespace fabric
+}  // namespace pelk

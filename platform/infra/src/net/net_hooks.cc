@@ -1,0 +1,92 @@
+#include "net/net_hooks.h"
+
+#include <memory>
+#include <mutex>
+
+namespace pelk {
+namespace fabric {
+namespace hooks {
+namespace {
+
+struct State {
+    std::atomic<bool> recording{false};
+    std::atomic<int> parkMs{10000};
+    std::atomic<bool> hasBuildHook{false};
+    std::mutex mutex;
+    std::vector<std::string> calls;            // guarded by mutex
+    std::shared_ptr<LinkBuildHook> buildHook;  // guarded by mutex
+};
+
+State &GetState() {
+    static State *s = new State();  // never destroyed: read during exit
+    return *s;
+}
+
+}  // namespace
+
+bool Recording() {
+    return GetState().recording.load(std::memory_order_relaxed);
+}
+
+void RecordCall(const std::string &line) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.recording.load()) {
+        s.calls.push_back(line);
+    }
+}
+
+void StartRecording() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.clear();
+    s.recording.store(true);
+}
+
+void StopRecording() {
+    GetState().recording.store(false);
+}
+
+std::vector<std::string> RecordedCalls() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.calls;
+}
+
+void ClearRecordedCalls() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.clear();
+}
+
+int ParkTimeMs() {
+    return GetState().parkMs.load();
+}
+
+void SetParkTimeMs(int ms) {
+    GetState().parkMs.store(ms);
+}
+
+void SetLinkBuildHook(LinkBuildHook hook) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.buildHook = hook ? std::make_shared<LinkBuildHook>(std::move(hook)) : nullptr;
+    s.hasBuildHook.store(s.buildHook != nullptr);
+}
+
+PelkResult RunLinkBuildHook(const LinkBuildInfo &info) {
+    State &s = GetState();
+    if (!s.hasBuildHook.load()) {
+        return PELK_OK;
+    }
+    std::shared_ptr<LinkBuildHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.buildHook;
+    }
+    return hook == nullptr ? PELK_OK : (*hook)(info);
+}
+
+}  // namespace hooks
+}  // namespace fabric
+}  // namespace pelk

@@ -1,0 +1,54 @@
+// Test seams of the fabric.  Production code only reads them; the controls live in
+// testing/infra_testing (fault switches stay out of the contract headers).
+#ifndef PELK_PLATFORM_INFRA_SRC_NET_NET_HOOKS_H
+#define PELK_PLATFORM_INFRA_SRC_NET_NET_HOOKS_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_result.h"
+
+namespace pelk {
+namespace fabric {
+namespace hooks {
+
+// Recorded platform calls, for tests that assert call sequences.
+bool Recording();
+void RecordCall(const std::string &line);
+void StartRecording();
+void StopRecording();
+std::vector<std::string> RecordedCalls();
+void ClearRecordedCalls();
+
+// How long a listener keeps a connection whose link has not registered yet.
+int ParkTimeMs();
+void SetParkTimeMs(int ms);
+
+// Called at the start of every link build.  Answers PELK_OK to go on; any other code
+// makes the build fail with it.  May sleep.
+struct LinkBuildInfo {
+    std::string linkClass;
+    std::string tag;
+    uint32_t localRank;
+    uint32_t remoteRank;
+};
+using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
+void SetLinkBuildHook(LinkBuildHook hook);
+PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
+
+}  // namespace hooks
+}  // namespace fabric
+}  // namespace pelk
+
+// Records a call line; the expression is evaluated only while a test records.
+#define FABRIC_RECORD(expr)                            \
+    do {                                               \
+        if (::pelk::fabric::hooks::Recording()) {      \
+            ::pelk::fabric::hooks::RecordCall((expr)); \
+        }                                              \
+    } while (0)
+
+#endif

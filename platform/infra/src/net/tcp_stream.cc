@@ -1,0 +1,76 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/byte_stream.h"
+
+namespace pelk {
+namespace fabric {
+namespace {
+
+class TcpStream : public ByteStream {
+public:
+    TcpStream(int fd, std::shared_ptr<ConnToken> token) : fd_(fd), token_(std::move(token)) {
+        // Reads block in the reader thread; writes pass MSG_DONTWAIT themselves.
+        (void)SetNonBlocking(fd_, false);
+        peer_ = PeerText();
+    }
+    ~TcpStream() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    ssize_t ReadSome(void *buf, size_t len) override {
+        while (true) {
+            if (down_.load(std::memory_order_acquire)) {
+                return -1;
+            }
+            const ssize_t r = recv(fd_, buf, len, 0);
+            if (r >= 0) {
+                return down_.load(std::memory_order_acquire) && r == 0 ? -1 : r;
+            }
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+
+    PelkResult WriteAll(const struct iovec *iov, int iovcnt, const Deadline &deadline,
+                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                        uint64_t &written) override {
+        return WriteAllFd(fd_, iov, iovcnt, deadline, abortEpoch, epoch, written);
+    }
+
+    void Shutdown() override {
+        down_.store(true, std::memory_order_release);
+        (void)shutdown(fd_, SHUT_RDWR);
+    }
+
+    std::string Describe() const override { return "tcp " + peer_; }
+
+private:
+    std::string PeerText() const {
+        SockAddr a;
+        a.len = sizeof(a.ss);
+        if (getpeername(fd_, reinterpret_cast<sockaddr *>(&a.ss), &a.len) != 0) {
+            return "?";
+        }
+        return a.Text();
+    }
+
+    int fd_;
+    std::shared_ptr<ConnToken> token_;
+    std::atomic<bool> down_{false};
+    std::string peer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> MakeTcpStream(int fd, std::shared_ptr<ConnToken> token) {
+    return std::make_unique<TcpStream>(fd, std::move(token));
+}
+
+}  // namespace fabric
+}  // namespace pelk

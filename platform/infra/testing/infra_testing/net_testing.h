@@ -1,0 +1,56 @@
+// Test-only controls of the fabric: recorded platform calls, link-build faults and
+// delays, and a look at listeners, white-list refusals and registered memory.
+#ifndef PELK_PLATFORM_INFRA_TESTING_NET_TESTING_H
+#define PELK_PLATFORM_INFRA_TESTING_NET_TESTING_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_result.h"
+
+namespace infra_testing {
+
+// While alive, the net layer, socket managers, network managers, RA functions,
+// listeners and links record their calls, one text line each, e.g.
+// "PelkNetOpenDev(2,0,-1,127.0.0.2)", "ServerInit(127.0.0.2:16666)",
+// "ListenerOpen(127.0.0.2:16666)", "LinkInit(TransportShmEvent,7,0->1)".
+class NetCallRecorder {
+public:
+    NetCallRecorder();
+    ~NetCallRecorder();
+    NetCallRecorder(const NetCallRecorder &) = delete;
+    NetCallRecorder &operator=(const NetCallRecorder &) = delete;
+
+    std::vector<std::string> Calls() const;
+    // Only the lines that start with one of the prefixes, in order.
+    std::vector<std::string> Calls(const std::vector<std::string> &prefixes) const;
+    void Clear();
+};
+
+struct LinkBuildInfo {
+    std::string linkClass;
+    std::string tag;
+    uint32_t localRank;
+    uint32_t remoteRank;
+};
+// Runs at the start of every link build (on the thread that builds it).  Answer
+// PELK_OK to let the build go on; any other code makes the build fail.  May sleep.
+using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
+void SetLinkBuildHook(LinkBuildHook hook);
+void ClearLinkBuildHook();
+
+// How long a listener keeps a connection whose link has not shown up (default 10 s).
+void SetParkTimeMs(int ms);
+
+int ListenerRefCount(const std::string &addr, uint16_t port);
+uint64_t RefusedConnections(const std::string &addr, uint16_t port);
+size_t OpenListeners();
+size_t RegisteredRegions();
+int NetworkManagerInitTools();
+int DlRaFunctionInits();
+
+}  // namespace infra_testing
+
+#endif

@@ -1,0 +1,138 @@
+// Test doubles of the communicator core: an implementation object whose members the
+// tests can read and whose start-up can be made to fail, and a communicator of that
+// kind.
+#ifndef PELK_TESTS_COMM_COMM_TEST_SUPPORT_H
+#define PELK_TESTS_COMM_COMM_TEST_SUPPORT_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/pelk_comm_base.h"
+#include "comm/pelk_impl_base.h"
+
+namespace pelk_test {
+
+class ImplProbe : public pelk::PelkImplBase {
+public:
+    using PelkImplBase::algSwitchOn_;
+    using PelkImplBase::callbackTask_;
+    using PelkImplBase::collectiveId_;
+    using PelkImplBase::commIdentifier_;
+    using PelkImplBase::deviceLogicId_;
+    using PelkImplBase::deviceNumPerAggregation_;
+    using PelkImplBase::deviceNumPerServer_;
+    using PelkImplBase::devicePhyId_;
+    using PelkImplBase::deviceType_;
+    using PelkImplBase::devIpAddr_;
+    using PelkImplBase::dispatcher_;
+    using PelkImplBase::groupRanksPort_;
+    using PelkImplBase::heterogRaInit_;
+    using PelkImplBase::hostIp_;
+    using PelkImplBase::hostPort_;
+    using PelkImplBase::implAlg_;
+    using PelkImplBase::interServer_;
+    using PelkImplBase::isAllRankSamePlane_;
+    using PelkImplBase::isDiffDeviceModule_;
+    using PelkImplBase::isHaveCpuRank_;
+    using PelkImplBase::isHeterogComm_;
+    using PelkImplBase::isHostRank_;
+    using PelkImplBase::isHostUseDevNic_;
+    using PelkImplBase::isServerInter_;
+    using PelkImplBase::isSingleMeshAggregation_;
+    using PelkImplBase::isStandardCard_;
+    using PelkImplBase::isUseRankPort_;
+    using PelkImplBase::linkTypeCounter_;
+    using PelkImplBase::linkTypeRankPeers_;
+    using PelkImplBase::localRank_;
+    using PelkImplBase::meshAggregationRankSize_;
+    using PelkImplBase::moduleNum_;
+    using PelkImplBase::mrManagerInit_;
+    using PelkImplBase::multiModuleDiffDeviceNumMode_;
+    using PelkImplBase::nicDeploy_;
+    using PelkImplBase::nicList_;
+    using PelkImplBase::notifyPool_;
+    using PelkImplBase::opBaseKtraceInfo_;
+    using PelkImplBase::phyIdNicInfoMap_;
+    using PelkImplBase::pMsgInfosMem_;
+    using PelkImplBase::pRecvWrInfosMem_;
+    using PelkImplBase::pReqInfosMem_;
+    using PelkImplBase::profilerManager_;
+    using PelkImplBase::profilingInitiated_;
+    using PelkImplBase::profilingMode_;
+    using PelkImplBase::profilingOption_;
+    using PelkImplBase::profilingStarted_;
+    using PelkImplBase::queueNotifyManager_;
+    using PelkImplBase::rankInfoList_;
+    using PelkImplBase::ranksPort_;
+    using PelkImplBase::raResourceInit_;
+    using PelkImplBase::realUserRank_;
+    using PelkImplBase::serverId_;
+    using PelkImplBase::serverNum_;
+    using PelkImplBase::servRankInfo_;
+    using PelkImplBase::srqCreated_;
+    using PelkImplBase::superPodId_;
+    using PelkImplBase::superPodNum_;
+    using PelkImplBase::tagStreamInfo_;
+    using PelkImplBase::tagTransferMems_;
+    using PelkImplBase::topoInfoParse_;
+    using PelkImplBase::userRank_;
+    using PelkImplBase::userRankSize_;
+    using PelkImplBase::useSuperPodMode_;
+    using PelkImplBase::vDispatcher_;
+    using PelkImplBase::workmode_;
+    using PelkImplBase::workSpaceRes_;
+    using PelkImplBase::worldRankInfoList_;
+
+    ~ImplProbe() override;
+
+    // Non-zero: the start-up of that form answers it without running.
+    PelkResult worldInitResult = PELK_OK;
+    PelkResult groupInitResult = PELK_OK;
+    // Whether the initialised flag was set when a start-up form was entered.
+    bool flagSetAtInit = false;
+    int initCalls = 0;
+
+    PelkResult Init(TagPELKCollectiveParams &params, const pelk::tagRankTable &rankTable) override;
+    PelkResult Init(TagPELKCollectiveParams &params, const std::vector<pelk::TagRankInfo> &ranks,
+                    pelk::worldGroupInfo &groupCommonData) override;
+
+    // Starts a stand-in prepare thread that keeps calling the algorithm context (through
+    // the pointer it held at start) until it is told to stop, and once more after that.
+    void StartAlgUsingPrepareThread();
+    std::atomic<int> prepareThreadCalls{0};
+
+    // Adds a transfer memory under a tag number (embedding-service state).
+    void AddTransferMem(int32_t tag);
+};
+
+class TestComm : public pelk::PelkCommBase {
+public:
+    enum class ImplMode { CREATE, NONE, KEEP };
+
+    explicit TestComm(const std::string &identifier, uint64_t inSize = 0, uint64_t outSize = 0)
+        : PelkCommBase(inSize, outSize, identifier) {}
+    ~TestComm() override { impl_.reset(); }
+
+    ImplMode implMode = ImplMode::CREATE;
+    PelkResult initImplResult = PELK_OK;
+    // Applied to every implementation object InitImpl makes.
+    PelkResult worldInitResult = PELK_OK;
+    PelkResult groupInitResult = PELK_OK;
+    int implsMade = 0;
+
+    PelkResult InitImpl(DevType deviceType) override;
+
+    ImplProbe *Probe() const { return static_cast<ImplProbe *>(impl_.get()); }
+    using PelkCommBase::devType_;
+    using PelkCommBase::esOpPool_;
+    using PelkCommBase::isHaveCpuRank_;
+    using PelkCommBase::isHeterogComm_;
+    using PelkCommBase::isRpcWorkmode_;
+};
+
+}  // namespace pelk_test
+
+#endif

@@ -1,0 +1,451 @@
+// World and group start-up of the implementation object from generated rank tables, in
+// one process: the CPU kind (device type 5, host ranks), a heterogeneous job and device
+// ranks of a device world.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alg_testing/alg_testing.h"
+#include "comm_test_support.h"
+#include "core/cluster_info.h"
+#include "core/external_input.h"
+#include "core_testing/external_input_testing.h"
+#include "core_testing/topo_info_testing.h"
+#include "harness/multi_rank.h"
+#include "infra/tcp_send_thread_pool.h"
+#include "infra_testing/infra_control.h"
+#include "log_testing/log_capture.h"
+#include "pelk/pelk_constants.h"
+#include "rank_table_builder.h"
+#include "runtime_testing/runtime_control.h"
+
+namespace pelk {
+namespace {
+
+using pelk_test::ImplProbe;
+using pelk_test::RankTableSpec;
+using pelk_test::TestComm;
+
+bool Recorded(const std::string &prefix) {
+    return !infra_testing::CallsWithPrefix(prefix).empty();
+}
+
+class StartUpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        infra_testing::ResetInfra();
+        runtime_testing::ResetRuntime();
+        core_testing::ResetExternalInput();
+        core_testing::ResetTopoInfo();
+        alg_testing::ResetAlgRecord();
+    }
+    void TearDown() override {
+        comms_.clear();
+        infra_testing::ResetInfra();
+        core_testing::ResetTopoInfo();
+    }
+
+    // Parses the table for `rank` and starts a world communicator on it.
+    PelkResult StartWorld(const std::string &text, uint32_t rank, DevType type,
+                          TagPELKCollectiveParams &params, uint32_t workmode, bool heterog = false,
+                          uint32_t attrMode = 0) {
+        tables_.emplace_back(new tagRankTable());
+        EXPECT_EQ(CfgGetClusterInfo(text, std::to_string(rank), params, *tables_.back(), type),
+                  PELK_OK);
+        params.workmode = workmode;
+        params.isHeterogComm = heterog;
+        params.attr.mode = attrMode;
+        comms_.emplace_back(new TestComm(PELK_WORLD_GROUP));
+        return comms_.back()->init(params, *tables_.back());
+    }
+    ImplProbe &Last() { return *comms_.back()->Probe(); }
+
+    std::vector<std::unique_ptr<tagRankTable>> tables_;
+    std::vector<std::unique_ptr<TestComm>> comms_;
+};
+
+TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
+    pelk_test::PortBlock ports;
+    const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, ports.Port(1)));
+    for (uint32_t rank = 0; rank < 4; ++rank) {
+        SCOPED_TRACE(rank);
+        infra_testing::ClearCalls();
+        core_testing::ResetTopoInfo();
+        TagPELKCollectiveParams params;
+        ASSERT_EQ(StartWorld(text, rank, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
+        ImplProbe &impl = Last();
+        EXPECT_EQ(impl.GetGroupRank(), rank);
+        EXPECT_EQ(impl.GetUserRank(), rank);
+        EXPECT_EQ(impl.GetRankSize(), 4u);
+        EXPECT_TRUE(impl.isHostRank_);
+        EXPECT_TRUE(impl.isHaveCpuRank_);
+        EXPECT_EQ(impl.devicePhyId_, HOST_DEVICE_ID);
+        EXPECT_EQ(impl.deviceLogicId_, 0);
+        EXPECT_EQ(impl.deviceType_, DEV_TYPE_CPU);
+        EXPECT_EQ(impl.serverId_, rank < 2 ? "server-0" : "server-1");
+        EXPECT_EQ(impl.serverNum_, 2u);
+        EXPECT_EQ(impl.moduleNum_, 2u);  // no device: the server count
+        EXPECT_EQ(impl.deviceNumPerServer_, 0u);
+        EXPECT_TRUE(impl.nicList_.empty());
+        EXPECT_EQ(impl.localRank_, rank % 2);
+        EXPECT_STREQ(impl.hostIp_.GetReadableAddress(),
+                     pelk_test::ServerAddress(static_cast<int>(rank / 2)).c_str());
+        EXPECT_TRUE(impl.interServer_);
+        EXPECT_EQ(impl.nicDeploy_, NIC_DEPLOYMENT_HOST);
+        EXPECT_TRUE(GetExternalInputPelkIsTcpMode());  // host NICs without host RDMA
+        ASSERT_EQ(impl.rankInfoList_.size(), 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const TagRankInfo &r = impl.rankInfoList_[i];
+            EXPECT_EQ(r.userRank, i);
+            EXPECT_EQ(r.worldRank, i);
+            ASSERT_EQ(r.nicIp.size(), 1u);
+            EXPECT_EQ(r.nicIp[0], r.hostIp);  // host deployment: the host's address
+            EXPECT_EQ(impl.ranksPort_[i], ports.Port(1) + i);
+        }
+        // No topology parse for a host rank; no profiler, exception handler or streams.
+        EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
+        EXPECT_FALSE(impl.isStandardCard_);
+        EXPECT_FALSE(Recorded("TaskExceptionHandler::"));
+        EXPECT_FALSE(Recorded("ProfilerManager::"));
+        EXPECT_FALSE(Recorded("StreamActiveManager::"));
+        EXPECT_EQ(infra_testing::CallsWithPrefix("PelkDispatcherInit").size(), 2u);
+        EXPECT_EQ(infra_testing::CallsWithPrefix("SetWtskSwitch"),
+                  std::vector<std::string>{"SetWtskSwitch(false)"});
+        EXPECT_TRUE(impl.raResourceInit_);
+        EXPECT_FALSE(impl.mrManagerInit_);
+        EXPECT_EQ(impl.pMsgInfosMem_, nullptr);
+        // The algorithm context got the communicator's description.
+        ASSERT_NE(impl.implAlg_, nullptr);
+        const PelkTopoAttr &topo = impl.implAlg_->GetTopoAttr();
+        EXPECT_EQ(topo.userRank, rank);
+        EXPECT_EQ(topo.userRankSize, 4u);
+        EXPECT_EQ(topo.serverNum, 2u);
+        EXPECT_EQ(topo.devicePhyId, HOST_DEVICE_ID);
+        EXPECT_EQ(topo.deviceType, static_cast<uint32_t>(DEV_TYPE_CPU));
+        EXPECT_EQ(topo.meshAggregationRankSize, 2u);  // entries of the first server
+        EXPECT_EQ(topo.rankInfoList.size(), 4u);
+        const PelkAlgoAttrDef &algo = impl.implAlg_->GetAlgoAttr();
+        EXPECT_TRUE(algo.isHaveCpuRank);
+        EXPECT_EQ(algo.workmode, PELK_WORKMODE_CPU);
+        EXPECT_EQ(algo.algConfigText, PELK_WORLD_GROUP);
+        EXPECT_EQ(algo.identifier, std::string(params.commId));  // the table has no collective id
+        EXPECT_EQ(impl.collectiveId_, std::string(params.commId));
+        EXPECT_NE(impl.opBaseKtraceInfo_, nullptr);
+    }
+}
+
+TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
+    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
+    spec.servers[0].ranks[0].devicePort = 0;
+    spec.servers[0].ranks[1].devicePort = 65536;
+    spec.servers[0].ranks[2].devicePort = 1024;
+    const std::string text = pelk_test::BuildRankTable(spec);
+    TagPELKCollectiveParams params;
+    ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
+    EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16666, 1024}));
+
+    // A table of more ranks than the record's rank count would index past the port
+    // table.
+    log_testing::LogCapture capture;
+    tagRankTable table;
+    TagPELKCollectiveParams short2;
+    ASSERT_EQ(CfgGetClusterInfo(text, "0", short2, table, DEV_TYPE_CPU), PELK_OK);
+    short2.totalRanks = 2;
+    short2.workmode = PELK_WORKMODE_CPU;
+    TestComm comm(PELK_WORLD_GROUP);
+    EXPECT_EQ(comm.init(short2, table), PELK_E_BAD_PARAM);
+    EXPECT_TRUE(capture.Contains("rankId[2] is out of the port table of [2] ranks"));
+    EXPECT_FALSE(comm.Probe()->IsAtomicInit());
+}
+
+TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
+    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
+    spec.servers[0].ranks[2].rankId = 3;
+    log_testing::LogCapture capture;
+    TagPELKCollectiveParams params;
+    EXPECT_EQ(
+        StartWorld(pelk_test::BuildRankTable(spec), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_E_BAD_PARAM);
+    EXPECT_TRUE(capture.Contains("index[2] != rankInfoList.userRank[3]"));
+    EXPECT_EQ(Last().rankInfoList_.size(), 3u);
+}
+
+// Which resources each road of the world start-up opens.
+TEST_F(StartUpTest, RoadsOfTheWorldStartUp) {
+    struct Case {
+        const char *name;
+        bool heterog;
+        uint32_t attrMode;
+        uint32_t workmode;
+        bool hostRank;
+        int servers;
+        bool tcp;
+        bool alg;
+        bool heterogRa;
+        bool raResource;
+        bool exceptionHandler;
+        bool streams;
+        bool mrManager;
+        bool pools;
+        bool srq;
+        bool sendPool;
+    };
+    const Case cases[] = {
+        // name, heterog, attr, workmode, host, servers, tcp,
+        //   alg, heterogRa, ra, handler, streams, mr, pools, srq, sendPool
+        {"heterogeneous, mode 2", true, PELK_MODE_PS, PELK_MODE_PS, false, 2, false, true, false,
+         false, false, false, false, false, false, false},
+        {"heterogeneous, mode 3", true, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC, false, 2, false, false,
+         false, false, false, false, false, false, false, false},
+        {"heterogeneous, mode 3 over TCP", true, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC, false, 2, true,
+         false, false, false, false, false, false, false, false, true},
+        {"heterogeneous, other mode", true, 1, 1, false, 2, false, true, true, false, false, false,
+         true, true, true, false},
+        {"device branch, host rank", false, 0, 0, true, 2, false, true, false, true, false, false,
+         false, false, false, false},
+        {"device rank, one server", false, 0, 0, false, 1, false, true, false, true, true, true,
+         true, false, false, false},
+        {"device rank, two servers over TCP", false, 0, 0, false, 2, true, true, false, true, true,
+         true, true, false, false, false},
+        {"device rank, two servers over RDMA", false, 0, 0, false, 2, false, true, false, true,
+         true, true, true, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        infra_testing::ClearCalls();
+        core_testing::ResetExternalInput();
+        core_testing::SetProtocolType(c.tcp ? 1 : 2);
+        // Two device ranks and one host rank per server; the own rank is the first
+        // device rank, or the host rank.
+        const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(c.servers, 2, 0));
+        TagPELKCollectiveParams params;
+        ASSERT_EQ(StartWorld(text, c.hostRank ? 2 : 0, DEV_TYPE_1, params, c.workmode, c.heterog,
+                             c.attrMode),
+                  PELK_OK);
+        ImplProbe &impl = Last();
+        EXPECT_EQ(impl.implAlg_ != nullptr, c.alg);
+        EXPECT_NE(impl.notifyPool_, nullptr);
+        EXPECT_NE(impl.workSpaceRes_, nullptr);
+        EXPECT_EQ(impl.dispatcher_ != nullptr, !c.heterog);
+        EXPECT_EQ(impl.heterogRaInit_, c.heterogRa);
+        EXPECT_EQ(impl.raResourceInit_, c.raResource);
+        EXPECT_EQ(Recorded("TaskExceptionHandler::Init"), c.exceptionHandler);
+        EXPECT_EQ(Recorded("StreamActiveManager::Init"), c.streams);
+        EXPECT_EQ(impl.mrManagerInit_, c.mrManager);
+        EXPECT_EQ(impl.pMsgInfosMem_ != nullptr, c.pools);
+        EXPECT_EQ(impl.pReqInfosMem_ != nullptr, c.pools);
+        EXPECT_EQ(impl.srqCreated_, c.srq);
+        EXPECT_EQ(Recorded("TcpSendThreadPool::Init"), c.sendPool);
+        EXPECT_EQ(Recorded("DlHalFunction"), true);
+        EXPECT_EQ(Recorded("SetWtskSwitch"), !c.heterog);
+        EXPECT_EQ(impl.opBaseKtraceInfo_ != nullptr, !c.heterog);
+        comms_.clear();
+    }
+}
+
+TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
+    core_testing::TopoInfoAnswers answers;
+    answers.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
+    answers.singleMeshAggregation = true;
+    core_testing::SetTopoInfoAnswers(answers);
+    RankTableSpec spec = pelk_test::MixedRanks(2, 4, 0);
+    spec.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
+    spec.servers[0].hostIp.clear();                    // ... nor a host address
+    const std::string text = pelk_test::BuildRankTable(spec);
+    TagPELKCollectiveParams params;
+    ASSERT_EQ(StartWorld(text, 1, DEV_TYPE_1, params, 0), PELK_OK);
+    ImplProbe &impl = Last();
+    const std::vector<std::string> expected = {"Init(table)", "GetServerInnerLinkInfo",
+                                               "IsSingleMeshAggregation", "IsAllRankSamePlane",
+                                               "ParseAndCheck"};
+    EXPECT_EQ(core_testing::TopoInfoCalls(), expected);
+    EXPECT_TRUE(impl.isSingleMeshAggregation_);
+    EXPECT_TRUE(impl.isAllRankSamePlane_);
+    EXPECT_FALSE(impl.isStandardCard_);
+    EXPECT_EQ(impl.nicList_, (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(impl.devicePhyId_, 1);
+    EXPECT_EQ(impl.deviceNumPerServer_, 4u);
+    EXPECT_EQ(impl.rankInfoList_[1].nicList, impl.nicList_);
+    ASSERT_EQ(impl.devIpAddr_.size(), 1u);
+    EXPECT_STREQ(impl.devIpAddr_[0].GetReadableAddress(), "10.0.0.2");
+    // Each host rank makes its host's device NICs known.
+    EXPECT_EQ(impl.phyIdNicInfoMap_.size(), 2u);
+    ASSERT_EQ(impl.phyIdNicInfoMap_["127.0.0.3"].size(), 4u);
+    EXPECT_STREQ(impl.phyIdNicInfoMap_["127.0.0.3"][2].GetReadableAddress(), "10.1.0.3");
+    EXPECT_TRUE(Recorded("ProfilerManager::InitProfiler"));
+    EXPECT_TRUE(impl.profilingStarted_);
+}
+
+TEST_F(StartUpTest, TopologyParseFailureEndsTheStartUp) {
+    core_testing::TopoInfoAnswers answers;
+    answers.parseAndCheckResult = PELK_E_UNSUPPORTED;
+    core_testing::SetTopoInfoAnswers(answers);
+    TagPELKCollectiveParams params;
+    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, 0)), 0, DEV_TYPE_1,
+                         params, 0),
+              PELK_E_UNSUPPORTED);
+    EXPECT_EQ(Last().implAlg_, nullptr);
+}
+
+TEST_F(StartUpTest, InitParaFailureNamesTheCollectiveId) {
+    log_testing::LogCapture capture;
+    alg_testing::InjectAlgFault("Init", PELK_E_INNER, 1);
+    TagPELKCollectiveParams params;
+    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), 0, DEV_TYPE_CPU,
+                         params, PELK_WORKMODE_CPU),
+              PELK_E_INNER);
+    EXPECT_TRUE(capture.Contains("collectiveid[" + std::string(params.commId) +
+                                 "] parameter initialization failed"));
+    EXPECT_NE(Last().implAlg_, nullptr);  // left for the destructor
+}
+
+// ---- Group start-up ----
+
+class GroupStartUpTest : public StartUpTest {
+protected:
+    // Starts world rank `worldRank` and, on it, the group of `members`.
+    PelkResult StartGroup(const std::string &text, uint32_t worldRank, DevType type,
+                          uint32_t workmode, const std::vector<uint32_t> &members) {
+        TagPELKCollectiveParams worldParams;
+        EXPECT_EQ(StartWorld(text, worldRank, type, worldParams, workmode), PELK_OK);
+        ImplProbe &world = Last();
+        worldGroupInfo info;
+        EXPECT_EQ(world.GetGroupCommonData(info), PELK_OK);
+        std::vector<TagRankInfo> ranks;
+        EXPECT_EQ(world.GetGroupRanksInfo(members, ranks), PELK_OK);
+        TagPELKCollectiveParams params;
+        std::snprintf(params.commId, sizeof(params.commId), "root-group");
+        const auto pos = std::find(members.begin(), members.end(), worldRank);
+        params.rank = static_cast<uint32_t>(pos - members.begin());
+        params.realUserRank = worldRank;
+        params.totalRanks = static_cast<uint32_t>(members.size());
+        params.logicDevId = info.deviceLogicId;
+        params.profilingInitiated = info.profilingInitiated;
+        params.deviceType = type;
+        params.nicInitialized = world.GetNicInitialized();
+        group_.reset(new TestComm("group"));
+        return group_->init(params, ranks, info);
+    }
+    void TearDown() override {
+        group_.reset();
+        StartUpTest::TearDown();
+    }
+    std::unique_ptr<TestComm> group_;
+};
+
+TEST_F(GroupStartUpTest, CpuGroupOfTwoServers) {
+    pelk_test::PortBlock ports;
+    const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, ports.Port(1)));
+    ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_CPU, PELK_WORKMODE_CPU, {3, 1}), PELK_OK);
+    ImplProbe &g = *group_->Probe();
+    EXPECT_EQ(g.GetGroupRank(), 1u);
+    EXPECT_EQ(g.GetUserRank(), 1u);
+    EXPECT_EQ(g.GetRankSize(), 2u);
+    ASSERT_EQ(g.rankInfoList_.size(), 2u);
+    EXPECT_EQ(g.rankInfoList_[0].worldRank, 3u);
+    EXPECT_EQ(g.rankInfoList_[1].worldRank, 1u);
+    EXPECT_EQ(g.groupRanksPort_, (std::vector<uint32_t>{ports.Port(1) + 3u, ports.Port(1) + 1u}));
+    EXPECT_EQ(g.serverNum_, 2u);
+    EXPECT_TRUE(g.interServer_);
+    EXPECT_TRUE(g.isServerInter_);
+    EXPECT_TRUE(g.isHaveCpuRank_);
+    EXPECT_TRUE(g.isUseRankPort_);
+    EXPECT_TRUE(g.isHostRank_);
+    EXPECT_EQ(g.deviceNumPerServer_, 1u);  // host ranks only
+    EXPECT_EQ(g.deviceNumPerAggregation_, 1u);
+    EXPECT_EQ(g.serverId_, "server-0");
+    EXPECT_EQ(g.worldRankInfoList_.size(), 4u);
+    EXPECT_EQ(g.collectiveId_, "root-group");
+    EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
+    ASSERT_NE(g.implAlg_, nullptr);
+    EXPECT_EQ(g.implAlg_->GetTopoAttr().userRankSize, 2u);
+    EXPECT_EQ(g.implAlg_->GetAlgoAttr().identifier, "root-group");
+    EXPECT_EQ(g.implAlg_->GetAlgoAttr().algConfigText, "group");
+}
+
+TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
+    const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, 0));
+    ASSERT_EQ(StartGroup(text, 0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, {0, 1}), PELK_OK);
+    EXPECT_FALSE(group_->Probe()->isServerInter_);
+    EXPECT_FALSE(group_->Probe()->interServer_);
+}
+
+TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
+    // World: two servers of devices 0..3 and a host rank each (ranks 0..4, 5..9).
+    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 4, 0));
+    // Devices 1 and 3 of the own server and device 2 of the other one.
+    ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3, 7}), PELK_OK);
+    ImplProbe &g = *group_->Probe();
+    EXPECT_EQ(g.nicList_, (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(g.isUseRankPort_);   // the world has host ranks
+    EXPECT_FALSE(g.isHaveCpuRank_);  // the group has none
+    EXPECT_EQ(g.deviceNumPerServer_, 2u);
+    // A standard card (default answers) skips the check of the group's topology.
+    const std::vector<std::string> expected = {"Init(table)",
+                                               "GetServerInnerLinkInfo",
+                                               "IsSingleMeshAggregation",
+                                               "IsAllRankSamePlane",
+                                               "ParseAndCheck",
+                                               "Init(list)",
+                                               "GetServerInnerLinkInfo",
+                                               "IsSingleMeshAggregation",
+                                               "IsAllRankSamePlane"};
+    EXPECT_EQ(core_testing::TopoInfoCalls(), expected);
+    EXPECT_TRUE(g.isStandardCard_);
+}
+
+TEST_F(GroupStartUpTest, NonStandardCardGroupChecksItsTopology) {
+    core_testing::TopoInfoAnswers answers;
+    answers.linkTypeRankPeers[LINK_TYPE_MIRZ][1] = {3};
+    answers.checkResult = PELK_E_UNSUPPORTED;
+    core_testing::SetTopoInfoAnswers(answers);
+    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, 0));
+    EXPECT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3}), PELK_E_UNSUPPORTED);
+    EXPECT_EQ(core_testing::TopoInfoCalls().back(), "Check");
+}
+
+TEST_F(GroupStartUpTest, GroupRanksOutsideTheWorldAreRefused) {
+    TagPELKCollectiveParams params;
+    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 4, 0)), 0, DEV_TYPE_CPU,
+                         params, PELK_WORKMODE_CPU),
+              PELK_OK);
+    log_testing::LogCapture capture;
+    std::vector<TagRankInfo> ranks;
+    EXPECT_EQ(Last().GetGroupRanksInfo({3, 1}, ranks), PELK_OK);
+    ASSERT_EQ(ranks.size(), 2u);
+    EXPECT_EQ(ranks[0].userRank, 0u);
+    EXPECT_EQ(ranks[0].worldRank, 3u);
+    EXPECT_EQ(ranks[1].worldRank, 1u);
+    EXPECT_EQ(Last().GetGroupRanksInfo({0, 4}, ranks), PELK_E_BAD_PARAM);
+    EXPECT_TRUE(capture.Contains("groupRanks[1]=[4], >= rankinfolist size[4]"));
+    EXPECT_EQ(ranks.size(), 1u);  // what was appended before stays
+}
+
+TEST_F(GroupStartUpTest, WorldWithoutPortsGivesZeroGroupPorts) {
+    TagPELKCollectiveParams worldParams;
+    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 3, 0)), 0, DEV_TYPE_CPU,
+                         worldParams, PELK_WORKMODE_CPU),
+              PELK_OK);
+    worldGroupInfo info;
+    ASSERT_EQ(Last().GetGroupCommonData(info), PELK_OK);
+    info.ranksPort.clear();
+    std::vector<TagRankInfo> ranks;
+    ASSERT_EQ(Last().GetGroupRanksInfo({0, 2}, ranks), PELK_OK);
+    log_testing::SetLogLevel(WLOG_INFO);
+    log_testing::LogCapture capture;
+    TagPELKCollectiveParams params;
+    params.rank = 0;
+    params.totalRanks = 2;
+    params.deviceType = DEV_TYPE_CPU;
+    TestComm group("g");
+    ASSERT_EQ(group.init(params, ranks, info), PELK_OK);
+    EXPECT_EQ(group.Probe()->groupRanksPort_, (std::vector<uint32_t>{0, 0}));
+    EXPECT_FALSE(capture.Contains("rankInfo.userRank["));
+    log_testing::ResetSettings();
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,295 @@
+// One suite over every link class: two ends of a link run as two threads of this
+// process, on two simulated servers (shared memory: on one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fabric_test_util.h"
+#include "harness/multi_rank.h"
+#include "infra_testing/net_testing.h"
+
+namespace {
+
+using fabric_test::Road;
+using pelk::LinkMessage;
+using pelk::LinkRequest;
+using pelk::LinkStatus;
+using pelk::TransportHeterog;
+using Clock = std::chrono::steady_clock;
+
+class LinkSuite : public ::testing::TestWithParam<Road> {
+protected:
+    void SetUp() override {
+        road_ = GetParam();
+        if (road_ == Road::SHM) {
+            addrs_[0] = addrs_[1] = "127.0.0.1";
+        } else {
+            addrs_[0] = pelk_test::ServerAddress(0);
+            addrs_[1] = pelk_test::ServerAddress(1);
+        }
+    }
+
+    std::unique_ptr<TransportHeterog> Make(int me, const std::string &tag,
+                                           int64_t timeoutMs = 10000) {
+        const uint16_t ports[2] = {portList_[0], portList_[1]};
+        return fabric_test::MakeLink(
+            road_, fabric_test::SpecFor(me, tag, addrs_, ports, ranks_, timeoutMs));
+    }
+
+    // Builds the link on two threads and runs body(me, link) on each.
+    void RunPair(const std::string &tag, const std::function<void(int, TransportHeterog &)> &body) {
+        pelk_test::RunRanksAsThreads(2, [&](int me) {
+            auto link = Make(me, tag);
+            ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK) << "end " << me;
+            body(me, *link);
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+        });
+    }
+
+    Road road_ = Road::TCP;
+    std::string addrs_[2];
+    struct Ports {
+        pelk_test::PortBlock block{8};
+        uint16_t Port(int i) const { return block.Port(i); }
+    } ports_;
+    uint16_t portList_[2] = {ports_.Port(1), ports_.Port(2)};
+    uint32_t ranks_[2] = {3, 7};
+};
+
+TEST_P(LinkSuite, ConnectsToTheNamedPeerAndCarriesTaggedBytesBothWays) {
+    RunPair("17", [&](int me, TransportHeterog &link) {
+        EXPECT_EQ(link.GetState(), pelk::LINK_STATE_READY);
+        std::string tag;
+        link.GetLinkTag(tag);
+        EXPECT_EQ(tag, "17");
+        const std::string mine =
+            "rank " + std::to_string(ranks_[me]) + " to " + std::to_string(ranks_[1 - me]);
+        const std::string header = "hdr-" + std::to_string(ranks_[me]);
+        ASSERT_EQ(link.Send(5, mine.data(), mine.size(), header.data(),
+                            static_cast<uint32_t>(header.size())),
+                  PELK_OK);
+        // Probe until the peer's message arrived; its header and bytes name the peer.
+        int flag = 0;
+        LinkMessage *msg = nullptr;
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (flag == 0 && Clock::now() < end) {
+            ASSERT_EQ(link.Improbe(5, flag, msg), PELK_OK);
+        }
+        ASSERT_EQ(flag, 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(msg->Header()), msg->HeaderLen()),
+                  "hdr-" + std::to_string(ranks_[1 - me]));
+        std::string got(msg->Size(), '\0');
+        LinkRequest req;
+        ASSERT_EQ(link.Imrecv(msg, &got[0], got.size(), req), PELK_OK);
+        ASSERT_EQ(link.Wait(req), PELK_OK);
+        EXPECT_EQ(req.Status().tag, 5);
+        EXPECT_EQ(req.Status().bytes, got.size());
+        EXPECT_EQ(got,
+                  "rank " + std::to_string(ranks_[1 - me]) + " to " + std::to_string(ranks_[me]));
+    });
+}
+
+TEST_P(LinkSuite, MovesEverySizeByteExactIntoPostedAndLateReceives) {
+    const uint64_t sizes[] = {0, 1, 4095, (1u << 20) + 3, (9u << 20) + 5};
+    RunPair("sizes", [&](int me, TransportHeterog &link) {
+        if (me == 0) {
+            for (uint64_t n : sizes) {
+                std::vector<uint8_t> buf(n);
+                fabric_test::FillPattern(buf, static_cast<uint32_t>(n));
+                ASSERT_EQ(link.Send(1, buf.data(), n), PELK_OK) << n;  // posted on the other side
+                ASSERT_EQ(link.Send(2, buf.data(), n), PELK_OK) << n;  // received late
+            }
+            char done = 0;
+            ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+            return;
+        }
+        for (uint64_t n : sizes) {
+            std::vector<uint8_t> buf(n);
+            LinkStatus st;
+            ASSERT_EQ(link.Recv(1, buf.data(), n, &st), PELK_OK) << n;
+            EXPECT_EQ(st.bytes, n);
+            EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
+        }
+        for (uint64_t n : sizes) {
+            std::vector<uint8_t> buf(n);
+            ASSERT_EQ(link.Recv(2, buf.data(), n), PELK_OK) << n;
+            EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
+        }
+        const char done = 1;
+        ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+    });
+}
+
+TEST_P(LinkSuite, KeepsOrderPerTagAndMatchesTagsIndependently) {
+    constexpr int kCount = 50;
+    RunPair("order", [&](int me, TransportHeterog &link) {
+        if (me == 0) {
+            for (int i = 0; i < kCount; ++i) {
+                const int tag = 1 + (i % 2);
+                ASSERT_EQ(link.Send(tag, &i, sizeof(i)), PELK_OK);
+            }
+            return;
+        }
+        // All of tag 2 first, then tag 1: each tag in its own send order.
+        for (int tag : {2, 1}) {
+            for (int i = tag - 1; i < kCount; i += 2) {
+                int v = -1;
+                ASSERT_EQ(link.Recv(tag, &v, sizeof(v)), PELK_OK);
+                EXPECT_EQ(v, i) << "tag " << tag;
+            }
+        }
+    });
+}
+
+TEST_P(LinkSuite, ConcurrentNonBlockingSendsAndReceivesFromSeveralThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 40;
+    RunPair("threads", [&](int me, TransportHeterog &link) {
+        pelk_test::RunRanksAsThreads(kThreads, [&](int t) {
+            std::vector<std::vector<uint8_t>> out(kPerThread, std::vector<uint8_t>(3000 + t));
+            std::vector<std::vector<uint8_t>> in(kPerThread, std::vector<uint8_t>(3000 + t));
+            std::vector<LinkRequest> sends(kPerThread);
+            std::vector<LinkRequest> recvs(kPerThread);
+            for (int i = 0; i < kPerThread; ++i) {
+                fabric_test::FillPattern(out[i], static_cast<uint32_t>(me * 100000 + t * 1000 + i));
+                ASSERT_EQ(link.Irecv(100 + t, in[i].data(), in[i].size(), recvs[i]), PELK_OK);
+                ASSERT_EQ(link.Isend(100 + t, out[i].data(), out[i].size(), sends[i]), PELK_OK);
+            }
+            for (int i = 0; i < kPerThread; ++i) {
+                ASSERT_EQ(link.Wait(sends[i]), PELK_OK);
+                ASSERT_EQ(link.Wait(recvs[i]), PELK_OK);
+                EXPECT_TRUE(fabric_test::SamePattern(
+                    in[i], static_cast<uint32_t>((1 - me) * 100000 + t * 1000 + i)));
+            }
+        });
+    });
+}
+
+TEST_P(LinkSuite, ReceiveTooSmallIsRefusedAndProbedMessageStays) {
+    RunPair("small", [&](int me, TransportHeterog &link) {
+        std::vector<uint8_t> big(1000, 7);
+        if (me == 0) {
+            ASSERT_EQ(link.Send(1, big.data(), big.size()), PELK_OK);
+            ASSERT_EQ(link.Send(2, big.data(), big.size()), PELK_OK);
+            char done = 0;
+            ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+            return;
+        }
+        std::vector<uint8_t> small(10);
+        // A posted receive that is too small consumes the message and says so.
+        EXPECT_EQ(link.Recv(1, small.data(), small.size()), PELK_E_BAD_PARAM);
+        // A probed message refuses a too small buffer and can still be received.
+        int flag = 0;
+        LinkMessage *msg = nullptr;
+        while (flag == 0) {
+            ASSERT_EQ(link.Improbe(2, flag, msg), PELK_OK);
+        }
+        LinkRequest req;
+        EXPECT_EQ(link.Imrecv(msg, small.data(), small.size(), req), PELK_E_BAD_PARAM);
+        std::vector<uint8_t> got(1000);
+        ASSERT_EQ(link.Imrecv(msg, got.data(), got.size(), req), PELK_OK);
+        ASSERT_EQ(link.Wait(req), PELK_OK);
+        EXPECT_EQ(got, big);
+        const char done = 1;
+        ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+    });
+}
+
+TEST_P(LinkSuite, InitWithoutPeerFailsWithinTheLinkTimeOut) {
+    auto link = Make(0, "lonely", 300);
+    const auto start = Clock::now();
+    PelkResult ret = link->Init();
+    if (ret == PELK_OK) {
+        ret = link->WaitBuildLinkComplete();
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(ret, PELK_E_LINK_SETUP);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(link->GetState(), pelk::LINK_STATE_FAILED);
+    char c = 0;
+    EXPECT_EQ(link->Send(1, &c, 1), PELK_E_LINK_SETUP);
+}
+
+TEST_P(LinkSuite, AbortEndsAWaitingReceiveAndTheLinkGoesOn) {
+    RunPair("abort", [&](int me, TransportHeterog &link) {
+        if (me == 1) {
+            std::thread breaker([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                link.Abort();
+            });
+            char c = 0;
+            const auto start = Clock::now();
+            EXPECT_EQ(link.Recv(1, &c, 1), PELK_E_RETRY);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+            breaker.join();
+            const char ready = 1;
+            ASSERT_EQ(link.Send(2, &ready, 1), PELK_OK);
+        }
+        // The withdrawn receive took nothing: the next message of tag 1 arrives intact.
+        if (me == 0) {
+            char ready = 0;
+            ASSERT_EQ(link.Recv(2, &ready, 1), PELK_OK);
+            const char v = 42;
+            ASSERT_EQ(link.Send(1, &v, 1), PELK_OK);
+        } else {
+            char v = 0;
+            ASSERT_EQ(link.Recv(1, &v, 1), PELK_OK);
+            EXPECT_EQ(v, 42);
+        }
+    });
+}
+
+TEST_P(LinkSuite, WaitEndsAtTheOperationTimeOut) {
+    RunPair("timeout", [&](int me, TransportHeterog &link) {
+        if (me == 1) {
+            link.SetOpTimeOut(200);
+            char c = 0;
+            const auto start = Clock::now();
+            EXPECT_EQ(link.Recv(1, &c, 1), PELK_E_NET);
+            const auto took = Clock::now() - start;
+            EXPECT_GE(took, std::chrono::milliseconds(150));
+            EXPECT_LT(took, std::chrono::seconds(3));
+            const char done = 1;
+            ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+        } else {
+            char done = 0;
+            ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+        }
+    });
+}
+
+TEST_P(LinkSuite, PeerClosingEndsPendingReceives) {
+    pelk_test::RunRanksAsThreads(2, [&](int me) {
+        auto link = Make(me, "close");
+        ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK);
+        if (me == 0) {
+            char c = 0;
+            ASSERT_EQ(link->Recv(1, &c, 1), PELK_OK);  // the peer says it is waiting
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+            EXPECT_EQ(link->GetState(), pelk::LINK_STATE_CLOSED);
+            return;
+        }
+        LinkRequest req;
+        char c = 0;
+        ASSERT_EQ(link->Irecv(2, &c, 1, req), PELK_OK);
+        const char waiting = 1;
+        ASSERT_EQ(link->Send(1, &waiting, 1), PELK_OK);
+        const auto start = Clock::now();
+        EXPECT_EQ(link->Wait(req), PELK_E_NET);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_NE(link->GetState(), pelk::LINK_STATE_READY);
+        EXPECT_NE(link->Send(3, &c, 1), PELK_OK);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, LinkSuite,
+                         ::testing::Values(Road::SHM, Road::TCP, Road::TCP4, Road::ROCE,
+                                           Road::HETEROG_ROCE, Road::EVENT_ROCE),
+                         [](const ::testing::TestParamInfo<Road> &info) {
+                             return fabric_test::RoadName(info.param);
+                         });
+
+}  // namespace
