@@ -7,7 +7,7 @@
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
 #include "pelk/pelk_constants.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 using namespace pelk;
 
