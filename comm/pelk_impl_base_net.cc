@@ -220,7 +220,16 @@ static PelkResult OpenAndServe(NetDevCtxMap &devs, PelkSocketManager &mgr, NicTy
             handle = it->second;
         }
     }
-    PELK_CHK(mgr.ServerInit(handle, port));
+    const PelkResult ret = mgr.ServerInit(handle, port);
+    if (ret != PELK_OK) {
+        // A device opened here for this server alone is closed again.
+        if (!reuseRecorded && it == devs.end()) {
+            (void)PelkNetCloseDev(handle);
+            devs.erase(ip);
+        }
+        PELK_TRACE_RET(ret);
+        return ret;
+    }
     servers.emplace_back(ip, port);
     return PELK_OK;
 }
