@@ -368,11 +368,8 @@ public:
     PelkResult GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList);
 
 protected:
-    // Network half: creation of the memory-region manager at construction, and the
-    // transport-resource record handed to the algorithm context.
+    // Network half: creation of the memory-region manager at construction.
     void CreateMrManager();
-    void *TransportResourceInfoAddr();
-    uint64_t TransportResourceInfoSize() const;
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();
@@ -469,9 +466,7 @@ protected:
     bool vnicServerStarted_ = false;
     std::unique_ptr<MrManager> mrManager_;
     void *mrRdmaHandle_ = nullptr;  // the handle mrManager_ is bound to
-    std::mutex transportResMutex_;
-    TransportResourceInfo
-        transportResourceInfo_;  // guarded by transportResMutex_ once links are built
+    std::mutex transportResMutex_;  // guards transportResourceInfo_ once links are built
     std::unordered_map<uint32_t, void *> logicIdCtxMap_;
     bool isPsRaInit_ = false;
     bool isWorkerRaInit_ = false;
@@ -499,6 +494,7 @@ protected:
     std::unique_ptr<NotifyPool> notifyPool_;
     std::unique_ptr<QueueNotifyManager> queueNotifyManager_;
     std::unique_ptr<PelkCallbackTask> callbackTask_;
+    TransportResourceInfo transportResourceInfo_;  // handed to the algorithm context and the links
 
     // ---- Workspace. ----
     std::unique_ptr<WorkspaceResource> workSpaceRes_;

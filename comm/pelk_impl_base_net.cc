@@ -49,14 +49,6 @@ void PelkImplBase::CreateMrManager() {
     transportResourceInfo_.recvWrInfosMem = &pRecvWrInfosMem_;
 }
 
-void *PelkImplBase::TransportResourceInfoAddr() {
-    return &transportResourceInfo_;
-}
-
-uint64_t PelkImplBase::TransportResourceInfoSize() const {
-    return sizeof(transportResourceInfo_);
-}
-
 PelkResult PelkImplBase::InitTcpMode(const tagRankTable &rankTable) const {
     const uint32_t protocolType = GetExternalInputProtocolType();
     PELK_INFO("[TcpMode][%u] [1:TCP, 2:RDMA, 3:RESERVED].", protocolType);

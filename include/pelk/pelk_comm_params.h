@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pelk/pelk_fwd.h"
+#include "pelk/pelk_root_handle.h"
 #include "pelk/pelk_types.h"
 
 // Length of the collective-id buffer `commId`, terminating NUL included.
@@ -44,6 +45,10 @@ struct TagPELKCollectiveParams {
     // the discovery server's, by peer rank, and the agent's.
     std::map<uint32_t, std::shared_ptr<pelk::PelkSocket>> topoDetectServerConnections;
     std::shared_ptr<pelk::PelkSocket> topoDetectAgentConnection;
+    // Whether this process ran the discovery server of a kept master-address discovery,
+    // and the listen configuration of this process's discovery agent.
+    bool isTopoDetectServer = false;
+    PelkSocketPortConfigDef topoDetectAgentListenSocket;
 };
 
 #endif

@@ -1,0 +1,90 @@
+#include "core_api_faults.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace pelk {
+namespace core_faults {
+
+namespace {
+
+struct Armed {
+    PelkResult code = PELK_OK;
+    uint32_t times = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    std::map<std::string, Armed> armed;     // guarded by mutex
+    std::map<std::string, uint32_t> calls;  // guarded by mutex
+    std::condition_variable arrived;
+    std::map<std::string, uint32_t> rendezvous;  // guarded by mutex: parties still awaited
+};
+
+State &GetState() {
+    static State *s = new State();  // never freed: asked from exit paths too
+    return *s;
+}
+
+}  // namespace
+
+PelkResult Take(const char *site) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.calls[site];
+    auto it = s.armed.find(site);
+    if (it == s.armed.end() || it->second.times == 0) {
+        return PELK_OK;
+    }
+    --it->second.times;
+    return it->second.code;
+}
+
+void Rendezvous(const char *site) {
+    State &s = GetState();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto it = s.rendezvous.find(site);
+    if (it == s.rendezvous.end() || it->second == 0) {
+        return;
+    }
+    if (--it->second == 0) {
+        s.arrived.notify_all();
+        return;
+    }
+    const std::string key = site;
+    s.arrived.wait_for(lock, std::chrono::seconds(5),
+                       [&s, &key] { return s.rendezvous[key] == 0; });
+}
+
+void ArmRendezvous(const std::string &site, uint32_t parties) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rendezvous[site] = parties;
+}
+
+void Arm(const std::string &site, PelkResult code, uint32_t times) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.armed[site] = Armed{code, times};
+}
+
+void ClearAll() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.armed.clear();
+    s.calls.clear();
+    s.rendezvous.clear();
+    s.arrived.notify_all();
+}
+
+uint32_t Calls(const std::string &site) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.calls.find(site);
+    return it == s.calls.end() ? 0 : it->second;
+}
+
+}  // namespace core_faults
+}  // namespace pelk
