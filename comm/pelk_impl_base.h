@@ -30,6 +30,7 @@
 
 #include "alg/alg_records.h"
 #include "alg/pelk_alg.h"
+#include "comm/pelk_impl_base_net_types.h"
 #include "core/topo_info_parse.h"
 #include "es/es_utils.h"
 #include "es/lockless_ring_memory_allocate.h"
@@ -39,6 +40,9 @@
 #include "infra/device_mem.h"
 #include "infra/dispatcher.h"
 #include "infra/host_mem.h"
+#include "infra/net/mr_manager.h"
+#include "infra/net/pelk_socket_manager.h"
+#include "infra/net/ra_function.h"
 #include "infra/net/transport_resource_info.h"
 #include "infra/notify_pool.h"
 #include "infra/profiler_manager.h"
@@ -49,6 +53,7 @@
 #include "opkit/sarn_reduce.h"
 #include "pelk/pelk_comm_params.h"
 #include "pelk/pelk_ip_address.h"
+#include "pelk/pelk_machine_para.h"
 #include "pelk/pelk_rank_info.h"
 #include "pelk/pelk_rank_table.h"
 #include "pelk/pelk_result.h"
@@ -251,15 +256,29 @@ public:
     // Tells the prepare thread to stop, wakes it and joins it.
     void StopPrepareComm();
 
-    // ---- Network half (pelk_impl_base_net.cc). ----
+    // ---- Network half (pelk_impl_base_net*.cc). ----
 
+    // Transport choice (pelk_impl_base_net.cc).
     PelkResult InitTcpMode(const tagRankTable &rankTable) const;
+    bool IsSupportEnableRoce();
     bool IsEnableRoce();
     bool IsUsedRdmaLevel0AndIpInvalid();
+    bool IsNeedNicInit();
+    PelkResult IsLocalDevNicInPlane(bool &inPlane);
+    PelkResult IsRemoteDevNicInPlane(bool &inPlane);
     bool IsNeedGlobalMrManager();
+    uint32_t GetLocalNicPort();
     bool GetNicInitialized() const { return nicInitialized_; }
+    PhyIdNicInfoMap &GetPhyIdNicInfo() { return phyIdNicInfoMap_; }
+    std::vector<uint32_t> GetRanksPort() const { return ranksPort_; }
+
+    // NICs and RDMA-adapter resources (pelk_impl_base_net.cc).
     PelkResult InitRaResource();
+    PelkResult InitNic();
+    PelkResult InitHeterogHostNic();
     PelkResult DestroyNetworkResources();
+    PelkResult DeinitNic();
+    PelkResult DeinitHeterogHostNic();
     PelkResult InitPreResource(const tagRankTable &rankTable);
     PelkResult DisablePreResource();
     PelkResult InitHeterogRaResource(const tagRankTable &rankTable);
@@ -268,16 +287,72 @@ public:
                           const std::vector<tagRankInfo> &serverRankList,
                           TagRankInfo &rankInfo) const;
     PelkResult GetDeviceNicInfo(TagRankInfo &hostRank);
+    PelkResult GetDevIP(const PelkIpAddress &hostIp, const uint32_t &devicePhyId,
+                        PelkIpAddress &devIp);
+    PelkResult GetDevIP(const uint32_t &psRankId, const PelkIpAddress &hostIp,
+                        uint32_t &devicePhyId, PelkIpAddress &devIp);
     PelkResult SetWorldGroupInfo(PhyIdNicInfoMap phyIdNicInfoMap,
                                  std::vector<TagRankInfo> worldRankInfoList,
                                  std::vector<uint32_t> ranksPort);
+
+    // Shared receive queues and memory regions (pelk_impl_base_net_mr.cc).
     PelkResult MrManagerInit();
     PelkResult MrManagerDeInit();
     PelkResult CreateSrq();
     PelkResult DestroySrq();
+    PelkResult InitHeterogRecvExecutor() const;
+
+    // Device contexts (pelk_impl_base_net_dev.cc).
+    PelkResult SetDevice(bool useNicMap);
+    PelkResult ResetDevice();
+    PelkResult SetDeviceThread(bool useNicMap);
+    PelkResult resetDeviceThread();
+    PelkResult CreateCtxAndSetDev(uint32_t devicePhyId);
+
+    // Transport map and link building (pelk_impl_base_net_link.cc).
+    PelkResult BuildTransport(uint32_t port, uint32_t hostPort, int32_t tag,
+                              const std::vector<RoleTableNodeInfoTag> &nodes);
+    PelkResult CreateAndSaveTransport(const TagMachinePara &machinePara, uint32_t port,
+                                      uint32_t hostPort, int32_t tag,
+                                      const RoleTableNodeInfoTag &node, bool isServerInner);
+    PelkResult BuildEsInnerTransport(TagMachinePara &machinePara, uint32_t hostPort, int32_t tag,
+                                     const RoleTableNodeInfoTag &node, TransportPtr &link);
+    PelkResult BuildShmTransport(uint32_t hostPort, int32_t tag, const RoleTableNodeInfoTag &node,
+                                 TagMachinePara &machinePara, TransportPtr &link);
+    PelkResult TransportInitThread(TransportPtr &link, PelkResult &result);
+    PelkResult BuildEsInterTransport(TagMachinePara &machinePara, uint32_t port, int32_t tag,
+                                     const RoleTableNodeInfoTag &node, TransportPtr &link);
+    PelkResult BuildTcpTransport(uint32_t port, int32_t tag, const RoleTableNodeInfoTag &node,
+                                 TransportPtr &link);
+    PelkResult BuildRdmaTransport(uint32_t port, const RoleTableNodeInfoTag &node,
+                                  TagMachinePara &machinePara, TransportPtr &link);
+    PelkResult WaitBuildLinkComplete(uint32_t remoteRank, const TransportPtr &link);
     PelkResult DestroyHeterogTransport();
+    // The link of (tag, peer) as a shared owner: it stays alive for the caller even when
+    // the tag is torn down meanwhile.  Null when there is none.
+    TransportPtr GetTransport(int32_t tag, uint32_t remoteRank) const;
+
+    // Parameter-server and worker RDMA-adapter resources (pelk_impl_base_net_ra.cc).
+    PelkResult InitPsRaResource();
+    PelkResult InitPsRaResource(uint32_t deviceLogicId, int32_t devicePhyId,
+                                const PelkIpAddress &ipAddr, uint32_t port, bool isHostUseDevNic,
+                                bool flag);
+    PelkResult InitPsVoxRaResource();
+    PelkResult InitVoxWhlistAdd();
+    PelkResult InitVoxWhlistAddImpl(int32_t deviceLogicId, const PelkIpAddress &ipAddr,
+                                    const std::vector<socket_wlist_info_t> &entries);
+    PelkResult InitWorkerRaResource();
+    PelkResult DeinitPsRaResource();
+    PelkResult DeinitPsRaResource(uint32_t deviceLogicId, int32_t devicePhyId,
+                                  const PelkIpAddress &ipAddr, uint32_t port);
     PelkResult DeinitVoxPsRaResource();
-    PelkResult SetDevice(bool isReset);
+    PelkResult DeinitWorkerRaResource();
+    PelkResult InitPsRdmaHandle();
+    PelkResult InitPsRdmaHandle(uint32_t deviceLogicId, int32_t devicePhyId,
+                                const PelkIpAddress &ipAddr, bool disabledLiteThread,
+                                bool enableVexaALite);
+    PelkResult InitVoxPsRdmaHandle();
+    PelkResult NetWorkRdmaSetQpDepth();
 
     // ---- Embedding service (pelk_impl_base_es.cc). ----
 
@@ -379,6 +454,37 @@ protected:
     bool srqCreated_ = false;
     uint32_t isWorker_ = 0;
     uint32_t tcpSendPoolShares_ = 0;  // shares of the process's TCP send pool this object took
+    std::unique_ptr<PelkSocketManager> socketManager_;
+    PelkIpAddress vnicIp_;
+    uint32_t nicPort_ = 0;
+    bool heterogHostNicInit_ = false;
+    // What the start-ups opened, whatever their flags say: teardown closes exactly this.
+    bool netInitDevice_ = false;                                  // PelkNetInit of the device side
+    bool netInitHost_ = false;                                    // PelkNetInit of the host side
+    std::vector<std::pair<PelkIpAddress, uint32_t>> nicServers_;  // InitNic
+    std::vector<std::pair<PelkIpAddress, uint32_t>> hostNicServers_;  // InitHeterogHostNic
+    bool vnicServerStarted_ = false;
+    std::unique_ptr<MrManager> mrManager_;
+    void *mrRdmaHandle_ = nullptr;  // the handle mrManager_ is bound to
+    std::mutex transportResMutex_;  // guards transportResourceInfo_ once links are built
+    std::unordered_map<uint32_t, void *> logicIdCtxMap_;
+    bool isPsRaInit_ = false;
+    bool isWorkerRaInit_ = false;
+    uint32_t workerRaPort_ = 0;  // the port InitWorkerRaResource opened
+
+    // ---- Links. ----
+    UniversalConcurrentMap<int32_t, TagTransportTable> transportHeterogMap_;
+    std::shared_mutex scratchMemMapLock_;
+    ScratchMemMap scratchMemMap_;  // guarded by scratchMemMapLock_
+    std::atomic<uint8_t> endPointMapLock_{0};
+    std::unordered_map<TransportEndPointInfoDef, std::unique_ptr<TransportHeterog>,
+                       TransportEndPointInfoHash>
+        endPointTransportMap_;  // guarded by endPointMapLock_
+    std::mutex buildTransportMutex_;
+    bool firstBuildTransportFlag_ = true;  // guarded by buildTransportMutex_
+    uint32_t buildTransportRefCount_ = 0;  // guarded by buildTransportMutex_
+    std::mutex linkSendPoolMutex_;
+    bool linkSendPoolShare_ = false;  // guarded by linkSendPoolMutex_
 
     // ---- Algorithm context and dispatchers. ----
     CCLBufferManager cclBufferManager_;

@@ -207,12 +207,14 @@ TEST_F(StartUpTest, RoadsOfTheWorldStartUp) {
          true, true, true, false},
         {"device branch, host rank", false, 0, 0, true, 2, false, true, false, true, false, false,
          false, false, false, false},
+        // A device communicator that is not heterogeneous binds no memory-region manager
+        // (neither a Nora P device nor a general server).
         {"device rank, one server", false, 0, 0, false, 1, false, true, false, true, true, true,
-         true, false, false, false},
+         false, false, false, false},
         {"device rank, two servers over TCP", false, 0, 0, false, 2, true, true, false, true, true,
-         true, true, false, false, false},
+         true, false, false, false, false},
         {"device rank, two servers over RDMA", false, 0, 0, false, 2, false, true, false, true,
-         true, true, true, true, false, false},
+         true, true, false, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +256,7 @@ TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
     core_testing::SetTopoInfoAnswers(answers);
     RankTableLayout layout = pelk_test::MixedRanks(2, 4, pelk_test::TestPorts());
     layout.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
-    layout.servers[0].hostIp.clear();                    // ... nor a host address
+    layout.servers[0].ranks[2].hostIp = "0.0.0.0";       // ... nor a host address
     const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 1, DEV_TYPE_1, params, 0), PELK_OK);

@@ -151,6 +151,7 @@ TEST_F(TeardownTest, DeviceRankWithProfiling) {
     const std::vector<std::string> expected = {
         "~PelkAlg",
         "TaskExceptionHandler::DeInit()",
+        "P2PMgmtPub::DisableP2P(0 1)",
         "PelkTraceInfo::DeInit()",
         "PelkDispatcherDestroy(0)",
         "PelkDispatcherDestroy(1)",

@@ -24,6 +24,12 @@ bool ParseEndPoint(const std::string &text, fabric::SockAddr &addr) {
 
 constexpr uint32_t RANK_TABLE_NO_PORT = 65536;
 
+// The address a device was opened on, as the caller wrote it.
+std::string DevText(PelkNetDevCtx handle) {
+    PelkIpAddress ip;
+    return PelkNetDevAddress(handle, ip) == PELK_OK ? std::string(ip.GetReadableAddress()) : "?";
+}
+
 }  // namespace
 
 PelkSocketManager::PelkSocketManager(NICDeployment nicDeploy, int32_t deviceLogicId,
@@ -59,7 +65,7 @@ PelkResult PelkSocketManager::ServerInit(PelkNetDevCtx handle, uint32_t port) {
         FABRIC_RECORD("ServerInit(?:" + std::to_string(port) + ")");
         return PELK_E_MISSING;
     }
-    FABRIC_RECORD("ServerInit(" + addr.HostText() + ":" + std::to_string(port) + ")");
+    FABRIC_RECORD("ServerInit(" + DevText(handle) + ":" + std::to_string(port) + ")");
     if (port == 0 || port == RANK_TABLE_NO_PORT) {
         fabric::SockAddr bound;
         addr.SetPort(0);
@@ -96,7 +102,7 @@ PelkResult PelkSocketManager::ServerDeInit(PelkNetDevCtx handle, uint32_t port) 
         FABRIC_RECORD("ServerDeInit(?:" + std::to_string(port) + ")");
         return PELK_E_MISSING;
     }
-    FABRIC_RECORD("ServerDeInit(" + addr.HostText() + ":" + std::to_string(port) + ")");
+    FABRIC_RECORD("ServerDeInit(" + DevText(handle) + ":" + std::to_string(port) + ")");
     if (port == 0 || port == RANK_TABLE_NO_PORT) {
         auto p = picked_.find(addr.HostText());
         if (p == picked_.end() || p->second.empty()) {

@@ -7,6 +7,10 @@
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_SHM_EVENT_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_SHM_EVENT_H
 
+#include <mutex>
+#include <vector>
+
+#include "infra/device_mem.h"
 #include "infra/net/transport_heterog.h"
 
 namespace pelk {
@@ -28,12 +32,23 @@ public:
 
     PelkResult Init() override;
 
+    // The link's scratch buffers (two blocks of SHM_SCRATCH_BYTES device memory).  An
+    // empty list receives new ones; a list that holds buffers already (those of an
+    // earlier link of the same tag and peer) is taken over by this link.  0, or
+    // PELK_E_NO_MEMORY when a buffer cannot be allocated (the list is left as it was).
+    PelkResult GetScratchMem(std::vector<DeviceMem> &mems);
+
     void *RuntimeContext() const { return rtCtx_; }
     uint32_t IsWorker() const { return isWorker_; }
+
+    static constexpr uint64_t SHM_SCRATCH_BYTES = 4096;
+    static constexpr uint32_t SHM_SCRATCH_NUM = 2;
 
 private:
     void *rtCtx_ = nullptr;
     uint32_t isWorker_ = 0;
+    std::mutex scratchMutex_;
+    std::vector<DeviceMem> scratch_;  // guarded by scratchMutex_
 };
 
 }  // namespace pelk

@@ -1,0 +1,79 @@
+// Types of the network half of the implementation object: the per-tag link tables, the
+// record of a link build under way, and the link-state dump.
+#ifndef PELK_COMM_PELK_IMPL_BASE_NET_TYPES_H
+#define PELK_COMM_PELK_IMPL_BASE_NET_TYPES_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "comm/transport_end_point_info.h"
+#include "comm/universal_concurrent_map.h"
+#include "common/pelk_log.h"
+#include "infra/device_mem.h"
+#include "infra/net/transport_heterog.h"
+
+namespace pelk {
+
+using TransportPtr = std::shared_ptr<TransportHeterog>;
+
+// The outcome of one link build, waited for by requests for the same (tag, peer).
+struct LinkBuildState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;            // guarded by mutex
+    PelkResult result = PELK_OK;  // guarded by mutex
+};
+
+// One (tag, peer) entry: its link once a build succeeded, the build while one runs.  An
+// entry with neither (a reader looked the peer up) is built on the next request.
+struct TransportSlot {
+    TransportPtr link;
+    std::shared_ptr<LinkBuildState> build;
+};
+
+// The links of one tag by peer rank.
+using TagTransportTable = std::map<uint32_t, TransportSlot>;
+
+// Scratch buffers of the shared-memory links of a parameter server: tag, peer rank.
+using ScratchMemMap = std::unordered_map<uint32_t, std::map<uint32_t, std::vector<DeviceMem>>>;
+
+inline TransportHeterog *LinkOf(const TransportSlot &s) {
+    return s.link.get();
+}
+inline TransportHeterog *LinkOf(const TransportPtr &p) {
+    return p.get();
+}
+inline TransportHeterog *LinkOf(const std::unique_ptr<TransportHeterog> &p) {
+    return p.get();
+}
+inline TransportHeterog *LinkOf(TransportHeterog *p) {
+    return p;
+}
+
+// One error line per link of `links` (entries without a link are skipped), in the
+// map's order: "[ExceptionTransportInfo]localRank[%u], remoteRank[%u], linkTag[%s],
+// linkState[%d]".
+template <typename MapT>
+void ExceptionTransportInfoRetriever(uint32_t localRank, const MapT &links) {
+    for (const auto &kv : links) {
+        TransportHeterog *link = LinkOf(kv.second);
+        if (link == nullptr) {
+            continue;
+        }
+        std::string tag;
+        link->GetLinkTag(tag);
+        PELK_ERROR(
+            "[ExceptionTransportInfo]localRank[%u], remoteRank[%u], linkTag[%s], linkState[%d]",
+            localRank, static_cast<uint32_t>(kv.first), tag.c_str(), link->GetState());
+    }
+}
+
+}  // namespace pelk
+
+#endif

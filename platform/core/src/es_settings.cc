@@ -1,0 +1,45 @@
+#include "core/es_settings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "es_settings_state.h"
+
+namespace pelk {
+namespace es_settings_internal {
+namespace {
+
+uint32_t EnvU32(const char *name, uint32_t def, uint32_t max) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+        return def;
+    }
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    return (end != nullptr && *end == '\0' && n <= max) ? static_cast<uint32_t>(n) : def;
+}
+
+}  // namespace
+
+EsSettings &State() {
+    static EsSettings *s = [] {
+        auto *e = new EsSettings();  // never freed: read during exit
+        e->maxPsTable.store(EnvU32("PELK_ES_MAX_PS_TABLE", 1, 1048576));
+        e->streamNum.store(EnvU32("PELK_ES_STREAM_NUM", 1, 1024));
+        return e;
+    }();
+    return *s;
+}
+
+}  // namespace es_settings_internal
+
+uint32_t GetEsMaxPsTable() {
+    return es_settings_internal::State().maxPsTable.load();
+}
+
+uint32_t GetEsStreamNum() {
+    return es_settings_internal::State().streamNum.load();
+}
+
+}  // namespace pelk

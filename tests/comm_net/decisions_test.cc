@@ -1,0 +1,186 @@
+// The transport decisions of the network half, as tables.
+#include <gtest/gtest.h>
+
+#include "core/external_input.h"
+#include "core_testing/external_input_testing.h"
+#include "log_testing/log_capture.h"
+#include "net_probe.h"
+#include "runtime_testing/runtime_control.h"
+
+namespace {
+
+using comm_net_test::NetProbe;
+using pelk::PelkIpAddress;
+
+class Decisions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core_testing::ResetExternalInput();
+        runtime_testing::ResetRuntime();
+    }
+    void TearDown() override {
+        core_testing::ResetExternalInput();
+        runtime_testing::ResetRuntime();
+    }
+};
+
+TEST_F(Decisions, TcpModeByProtocolDeploymentAndHostRdma) {
+    struct Case {
+        uint32_t protocol;
+        NICDeployment deploy;
+        bool hostRdma;
+        bool tcp;
+    };
+    const Case cases[] = {
+        {1, NIC_DEPLOYMENT_DEVICE, false, true},  {2, NIC_DEPLOYMENT_HOST, false, false},
+        {0, NIC_DEPLOYMENT_HOST, false, true},    {0, NIC_DEPLOYMENT_HOST, true, false},
+        {3, NIC_DEPLOYMENT_HOST, false, true},    {3, NIC_DEPLOYMENT_HOST, true, false},
+        {0, NIC_DEPLOYMENT_DEVICE, false, false},
+    };
+    for (const Case &c : cases) {
+        core_testing::ResetExternalInput();
+        core_testing::SetProtocolType(c.protocol);
+        core_testing::SetHostRdmaEnable(c.hostRdma);
+        pelk::tagRankTable table;
+        table.nicDeploy = c.deploy;
+        NetProbe impl;
+        ASSERT_EQ(impl.InitTcpMode(table), PELK_OK);
+        EXPECT_EQ(pelk::GetExternalInputPelkIsTcpMode(), c.tcp)
+            << "protocol " << c.protocol << " deploy " << c.deploy << " hostRdma " << c.hostRdma;
+    }
+}
+
+TEST_F(Decisions, RoceSupportByDeviceTypeAndSwitches) {
+    struct Case {
+        DevType type;
+        uint32_t roceSwitch;
+        bool singleMesh;
+        bool standardCard;
+        bool multiModuleDiff;
+        bool rdmaSdma;
+        bool want;
+    };
+    const Case cases[] = {
+        {DEV_TYPE_2, 0, true, true, false, false, false},  // switch off: the module mode only
+        {DEV_TYPE_2, 0, false, false, true, false, true},
+        {DEV_TYPE_2, 1, false, false, false, false, true},  // not one mesh aggregation
+        {DEV_TYPE_2, 1, true, true, false, false, true},    // one mesh, standard card
+        {DEV_TYPE_2, 1, true, false, false, false, false},  // one mesh, other card
+        {DEV_TYPE_2, 1, true, false, true, false, true},
+        {DEV_TYPE_4, 0, true, false, false, true, true},  // RDMA/SDMA concurrency decides
+        {DEV_TYPE_4, 1, true, true, true, false, false},
+        {DEV_TYPE_1, 1, true, true, false, false, true},  // standard card and switch
+        {DEV_TYPE_1, 1, true, false, false, false, false},
+        {DEV_TYPE_1, 0, true, true, false, false, false},
+    };
+    for (const Case &c : cases) {
+        core_testing::SetIntraRoceSwitch(c.roceSwitch);
+        core_testing::SetRdmaSdmaConcurrent(c.rdmaSdma);
+        NetProbe impl;
+        impl.deviceType_ = c.type;
+        impl.isSingleMeshAggregation_ = c.singleMesh;
+        impl.isStandardCard_ = c.standardCard;
+        impl.multiModuleDiffDeviceNumMode_ = c.multiModuleDiff;
+        EXPECT_EQ(impl.IsSupportEnableRoce(), c.want)
+            << "type " << c.type << " switch " << c.roceSwitch << " mesh " << c.singleMesh
+            << " standard " << c.standardCard << " multi " << c.multiModuleDiff << " rdmaSdma "
+            << c.rdmaSdma;
+    }
+}
+
+TEST_F(Decisions, RoceBetweenServersUnlessOneSuperPodUsesChipLinks) {
+    NetProbe impl;
+    impl.deviceType_ = DEV_TYPE_4;
+    impl.interServer_ = true;
+    impl.superPodNum_ = 1;
+    core_testing::SetRdmaSdmaConcurrent(false);
+    EXPECT_FALSE(impl.IsEnableRoce());
+    impl.superPodNum_ = 2;
+    EXPECT_TRUE(impl.IsEnableRoce());
+    impl.superPodNum_ = 1;
+    core_testing::SetInterMirzDisable(true);
+    EXPECT_TRUE(impl.IsEnableRoce());
+    impl.interServer_ = false;
+    EXPECT_FALSE(impl.IsEnableRoce());
+}
+
+TEST_F(Decisions, RdmaLevelZeroNeedsEveryDeviceAddress) {
+    log_testing::SetLogLevel(WLOG_INFO);
+    log_testing::LogCapture logs;
+    core_testing::SetIntraRoceSwitch(1);
+    NetProbe impl;
+    impl.devIpAddr_ = {PelkIpAddress(std::string("10.0.0.1")), PelkIpAddress()};
+    EXPECT_FALSE(impl.IsUsedRdmaLevel0AndIpInvalid());
+    EXPECT_EQ(logs.Count("[Init][Nic]nic num[1] deviceip is invalid, total nicNum[2]"), 1u);
+    impl.devIpAddr_.pop_back();
+    EXPECT_TRUE(impl.IsUsedRdmaLevel0AndIpInvalid());
+    impl.devIpAddr_.clear();
+    EXPECT_TRUE(impl.IsUsedRdmaLevel0AndIpInvalid());  // the switch alone
+    core_testing::SetIntraRoceSwitch(0);
+    EXPECT_FALSE(impl.IsUsedRdmaLevel0AndIpInvalid());
+    log_testing::ResetSettings();
+}
+
+TEST_F(Decisions, NicInitOnlyForMultiRankCommunicatorsThatOpenedNothing) {
+    struct Case {
+        bool nicInit;
+        bool worldNicInit;
+        uint32_t ranks;
+        bool singleMesh;
+        bool want;
+    };
+    const Case cases[] = {
+        {true, false, 4, false, false},  {false, true, 4, false, false},
+        {false, false, 1, false, false}, {false, false, 0, false, false},
+        {false, false, 2, false, true},  {false, false, 2, true, false},
+    };
+    for (const Case &c : cases) {
+        NetProbe impl;
+        impl.nicInitialized_ = c.nicInit;
+        impl.worldNicInitialized_ = c.worldNicInit;
+        impl.userRankSize_ = c.ranks;
+        impl.isSingleMeshAggregation_ = c.singleMesh;
+        EXPECT_EQ(impl.IsNeedNicInit(), c.want);
+    }
+}
+
+TEST_F(Decisions, GlobalMemoryRegionManagerByDeviceNicPlane) {
+    NetProbe impl;
+    impl.isHostUseDevNic_ = false;
+    EXPECT_TRUE(impl.IsNeedGlobalMrManager());
+    impl.isHostUseDevNic_ = true;
+    impl.deviceLogicId_ = -1;  // a host rank that uses a device NIC
+    runtime_testing::SetAllDeviceTypes(1);
+    EXPECT_TRUE(impl.IsNeedGlobalMrManager());
+    runtime_testing::SetAllDeviceTypes(0);  // device type 0: in the plane
+    EXPECT_FALSE(impl.IsNeedGlobalMrManager());
+    bool inPlane = false;
+    EXPECT_EQ(impl.IsLocalDevNicInPlane(inPlane), PELK_OK);
+    EXPECT_TRUE(inPlane);
+    impl.deviceLogicId_ = 0;
+    runtime_testing::SetAllDeviceTypes(1);
+    EXPECT_FALSE(impl.IsNeedGlobalMrManager());
+    // A failing device-type query: the answer is true and inPlane is untouched.
+    runtime_testing::FailCall("orlaHalGetDeviceType", PELK_E_DEVICE_RUNTIME);
+    EXPECT_TRUE(impl.IsNeedGlobalMrManager());
+    inPlane = true;
+    EXPECT_EQ(impl.IsLocalDevNicInPlane(inPlane), PELK_E_DEVICE_RUNTIME);
+    EXPECT_TRUE(inPlane);
+    // The remote form starts from the host-device-channel setting.
+    EXPECT_EQ(impl.IsRemoteDevNicInPlane(inPlane), PELK_OK);
+    EXPECT_FALSE(inPlane);
+}
+
+TEST_F(Decisions, LocalNicPortUsesTheRankTableOnceACommunicatorHasHostRanks) {
+    NetProbe impl;
+    impl.userRank_ = 1;
+    impl.ranksPort_ = {20001, 20002};
+    impl.isUseRankPort_ = false;
+    impl.isHaveCpuRank_ = true;
+    EXPECT_EQ(impl.GetLocalNicPort(), 20002u);
+    EXPECT_TRUE(impl.isUseRankPort_);
+    impl.ranksPort_ = {20001, 0};  // no port of its own: the default
+    EXPECT_EQ(impl.GetLocalNicPort(), 16666u);
+}
+
+}  // namespace
