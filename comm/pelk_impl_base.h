@@ -39,6 +39,7 @@
 #include "infra/device_mem.h"
 #include "infra/dispatcher.h"
 #include "infra/host_mem.h"
+#include "infra/net/transport_resource_info.h"
 #include "infra/notify_pool.h"
 #include "infra/profiler_manager.h"
 #include "infra/queue_notify_manager.h"
@@ -292,11 +293,8 @@ public:
     PelkResult GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList);
 
 protected:
-    // Network half: creation of the memory-region manager at construction, and the
-    // transport-resource record handed to the algorithm context.
+    // Network half: creation of the memory-region manager at construction.
     void CreateMrManager();
-    void *TransportResourceInfoAddr();
-    uint64_t TransportResourceInfoSize() const;
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();
@@ -390,6 +388,7 @@ protected:
     std::unique_ptr<NotifyPool> notifyPool_;
     std::unique_ptr<QueueNotifyManager> queueNotifyManager_;
     std::unique_ptr<PelkCallbackTask> callbackTask_;
+    TransportResourceInfo transportResourceInfo_;  // handed to the algorithm context and the links
 
     // ---- Workspace. ----
     std::unique_ptr<WorkspaceResource> workSpaceRes_;

@@ -70,7 +70,7 @@ PelkResult PelkImplBase::InitPara(const std::string &collectiveId) {
     CollectAlgoAttr(algoAttr);
     implAlg_.reset(new (std::nothrow) PelkAlg(cclBufferManager_, dispatcher_, vDispatcher_));
     PELK_CHK_PTR(implAlg_);
-    PELK_CHK(implAlg_->Init(TransportResourceInfoAddr(), TransportResourceInfoSize(),
+    PELK_CHK(implAlg_->Init(&transportResourceInfo_, sizeof(transportResourceInfo_),
                             workSpaceRes_.get(), notifyPool_.get(), netDevCtxMap_,
                             queueNotifyManager_.get(), algoAttr, topoAttr, isHeterogComm_));
     return PELK_OK;

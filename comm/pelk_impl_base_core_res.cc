@@ -1,5 +1,6 @@
 // Core half of the implementation object: workspace, CCL buffers and sub-streams;
 // profiling, task exceptions, overflow, quality of service and topology queries.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,7 +24,7 @@ constexpr uint32_t SUB_STREAM_NUM = 3;
 constexpr uint32_t ES_PROF_MODULE = 3;
 
 // Set once the embedding-service profiler has been registered in this process.
-bool g_profilerInit = false;
+std::atomic<bool> g_profilerInit{false};
 
 // The tag as a number when the whole text is a decimal number in the range of a tag.
 bool TagNumber(const std::string &tag, int32_t &number) {

@@ -13,14 +13,6 @@ namespace pelk {
 
 void PelkImplBase::CreateMrManager() {}
 
-void *PelkImplBase::TransportResourceInfoAddr() {
-    return nullptr;
-}
-
-uint64_t PelkImplBase::TransportResourceInfoSize() const {
-    return 0;
-}
-
 PelkResult PelkImplBase::InitTcpMode(const tagRankTable &rankTable) const {
     const uint32_t protocolType = GetExternalInputProtocolType();
     PELK_INFO("[TcpMode][%u] [1:TCP, 2:RDMA, 3:RESERVED].", protocolType);

@@ -26,7 +26,8 @@ protected:
         infra_testing::ResetInfra();
         core_testing::ResetExternalInput();
         log_testing::SetLogLevel(WLOG_DEBUG);
-        const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0));
+        const std::string text =
+            pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts()));
         ASSERT_EQ(CfgGetClusterInfo(text, "1", params_, table_, DEV_TYPE_CPU), PELK_OK);
         params_.workmode = PELK_WORKMODE_CPU;
     }

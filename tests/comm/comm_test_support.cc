@@ -2,7 +2,14 @@
 
 #include <new>
 
+#include "harness/multi_rank.h"
+
 namespace pelk_test {
+
+uint16_t TestPorts() {
+    static PortBlock *block = new PortBlock();  // held until the process ends
+    return block->Port(1);
+}
 
 ImplProbe::~ImplProbe() = default;
 

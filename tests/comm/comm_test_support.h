@@ -133,6 +133,10 @@ public:
     using PelkCommBase::isRpcWorkmode_;
 };
 
+// First port of a block claimed for this test process, for the device ports of the
+// generated rank tables (a started rank may listen on its port).
+uint16_t TestPorts();
+
 }  // namespace pelk_test
 
 #endif

@@ -26,7 +26,7 @@ namespace pelk {
 namespace {
 
 using pelk_test::ImplProbe;
-using pelk_test::RankTableSpec;
+using pelk_test::RankTableLayout;
 using pelk_test::TestComm;
 
 bool Recorded(const std::string &prefix) {
@@ -138,14 +138,15 @@ TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
 }
 
 TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
-    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
-    spec.servers[0].ranks[0].devicePort = 0;
-    spec.servers[0].ranks[1].devicePort = 65536;
-    spec.servers[0].ranks[2].devicePort = 1024;
-    const std::string text = pelk_test::BuildRankTable(spec);
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, pelk_test::TestPorts());
+    layout.servers[0].ranks[0].devicePort = 0;
+    layout.servers[0].ranks[1].devicePort = 65536;
+    layout.servers[0].ranks[2].devicePort = pelk_test::TestPorts() + 2;
+    const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
-    EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16666, 1024}));
+    EXPECT_EQ(Last().ranksPort_,
+              (std::vector<uint32_t>{16666, 16666, pelk_test::TestPorts() + 2u}));
 
     // A table of more ranks than the record's rank count would index past the port
     // table.
@@ -162,12 +163,12 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
 }
 
 TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
-    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
-    spec.servers[0].ranks[2].rankId = 3;
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, pelk_test::TestPorts());
+    layout.servers[0].ranks[2].rankId = 3;
     log_testing::LogCapture capture;
     TagPELKCollectiveParams params;
     EXPECT_EQ(
-        StartWorld(pelk_test::BuildRankTable(spec), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        StartWorld(pelk_test::BuildRankTable(layout), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
         PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("index[2] != rankInfoList.userRank[3]"));
     EXPECT_EQ(Last().rankInfoList_.size(), 3u);
@@ -251,10 +252,10 @@ TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
     answers.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
     answers.singleMeshAggregation = true;
     core_testing::SetTopoInfoAnswers(answers);
-    RankTableSpec spec = pelk_test::MixedRanks(2, 4, 0);
-    spec.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
-    spec.servers[0].hostIp.clear();                    // ... nor a host address
-    const std::string text = pelk_test::BuildRankTable(spec);
+    RankTableLayout layout = pelk_test::MixedRanks(2, 4, pelk_test::TestPorts());
+    layout.servers[0].ranks[2].deviceIps = {"0.0.0.0"};  // device 2: no address of its own
+    layout.servers[0].hostIp.clear();                    // ... nor a host address
+    const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 1, DEV_TYPE_1, params, 0), PELK_OK);
     ImplProbe &impl = Last();
@@ -284,9 +285,10 @@ TEST_F(StartUpTest, TopologyParseFailureEndsTheStartUp) {
     answers.parseAndCheckResult = PELK_E_UNSUPPORTED;
     core_testing::SetTopoInfoAnswers(answers);
     TagPELKCollectiveParams params;
-    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, 0)), 0, DEV_TYPE_1,
-                         params, 0),
-              PELK_E_UNSUPPORTED);
+    EXPECT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, pelk_test::TestPorts())),
+                   0, DEV_TYPE_1, params, 0),
+        PELK_E_UNSUPPORTED);
     EXPECT_EQ(Last().implAlg_, nullptr);
 }
 
@@ -294,9 +296,10 @@ TEST_F(StartUpTest, InitParaFailureNamesTheCollectiveId) {
     log_testing::LogCapture capture;
     alg_testing::InjectAlgFault("Init", PELK_E_INNER, 1);
     TagPELKCollectiveParams params;
-    EXPECT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), 0, DEV_TYPE_CPU,
-                         params, PELK_WORKMODE_CPU),
-              PELK_E_INNER);
+    EXPECT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_E_INNER);
     EXPECT_TRUE(capture.Contains("collectiveid[" + std::string(params.commId) +
                                  "] parameter initialization failed"));
     EXPECT_NE(Last().implAlg_, nullptr);  // left for the destructor
@@ -308,9 +311,11 @@ class GroupStartUpTest : public StartUpTest {
 protected:
     // Starts world rank `worldRank` and, on it, the group of `members`.
     PelkResult StartGroup(const std::string &text, uint32_t worldRank, DevType type,
-                          uint32_t workmode, const std::vector<uint32_t> &members) {
+                          uint32_t workmode, const std::vector<uint32_t> &members,
+                          bool heterog = false, uint32_t attrMode = 0) {
         TagPELKCollectiveParams worldParams;
-        EXPECT_EQ(StartWorld(text, worldRank, type, worldParams, workmode), PELK_OK);
+        EXPECT_EQ(StartWorld(text, worldRank, type, worldParams, workmode, heterog, attrMode),
+                  PELK_OK);
         ImplProbe &world = Last();
         worldGroupInfo info;
         EXPECT_EQ(world.GetGroupCommonData(info), PELK_OK);
@@ -326,6 +331,7 @@ protected:
         params.profilingInitiated = info.profilingInitiated;
         params.deviceType = type;
         params.nicInitialized = world.GetNicInitialized();
+        params.isHeterogComm = comms_.back()->isHeterogComm_;
         group_.reset(new TestComm("group"));
         return group_->init(params, ranks, info);
     }
@@ -366,8 +372,39 @@ TEST_F(GroupStartUpTest, CpuGroupOfTwoServers) {
     EXPECT_EQ(g.implAlg_->GetAlgoAttr().algConfigText, "group");
 }
 
+TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
+    // A heterogeneous job: two servers of two device ranks and a host rank each; this
+    // process is device rank 1, the group its server's devices and the other server's
+    // host rank.
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, pelk_test::TestPorts()));
+    ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, PELK_MODE_PS, {0, 1, 5}, true, PELK_MODE_PS),
+              PELK_OK);
+    ImplProbe &g = *group_->Probe();
+    EXPECT_TRUE(g.isHeterogComm_);
+    EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
+    EXPECT_FALSE(g.isStandardCard_);
+    EXPECT_TRUE(g.raResourceInit_);
+    EXPECT_EQ(g.dispatcher_, nullptr);
+    EXPECT_EQ(g.opBaseKtraceInfo_, nullptr);
+    ASSERT_NE(g.implAlg_, nullptr);
+    EXPECT_EQ(g.GetGroupRank(), 1u);
+    EXPECT_EQ(g.devicePhyId_, 1);
+    EXPECT_FALSE(g.isHostRank_);
+    EXPECT_TRUE(g.isHaveCpuRank_);
+    EXPECT_TRUE(g.isServerInter_);
+    EXPECT_EQ(g.serverNum_, 2u);
+    EXPECT_EQ(g.deviceNumPerServer_, 2u);
+    EXPECT_EQ(g.nicList_, (std::vector<uint32_t>{0, 1}));
+    ASSERT_EQ(g.devIpAddr_.size(), 1u);
+    EXPECT_STREQ(g.devIpAddr_[0].GetReadableAddress(), "10.0.0.2");
+    EXPECT_EQ(g.rankInfoList_[2].worldRank, 5u);
+    EXPECT_EQ(g.rankInfoList_[2].devicePhyId, HOST_DEVICE_ID);
+}
+
 TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
-    const std::string text = pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, pelk_test::TestPorts()));
     ASSERT_EQ(StartGroup(text, 0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, {0, 1}), PELK_OK);
     EXPECT_FALSE(group_->Probe()->isServerInter_);
     EXPECT_FALSE(group_->Probe()->interServer_);
@@ -375,7 +412,8 @@ TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
 
 TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
     // World: two servers of devices 0..3 and a host rank each (ranks 0..4, 5..9).
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 4, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 4, pelk_test::TestPorts()));
     // Devices 1 and 3 of the own server and device 2 of the other one.
     ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3, 7}), PELK_OK);
     ImplProbe &g = *group_->Probe();
@@ -402,16 +440,18 @@ TEST_F(GroupStartUpTest, NonStandardCardGroupChecksItsTopology) {
     answers.linkTypeRankPeers[LINK_TYPE_MIRZ][1] = {3};
     answers.checkResult = PELK_E_UNSUPPORTED;
     core_testing::SetTopoInfoAnswers(answers);
-    const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, 0));
+    const std::string text =
+        pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 4, pelk_test::TestPorts()));
     EXPECT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3}), PELK_E_UNSUPPORTED);
     EXPECT_EQ(core_testing::TopoInfoCalls().back(), "Check");
 }
 
 TEST_F(GroupStartUpTest, GroupRanksOutsideTheWorldAreRefused) {
     TagPELKCollectiveParams params;
-    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 4, 0)), 0, DEV_TYPE_CPU,
-                         params, PELK_WORKMODE_CPU),
-              PELK_OK);
+    ASSERT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 4, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_OK);
     log_testing::LogCapture capture;
     std::vector<TagRankInfo> ranks;
     EXPECT_EQ(Last().GetGroupRanksInfo({3, 1}, ranks), PELK_OK);
@@ -426,9 +466,10 @@ TEST_F(GroupStartUpTest, GroupRanksOutsideTheWorldAreRefused) {
 
 TEST_F(GroupStartUpTest, WorldWithoutPortsGivesZeroGroupPorts) {
     TagPELKCollectiveParams worldParams;
-    ASSERT_EQ(StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 3, 0)), 0, DEV_TYPE_CPU,
-                         worldParams, PELK_WORKMODE_CPU),
-              PELK_OK);
+    ASSERT_EQ(
+        StartWorld(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 3, pelk_test::TestPorts())), 0,
+                   DEV_TYPE_CPU, worldParams, PELK_WORKMODE_CPU),
+        PELK_OK);
     worldGroupInfo info;
     ASSERT_EQ(Last().GetGroupCommonData(info), PELK_OK);
     info.ranksPort.clear();

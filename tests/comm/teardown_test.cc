@@ -84,8 +84,8 @@ protected:
 };
 
 TEST_F(TeardownTest, HostRankOfACpuWorld) {
-    auto comm = Start(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), 0, DEV_TYPE_CPU,
-                      PELK_WORKMODE_CPU, false, 0);
+    auto comm = Start(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts())),
+                      0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, false, 0);
     CallJournal journal;
     comm.reset();
     const std::vector<std::string> expected = {
@@ -103,7 +103,8 @@ TEST_F(TeardownTest, HostRankOfACpuWorld) {
 TEST_F(TeardownTest, HeterogeneousRankReturnsItsSendPoolShare) {
     core_testing::SetProtocolType(1);  // TCP
     auto comm =
-        Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, 0)), 0, DEV_TYPE_1, 1, true, 1);
+        Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, pelk_test::TestPorts())), 0,
+              DEV_TYPE_1, 1, true, 1);
     ASSERT_NE(comm->Probe()->pMsgInfosMem_, nullptr);
     // Another user of the process's send pool keeps its share through the teardown.
     ASSERT_EQ(TcpSendThreadPool::GetSendPoolInstance()->Init(0), PELK_OK);
@@ -124,8 +125,8 @@ TEST_F(TeardownTest, HeterogeneousRankReturnsItsSendPoolShare) {
 
 TEST_F(TeardownTest, CommunicatorThatNeverTookASendPoolShareReturnsNone) {
     core_testing::SetProtocolType(1);  // TCP mode, but the device branch takes no share
-    auto comm = Start(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, 0)), 0, DEV_TYPE_CPU,
-                      PELK_WORKMODE_CPU, false, 0);
+    auto comm = Start(pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts())),
+                      0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, false, 0);
     ASSERT_EQ(TcpSendThreadPool::GetSendPoolInstance()->Init(0), PELK_OK);
     comm.reset();
     EXPECT_TRUE(infra_testing::CallsWithPrefix("TcpSendThreadPool::Deinit").empty());
@@ -135,8 +136,9 @@ TEST_F(TeardownTest, CommunicatorThatNeverTookASendPoolShareReturnsNone) {
 
 TEST_F(TeardownTest, DeviceRankWithProfiling) {
     core_testing::SetProfiling(true, "task_trace");
-    auto comm = Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, 0)), 1, DEV_TYPE_1, 0,
-                      false, 0);
+    auto comm =
+        Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, pelk_test::TestPorts())), 1,
+              DEV_TYPE_1, 0, false, 0);
     ImplProbe &impl = *comm->Probe();
     ASSERT_TRUE(impl.profilingStarted_);
     EXPECT_EQ(impl.profilingMode_, 1u);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 #include "infra/net/net_layer.h"
@@ -68,18 +70,23 @@ TEST(Listeners, WorldAndGroupOpenTheSameListenerAndItClosesWithTheLastUser) {
     EXPECT_EQ(pelk::PelkNetCloseDev(group), PELK_E_MISSING);
 }
 
-TEST(Listeners, RejectBadArgumentsAndAnAddressThatCannotBeListenedOn) {
+TEST(Listeners, RejectBadArgumentsAndAddressesThatCannotBeListenedOn) {
     pelk_test::PortBlock block(4);
     const std::string addr = pelk_test::ServerAddress(0);
     PelkNetDevCtx h = Open(addr);
     PelkSocketManager mgr(NIC_DEPLOYMENT_HOST, -1, -1, 0);
-    EXPECT_EQ(mgr.ServerInit(h, 0), PELK_E_BAD_PARAM);
     EXPECT_EQ(mgr.ServerInit(h, 70000), PELK_E_BAD_PARAM);
     EXPECT_EQ(mgr.ServerInit(reinterpret_cast<PelkNetDevCtx>(0x1234), block.Port(1)),
               PELK_E_MISSING);
-    // The port block's own claim holds the base port on 127.0.0.1.
+    // An address of no interface of this host.
+    PelkNetDevCtx v6 = Open("2001:db8::7");
+    EXPECT_EQ(mgr.ServerInit(v6, block.Port(1)), PELK_E_NET);
+    // A port another process holds (the port block's claim on 127.0.0.1) is refused once
+    // it stayed busy for two seconds.
     PelkNetDevCtx lo = Open("127.0.0.1");
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mgr.ServerInit(lo, block.Base()), PELK_E_NET);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(mgr.Held().empty());
 
     PelkNetDevCtx none = nullptr;
@@ -90,8 +97,30 @@ TEST(Listeners, RejectBadArgumentsAndAnAddressThatCannotBeListenedOn) {
     EXPECT_EQ(pelk::PelkNetDeInit(NIC_DEPLOYMENT_DEVICE, 77, 0, false), PELK_E_NOT_READY);
     EXPECT_EQ(pelk::PelkNetInit(static_cast<NICDeployment>(5), 0, 0, false, false),
               PELK_E_BAD_PARAM);
+    for (PelkNetDevCtx d : {h, v6, lo}) {
+        EXPECT_EQ(pelk::PelkNetCloseDev(d), PELK_OK);
+    }
+}
+
+TEST(Listeners, NoPortListensOnAPortTheKernelPicksAndSimulatedAddressesLiveOnLoopback) {
+    // A rank table without ports (0 or 65536) still gets listeners: each on a port of
+    // its own, so two communicators on one host never collide.
+    PelkNetDevCtx h = Open("10.3.0.7");  // served as 127.3.0.7
+    PelkSocketManager mgr(NIC_DEPLOYMENT_DEVICE, 0, 0, 0);
+    ASSERT_EQ(mgr.ServerInit(h, 65536), PELK_OK);
+    ASSERT_EQ(mgr.ServerInit(h, 0), PELK_OK);
+    EXPECT_EQ(infra_testing::OpenListeners(), 2u);
+    EXPECT_EQ(mgr.ServerDeInit(h, 65536), PELK_OK);
+    EXPECT_EQ(infra_testing::OpenListeners(), 1u);
+    EXPECT_EQ(mgr.ServerDeInit(h, 0), PELK_OK);
+    EXPECT_EQ(mgr.ServerDeInit(h, 0), PELK_E_MISSING);
+    EXPECT_EQ(infra_testing::OpenListeners(), 0u);
+
+    pelk_test::PortBlock block(4);
+    ASSERT_EQ(mgr.ServerInit(h, block.Port(1)), PELK_OK);
+    EXPECT_TRUE(Listening("127.3.0.7", block.Port(1)));
+    EXPECT_EQ(mgr.ServerDeInit(h, block.Port(1)), PELK_OK);
     EXPECT_EQ(pelk::PelkNetCloseDev(h), PELK_OK);
-    EXPECT_EQ(pelk::PelkNetCloseDev(lo), PELK_OK);
 }
 
 TEST(Listeners, RecordTheOpenSequence) {

@@ -44,6 +44,8 @@ protected:
                 ASSERT_EQ(link->Send(1, &r, sizeof(r)), PELK_OK);
                 char done = 0;
                 ASSERT_EQ(link->Recv(2, &done, 1), PELK_OK);
+                // Registered memory outlives its registration: end the link first.
+                EXPECT_EQ(link->DeInit(), PELK_OK);
                 check(target);
             } else {
                 Region r{};
@@ -206,6 +208,7 @@ TEST(QueuePairs, DepthOfTheNicBoundsAndCountsRdmaLinks) {
             ASSERT_EQ(link->Send(1, &r, sizeof(r)), PELK_OK);
             char done = 0;
             ASSERT_EQ(link->Recv(2, &done, 1), PELK_OK);
+            EXPECT_EQ(link->DeInit(), PELK_OK);
             for (size_t i = 0; i < 16; ++i) {
                 EXPECT_EQ(target[i * 4096], static_cast<uint8_t>(i + 1));
             }

@@ -33,6 +33,7 @@ TEST_F(AlgTest, RecordsWhatItIsGivenAndAnswers) {
     PelkAlg alg(ccl_, &dispatcher, nullptr);
     EXPECT_EQ(alg.GetDispatcher(), &dispatcher);
     EXPECT_EQ(alg.GetVDispatcher(), nullptr);
+    EXPECT_EQ(&alg.GetCCLBufferManager(), &ccl_);
     EXPECT_FALSE(alg.IsInitialized());
     ASSERT_EQ(InitAlg(alg), PELK_OK);
     EXPECT_TRUE(alg.IsInitialized());

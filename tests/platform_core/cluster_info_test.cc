@@ -12,15 +12,15 @@ namespace pelk {
 namespace {
 
 using pelk_test::BuildRankTable;
-using pelk_test::RankSpec;
-using pelk_test::RankTableSpec;
-using pelk_test::ServerSpec;
+using pelk_test::RankLayout;
+using pelk_test::RankTableLayout;
+using pelk_test::ServerLayout;
 
 TEST(CfgGetClusterInfoTest, CpuTableGivesHostRanksWithServerIndexAddressesAndCounts) {
-    RankTableSpec spec = pelk_test::HostRanks(2, 2, 20000);
-    spec.servers[1].ranks[1].hostPort = 31000;
-    spec.servers[1].ranks[1].deviceId = 5;  // ignored for the CPU kind
-    const std::string text = BuildRankTable(spec);
+    RankTableLayout layout = pelk_test::HostRanks(2, 2, 20000);
+    layout.servers[1].ranks[1].hostPort = 31000;
+    layout.servers[1].ranks[1].deviceId = 5;  // ignored for the CPU kind
+    const std::string text = BuildRankTable(layout);
     TagPELKCollectiveParams params;
     tagRankTable table;
     ASSERT_EQ(CfgGetClusterInfo(text, "3", params, table, DEV_TYPE_CPU), PELK_OK);
@@ -53,13 +53,13 @@ TEST(CfgGetClusterInfoTest, CpuTableGivesHostRanksWithServerIndexAddressesAndCou
 }
 
 TEST(CfgGetClusterInfoTest, HeterogeneousTableKeepsDevicesAndCountsThem) {
-    RankTableSpec spec = pelk_test::MixedRanks(2, 2, 0);
-    spec.servers[0].superPodId = "pod-a";
-    spec.servers[1].superPodId = "pod-b";
-    spec.servers[0].ranks[0].deviceIps = {"10.0.0.1", "10.0.1.1"};
+    RankTableLayout layout = pelk_test::MixedRanks(2, 2, 0);
+    layout.servers[0].superPodId = "pod-a";
+    layout.servers[1].superPodId = "pod-b";
+    layout.servers[0].ranks[0].deviceIps = {"10.0.0.1", "10.0.1.1"};
     TagPELKCollectiveParams params;
     tagRankTable table;
-    ASSERT_EQ(CfgGetClusterInfo(BuildRankTable(spec), "0", params, table, DEV_TYPE_1), PELK_OK);
+    ASSERT_EQ(CfgGetClusterInfo(BuildRankTable(layout), "0", params, table, DEV_TYPE_1), PELK_OK);
     EXPECT_EQ(table.deviceNum, 4u);
     EXPECT_EQ(table.rankNum, 6u);
     EXPECT_EQ(table.nicDeploy, NIC_DEPLOYMENT_DEVICE);
@@ -130,11 +130,11 @@ TEST(CfgGetClusterInfoTest, UnusableTextsAreRefusedAndLeaveTheOutputsAlone) {
 
 TEST(CfgGetClusterInfoTest, RankIdsNeedNotBeContiguous) {
     // The communicator's own checks judge the rank ids; the parser keeps them as given.
-    RankTableSpec spec = pelk_test::HostRanks(1, 3, 0);
-    spec.servers[0].ranks[2].rankId = 3;
+    RankTableLayout layout = pelk_test::HostRanks(1, 3, 0);
+    layout.servers[0].ranks[2].rankId = 3;
     TagPELKCollectiveParams params;
     tagRankTable table;
-    ASSERT_EQ(CfgGetClusterInfo(BuildRankTable(spec), "3", params, table, DEV_TYPE_CPU), PELK_OK);
+    ASSERT_EQ(CfgGetClusterInfo(BuildRankTable(layout), "3", params, table, DEV_TYPE_CPU), PELK_OK);
     EXPECT_EQ(params.rank, 3u);
     EXPECT_EQ(params.totalRanks, 3u);
 }

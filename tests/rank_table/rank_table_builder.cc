@@ -4,26 +4,26 @@
 
 namespace pelk_test {
 
-std::string BuildRankTable(const RankTableSpec &spec) {
+std::string BuildRankTable(const RankTableLayout &layout) {
     nlohmann::json root;
     root["version"] = "1.0";
     root["status"] = "completed";
-    if (spec.deployMode >= 0) {
-        root["deploy_mode"] = spec.deployMode;
+    if (layout.deployMode >= 0) {
+        root["deploy_mode"] = layout.deployMode;
     }
-    if (spec.withServerCount) {
-        root["server_count"] = std::to_string(spec.servers.size());
+    if (layout.withServerCount) {
+        root["server_count"] = std::to_string(layout.servers.size());
     }
     nlohmann::json servers = nlohmann::json::array();
     nlohmann::json pods = nlohmann::json::object();
-    for (const ServerSpec &s : spec.servers) {
+    for (const ServerLayout &s : layout.servers) {
         nlohmann::json server;
         server["server_id"] = s.serverId;
         if (!s.hostIp.empty()) {
             server["host_ip"] = s.hostIp;
         }
         nlohmann::json devices = nlohmann::json::array();
-        for (const RankSpec &r : s.ranks) {
+        for (const RankLayout &r : s.ranks) {
             nlohmann::json d;
             d["rank_id"] = std::to_string(r.rankId);
             if (r.deviceId >= 0) {
@@ -62,15 +62,15 @@ std::string BuildRankTable(const RankTableSpec &spec) {
     return root.dump(2);
 }
 
-RankTableSpec HostRanks(int servers, int ranksPerServer, uint16_t basePort) {
-    RankTableSpec spec;
+RankTableLayout HostRanks(int servers, int ranksPerServer, uint16_t basePort) {
+    RankTableLayout layout;
     uint32_t rank = 0;
     for (int s = 0; s < servers; ++s) {
-        ServerSpec server;
+        ServerLayout server;
         server.serverId = "server-" + std::to_string(s);
         server.hostIp = "127.0.0." + std::to_string(s + 2);
         for (int i = 0; i < ranksPerServer; ++i) {
-            RankSpec r;
+            RankLayout r;
             r.rankId = rank;
             if (basePort != 0) {
                 r.devicePort = basePort + rank;
@@ -78,20 +78,20 @@ RankTableSpec HostRanks(int servers, int ranksPerServer, uint16_t basePort) {
             server.ranks.push_back(r);
             ++rank;
         }
-        spec.servers.push_back(server);
+        layout.servers.push_back(server);
     }
-    return spec;
+    return layout;
 }
 
-RankTableSpec MixedRanks(int servers, int devices, uint16_t basePort) {
-    RankTableSpec spec;
+RankTableLayout MixedRanks(int servers, int devices, uint16_t basePort) {
+    RankTableLayout layout;
     uint32_t rank = 0;
     for (int s = 0; s < servers; ++s) {
-        ServerSpec server;
+        ServerLayout server;
         server.serverId = "server-" + std::to_string(s);
         server.hostIp = "127.0.0." + std::to_string(s + 2);
         for (int d = 0; d <= devices; ++d) {
-            RankSpec r;
+            RankLayout r;
             r.rankId = rank;
             if (d < devices) {
                 r.deviceId = d;
@@ -105,9 +105,9 @@ RankTableSpec MixedRanks(int servers, int devices, uint16_t basePort) {
             server.ranks.push_back(r);
             ++rank;
         }
-        spec.servers.push_back(server);
+        layout.servers.push_back(server);
     }
-    return spec;
+    return layout;
 }
 
 }  // namespace pelk_test

@@ -8,7 +8,7 @@
 
 namespace pelk_test {
 
-struct RankSpec {
+struct RankLayout {
     uint32_t rankId = 0;
     int32_t deviceId = -1;  // -1: a host rank (no "device_id" key)
     std::vector<std::string> deviceIps;
@@ -17,29 +17,29 @@ struct RankSpec {
     int64_t hostPort = -1;    // < 0: no "host_port" key
 };
 
-struct ServerSpec {
+struct ServerLayout {
     std::string serverId;
     std::string hostIp;  // empty: no "host_ip" key
-    std::vector<RankSpec> ranks;
+    std::vector<RankLayout> ranks;
     std::string superPodId;  // empty: in no super pod
 };
 
-struct RankTableSpec {
-    std::vector<ServerSpec> servers;
+struct RankTableLayout {
+    std::vector<ServerLayout> servers;
     int deployMode = -1;  // < 0: no "deploy_mode" key
     bool withServerCount = true;
 };
 
-std::string BuildRankTable(const RankTableSpec &spec);
+std::string BuildRankTable(const RankTableLayout &layout);
 
 // A job of host ranks: `ranksPerServer` ranks on each of `servers` simulated servers
 // (host address 127.0.0.(i + 2)), rank ids in server order, device port of rank r
 // `basePort + r` when basePort is not 0.
-RankTableSpec HostRanks(int servers, int ranksPerServer, uint16_t basePort);
+RankTableLayout HostRanks(int servers, int ranksPerServer, uint16_t basePort);
 
 // A heterogeneous job: on every server `devices` device ranks (ids 0.., device address
 // 10.<server>.0.<id + 1>) followed by one host rank, whose NIC address is its host's.
-RankTableSpec MixedRanks(int servers, int devices, uint16_t basePort);
+RankTableLayout MixedRanks(int servers, int devices, uint16_t basePort);
 
 }  // namespace pelk_test
 

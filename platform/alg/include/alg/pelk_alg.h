@@ -143,6 +143,7 @@ public:
     // What Init was given; for diagnostics and tests.
     const PelkTopoAttr &GetTopoAttr() const { return topoAttr_; }
     const PelkAlgoAttrDef &GetAlgoAttr() const { return algoAttr_; }
+    CCLBufferManager &GetCCLBufferManager() const { return cclBufferManager_; }
     PelkDispatcher GetDispatcher() const { return dispatcher_; }
     PelkDispatcher GetVDispatcher() const { return vDispatcher_; }
     bool IsInitialized() const;

@@ -528,35 +528,44 @@ bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
 }
 
 bool LinkEngine::OnWriteAck(const FrameHeader &fh) {
+    OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    return true;
+}
+
+void LinkEngine::OneSidedPart(uint64_t token, bool isAck, PelkResult err) {
     OneSided *done = nullptr;
-    PelkResult err = PELK_OK;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = oneSided_.find(fh.id);
+        auto it = oneSided_.find(token);
         if (it == oneSided_.end()) {
-            return true;
+            return;
         }
         OneSided *o = it->second;
-        if (fh.arg0 != REMOTE_OK) {
+        if (err != PELK_OK) {
             int32_t expected = PELK_OK;
-            (void)o->req->firstError_.compare_exchange_strong(expected, PELK_E_NET);
+            (void)o->req->firstError_.compare_exchange_strong(expected, err);
         }
-        if (o->req->partsLeft_.fetch_sub(1) == 1) {
+        uint32_t &left = isAck ? o->acksLeft : o->jobsLeft;
+        if (left > 0) {
+            --left;
+        }
+        // A remote write completes once the peer answered every frame and every frame
+        // left this process (until then the writer may still read the caller's memory).
+        if (o->acksLeft == 0 && o->jobsLeft == 0) {
             oneSided_.erase(it);
+            o->req->op_ = nullptr;  // waiters look at op_ under mu_
             done = o;
-            err = o->req->firstError_.load();
         }
     }
     if (done != nullptr) {
         LinkStatus st = done->req->status_;
-        st.error = err;
-        st.bytes = err == PELK_OK ? done->size : 0;
+        st.error = done->req->firstError_.load();
+        st.bytes = st.error == PELK_OK ? done->size : 0;
         LinkRequest *req = done->req;
         delete done;
         ReleaseCredit();
         FinishReq(req, st);
     }
-    return true;
 }
 
 bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
@@ -578,29 +587,7 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
         !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
         return false;
     }
-    OneSided *done = nullptr;
-    PelkResult err = PELK_OK;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (fh.arg0 != REMOTE_OK) {
-            int32_t expected = PELK_OK;
-            (void)o->req->firstError_.compare_exchange_strong(expected, PELK_E_NET);
-        }
-        if (o->req->partsLeft_.fetch_sub(1) == 1) {
-            oneSided_.erase(o->token);
-            done = o;
-            err = o->req->firstError_.load();
-        }
-    }
-    if (done != nullptr) {
-        LinkStatus st = done->req->status_;
-        st.error = err;
-        st.bytes = err == PELK_OK ? done->size : 0;
-        LinkRequest *req = done->req;
-        delete done;
-        ReleaseCredit();
-        FinishReq(req, st);
-    }
+    OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
     return true;
 }
 
@@ -679,6 +666,9 @@ void LinkEngine::Enqueue(size_t idx, TxJob &&job) {
     if (job.req != nullptr) {
         FinishPart(job.req, PELK_E_NET);
     }
+    if (job.oneSided != 0) {
+        OneSidedPart(job.oneSided, false, PELK_E_NET);
+    }
 }
 
 bool LinkEngine::TryDirect(size_t idx, TxJob &job) {
@@ -724,6 +714,9 @@ void LinkEngine::WriteJob(Stream &s, TxJob &job) {
     if (job.req != nullptr) {
         FinishPart(job.req, ret);
     }
+    if (job.oneSided != 0) {
+        OneSidedPart(job.oneSided, false, ret);
+    }
 }
 
 void LinkEngine::WriterLoop(size_t idx) {
@@ -757,6 +750,9 @@ void LinkEngine::WriterLoop(size_t idx) {
         job.pin = MrRegistry::Pin();
         if (job.req != nullptr) {
             FinishPart(job.req, PELK_E_NET);
+        }
+        if (job.oneSided != 0) {
+            OneSidedPart(job.oneSided, false, PELK_E_NET);
         }
     }
 }
@@ -1215,8 +1211,15 @@ void LinkEngine::FailAllPending() {
                 ++it;
             }
         }
-        for (auto &kv : oneSided_) {
-            OneSided *o = kv.second;
+        for (auto it = oneSided_.begin(); it != oneSided_.end();) {
+            OneSided *o = it->second;
+            int32_t expected = PELK_OK;
+            (void)o->req->firstError_.compare_exchange_strong(expected, PELK_E_NET);
+            o->acksLeft = 0;  // no answer comes any more
+            if (o->jobsLeft > 0) {
+                ++it;  // its writer still reads the caller's memory and finishes it
+                continue;
+            }
             o->req->op_ = nullptr;
             LinkStatus s2 = o->req->status_;
             s2.error = PELK_E_NET;
@@ -1225,8 +1228,8 @@ void LinkEngine::FailAllPending() {
             if (outstanding_ > 0) {
                 --outstanding_;
             }
+            it = oneSided_.erase(it);
         }
-        oneSided_.clear();
         doneCv_.notify_all();
     }
     for (auto *m : toFree) {
@@ -1306,7 +1309,8 @@ PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAdd
         }
         BeginReq(req, o);
         req.status_.bytes = size;
-        req.partsLeft_.store(parts);
+        o->acksLeft = parts;
+        o->jobsLeft = isRead ? 0 : parts;
         oneSided_[o->token] = o;
     }
     const auto deadline = OpDeadline().At();
@@ -1323,6 +1327,7 @@ PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAdd
         if (!isRead) {
             j.payload = local + off;
             j.len = len;
+            j.oneSided = o->token;
         }
         j.epoch = epoch;
         j.deadline = deadline;

@@ -170,7 +170,8 @@ private:
         char *local = nullptr;
         uint64_t size = 0;
         LinkRequest *req = nullptr;
-        std::atomic<int> copying{0};
+        uint32_t acksLeft = 0;  // guarded by mu_; answers still due from the peer
+        uint32_t jobsLeft = 0;  // guarded by mu_; frames still being written from local
     };
     struct TxJob {
         FrameHeader fh{};
@@ -181,6 +182,7 @@ private:
         const char *payload = nullptr;
         uint64_t len = 0;
         LinkRequest *req = nullptr;  // one part of a send
+        uint64_t oneSided = 0;       // token of the remote write this frame carries
         uint64_t epoch = 0;
         Clock::time_point deadline;
         MrRegistry::Pin pin;
@@ -212,6 +214,7 @@ private:
     bool OnWrite(Stream &s, size_t idx, const FrameHeader &fh);
     bool OnReadReq(size_t idx, const FrameHeader &fh);
     bool OnWriteAck(const FrameHeader &fh);
+    void OneSidedPart(uint64_t token, bool isAck, PelkResult err);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "net/net_hooks.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int HANDSHAKE_MS = 5000;
 constexpr int LISTEN_BACKLOG = 1024;
+constexpr int64_t BIND_BUSY_MS = 2000;
 
 bool PeerClosed(int fd) {
     char c = 0;
@@ -318,29 +320,58 @@ ListenerRegistry &ListenerRegistry::Instance() {
     return *registry;
 }
 
-PelkResult ListenerRegistry::Acquire(const SockAddr &addr) {
-    const std::string key = addr.Text();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = listeners_.find(key);
-    if (it != listeners_.end()) {
-        ++it->second.refs;
-        hooks::RecordCall("ListenerAcquire(" + key + ") refs=" + std::to_string(it->second.refs));
-        return PELK_OK;
+PelkResult ListenerRegistry::Acquire(const SockAddr &addr, SockAddr *bound) {
+    const bool ephemeral = addr.Port() == 0;
+    const Deadline busyDeadline = Deadline::AfterMs(BIND_BUSY_MS);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = ephemeral ? listeners_.end() : listeners_.find(addr.Text());
+            if (it != listeners_.end()) {
+                ++it->second.refs;
+                FABRIC_RECORD("ListenerAcquire(" + it->first +
+                              ") refs=" + std::to_string(it->second.refs));
+                if (bound != nullptr) {
+                    *bound = addr;
+                }
+                return PELK_OK;
+            }
+            int err = 0;
+            const PelkResult ret = OpenLocked(addr, bound, err);
+            if (ret == PELK_OK || err != EADDRINUSE || busyDeadline.Expired()) {
+                return ret;
+            }
+        }
+        // Another process still holds the port (a job that is ending, or a neighbour
+        // that uses the same default port): wait a little for it to let go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+PelkResult ListenerRegistry::OpenLocked(const SockAddr &addr, SockAddr *bound, int &err) {
     const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        FABRIC_ERROR("[Fabric][Listen]socket for %s failed, errno[%d]", key.c_str(), errno);
+        err = errno;
+        FABRIC_ERROR("[Fabric][Listen]socket for %s failed, errno[%d]", addr.Text().c_str(), err);
         return PELK_E_NET;
     }
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(fd, reinterpret_cast<const sockaddr *>(&addr.ss), addr.len) != 0 ||
         listen(fd, LISTEN_BACKLOG) != 0) {
-        FABRIC_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", key.c_str(), errno);
+        err = errno;
+        if (err != EADDRINUSE) {
+            FABRIC_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", addr.Text().c_str(),
+                         err);
+        }
         close(fd);
         return PELK_E_NET;
     }
-    auto listener = std::make_unique<Listener>(addr, fd);
+    SockAddr actual = addr;
+    actual.len = sizeof(actual.ss);
+    (void)getsockname(fd, reinterpret_cast<sockaddr *>(&actual.ss), &actual.len);
+    const std::string key = actual.Text();
+    auto listener = std::make_unique<Listener>(actual, fd);
     const PelkResult ret = listener->Start();
     if (ret != PELK_OK) {
         return ret;
@@ -349,7 +380,10 @@ PelkResult ListenerRegistry::Acquire(const SockAddr &addr) {
     e.listener = std::move(listener);
     e.refs = 1;
     listeners_.emplace(key, std::move(e));
-    hooks::RecordCall("ListenerOpen(" + key + ")");
+    if (bound != nullptr) {
+        *bound = actual;
+    }
+    FABRIC_RECORD("ListenerOpen(" + key + ")");
     FABRIC_INFO("[Fabric][Listen]listening on %s", key.c_str());
     return PELK_OK;
 }
@@ -374,7 +408,7 @@ PelkResult ListenerRegistry::Release(const SockAddr &addr) {
     }
     closing->Stop();
     closing.reset();
-    hooks::RecordCall("ListenerClose(" + key + ")");
+    FABRIC_RECORD("ListenerClose(" + key + ")");
     FABRIC_INFO("[Fabric][Listen]closed %s", key.c_str());
     return PELK_OK;
 }

@@ -133,8 +133,10 @@ class ListenerRegistry {
 public:
     static ListenerRegistry &Instance();
 
-    // Opens the listener on first use, otherwise counts one more user.
-    PelkResult Acquire(const SockAddr &addr);
+    // Opens the listener on first use, otherwise counts one more user.  Port 0: a new
+    // listener on a port the kernel picks (`bound` tells which).  A port another
+    // process holds is tried again for up to two seconds before PELK_E_NET.
+    PelkResult Acquire(const SockAddr &addr, SockAddr *bound = nullptr);
     // Drops one user; the last one closes the listener.  Unknown: PELK_E_MISSING.
     PelkResult Release(const SockAddr &addr);
     // Registers a link's slot at the listener of `addr`; PELK_E_MISSING when none is open.
@@ -157,6 +159,7 @@ public:
 private:
     ListenerRegistry() = default;
     ~ListenerRegistry() = delete;
+    PelkResult OpenLocked(const SockAddr &addr, SockAddr *bound, int &err);  // mutex_ held
 
     struct Entry {
         std::unique_ptr<Listener> listener;

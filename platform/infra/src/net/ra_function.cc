@@ -24,6 +24,9 @@ PelkResult RaWhiteListAdd(void *socketHandle, const socket_wlist_info_t *entries
     for (uint32_t i = 0; i < num; ++i) {
         fabric::WhiteListEntry e;
         std::memcpy(e.addr, entries[i].remoteIp, sizeof(e.addr));
+        if (host.Family() == AF_INET) {
+            fabric::SimulateOnLoopback(e.addr);
+        }
         e.limit = entries[i].connLimit;
         e.tag.assign(entries[i].tag, strnlen(entries[i].tag, WLIST_TAG_BYTES));
         list.push_back(e);

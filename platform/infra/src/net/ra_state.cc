@@ -22,8 +22,19 @@ SockAddr ToSock(const PelkIpAddress &ip, uint32_t port) {
                                       &ip.GetBinaryAddress(), static_cast<uint16_t>(port));
     if (a.Family() == AF_INET6) {
         reinterpret_cast<sockaddr_in6 *>(&a.ss)->sin6_scope_id = ip.GetAuxValue();
+    } else {
+        SimulateOnLoopback(
+            reinterpret_cast<uint8_t *>(&reinterpret_cast<sockaddr_in *>(&a.ss)->sin_addr));
     }
     return a;
+}
+
+void SimulateOnLoopback(uint8_t *ipv4) {
+    // Every machine of the simulated cluster lives on this host: an IPv4 address
+    // a.b.c.d outside the loopback network is served as 127.b.c.d.
+    if (ipv4[0] != 127 && (ipv4[0] | ipv4[1] | ipv4[2] | ipv4[3]) != 0) {
+        ipv4[0] = 127;
+    }
 }
 
 RaRegistry &RaRegistry::Instance() {

@@ -80,7 +80,10 @@ inline void QpAttach(const SockAddr &host, int delta) {
 
 // The address a net device was opened on (net layer).
 bool NetDevAddr(void *handle, SockAddr &addr);
+// The socket address of a PelkIpAddress and port.  IPv4 addresses outside 127/8 are
+// simulated on the loopback network: a.b.c.d becomes 127.b.c.d.
 SockAddr ToSock(const PelkIpAddress &ip, uint32_t port);
+void SimulateOnLoopback(uint8_t *ipv4);
 
 }  // namespace fabric
 }  // namespace pelk

@@ -1,5 +1,4 @@
 // The link constructors that take the link-parameter record.
-#if __has_include("infra/device_mem.h")
 
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
@@ -54,5 +53,3 @@ TransportShmEvent::TransportShmEvent(void *dispatcher, NotifyPool *notifyPool, T
 }
 
 }  // namespace pelk
-
-#endif

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "infra/net/net_layer.h"
 #include "pelk/pelk_result.h"
@@ -29,8 +30,10 @@ public:
     PelkSocketManager &operator=(const PelkSocketManager &) = delete;
 
     // Starts (or joins) the listener on the handle's address and `port` (1..65535).
-    // Success: 0.  Unknown handle: PELK_E_MISSING; port outside the range:
-    // PELK_E_BAD_PARAM; the address cannot be listened on: PELK_E_NET.
+    // The rank table's "no port" values, 0 and 65536, start a listener of its own on a
+    // port the kernel picks.  Success: 0.  Unknown handle: PELK_E_MISSING; any other
+    // port: PELK_E_BAD_PARAM; the address cannot be listened on (another process holds
+    // the port longer than two seconds, or it is no address of this host): PELK_E_NET.
     PelkResult ServerInit(PelkNetDevCtx handle, uint32_t port);
     // Stops this manager's use of that listener.  Not started by this manager:
     // PELK_E_MISSING.
@@ -44,7 +47,8 @@ private:
     int32_t deviceLogicId_;
     int32_t devicePhyId_;
     uint32_t userRank_;
-    std::map<std::string, int> held_;
+    std::map<std::string, int> held_;                      // "addr:port" to ServerInit calls
+    std::map<std::string, std::vector<uint16_t>> picked_;  // host to ports the kernel picked
 };
 
 }  // namespace pelk

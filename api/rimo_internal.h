@@ -1,0 +1,38 @@
+// Helpers shared by the communicator-management entry points.
+#ifndef PELK_API_RIMO_INTERNAL_H
+#define PELK_API_RIMO_INTERNAL_H
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
+
+namespace pelk {
+
+// Serialises world initialisations: the check for an existing world communicator and
+// the store of a new one happen under it.  Every exported initialisation holds it from
+// that check to its last write into the context.
+std::mutex &RimoInitMutex();
+
+// RimoInit without taking RimoInitMutex; the caller holds it.
+PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode);
+
+// workmode 2, 3 and 4 keep their world communicator in the base slot.
+inline bool IsBaseWorkmode(uint32_t workmode) {
+    return workmode == PELK_WORKMODE_CLIENT_SERVER || workmode == PELK_WORKMODE_RPC ||
+           workmode == PELK_WORKMODE_CPU;
+}
+
+// Monotonic microseconds since `start`, as the success lines print them.
+inline long long ElapsedUs(std::chrono::steady_clock::time_point start) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count() /
+                                  1000);
+}
+
+}  // namespace pelk
+
+#endif

@@ -1,0 +1,101 @@
+// Rank-table texts and a clean process state for the management API's tests.
+#ifndef PELK_TESTS_API_API_FIXTURE_H
+#define PELK_TESTS_API_API_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/rimo_context.h"
+#include "core/rimo_group.h"
+#include "core_testing/core_api_testing.h"
+#include "core_testing/core_faults_testing.h"
+#include "infra_testing/infra_control.h"
+#include "log/wlog.h"
+#include "log_testing/log_capture.h"
+#include "pelk/pelk_types.h"
+#include "pelk/rimo_api.h"
+#include "runtime_testing/runtime_control.h"
+
+namespace api_fixture {
+
+// A rank table of `servers` servers with `perServer` ranks each, in the text the core
+// library parses.  Server s has host address 127.0.0.(s + 2); its ranks carry devices
+// 0 .. perServer - 1 unless hostRanks (then no device id).  Rank ids count up server by
+// server.
+inline std::string RankTable(int servers, int perServer, bool hostRanks = false) {
+    std::string text = "{\"version\": \"1.0\", \"status\": \"completed\", \"server_count\": " +
+                       std::to_string(servers) + ", \"server_list\": [";
+    int rank = 0;
+    for (int s = 0; s < servers; ++s) {
+        const std::string host = "127.0.0." + std::to_string(s + 2);
+        text += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host +
+                "\", \"host_ip\": \"" + host + "\", \"device\": [";
+        for (int d = 0; d < perServer; ++d, ++rank) {
+            text += std::string(d == 0 ? "" : ", ") + "{\"rank_id\": " + std::to_string(rank);
+            if (!hostRanks) {
+                text +=
+                    ", \"device_id\": " + std::to_string(d) + ", \"device_ip\": \"" + host + "\"";
+            }
+            text += "}";
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+// Starts every test from an uninitialised process with no armed fault.
+class ApiTest : public ::testing::Test {
+public:
+    // Tears the process down to its uninitialised state and disarms every fault.
+    static void Reset() {
+        pelk::RimoDestroy();
+        RimoGetCtxAutoTuneMode()->store(0);
+        core_testing::ResetFaults();
+        core_testing::ClearCoreFaults();
+        runtime_testing::ResetRuntime();
+        infra_testing::ResetInfra();
+    }
+
+protected:
+    void SetUp() override {
+        Reset();
+        log_testing::SetLogLevel(WLOG_INFO);
+    }
+    void TearDown() override {
+        Reset();
+        log_testing::ResetSettings();
+    }
+    log_testing::LogCapture capture_;
+};
+
+// A device world of 8 ranks on two servers of standard cards; this process is rank 3.
+class DeviceGroupTest : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        // Standard cards: the rank-table consistency check stays out of the way.
+        runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
+        runtime_testing::SetDefaultCurrentDevice(3);
+        const std::string table = api_fixture::RankTable(2, 4);
+        ASSERT_EQ(RimoInit(table.c_str(), "3", PELK_WORKMODE_DEVICE), PELK_OK);
+        capture_.Clear();
+    }
+    static TagPelkGroupParamsInfo Entry(const std::string &name) {
+        RimoInfoTag &ctx = RimoGetCtxKivInfo();
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        auto it = ctx.groupMap.find(name);
+        return it == ctx.groupMap.end() ? TagPelkGroupParamsInfo() : it->second;
+    }
+    static bool Exists(const std::string &name) {
+        RimoInfoTag &ctx = RimoGetCtxKivInfo();
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        return ctx.groupMap.count(name) != 0;
+    }
+};
+
+}  // namespace api_fixture
+
+#endif
