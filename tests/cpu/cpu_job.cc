@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -18,12 +19,17 @@ std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock 
     for (auto &server : layout.servers) {
         for (auto &rank : server.ranks) {
             rank.hostPort = ports.Port(static_cast<int>(rank.rankId) + 1);
+            // The network start-up of a group across servers listens on the device port.
+            rank.devicePort = ports.Port(static_cast<int>(rank.rankId) + 1 + ports.Size() / 2);
         }
     }
     return pelk_test::BuildRankTable(layout);
 }
 
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut) {
+    // A rank that fails leaves the others waiting for it: not for the default two
+    // minutes.
+    setenv("PELK_CONNECT_TIMEOUT", "20", 0);
     PelkCpuCommConfig config{};
     config.execTimeOut = execTimeOut;
     return PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);

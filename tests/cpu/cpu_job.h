@@ -24,10 +24,11 @@ enum Step : int {
 };
 
 // Rank table of `servers` simulated servers with `perServer` host ranks each; rank r
-// listens on port r + 1 of the block.
+// listens on port r + 1 of the block, its device port is r + 1 + half the block.
 std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock &ports);
 
-// PelkCpuCommInitClusterInfoMemConfig with the given execution time-out.
+// PelkCpuCommInitClusterInfoMemConfig with the given execution time-out (and, unless the
+// environment says otherwise, a link time-out of 20 s).
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut = 0);
 
 // RimoPrepareStart of a broadcast or gather.
