@@ -200,7 +200,6 @@ void BM_LinkBandwidth(benchmark::State &state) {
 void BM_LinkRoundTrip(benchmark::State &state) {
     const Road road = static_cast<Road>(state.range(0));
     Pair p = Connect(road, "rtt");
-    std::atomic<bool> stop{false};
     std::thread pong([&] {
         uint64_t v = 0;
         while (p.end[1]->Recv(1, &v, sizeof(v)) == PELK_OK && v != ~0ULL) {
