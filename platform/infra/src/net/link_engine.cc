@@ -882,6 +882,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
     }
     RxMsg *m = nullptr;
     bool complete = false;
+    bool tooBig = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = std::find_if(unexpected_.begin(), unexpected_.end(), [&](const RxMsg *x) {
@@ -904,8 +905,10 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
         m = *it;
         unexpected_.erase(it);
         complete = m->complete;
-        if (m->size > capacity) {
-            // The message is taken by this receive and reported as not fitting.
+        tooBig = m->size > capacity;
+        if (tooBig) {
+            // The message is taken by this receive and reported as not fitting; a
+            // message still arriving is freed by its reader once complete.
             m->discard = true;
             m->redirect.store(true);
             BeginReq(req, nullptr);
@@ -917,7 +920,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
             m->recvBuf = static_cast<char *>(buf);
         }
     }
-    if (m->discard) {
+    if (tooBig) {
         LinkStatus st = req.status_;
         st.error = PELK_E_BAD_PARAM;
         if (complete) {
