@@ -11,7 +11,7 @@
 #include "core/rimo_group.h"
 #include "infra/sal.h"
 #include "pelk/rimo_api.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace {
 

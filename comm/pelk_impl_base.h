@@ -60,6 +60,7 @@
 #include "pelk/pelk_topo_desc.h"
 #include "pelk/pelk_types.h"
 #include "pelk/pelk_vocab.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace pelk {
 
@@ -82,13 +83,20 @@ struct PelkDumpInfo {
     uint32_t streamId = 0;
 };
 
-// Operation information handed to the op-based workspace set-up.
-struct RimoCollOpInfo {
-    void *inputAddr = nullptr;
-    void *outputAddr = nullptr;
+// Statuses of a point-to-point prepare request of the CPU communicator (the numbers are
+// the interface RimoPrepareQuery reports; a queued request is reported as running).
+constexpr uint32_t PREPARE_STATUS_READY = 0;
+constexpr uint32_t PREPARE_STATUS_RUNNING = 1;
+constexpr uint32_t PREPARE_STATUS_FAILED = 2;
+constexpr uint32_t PREPARE_STATUS_QUEUED = 0xFFFFFFFFU;
+
+// One queued point-to-point request of the CPU communicator.
+struct PelkOpCommDescDef {
+    void *buffer = nullptr;  // the user buffer of the first prepare of the tag; not owned
     uint64_t count = 0;
     PelkDataType dataType = PELK_DATA_TYPE_RESERVED;
-    uint32_t root = 0;
+    uint32_t peerRank = 0;
+    uint32_t status = PREPARE_STATUS_QUEUED;
 };
 
 // Largest element count of one operation.
@@ -255,6 +263,20 @@ public:
     void WaitPrepareComm(uint64_t timeoutUs);
     // Tells the prepare thread to stop, wakes it and joins it.
     void StopPrepareComm();
+    // The prepare thread's body: advances every queued and running request of
+    // opCommDescMap_ through the algorithm context until it is ready or failed.
+    void PrepareCommAsync();
+    // First and later steps of one point-to-point link (the prepare thread holds
+    // prepareMutex_); both write the request's status.
+    PelkResult PrepareCommStart(const std::string &tag, void *buffer, uint64_t count,
+                                PelkDataType dataType, uint32_t peerRank, uint32_t &status);
+    PelkResult PrepareCommQuerry(const std::string &tag, uint32_t &status);
+    // The collective prepares as the base class offers them (nothing in the system calls
+    // them; the CPU communicator has its own).
+    PelkResult PrepareBroadcast(const std::string &tag, const RimoCollOpInfo &info,
+                                RimoOperationType opType);
+    PelkResult PrepareGather(const std::string &tag, const RimoCollOpInfo &info,
+                             RimoOperationType opType);
 
     // ---- Network half (pelk_impl_base_net*.cc). ----
 
@@ -521,6 +543,8 @@ protected:
     bool prepareWake_ = false;  // guarded by prepareWakeMutex_
     std::atomic<bool> prepareStop_{false};
     bool isVoxPsRaInit_ = false;
+    std::map<std::string, PelkOpCommDescDef> opCommDescMap_;  // guarded by prepareMutex_
+    bool isHostPsRaInit_ = false;  // the host branch of a collective prepare's network start-up
 
     // ---- Embedding service. ----
     std::vector<RoleTableNodeInfoTag> serversInfo_;

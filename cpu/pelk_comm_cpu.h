@@ -1,10 +1,10 @@
 // The CPU communicator: the world communicator of workmode 4 and every group
 // communicator made from it, over its implementation object PelkImplCpu.
 //
-// Both classes add no data members.  This file holds what the world start-up and the
-// group management need (construction, InitImpl, CreateGroup); the CPU operations
-// (prepare, broadcast, gather, send, receive) belong to the CPU communicator's own
-// roads.
+// Both classes add no data members.  The communicator checks the arguments of the CPU
+// operations (prepare, broadcast, gather, send, receive) and hands them to its
+// implementation object (cpu/pelk_impl_cpu.h).  Every live CPU communicator is known to
+// the process by its address, so that a graph-mode handle can be checked.
 #ifndef PELK_CPU_PELK_COMM_CPU_H
 #define PELK_CPU_PELK_COMM_CPU_H
 
@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "comm/pelk_comm_base.h"
-#include "comm/pelk_impl_base.h"
+#include "cpu/pelk_impl_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace pelk {
-
-class PELK_API PelkImplCpu : public PelkImplBase {
-public:
-    PelkImplCpu() = default;
-    ~PelkImplCpu() override = default;
-};
 
 class PELK_API PelkCommCpu : public PelkCommBase {
 public:
@@ -42,6 +37,45 @@ public:
                            const std::vector<uint32_t> &ranks,
                            std::shared_ptr<PelkCommBase> &groupComm) override;
     using PelkCommBase::CreateGroup;
+
+    // ---- Collective prepare. ----
+
+    // The checks a collective request must pass before it draws an op tag: count, data
+    // type and, for a gather, a root inside the communicator and an output buffer on it.
+    PelkResult CheckCollOp(const RimoCollOpInfo &info, RimoOperationType opType) const;
+    PelkResult PrepareStartColl(const std::string &tag, const RimoCollOpInfo &info,
+                                RimoOperationType opType);
+    PelkResult GetHeterogCollTag(RimoOperationType opType, std::string &tag) const;
+
+    // ---- Point-to-point prepare. ----
+
+    PelkResult PrepareStart(const std::string &tag, void *buffer, uint64_t count,
+                            PelkDataType dataType, uint32_t peerRank);
+    PelkResult PrepareQuerry(const std::string &tag, uint32_t &status);
+    PelkResult PrepareCancel(const std::string &tag, uint32_t &status);
+
+    // ---- Runs. ----
+
+    PelkResult BcastByOS(void *buf, uint64_t count, PelkDataType dataType, int32_t root,
+                         uint64_t flag, const std::string &tag);
+    PelkResult GatherByOs(void *inputBuf, uint64_t inputCount, PelkDataType inputType,
+                          void *outputBuf, uint64_t outputCount, PelkDataType outputType,
+                          int32_t root, uint64_t flag, const std::string &tag);
+    PelkResult send(const std::string &tag, void *inputPtr, uint64_t count, PelkDataType dataType,
+                    uint32_t destRank, void *stream);
+    PelkResult receive(const std::string &tag, void *outputPtr, uint64_t count,
+                       PelkDataType dataType, uint32_t srcRank, void *stream);
+
+    // The CCL buffer sizes the communicator was made with (for the consistency records).
+    uint64_t InCclBufferSize() const { return inCCLbufferSize_; }
+    uint64_t OutCclBufferSize() const { return outCCLbufferSize_; }
+
+    // The identifier of the live CPU communicator at `handle`: 0, or 2 when no live CPU
+    // communicator has that address.
+    static PelkResult IdentifierOfLive(int64_t handle, std::string &identifier);
+
+private:
+    PelkImplCpu *Impl() const { return static_cast<PelkImplCpu *>(impl_.get()); }
 };
 
 }  // namespace pelk

@@ -1,4 +1,5 @@
-// Group lookup of the base-communicator family and reference counts per group.
+// Group lookup of the base-communicator family, reference counts per group and the
+// identifier of a graph-mode communicator handle.
 #include <cstring>
 #include <mutex>
 
@@ -6,8 +7,9 @@
 #include "common/pelk_log.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
+#include "cpu/rimo_cpu_internal.h"
 #include "pelk/pelk_constants.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 using namespace pelk;
 
@@ -72,3 +74,33 @@ PelkResult RimoGroupUnref(const char *group) {
     PELK_INFO("iter->second.refCounter[%d]", it->second.refCounter);
     return PELK_OK;
 }
+
+PelkResult PelkCommGraphGetIdentifierCpu(int64_t handle, std::string &identifier) {
+    // Only the address of a live CPU communicator is followed.
+    PELK_CHK(PelkCommCpu::IdentifierOfLive(handle, identifier));
+    return PELK_OK;
+}
+
+namespace pelk {
+
+PelkResult GroupOfRecord(const char (&field)[RIMO_GROUP_NAME_LEN], std::string &group) {
+    const size_t len = strnlen(field, RIMO_GROUP_NAME_LEN);
+    if (len == RIMO_GROUP_NAME_LEN) {
+        PELK_ERROR("[Start][RimoPrepare]group name is not terminated within %zu bytes",
+                   RIMO_GROUP_NAME_LEN);
+        return PELK_E_BAD_PARAM;
+    }
+    group.assign(field, len);
+    return PELK_OK;
+}
+
+PelkResult GetCpuCommByGroup(const char *group, std::shared_ptr<PelkCommCpu> &comm) {
+    std::shared_ptr<PelkCommBase> base;
+    PELK_CHK(DravoGetCommByGroup(group, base));
+    std::shared_ptr<PelkCommCpu> pelkCommCpu = std::dynamic_pointer_cast<PelkCommCpu>(base);
+    PELK_CHK_PTR(pelkCommCpu);
+    comm = std::move(pelkCommCpu);
+    return PELK_OK;
+}
+
+}  // namespace pelk

@@ -10,7 +10,7 @@
 #include "comm/pelk_impl_base.h"
 #include "core/pelk_comm.h"
 #include "pelk/rimo_api.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/pelk_comm.h"
 #include "harness/multi_rank.h"
 #include "pelk/rimo_api.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "api_fixture.h"
 #include "core/pelk_comm.h"
 #include "pelk/rimo_api.h"
-#include "pelk/rimo_cpu.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace {
 

@@ -359,7 +359,7 @@ TEST_F(ResourcesTest, WorkspaceForwarders) {
     EXPECT_EQ(impl.CreateRemoteOpBasedResources(64, "t"), PELK_OK);
     EXPECT_EQ(impl.CreateOrUpdateRemoteOpBasedResources(128, "t"), PELK_OK);
     EXPECT_EQ(impl.DestroyRemoteOpBasedMem("t"), PELK_OK);
-    RimoCollOpInfo info;
+    RimoCollOpInfo info{};
     EXPECT_EQ(impl.CreateOpBasedResources(PELK_CMD_BROADCAST, "t", info), PELK_OK);
     EXPECT_EQ(impl.InitCCLbuffer(4096, 8192), PELK_OK);
     EXPECT_EQ(impl.CreateCommCCLbuffer(), PELK_OK);

@@ -1,5 +1,6 @@
 #include "alg_state.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,9 @@ struct State {
     std::function<void(uint64_t, const std::string &)> hook;  // guarded by mutex
 };
 
+std::atomic<bool> g_recording{false};
+std::atomic<bool> g_standIn{false};
+
 State &GetState() {
     static State *state = new State();  // never destroyed: contexts may die at exit
     return *state;
@@ -31,7 +35,26 @@ State &GetState() {
 
 }  // namespace
 
+void EnableRecording(bool on) {
+    g_recording.store(on);
+}
+
+bool RecordingEnabled() {
+    return g_recording.load(std::memory_order_relaxed);
+}
+
+void SetStandIn(bool on) {
+    g_standIn.store(on);
+}
+
+bool StandIn() {
+    return g_standIn.load();
+}
+
 uint64_t RegisterInstance(const void *self) {
+    if (!RecordingEnabled()) {
+        return 0;
+    }
     State &s = GetState();
     std::function<void(uint64_t, const std::string &)> hook;
     uint64_t id = 0;
@@ -49,6 +72,9 @@ uint64_t RegisterInstance(const void *self) {
 }
 
 void UnregisterInstance(const void *self) {
+    if (!RecordingEnabled()) {
+        return;
+    }
     State &s = GetState();
     std::function<void(uint64_t, const std::string &)> hook;
     uint64_t id = 0;
@@ -70,6 +96,9 @@ void UnregisterInstance(const void *self) {
 }
 
 PelkResult RecordCall(const void *self, const char *operation) {
+    if (!RecordingEnabled()) {
+        return PELK_OK;
+    }
     State &s = GetState();
     std::function<void(uint64_t, const std::string &)> hook;
     uint64_t id = 0;

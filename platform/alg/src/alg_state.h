@@ -17,6 +17,16 @@ struct AlgCallRecord {
     std::string operation;
 };
 
+// The record is kept only in processes that linked the test controls (they switch it
+// on while the program loads): a process without them records nothing, so its memory
+// does not grow with the number of calls.
+void EnableRecording(bool on);
+bool RecordingEnabled();
+// Contexts constructed while this is on behave as the recording stand-in: links exist
+// once asked for and operations move no data.
+void SetStandIn(bool on);
+bool StandIn();
+
 // Registers a new context; answers its instance number (1, 2, ...).
 uint64_t RegisterInstance(const void *self);
 void UnregisterInstance(const void *self);

@@ -1,6 +1,13 @@
 #include "alg/pelk_alg.h"
 
+#include <new>
+
 #include "alg_state.h"
+#include "coll/coll_comm.h"
+#include "coll/coll_log.h"
+#include "coll/process_hub.h"
+#include "core/external_input.h"
+#include "infra/net/transport_resource_info.h"
 #include "log/wlog.h"
 
 namespace pelk {
@@ -10,6 +17,20 @@ int32_t CmdKey(PelkCMDType opType) {
     return static_cast<int32_t>(opType);
 }
 
+// Host port of a rank whose record gives none.
+constexpr uint32_t DEFAULT_HOST_PORT = 16666;
+// TCP connections per process-to-process link: one stream tops out at about 4 GB/s.
+constexpr uint32_t COLL_TCP_STREAMS = 4;
+
+uint32_t PortOf(const TagRankInfo &rank) {
+    return (rank.hostPort == 0 || rank.hostPort >= PELK_RANK_TABLE_NO_PORT) ? DEFAULT_HOST_PORT
+                                                                            : rank.hostPort;
+}
+
+std::string EndPoint(const TagRankInfo &rank) {
+    return std::string(rank.hostIp.GetReadableIP()) + ":" + std::to_string(PortOf(rank));
+}
+
 }  // namespace
 
 PelkAlg::PelkAlg(CCLBufferManager &cclBufferManager, PelkDispatcher dispatcher,
@@ -17,9 +38,16 @@ PelkAlg::PelkAlg(CCLBufferManager &cclBufferManager, PelkDispatcher dispatcher,
     : cclBufferManager_(cclBufferManager),
       dispatcher_(dispatcher),
       vDispatcher_(vDispatcher),
-      instanceId_(alg_internal::RegisterInstance(this)) {}
+      instanceId_(alg_internal::RegisterInstance(this)),
+      standIn_(alg_internal::StandIn()) {}
 
 PelkAlg::~PelkAlg() {
+    std::shared_ptr<coll::CollComm> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine.swap(engine_);
+    }
+    engine.reset();  // frees the tags' links; the last context also closes the connections
     alg_internal::UnregisterInstance(this);
 }
 
@@ -41,8 +69,6 @@ PelkResult PelkAlg::Init(void *transportResourceInfoAddr, uint64_t transportReso
     if (ret != PELK_OK) {
         return ret;
     }
-    (void)transportResourceInfoAddr;
-    (void)transportResourceInfoSize;
     (void)workSpaceRes;
     (void)notifyPool;
     (void)netDevCtxMap;
@@ -54,7 +80,102 @@ PelkResult PelkAlg::Init(void *transportResourceInfoAddr, uint64_t transportReso
     algoAttr_ = algoAttr;
     topoAttr_ = topoAttr;
     isHeterogComm_ = isHeterogComm;
+    // The link settings: the communicator's transport-resource record when it hands one
+    // over, the process settings otherwise.
+    linkTimeOutMs_ = static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
+    shmRingBytes_ = DEFAULT_SHM_RING_BYTES;
+    tcpStreams_ = COLL_TCP_STREAMS;
+    if (transportResourceInfoAddr != nullptr &&
+        transportResourceInfoSize == sizeof(TransportResourceInfo)) {
+        const auto *res = static_cast<const TransportResourceInfo *>(transportResourceInfoAddr);
+        if (res->linkTimeOutMs > 0) {
+            linkTimeOutMs_ = res->linkTimeOutMs;
+        }
+        if (res->shmRingBytes > 0) {
+            shmRingBytes_ = res->shmRingBytes;
+        }
+        if (res->linkStreamNum > COLL_TCP_STREAMS) {
+            tcpStreams_ = res->linkStreamNum;
+        }
+    }
+    if (linkTimeOutMs_ <= 0) {
+        linkTimeOutMs_ = DEFAULT_LINK_TIME_OUT_MS;
+    }
     initialized_ = true;
+    return PELK_OK;
+}
+
+PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm> &engine) {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        if (engine_ != nullptr) {
+            engine = engine_;
+            return PELK_OK;
+        }
+    }
+    coll::CommSpec spec;
+    coll::LinkWireConfig linkConfig;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!initialized_) {
+            COLL_ERROR("[PelkAlg][%s]the context was not initialised", operation);
+            return PELK_E_NOT_READY;
+        }
+        const auto &ranks = topoAttr_.rankInfoList;
+        spec.rank = topoAttr_.userRank;
+        spec.size = topoAttr_.userRankSize;
+        spec.linkTimeoutMs = linkTimeOutMs_;
+        if (spec.size == 0 || spec.rank >= spec.size || ranks.size() != spec.size) {
+            COLL_ERROR(
+                "[PelkAlg][%s]rank[%u] of %u ranks with %zu rank records: the "
+                "communicator's ranks are not known",
+                operation, spec.rank, spec.size, ranks.size());
+            return PELK_E_NOT_READY;
+        }
+        const TagRankInfo &me = ranks[spec.rank];
+        for (uint32_t r = 0; r < spec.size; ++r) {
+            const TagRankInfo &peer = ranks[r];
+            if (peer.userRank != r || peer.hostIp.IsInvalid()) {
+                COLL_ERROR("[PelkAlg][%s]rank record %u (userRank[%u]) has no host address",
+                           operation, r, peer.userRank);
+                return PELK_E_NOT_READY;
+            }
+            coll::PeerSpec p;
+            p.key = EndPoint(peer);
+            p.localKey = EndPoint(me);
+            p.localWorldRank = me.worldRank;
+            p.remoteWorldRank = peer.worldRank;
+            p.localAddr = me.hostIp.GetReadableIP();
+            p.localPort = PortOf(me);
+            p.remoteAddr = peer.hostIp.GetReadableIP();
+            p.remotePort = PortOf(peer);
+            p.sameServer = peer.serverIdx == me.serverIdx;
+            spec.peers.push_back(std::move(p));
+            spec.serverOf.push_back(peer.serverIdx);
+        }
+        linkConfig.linkTimeOutMs = linkTimeOutMs_;
+        linkConfig.tcpStreams = tcpStreams_;
+        linkConfig.shmRingBytes = shmRingBytes_;
+    }
+    auto made =
+        std::make_shared<coll::CollComm>(std::move(spec), coll::AcquireProcessHub(linkConfig));
+    std::lock_guard<std::mutex> lock(engineMutex_);
+    if (engine_ == nullptr) {
+        engine_ = std::move(made);
+    }
+    engine = engine_;
+    return PELK_OK;
+}
+
+PelkResult PelkAlg::BytesOf(const char *operation, uint64_t count, PelkDataType dataType,
+                            uint64_t &bytes) const {
+    const uint64_t size = PelkDataTypeSize(dataType);
+    if (size == 0 || (count != 0 && count > UINT64_MAX / size)) {
+        COLL_ERROR("[PelkAlg][%s]count[%llu] of data type[%d] is not a buffer size", operation,
+                   static_cast<unsigned long long>(count), static_cast<int32_t>(dataType));
+        return PELK_E_BAD_PARAM;
+    }
+    bytes = count * size;
     return PELK_OK;
 }
 
@@ -106,74 +227,102 @@ PelkResult PelkAlg::CreateComm(const std::string &tag, DeviceMem &inputMem, Devi
     if (ret != PELK_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) {
-        return PELK_E_NOT_READY;
+    if (standIn_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!initialized_) {
+            return PELK_E_NOT_READY;
+        }
+        commTags_.insert(tag);
+        return PELK_OK;
     }
-    commTags_.insert(tag);
-    return PELK_OK;
+    std::shared_ptr<coll::CollComm> engine;
+    ret = Engine("CreateComm", engine);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    return engine->CreateComm(tag);
 }
 
 bool PelkAlg::IsExistCommRes(const std::string &tag) {
     if (Enter("IsExistCommRes") != PELK_OK) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commTags_.count(tag) != 0;
+    if (standIn_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commTags_.count(tag) != 0;
+    }
+    std::lock_guard<std::mutex> lock(engineMutex_);
+    return engine_ != nullptr && engine_->IsExist(tag);
 }
 
 PelkResult PelkAlg::Broadcast(const std::string &tag, void *ptr, uint64_t count,
                               PelkDataType dataType, uint32_t root, Stream &stream) {
-    (void)ptr;
-    (void)count;
-    (void)dataType;
-    (void)root;
-    (void)stream;
+    (void)stream;  // runs on the caller's thread
     PelkResult ret = Enter("Broadcast");
     if (ret != PELK_OK) {
         return ret;
     }
-    if (breakRequested_.load()) {
-        return PELK_E_RETRY;
+    if (standIn_) {
+        if (breakRequested_.load()) {
+            return PELK_E_RETRY;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
+    uint64_t bytes = 0;
+    std::shared_ptr<coll::CollComm> engine;
+    if ((ret = BytesOf("Broadcast", count, dataType, bytes)) != PELK_OK ||
+        (ret = Engine("Broadcast", engine)) != PELK_OK) {
+        return ret;
+    }
+    return engine->Broadcast(tag, ptr, bytes, root);
 }
 
 PelkResult PelkAlg::Gather(const std::string &tag, void *inputPtr, void *outputPtr, uint32_t root,
                            uint64_t count, PelkDataType dataType, Stream &stream) {
-    (void)inputPtr;
-    (void)outputPtr;
-    (void)root;
-    (void)count;
-    (void)dataType;
     (void)stream;
     PelkResult ret = Enter("Gather");
     if (ret != PELK_OK) {
         return ret;
     }
-    if (breakRequested_.load()) {
-        return PELK_E_RETRY;
+    if (standIn_) {
+        if (breakRequested_.load()) {
+            return PELK_E_RETRY;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
+    uint64_t bytes = 0;
+    std::shared_ptr<coll::CollComm> engine;
+    if ((ret = BytesOf("Gather", count, dataType, bytes)) != PELK_OK ||
+        (ret = Engine("Gather", engine)) != PELK_OK) {
+        return ret;
+    }
+    return engine->Gather(tag, inputPtr, outputPtr, bytes, root);
 }
 
 PelkResult PelkAlg::CreateP2PCommAsync(const std::string &tag, DeviceMem &mem, uint32_t peerRank,
                                        uint32_t &status) {
     (void)mem;
-    (void)peerRank;
     PelkResult ret = Enter("CreateP2PCommAsync");
     if (ret != PELK_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) {
-        return PELK_E_NOT_READY;
+    if (standIn_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!initialized_) {
+            return PELK_E_NOT_READY;
+        }
+        p2pTags_[tag] = PELK_P2P_STATUS_CONNECTING;
+        status = PELK_P2P_STATUS_CONNECTING;
+        return PELK_OK;
     }
-    p2pTags_[tag] = PELK_P2P_STATUS_CONNECTING;
-    status = PELK_P2P_STATUS_CONNECTING;
-    return PELK_OK;
+    std::shared_ptr<coll::CollComm> engine;
+    ret = Engine("CreateP2PCommAsync", engine);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    return engine->StartP2P(tag, peerRank, status);
 }
 
 PelkResult PelkAlg::CreateP2PCommQuerry(const std::string &tag, uint32_t &status) {
@@ -181,54 +330,75 @@ PelkResult PelkAlg::CreateP2PCommQuerry(const std::string &tag, uint32_t &status
     if (ret != PELK_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = p2pTags_.find(tag);
-    if (it == p2pTags_.end()) {
+    if (standIn_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = p2pTags_.find(tag);
+        if (it == p2pTags_.end()) {
+            return PELK_E_MISSING;
+        }
+        it->second = PELK_P2P_STATUS_READY;  // the stand-in's link is ready at the first query
+        status = it->second;
+        return PELK_OK;
+    }
+    std::shared_ptr<coll::CollComm> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = engine_;
+    }
+    if (engine == nullptr) {
         return PELK_E_MISSING;
     }
-    it->second = PELK_P2P_STATUS_READY;  // the stand-in's link is ready at the first query
-    status = it->second;
-    return PELK_OK;
+    return engine->QueryP2P(tag, status);
 }
 
 PelkResult PelkAlg::Send(const std::string &tag, void *ptr, uint64_t count, PelkDataType dataType,
                          uint32_t peerRank, Stream &stream) {
-    (void)ptr;
-    (void)count;
-    (void)dataType;
-    (void)peerRank;
     (void)stream;
     PelkResult ret = Enter("Send");
     if (ret != PELK_OK) {
         return ret;
     }
-    if (breakRequested_.load()) {
-        return PELK_E_RETRY;
+    if (standIn_) {
+        if (breakRequested_.load()) {
+            return PELK_E_RETRY;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = p2pTags_.find(tag);
+        return (it != p2pTags_.end() && it->second == PELK_P2P_STATUS_READY) ? PELK_OK
+                                                                             : PELK_E_UNSUPPORTED;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = p2pTags_.find(tag);
-    return (it != p2pTags_.end() && it->second == PELK_P2P_STATUS_READY) ? PELK_OK
-                                                                         : PELK_E_UNSUPPORTED;
+    uint64_t bytes = 0;
+    std::shared_ptr<coll::CollComm> engine;
+    if ((ret = BytesOf("Send", count, dataType, bytes)) != PELK_OK ||
+        (ret = Engine("Send", engine)) != PELK_OK) {
+        return ret;
+    }
+    return engine->Send(tag, ptr, bytes, peerRank);
 }
 
 PelkResult PelkAlg::Receive(const std::string &tag, void *ptr, uint64_t count,
                             PelkDataType dataType, uint32_t peerRank, Stream &stream) {
-    (void)ptr;
-    (void)count;
-    (void)dataType;
-    (void)peerRank;
     (void)stream;
     PelkResult ret = Enter("Receive");
     if (ret != PELK_OK) {
         return ret;
     }
-    if (breakRequested_.load()) {
-        return PELK_E_RETRY;
+    if (standIn_) {
+        if (breakRequested_.load()) {
+            return PELK_E_RETRY;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = p2pTags_.find(tag);
+        return (it != p2pTags_.end() && it->second == PELK_P2P_STATUS_READY) ? PELK_OK
+                                                                             : PELK_E_UNSUPPORTED;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = p2pTags_.find(tag);
-    return (it != p2pTags_.end() && it->second == PELK_P2P_STATUS_READY) ? PELK_OK
-                                                                         : PELK_E_UNSUPPORTED;
+    uint64_t bytes = 0;
+    std::shared_ptr<coll::CollComm> engine;
+    if ((ret = BytesOf("Receive", count, dataType, bytes)) != PELK_OK ||
+        (ret = Engine("Receive", engine)) != PELK_OK) {
+        return ret;
+    }
+    return engine->Receive(tag, ptr, bytes, peerRank);
 }
 
 PelkResult PelkAlg::SupportDeterministicOptim(bool &isSupport) {
@@ -245,10 +415,17 @@ PelkResult PelkAlg::ReleaseCommInfos() {
     if (ret != PELK_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    commTags_.clear();
-    p2pTags_.clear();
-    return PELK_OK;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commTags_.clear();
+        p2pTags_.clear();
+    }
+    std::shared_ptr<coll::CollComm> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = engine_;
+    }
+    return engine == nullptr ? PELK_OK : engine->ClearAll();
 }
 
 PelkResult PelkAlg::ClearOpResource(const std::string &tag) {
@@ -256,15 +433,30 @@ PelkResult PelkAlg::ClearOpResource(const std::string &tag) {
     if (ret != PELK_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    commTags_.erase(tag);
-    p2pTags_.erase(tag);
-    return PELK_OK;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commTags_.erase(tag);
+        p2pTags_.erase(tag);
+    }
+    std::shared_ptr<coll::CollComm> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = engine_;
+    }
+    return engine == nullptr ? PELK_OK : engine->Clear(tag);
 }
 
 PelkResult PelkAlg::Break() {
     PelkResult ret = Enter("Break");
     breakRequested_.store(true);
+    std::shared_ptr<coll::CollComm> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = engine_;
+    }
+    if (engine != nullptr) {
+        engine->Break();
+    }
     return ret;
 }
 

@@ -105,7 +105,10 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
     }
     params.commId[PELK_COMM_ID_LEN - 1] = '\0';
     params.identifier = identifier_;
-    params.rankTableCrc = RankTableCrc(rankTable);
+    // The parser's CRC of the text stays; a record without one gets the table's.
+    if (params.rankTableCrc == 0) {
+        params.rankTableCrc = RankTableCrc(rankTable);
+    }
 
     rank_ = params.rank;
     userRank_ = params.realUserRank == 0xFFFFFFFFU ? params.rank : params.realUserRank;

@@ -239,15 +239,10 @@ void DetectServer::Finish(PelkResult result, std::map<uint32_t, Fd> conns) {
 
 void DetectServer::Run() {
     std::vector<std::pair<Fd, AgentInfo>> agents;
-    const PelkResult ret = Serve(agents);
+    std::vector<uint32_t> rankOf;
+    const PelkResult ret = Serve(agents, rankOf);
     std::map<uint32_t, Fd> conns;
     if (ret == PELK_OK && config_.keepConnections) {
-        std::vector<AgentInfo> infos;
-        for (auto &a : agents) {
-            infos.push_back(a.second);
-        }
-        std::vector<uint32_t> rankOf;
-        AssignRanks(infos, config_.nicDeploy, rankOf);
         for (size_t i = 0; i < agents.size(); ++i) {
             conns[rankOf[i]] = std::move(agents[i].first);
         }
@@ -347,7 +342,8 @@ PelkResult DetectServer::Collect(std::vector<std::pair<Fd, AgentInfo>> &agents,
     return PELK_OK;
 }
 
-PelkResult DetectServer::Serve(std::vector<std::pair<Fd, AgentInfo>> &agents) {
+PelkResult DetectServer::Serve(std::vector<std::pair<Fd, AgentInfo>> &agents,
+                               std::vector<uint32_t> &rankOf) {
     const auto deadline = Clock::now() + config_.timeout;
     PelkResult ret = Collect(agents, deadline);
     if (ret != PELK_OK) {
@@ -357,7 +353,6 @@ PelkResult DetectServer::Serve(std::vector<std::pair<Fd, AgentInfo>> &agents) {
     for (auto &a : agents) {
         infos.push_back(a.second);
     }
-    std::vector<uint32_t> rankOf;
     const ClusterInfo cluster = AssignRanks(infos, config_.nicDeploy, rankOf);
     for (size_t i = 0; i < agents.size(); ++i) {
         ret = SendFrame(agents[i].first.Get(), FRAME_TABLE, EncodeTable(rankOf[i], cluster),

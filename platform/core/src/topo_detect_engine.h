@@ -88,7 +88,7 @@ public:
 
 private:
     void Run();
-    PelkResult Serve(std::vector<std::pair<Fd, AgentInfo>> &agents);
+    PelkResult Serve(std::vector<std::pair<Fd, AgentInfo>> &agents, std::vector<uint32_t> &rankOf);
     PelkResult Collect(std::vector<std::pair<Fd, AgentInfo>> &agents, Clock::time_point deadline);
     void Finish(PelkResult result, std::map<uint32_t, Fd> conns);
 

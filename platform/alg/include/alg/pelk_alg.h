@@ -12,9 +12,24 @@
 // while an operation runs; the prepare thread of a communicator may call the context
 // for some tags while application threads run operations on others.
 //
-// This stand-in records what it is given and answers; it moves no data.  Operations
-// that would move data answer 0 once the tag's links exist, 5 (PELK_E_UNSUPPORTED)
-// otherwise.  Test controls: alg_testing/alg_testing.h.
+// The context moves the data between the processes of its communicator.  The links of
+// every communicator and tag between two processes ride on one connection of the
+// platform's link classes (shared memory between processes of one server, TCP
+// otherwise), which the process keeps while any context uses it; a tag's links are two
+// channels on it, so preparing a new tag costs one message per peer and no new socket.
+// The peers are the communicator's ranks as Init describes them: each rank's host
+// address and host port (rank record `hostIp`, `hostPort`; an unset port is 16666),
+// its world rank and its server index.
+//
+// Broadcast: small buffers from the root to every rank at once, larger ones along a
+// pipelined chain that enters every server once.  Gather: every rank's block straight
+// into the root's output, all at once.  Waits without progress end after the link
+// time-out (19, PELK_E_NET); a peer that fails an operation tells the others.  After
+// an operation failed or was broken, later operations on its tag fail (19) until the
+// tag is prepared again.
+//
+// Test controls: alg_testing/alg_testing.h (with them linked, contexts behave as a
+// recording stand-in unless a test asks for the real data path).
 #ifndef PELK_PLATFORM_ALG_PELK_ALG_H
 #define PELK_PLATFORM_ALG_PELK_ALG_H
 
@@ -43,6 +58,9 @@ namespace pelk {
 
 class CCLBufferManager;
 class WorkspaceResource;
+namespace coll {
+class CollComm;
+}
 class NotifyPool;
 class QueueNotifyManager;
 
@@ -85,8 +103,10 @@ public:
                               const std::vector<uint32_t> &ranksPort, bool isNetworkStarted,
                               bool useRankPort);
 
-    // Builds the links of `tag` over the given memories for a collective rooted at
-    // `root`.  0: the tag's links exist (IsExistCommRes answers true).
+    // Builds the links of `tag` with every other rank of the communicator; blocks until
+    // they exist (0; IsExistCommRes then answers true), the link time-out passed (9), or
+    // a Break came (20).  The memories and the root are not kept.  7 before Init or for a
+    // communicator whose ranks cannot be reached (no host address).
     PelkResult CreateComm(const std::string &tag, DeviceMem &inputMem, DeviceMem &outputMem,
                           TagAlgType algType, uint32_t root, bool isP2p = false);
     bool IsExistCommRes(const std::string &tag);
@@ -96,12 +116,13 @@ public:
     PelkResult Gather(const std::string &tag, void *inputPtr, void *outputPtr, uint32_t root,
                       uint64_t count, PelkDataType dataType, Stream &stream);
 
-    // Starts building the point-to-point link of `tag` towards `peerRank` over `mem`;
-    // writes the status (1 connecting, 0 ready).  0 unless the request is refused.
+    // Starts building the point-to-point link of `tag` towards `peerRank`; never blocks.
+    // Writes the status (1 connecting, 0 ready).  0 unless the request is refused or the
+    // connection to the peer could not be built.
     PelkResult CreateP2PCommAsync(const std::string &tag, DeviceMem &mem, uint32_t peerRank,
                                   uint32_t &status);
-    // Advances the link of `tag` and rewrites the status.  A tag never started: 6
-    // (PELK_E_MISSING), status untouched.
+    // Advances the link of `tag` and rewrites the status; never blocks.  A tag never
+    // started: 6 (PELK_E_MISSING), status untouched.
     PelkResult CreateP2PCommQuerry(const std::string &tag, uint32_t &status);
 
     PelkResult Send(const std::string &tag, void *ptr, uint64_t count, PelkDataType dataType,
@@ -115,7 +136,8 @@ public:
     PelkResult ReleaseCommInfos();
     // Releases the links and resources of one tag.  0, also for an unknown tag.
     PelkResult ClearOpResource(const std::string &tag);
-    // Ends the operations running on the context soon; they answer 20.  Thread-safe.
+    // Makes the operations and link waits running on the context now answer 20 soon.
+    // Thread-safe.  Operations started later are not affected.
     PelkResult Break();
 
     // What Init was given; for diagnostics and tests.
@@ -128,6 +150,10 @@ public:
 
 private:
     PelkResult Enter(const char *operation);
+    // The data path, made at the first link request.
+    PelkResult Engine(const char *operation, std::shared_ptr<coll::CollComm> &engine);
+    PelkResult BytesOf(const char *operation, uint64_t count, PelkDataType dataType,
+                       uint64_t &bytes) const;
 
     CCLBufferManager &cclBufferManager_;
     PelkDispatcher const dispatcher_;
@@ -143,6 +169,13 @@ private:
     std::map<int32_t, TagAlgType> algTypes_;   // guarded by mutex_
     std::set<std::string> commTags_;           // guarded by mutex_
     std::map<std::string, uint32_t> p2pTags_;  // guarded by mutex_: tag -> status
+
+    const bool standIn_;         // the recording stand-in of the test controls
+    int64_t linkTimeOutMs_ = 0;  // written once by Init
+    uint32_t tcpStreams_ = 0;    // written once by Init
+    uint64_t shmRingBytes_ = 0;  // written once by Init
+    std::mutex engineMutex_;
+    std::shared_ptr<coll::CollComm> engine_;  // guarded by engineMutex_
 };
 
 // Bandwidth of one NPU at an algorithm level, for the rank count and the devices of one

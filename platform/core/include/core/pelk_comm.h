@@ -39,11 +39,11 @@ public:
     pelkComm &operator=(const pelkComm &) = delete;
 
     // World start-up from the parsed rank table.  Reads the record's rank, user rank
-    // (realUserRank), rank count (totalRanks), logical device and device type, copies
-    // the identifier into the record's identifier and the rank table's CRC into its
-    // rankTableCrc.  0 when ready; PELK_E_BAD_PARAM when rank is not below totalRanks
-    // or totalRanks differs from the table's rank count; PELK_E_NOT_READY (7) for a
-    // communicator already started.  On failure nothing is kept.
+    // (realUserRank), rank count (totalRanks), logical device, device type and CRC
+    // (rankTableCrc; a record without one gets RankTableCrc of the table) and copies the
+    // identifier into the record's identifier.  0 when ready; PELK_E_BAD_PARAM when rank is not
+    // below totalRanks or totalRanks differs from the table's rank count; PELK_E_NOT_READY (7) for
+    // a communicator already started.  On failure nothing is kept.
     PelkResult init(TagPELKCollectiveParams &params, const tagRankTable &rankTable);
 
     // Group start-up from the members' records (sorted, record i of group rank i), as a

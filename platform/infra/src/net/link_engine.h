@@ -109,6 +109,14 @@ public:
     PelkResult Discard(LinkMessage *msg);
     PelkResult Test(LinkRequest &req, int &flag);
     PelkResult Wait(LinkRequest &req);
+    // Withdraws a pending request as a wait that gives up does; a request that is not
+    // pending: 0.
+    PelkResult CancelRequest(LinkRequest &req) {
+        if (req.state_.load(std::memory_order_acquire) != LinkRequest::PENDING) {
+            return PELK_OK;
+        }
+        return Cancel(req, PELK_E_RETRY);
+    }
     PelkResult WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
                            LinkRequest &req);
     PelkResult ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,

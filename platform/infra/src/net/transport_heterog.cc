@@ -493,6 +493,11 @@ PelkResult TransportHeterog::Wait(LinkRequest &req) {
     return e->Wait(req);
 }
 
+PelkResult TransportHeterog::Cancel(LinkRequest &req) {
+    LINK_ENGINE_OR_RETURN(e);
+    return e->CancelRequest(req);
+}
+
 PelkResult TransportHeterog::RegMr(void *addr, uint64_t size, uint32_t &key, uint32_t flag) {
     (void)flag;
     if (core_->road != fabric::ROAD_KIND_RDMA) {

@@ -126,6 +126,11 @@ public:
     // Waits for req: its status' error, PELK_E_NET at the link time-out, PELK_E_RETRY
     // when aborted.
     PelkResult Wait(LinkRequest &req);
+    // Withdraws a pending request without waiting: a receive whose message has not begun
+    // to arrive is withdrawn (it completes with PELK_E_RETRY); a send, or a receive whose
+    // bytes are being copied, ends the link.  When it returns the link no longer touches
+    // the request's memory.  A request that is not pending: 0.
+    PelkResult Cancel(LinkRequest &req);
 
     // --- remote memory (RDMA roads) ---------------------------------------------------
     // Registers [addr, addr + size) for remote access by the peer; key out.  Non-RDMA
