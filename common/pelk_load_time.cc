@@ -6,8 +6,15 @@
 #include "common/pelk_load_time.h"
 
 #include "gvx/status_factory.h"
+#include "infra/net/network_manager.h"
+#include "infra/net/ra_function.h"
 
 namespace {
+
+// The platform's registration objects live from load to unload; the platform readies its
+// per-device network managers and its RDMA-adapter loader behind them.
+pelk::NetworkManager::InitTool g_networkManagerInit;
+pelk::DlRaFunction::Init g_dlraInit;
 
 __attribute__((constructor)) void PelkLibraryLoad() {
     CallBackInit();

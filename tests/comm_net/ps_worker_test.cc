@@ -4,6 +4,7 @@
 // write into and read from memory the server registered.  A server whose white list
 // leaves a worker out refuses it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -211,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PsWorkers, ::testing::Values(false, true),
 
 TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
     pelk_test::PortBlock block(32);
+    // The workers start their builds once the server's white list is in place.
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
     Job job{};
     for (uint32_t r = 0; r < kRanks; ++r) {
         job.port[r] = block.Port(1 + static_cast<int>(r));
@@ -231,6 +235,8 @@ TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
                 std::memcpy(entry.remoteIp, &p.hostIp_.GetBinaryAddress(), 16);
                 entry.connLimit = pelk::WLIST_DEFAULT_CONN_LIMIT;
                 EXPECT_EQ(p.InitVoxWhlistAddImpl(-1, p.hostIp_, {entry}), PELK_OK);
+                const char go[kRanks - 1] = {1, 1, 1};
+                EXPECT_EQ(write(ready[1], go, sizeof(go)), static_cast<ssize_t>(sizeof(go)));
                 // Worker 1 (same server) gets its shared-memory link; 2 and 3 are
                 // refused, so the server's build of 2 fails at its time-out.
                 EXPECT_EQ(
@@ -242,6 +248,8 @@ TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
                 EXPECT_GE(infra_testing::RefusedConnections(AddrOf(0), job.port[0]), 1u);
                 EXPECT_EQ(p.DeinitPsRaResource(), PELK_OK);
             } else {
+                char go = 0;
+                EXPECT_EQ(read(ready[0], &go, 1), 1);
                 const auto start = std::chrono::steady_clock::now();
                 const PelkResult ret =
                     p.BuildTransport(job.port[rank], job.inner[rank], kTags[0], p.serversInfo_);
@@ -255,6 +263,8 @@ TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         std::chrono::seconds(60));
+    close(ready[0]);
+    close(ready[1]);
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/rimo_context.h"
 #include "gvx/status_factory.h"
+#include "infra_testing/net_testing.h"
 #include "pelk/pelk_types.h"
 
 namespace {
@@ -30,7 +31,12 @@ TEST(LibraryLoad, RegistersErrorNumbersAndInstallsCallbacks) {
     EXPECT_EQ(RimoGetGroupCallbacks().createGroup, nullptr);
     EXPECT_EQ(PelkGetOneSidedServiceCallback(), nullptr);
 
+    const int initTools = infra_testing::NetworkManagerInitTools();
+    const int raInits = infra_testing::DlRaFunctionInits();
     ASSERT_NE(LoadLibrary(), nullptr);
+    // The platform registration objects exist from load on.
+    EXPECT_EQ(infra_testing::NetworkManagerInitTools(), initTools + 1);
+    EXPECT_EQ(infra_testing::DlRaFunctionInits(), raInits + 1);
 
     // The registry this process reaches is the one the library registered into.
     const std::map<uint32_t, std::string> want = {{0, "success"}, {0xFFFFFFFFU, "failed"}};

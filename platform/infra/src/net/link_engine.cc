@@ -14,7 +14,7 @@ constexpr uint64_t ISEND_DIRECT_MAX = 64 * 1024;
 constexpr uint64_t STRIPE_ALIGN = 4096;
 constexpr uint64_t STAGING_KEEP_BYTES = 256ULL << 20;
 constexpr size_t STAGING_KEEP_COUNT = 16;
-constexpr auto SPIN_TIME = std::chrono::microseconds(30);
+constexpr auto SPIN_TIME = std::chrono::microseconds(100);
 constexpr auto SLICE = std::chrono::milliseconds(20);
 
 enum RemoteStatus : uint64_t {
@@ -236,6 +236,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         m->complete = true;
+        m->arrived.store(true, std::memory_order_release);
         inflight_.erase(m->id);
         if (m->posted != nullptr) {
             PostedRecv *p = m->posted;
@@ -882,6 +883,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
     }
     RxMsg *m = nullptr;
     bool complete = false;
+    bool tooBig = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = std::find_if(unexpected_.begin(), unexpected_.end(), [&](const RxMsg *x) {
@@ -904,8 +906,10 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
         m = *it;
         unexpected_.erase(it);
         complete = m->complete;
-        if (m->size > capacity) {
-            // The message is taken by this receive and reported as not fitting.
+        tooBig = m->size > capacity;
+        if (tooBig) {
+            // The message is taken by this receive and reported as not fitting; a
+            // message still arriving is freed by its reader once complete.
             m->discard = true;
             m->redirect.store(true);
             BeginReq(req, nullptr);
@@ -917,7 +921,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
             m->recvBuf = static_cast<char *>(buf);
         }
     }
-    if (m->discard) {
+    if (tooBig) {
         LinkStatus st = req.status_;
         st.error = PELK_E_BAD_PARAM;
         if (complete) {
@@ -1030,10 +1034,25 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
         return PELK_E_BAD_PARAM;
     }
     const Deadline deadline = OpDeadline();
+    // A receive of a probed message completes on this thread (it copies out of the
+    // staging buffer); only this thread frees that message, so its flag may be read
+    // without the lock.  Other records may be freed by a reader: only Done() is read.
+    RxMsg *attached = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto *op = static_cast<OpBase *>(req.op_.load());
+        if (op != nullptr && op->kind == OP_ATTACHED) {
+            attached = static_cast<RxMsg *>(op);
+        }
+    }
     const auto spinEnd = Clock::now() + SPIN_TIME;
     int n = 0;
-    while (Clock::now() < spinEnd) {
-        if (req.Done() || ((++n & 15) == 0 && TryFinishAttached(req))) {
+    while ((n & 63) != 0 || Clock::now() < spinEnd) {
+        ++n;
+        if (req.Done()) {
+            return req.Status().error;
+        }
+        if (attached != nullptr && attached->arrived.load(std::memory_order_acquire) && TryFinishAttached(req)) {
             return req.Status().error;
         }
         CpuRelax();
@@ -1190,6 +1209,7 @@ void LinkEngine::FailAllPending() {
             RxMsg *m = kv.second;
             m->complete = true;
             m->error = PELK_E_NET;
+            m->arrived.store(true, std::memory_order_release);
             if (m->posted != nullptr) {
                 m->posted->req->op_ = nullptr;
                 LinkStatus s2 = st;

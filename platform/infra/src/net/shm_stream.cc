@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint64_t SHM_MAGIC = 0x50454c4b53484d31ULL;  // "PELKSHM1"
 constexpr int SLICE_MS = 50;
-constexpr auto SPIN_TIME = std::chrono::microseconds(30);
+constexpr auto SPIN_TIME = std::chrono::microseconds(100);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -9,6 +9,8 @@ namespace pelk {
 namespace fabric {
 namespace {
 
+constexpr auto READ_SPIN = std::chrono::microseconds(50);
+
 class TcpStream : public ByteStream {
 public:
     TcpStream(int fd, std::shared_ptr<ConnToken> token) : fd_(fd), token_(std::move(token)) {
@@ -23,6 +25,18 @@ public:
     }
 
     ssize_t ReadSome(void *buf, size_t len) override {
+        // Poll briefly before sleeping in the kernel: a reply that comes within the
+        // window costs no wake-up of this thread.
+        const auto spinEnd = Clock::now() + READ_SPIN;
+        while (Clock::now() < spinEnd && !down_.load(std::memory_order_acquire)) {
+            const ssize_t r = recv(fd_, buf, len, MSG_DONTWAIT);
+            if (r >= 0) {
+                return down_.load(std::memory_order_acquire) && r == 0 ? -1 : r;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return -1;
+            }
+        }
         while (true) {
             if (down_.load(std::memory_order_acquire)) {
                 return -1;

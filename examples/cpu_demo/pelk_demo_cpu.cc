@@ -1,0 +1,351 @@
+// Demonstration job of the CPU communicator.
+//
+// Run without arguments, it writes a cluster description of four host processes on two
+// simulated servers (127.0.0.2 and 127.0.0.3), starts four copies of itself, one per
+// rank, and waits for them.  Each rank starts the CPU world from the description, then
+// runs broadcast, gather and send/receive over sizes from 4 KiB to 64 MiB, checks every
+// byte it receives and prints the bandwidth.  Exit code 0 when every rank succeeded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rimo_group.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int RANKS = 4;
+constexpr int PER_SERVER = 2;
+constexpr int DEADLINE_SECONDS = 120;
+
+std::string ServerIp(int server) {
+    return "127.0.0." + std::to_string(server + 2);
+}
+
+// A free block of RANKS ports below the ephemeral range, or 0.
+int FreePortBase() {
+    for (int base = 24000 + (getpid() % 64) * 16; base < 32000; base += 16) {
+        bool free = true;
+        for (int r = 0; r < RANKS && free; ++r) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(base + r));
+            inet_pton(AF_INET, ServerIp(r / PER_SERVER).c_str(), &addr.sin_addr);
+            free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (free) {
+            return base;
+        }
+    }
+    return 0;
+}
+
+std::string ClusterDescription(int portBase) {
+    std::ostringstream s;
+    s << "{\"status\": \"completed\", \"deploy_mode\": 0, \"server_count\": " << RANKS / PER_SERVER
+      << ", \"server_list\": [";
+    for (int server = 0; server < RANKS / PER_SERVER; ++server) {
+        s << (server ? ", " : "") << "{\"server_id\": \"server-" << server << "\", \"host_ip\": \""
+          << ServerIp(server) << "\", \"device\": [";
+        for (int i = 0; i < PER_SERVER; ++i) {
+            const int rank = server * PER_SERVER + i;
+            s << (i ? ", " : "") << "{\"rank_id\": " << rank
+              << ", \"host_port\": " << portBase + rank << "}";
+        }
+        s << "]}";
+    }
+    s << "]}";
+    return s.str();
+}
+
+uint8_t Pattern(uint32_t rank, uint64_t i) {
+    return static_cast<uint8_t>((i * 131 + rank * 17 + (i >> 12)) & 0xFF);
+}
+
+void Fill(std::vector<uint8_t> &v, uint32_t rank, uint64_t offset = 0) {
+    for (uint64_t i = 0; i < v.size(); ++i) {
+        v[i] = Pattern(rank, i + offset);
+    }
+}
+
+bool Check(const uint8_t *p, uint64_t n, uint32_t rank) {
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p[i] != Pattern(rank, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PelkResult PrepareColl(RimoOperationType type, void *in, void *out, uint64_t count, uint32_t root) {
+    RimoOpDesc op{};
+    op.opType = type;
+    std::strncpy(op.coll.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
+    op.coll.inputAddr = in;
+    op.coll.outputAddr = out;
+    op.coll.count = count;
+    op.coll.dataType = PELK_DATA_TYPE_UINT8;
+    op.coll.root = root;
+    void *request = nullptr;
+    return RimoPrepareStart(&op, &request);
+}
+
+PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void *addr,
+                      uint64_t count) {
+    RimoOpDesc op{};
+    op.opType = type;
+    std::strncpy(op.p2p.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
+    op.p2p.srTag = tag;
+    op.p2p.peerRank = peer;
+    op.p2p.addr = addr;
+    op.p2p.count = count;
+    op.p2p.dataType = PELK_DATA_TYPE_UINT8;
+    void *handle = nullptr;
+    PelkResult ret = RimoPrepareStart(&op, &handle);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    uint32_t status = RIMO_PREPARE_STATUS_RUNNING;
+    while (status == RIMO_PREPARE_STATUS_RUNNING && Clock::now() < end) {
+        ret = RimoPrepareQuery(handle, &status);
+        if (ret != PELK_OK) {
+            return ret;
+        }
+        if (status == RIMO_PREPARE_STATUS_RUNNING) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    if (status != RIMO_PREPARE_STATUS_READY) {
+        uint32_t ignored = 0;
+        (void)RimoPrepareCancel(handle, &ignored);
+        return PELK_E_NET;
+    }
+    return PELK_OK;
+}
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char *HumanSize(uint64_t bytes, char *buf, size_t len) {
+    if (bytes >= (1ULL << 20)) {
+        std::snprintf(buf, len, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    } else {
+        std::snprintf(buf, len, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+    }
+    return buf;
+}
+
+#define DEMO_CHECK(call, what)                                                    \
+    do {                                                                          \
+        const PelkResult r_ = (call);                                             \
+        if (r_ != PELK_OK) {                                                      \
+            std::fprintf(stderr, "rank %u: %s failed with %d\n", rank, what, r_); \
+            return 1;                                                             \
+        }                                                                         \
+    } while (0)
+
+int RunRank(const std::string &table, uint32_t rank) {
+    PelkCpuCommConfig config{};
+    config.execTimeOut = 60;
+    DEMO_CHECK(PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config), "world start-up");
+    const uint64_t sizes[] = {4ULL << 10, 1ULL << 20, 16ULL << 20, 64ULL << 20};
+    const uint64_t largest = sizes[sizeof(sizes) / sizeof(sizes[0]) - 1];
+    std::vector<uint8_t> buf(largest);
+    std::vector<uint8_t> mine(largest);
+    std::vector<uint8_t> gathered(rank == 0 ? largest * RANKS : 0);
+    Fill(mine, rank + 1);
+    char name[32];
+    if (rank == 0) {
+        std::printf("%-10s %-9s %12s %12s %s\n", "operation", "size", "time (us)", "GB/s",
+                    "result");
+    }
+    for (uint64_t bytes : sizes) {
+        // Broadcast from rank 0; every rank checks what it got.
+        DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_BROADCAST, buf.data(), nullptr, bytes, 0),
+                   "broadcast prepare");
+        if (rank == 0) {
+            std::memcpy(buf.data(), mine.data(), bytes);  // rank 0's pattern is rank 1's
+        }
+        const int iters = bytes >= (16ULL << 20) ? 3 : 10;
+        double best = 1e9;
+        for (int i = 0; i < iters; ++i) {
+            const auto start = Clock::now();
+            DEMO_CHECK(RimoBcastByOS(buf.data(), bytes, PELK_DATA_TYPE_UINT8, 0, nullptr, 0),
+                       "broadcast");
+            best = std::min(best, Seconds(start));
+        }
+        const bool bcastOk = Check(buf.data(), bytes, 1);
+        if (!bcastOk) {
+            std::fprintf(stderr, "rank %u: broadcast of %llu bytes delivered wrong data\n", rank,
+                         static_cast<unsigned long long>(bytes));
+            return 1;
+        }
+        if (rank == 0) {
+            std::printf("%-10s %-9s %12.1f %12.2f %s\n", "broadcast",
+                        HumanSize(bytes, name, sizeof(name)), best * 1e6, bytes / best / 1e9,
+                        "checked");
+        }
+
+        // Gather to rank 0; rank 0 checks every block.
+        DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_GATHER, mine.data(),
+                               rank == 0 ? gathered.data() : nullptr, bytes, 0),
+                   "gather prepare");
+        best = 1e9;
+        for (int i = 0; i < iters; ++i) {
+            const auto start = Clock::now();
+            DEMO_CHECK(RimoGatherByOs(mine.data(), bytes, PELK_DATA_TYPE_UINT8,
+                                      rank == 0 ? gathered.data() : nullptr, bytes * RANKS,
+                                      PELK_DATA_TYPE_UINT8, 0, nullptr, 0),
+                       "gather");
+            best = std::min(best, Seconds(start));
+        }
+        if (rank == 0) {
+            for (uint32_t from = 0; from < RANKS; ++from) {
+                if (!Check(gathered.data() + from * bytes, bytes, from + 1)) {
+                    std::fprintf(stderr, "gather of %llu bytes: block of rank %u is wrong\n",
+                                 static_cast<unsigned long long>(bytes), from);
+                    return 1;
+                }
+            }
+            std::printf("%-10s %-9s %12.1f %12.2f %s\n", "gather",
+                        HumanSize(bytes, name, sizeof(name)), best * 1e6,
+                        static_cast<double>(bytes) * (RANKS - 1) / best / 1e9, "checked");
+        }
+    }
+
+    // Send/receive between the servers: rank 0 sends to rank 2, rank 3 sends to rank 1.
+    const uint64_t p2pBytes = 8ULL << 20;
+    const uint32_t tag = 7;
+    const bool sender = rank == 0 || rank == 3;
+    const uint32_t peer = rank == 0 ? 2 : rank == 2 ? 0 : rank == 3 ? 1 : 3;
+    std::vector<uint8_t> p2p(p2pBytes);
+    if (sender) {
+        Fill(p2p, rank + 1);
+    }
+    DEMO_CHECK(PrepareP2p(sender ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, tag, peer, p2p.data(),
+                          p2pBytes),
+               "send/receive prepare");
+    const auto start = Clock::now();
+    if (sender) {
+        DEMO_CHECK(RimoSendByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, tag, nullptr),
+                   "send");
+    } else {
+        DEMO_CHECK(RimoReceiveByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, tag, nullptr),
+                   "receive");
+        const double secs = Seconds(start);
+        if (!Check(p2p.data(), p2pBytes, peer + 1)) {
+            std::fprintf(stderr, "rank %u: receive from %u delivered wrong data\n", rank, peer);
+            return 1;
+        }
+        std::printf("%-10s %-9s %12.1f %12.2f checked (rank %u -> %u)\n", "receive",
+                    HumanSize(p2pBytes, name, sizeof(name)), secs * 1e6, p2pBytes / secs / 1e9,
+                    peer, rank);
+    }
+
+    // Everyone done before the links close.
+    uint8_t token = 1;
+    DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_BROADCAST, &token, nullptr, 1, 0), "final prepare");
+    DEMO_CHECK(RimoBcastByOS(&token, 1, PELK_DATA_TYPE_UINT8, 0, nullptr, 0), "final broadcast");
+    std::fflush(stdout);
+    pelk::RimoDestroy();
+    return 0;
+}
+
+int Launch(const char *self) {
+    const int portBase = FreePortBase();
+    if (portBase == 0) {
+        std::fprintf(stderr, "no free ports\n");
+        return 1;
+    }
+    char path[] = "/tmp/pelk_demo_cluster_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        return 1;
+    }
+    const std::string table = ClusterDescription(portBase);
+    if (write(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size())) {
+        close(fd);
+        unlink(path);
+        return 1;
+    }
+    close(fd);
+    std::printf("cluster description %s: %d host processes on %d simulated servers, ports %d..%d\n",
+                path, RANKS, RANKS / PER_SERVER, portBase, portBase + RANKS - 1);
+    std::fflush(stdout);
+
+    std::vector<pid_t> pids;
+    for (int r = 0; r < RANKS; ++r) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string rank = std::to_string(r);
+            execl(self, self, "--rank", rank.c_str(), "--cluster", path,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    int failed = 0;
+    const auto end = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
+    size_t left = pids.size();
+    while (left > 0) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            --left;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ++failed;
+            }
+            continue;
+        }
+        if (Clock::now() > end) {
+            std::fprintf(stderr, "deadline passed: stopping the job\n");
+            for (pid_t p : pids) {
+                kill(p, SIGKILL);
+            }
+            while (waitpid(-1, &status, 0) > 0) {
+            }
+            failed += static_cast<int>(left);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    unlink(path);
+    std::printf("%s: %d of %d ranks succeeded\n", failed == 0 ? "done" : "FAILED", RANKS - failed,
+                RANKS);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--rank") == 0 &&
+        std::strcmp(argv[3], "--cluster") == 0) {
+        std::ifstream in(argv[4]);
+        std::stringstream text;
+        text << in.rdbuf();
+        return RunRank(text.str(), static_cast<uint32_t>(std::atoi(argv[2])));
+    }
+    return Launch("/proc/self/exe");
+}
