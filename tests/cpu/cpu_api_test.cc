@@ -305,18 +305,22 @@ TEST(CpuPrepareThread, AFailedRequestCanBePreparedAgain) {
                 return static_cast<int>(STEP_PREPARE);
             }
             EXPECT_EQ(WaitPrepared(handle, 5), RIMO_PREPARE_STATUS_FAILED);
-            // The failed handle stays with the application until it cancels it.
-            uint32_t status = 9;
-            EXPECT_EQ(RimoPrepareCancel(handle, &status), PELK_OK);
-            EXPECT_EQ(status, RIMO_PREPARE_STATUS_FAILED);
+            // Prepared again as it is (the failed handle stays with the application): the
+            // tag is built from the start.
+            void *failed = handle;
             if (PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 4, 1, &word, 1, PELK_DATA_TYPE_UINT64,
                            handle) != PELK_OK ||
                 WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
                 return static_cast<int>(STEP_PREPARE);
             }
+            EXPECT_NE(handle, failed);
             if (RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 4, nullptr) != PELK_OK) {
                 return static_cast<int>(STEP_RUN);
             }
+            // Cancelling the failed handle releases it (and the tag's links, now unused).
+            uint32_t status = 9;
+            EXPECT_EQ(RimoPrepareCancel(failed, &status), PELK_OK);
+            EXPECT_EQ(status, RIMO_PREPARE_STATUS_READY);
         } else {
             if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 4, 0, &word, 1, PELK_DATA_TYPE_UINT64,
                            handle) != PELK_OK ||
