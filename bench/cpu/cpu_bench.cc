@@ -9,7 +9,7 @@
 // rank (size / time); a gather brings (ranks - 1) blocks into the root.
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
-// of 4x.
+// of 4x (gathers up to the size whose buffers stay within 4 GiB on the host).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
