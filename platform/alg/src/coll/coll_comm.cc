@@ -254,7 +254,7 @@ void CollComm::Release(TagRes &res) {
     std::lock_guard<std::mutex> lock(res.opMutex);
     for (auto &link : res.links) {
         if (link != nullptr) {
-            link->conn->Release(*link);
+            link->conn->Release(*link, res.poisoned);
         }
     }
     res.links.clear();

@@ -94,6 +94,15 @@ public:
         req.error = PELK_E_RETRY;
     }
 
+    void DiscardChannel(int32_t chan) override {
+        int flag = 1;
+        LinkMessage *msg = nullptr;
+        while (link_->Improbe(chan, flag, msg) == PELK_OK && flag != 0 && msg != nullptr) {
+            (void)link_->Discard(msg);
+            msg = nullptr;
+        }
+    }
+
     bool Broken() const override {
         const int32_t s = link_->GetState();
         return s == LINK_STATE_FAILED || s == LINK_STATE_CLOSED;

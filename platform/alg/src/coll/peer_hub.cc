@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t CTRL_MAGIC = 0x434b4c50;  // "PLKC"
 constexpr uint64_t CTRL_BUF_BYTES = 4096;
 constexpr int32_t CTRL_CHAN = 0;
+// How long messages of a given-up operation are dropped after its channels were released.
+constexpr auto DEAD_CHANNEL_TIME = std::chrono::seconds(30);
 
 enum CtrlType : uint16_t {
     CTRL_BIND = 1,     // chan: the sender receives the name's data on it
@@ -162,9 +164,13 @@ PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out
     return PELK_OK;
 }
 
-void PeerConn::Release(Binding &binding) {
+void PeerConn::Release(Binding &binding, bool outOfStep) {
     std::lock_guard<std::mutex> lock(mutex_);
     byRx_.erase(binding.rxChan);
+    if (outOfStep && wire_ != nullptr && wire_ == binding.wire) {
+        wire_->DiscardChannel(binding.rxChan);
+        deadChans_[binding.rxChan] = std::chrono::steady_clock::now() + DEAD_CHANNEL_TIME;
+    }
     auto w = waiting_.find(binding.name);
     if (w != waiting_.end()) {
         auto &q = w->second;
@@ -293,6 +299,13 @@ PelkResult PeerConn::Pump() {
         }
         HandleCtrlLocked(ctrlBuf_.data(), ctrlRecv_.bytes);
         ret = PostCtrlRecvLocked();
+    }
+    if (!deadChans_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = deadChans_.begin(); it != deadChans_.end();) {
+            wire_->DiscardChannel(it->first);
+            it = now >= it->second ? deadChans_.erase(it) : std::next(it);
+        }
     }
     if (ret == PELK_OK && wire_->Broken()) {
         ret = PELK_E_NET;
