@@ -103,6 +103,20 @@ void LinkEngine::Stop(bool tellPeer) {
         while (!closeReq.Done()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        if (closeReq.Status().error == PELK_OK) {
+            // Close in order: end our direction, then read on until the peer ended its
+            // own (it does so when our CLOSE arrives).  Closing a socket with bytes still
+            // unread would reset the connection and the peer could lose what it has not
+            // read yet.
+            for (auto &s : streams_) {
+                s->bs->ShutdownWrite();
+            }
+            const auto end = Clock::now() + std::chrono::milliseconds(
+                                                std::min<int64_t>(opTimeoutMs_.load(), 1000));
+            while (liveReaders_.load() > 0 && Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
     }
     for (auto &s : streams_) {
         {
@@ -625,7 +639,12 @@ void LinkEngine::ReaderLoop(size_t idx) {
                 ok = OnReadResp(s, fh);
                 break;
             case FRAME_CLOSE:
+                // The peer sends nothing more: end our direction too, so that both
+                // sides read to the end and no connection closes with bytes unread.
                 peerClosed_.store(true);
+                for (auto &other : streams_) {
+                    other->bs->ShutdownWrite();
+                }
                 break;
             default:
                 ok = false;
@@ -1052,7 +1071,8 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
         if (req.Done()) {
             return req.Status().error;
         }
-        if (attached != nullptr && attached->arrived.load(std::memory_order_acquire) && TryFinishAttached(req)) {
+        if (attached != nullptr && attached->arrived.load(std::memory_order_acquire) &&
+            TryFinishAttached(req)) {
             return req.Status().error;
         }
         CpuRelax();
