@@ -84,12 +84,10 @@ public:
                 if (link == nullptr) {
                     continue;
                 }
-                const PelkResult ret = link->conn->Pump();
-                if (ret != PELK_OK) {
-                    COLL_ERROR("[Coll][%s]tag[%s] connection to %s failed, ret[%d]", what_,
-                               res_.tag.c_str(), link->conn->Spec().key.c_str(), ret);
-                    return ret;
-                }
+                // A connection that ended fails the requests posted on it by itself; one
+                // to a peer this operation no longer needs (it finished and left) must
+                // not fail the operation.
+                (void)link->conn->Pump();
                 if (link->peerAborted.load(std::memory_order_acquire)) {
                     COLL_ERROR("[Coll][%s]tag[%s] peer %s gave the operation up", what_,
                                res_.tag.c_str(), link->conn->Spec().key.c_str());
@@ -394,10 +392,16 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
             }
             if (!res->links[r]->Bound()) {
                 ret = conn->Pump();
-                if (ret == PELK_OK && !res->links[r]->Bound()) {
+                if (res->links[r]->Bound()) {
+                    ret = PELK_OK;  // bound before the connection ended
+                    progress = true;
+                } else if (ret == PELK_OK) {
                     all = false;
                 } else {
-                    progress = true;
+                    COLL_ERROR(
+                        "[Coll][CreateComm]tag[%s] connection to rank[%u] (%s) ended, "
+                        "ret[%d]",
+                        tag.c_str(), r, conn->Spec().key.c_str(), ret);
                 }
             }
         }

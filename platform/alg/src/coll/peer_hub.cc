@@ -270,9 +270,6 @@ PelkResult PeerConn::Pump() {
     if (wire_ == nullptr) {
         return state_.load() == FAILED ? failure_.load() : PELK_E_NOT_READY;
     }
-    if (wire_->Broken()) {
-        return PELK_E_NET;
-    }
     while (!ctrlSends_.empty()) {
         bool done = false;
         (void)wire_->Test(ctrlSends_.front().req, done);
@@ -281,24 +278,26 @@ PelkResult PeerConn::Pump() {
         }
         ctrlSends_.pop_front();
     }
-    while (true) {
+    // What arrived before the connection ended is handled first: a peer may bind a tag
+    // and end the connection right after (it finished and left).
+    PelkResult ret = PELK_OK;
+    while (ret == PELK_OK) {
         bool done = false;
-        PelkResult ret = wire_->Test(ctrlRecv_, done);
-        if (ret != PELK_OK) {
-            return ret;
-        }
-        if (!done) {
-            return PELK_OK;
+        ret = wire_->Test(ctrlRecv_, done);
+        if (ret != PELK_OK || !done) {
+            break;
         }
         if (ctrlRecv_.error != PELK_OK) {
-            return ctrlRecv_.error;
+            ret = ctrlRecv_.error;
+            break;
         }
         HandleCtrlLocked(ctrlBuf_.data(), ctrlRecv_.bytes);
         ret = PostCtrlRecvLocked();
-        if (ret != PELK_OK) {
-            return ret;
-        }
     }
+    if (ret == PELK_OK && wire_->Broken()) {
+        ret = PELK_E_NET;
+    }
+    return ret;
 }
 
 PeerHub::PeerHub(std::shared_ptr<WireFactory> factory) : factory_(std::move(factory)) {}

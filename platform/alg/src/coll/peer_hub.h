@@ -74,7 +74,8 @@ public:
     // Tells the peer that this end gave up an operation on the binding.
     void SendAbort(const Binding &binding);
     // Handles the control messages that arrived and reaps finished control sends.
-    // Non-blocking.  Fails only when the connection failed.
+    // Non-blocking.  Fails when the connection failed or ended (after handling what
+    // arrived before that).
     PelkResult Pump();
 
     // Hub side.

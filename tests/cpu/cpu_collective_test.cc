@@ -1,0 +1,252 @@
+// Broadcast and gather between host processes through the exported functions.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/rank_consistency_checker.h"
+#include "core/rimo_group.h"
+#include "cpu/cpu_job.h"
+#include "harness/multi_rank.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using namespace cpu_test;
+using Clock = std::chrono::steady_clock;
+
+struct DataCase {
+    PelkDataType type;
+    uint64_t count;
+};
+
+std::string Name(const DataCase &c) {
+    return GetDataTypeEnumStr(c.type) + "_x" + std::to_string(c.count);
+}
+
+// One rank's part of "broadcast from every root, gather to every root" on `group`,
+// whose members are `ranks` (this rank is `me` in it).
+int RunEveryRoot(const char *group, uint32_t me, uint32_t ranks, const DataCase &c) {
+    const uint64_t bytes = c.count * PelkDataTypeSize(c.type);
+    std::vector<uint8_t> buf(bytes);
+    const std::vector<uint8_t> in = Filled(100 + me, bytes);
+    std::vector<uint8_t> out(bytes * ranks);
+    for (uint32_t root = 0; root < ranks; ++root) {
+        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, group, buf.data(), nullptr, c.count, c.type,
+                        root) != PELK_OK) {
+            return STEP_PREPARE;
+        }
+        if (me == root) {
+            Fill(buf.data(), root, bytes);
+        } else {
+            std::fill(buf.begin(), buf.end(), 0xEE);
+        }
+        if (RimoBcastByOS(buf.data(), c.count, c.type, static_cast<int32_t>(root), group, 0) !=
+            PELK_OK) {
+            return STEP_RUN;
+        }
+        const uint64_t at = FirstDifference(buf.data(), root, bytes);
+        EXPECT_EQ(at, bytes) << "broadcast from " << root << " differs at byte " << at;
+
+        if (PrepareColl(RIMO_OP_TYPE_GATHER, group, const_cast<uint8_t *>(in.data()), out.data(),
+                        c.count, c.type, root) != PELK_OK) {
+            return STEP_PREPARE;
+        }
+        std::fill(out.begin(), out.end(), 0xEE);
+        if (RimoGatherByOs(const_cast<uint8_t *>(in.data()), c.count, c.type, out.data(),
+                           c.count * ranks, c.type, static_cast<int32_t>(root), group,
+                           0) != PELK_OK) {
+            return STEP_RUN;
+        }
+        for (uint32_t from = 0; me == root && from < ranks; ++from) {
+            const uint64_t diff = FirstDifference(out.data() + from * bytes, 100 + from, bytes);
+            EXPECT_EQ(diff, bytes)
+                << "gather block of " << from << " at root " << root << " differs at byte " << diff;
+        }
+    }
+    return 0;
+}
+
+class CpuData : public ::testing::TestWithParam<DataCase> {};
+
+// Four processes on two simulated servers (two each), the world group.
+TEST_P(CpuData, WorldBroadcastAndGatherFromEveryRoot) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(2, 2, ports);
+    const DataCase c = GetParam();
+    auto results = pelk_test::RunRanksAsProcesses(
+        4,
+        [&](int rank) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            const int step = RunEveryRoot(nullptr, me, 4, c);
+            return step != 0 ? step : Finish(4);
+        },
+        std::chrono::seconds(100));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// A group of two of the four, one on each simulated server.
+TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(2, 2, ports);
+    const DataCase c = GetParam();
+    auto results = pelk_test::RunRanksAsProcesses(
+        4,
+        [&](int rank) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            const uint32_t members[] = {1, 2};  // rank 1 on server 0, rank 2 on server 1
+            if (me == 1 || me == 2) {
+                if (pelk::RimoCreateGroup("pair", 2, members) != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+                const int step = RunEveryRoot("pair", me - 1, 2, c);
+                if (step != 0) {
+                    return step;
+                }
+                if (pelk::RimoDestroyGroup("pair") != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+            }
+            return Finish(4);
+        },
+        std::chrono::seconds(100));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// ThreadSanitizer checks every byte the processes copy: its run moves a quarter of the
+// largest buffer.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t LARGE_COUNT = 1 << 20;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t LARGE_COUNT = 1 << 20;
+#else
+constexpr uint64_t LARGE_COUNT = 4 << 20;
+#endif
+#else
+constexpr uint64_t LARGE_COUNT = 4 << 20;
+#endif
+
+// One element of the widest type; sizes that are no multiple of anything; a buffer of
+// 1 MiB + 3 bytes; 64 MiB of 16-byte elements.
+INSTANTIATE_TEST_SUITE_P(Sizes, CpuData,
+                         ::testing::Values(DataCase{PELK_DATA_TYPE_INT128, 1},
+                                           DataCase{PELK_DATA_TYPE_INT8, 4095},
+                                           DataCase{PELK_DATA_TYPE_FLOAT16, 2047},
+                                           DataCase{PELK_DATA_TYPE_INT8, (1 << 20) + 3},
+                                           DataCase{PELK_DATA_TYPE_FLOAT16, (1 << 19) + 3},
+                                           DataCase{PELK_DATA_TYPE_INT128, LARGE_COUNT}),
+                         [](const ::testing::TestParamInfo<DataCase> &info) {
+                             return info.param.count == LARGE_COUNT ? std::string("large")
+                                                                    : Name(info.param);
+                         });
+
+TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(2, 2, ports);
+    const uint64_t count = 64 << 20;
+    auto results = pelk_test::RunRanksAsProcesses(
+        4,
+        [&](int rank) {
+            setenv("PELK_CONNECT_TIMEOUT", "5", 1);
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<uint8_t> buf(count, 1);
+            if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK ||
+                Barrier(nullptr, 4) != PELK_OK ||
+                PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (me == 2) {
+                usleep(20000);  // the others are in the broadcast
+                raise(SIGKILL);
+            }
+            const auto start = Clock::now();
+            const PelkResult ret =
+                RimoBcastByOS(buf.data(), count, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
+            const auto took = Clock::now() - start;
+            if (me != 0) {  // the root may have handed every byte over before rank 2 died
+                EXPECT_NE(ret, PELK_OK) << "rank " << me;
+            }
+            EXPECT_LT(took, std::chrono::seconds(5)) << "rank " << me;
+            pelk::RimoDestroy();
+            return 0;
+        },
+        std::chrono::seconds(60));
+    for (const auto &res : results) {
+        if (res.rank == 2) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.exitCode, 0) << "rank " << res.rank << " signal " << res.signal;
+        }
+    }
+}
+
+// A training loop that prepares before every run: memory, descriptors and the
+// consistency records stay flat.
+TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 2, ports);
+    constexpr int STEPS = 10000;
+    auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            int fds = 0;
+            size_t heap = 0;
+            uint64_t in = 0;
+            uint64_t out[2] = {};
+            for (int step = 0; step < STEPS; ++step) {
+                uint64_t v = me == 0 ? static_cast<uint64_t>(step) : 0;
+                const bool gather = step % 2 == 1;
+                if (PrepareColl(gather ? RIMO_OP_TYPE_GATHER : RIMO_OP_TYPE_BROADCAST, nullptr,
+                                gather ? &in : &v, out, 1, PELK_DATA_TYPE_UINT64, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_PREPARE);
+                }
+                const PelkResult ret =
+                    gather ? RimoGatherByOs(&in, 1, PELK_DATA_TYPE_UINT64, out, 2,
+                                            PELK_DATA_TYPE_UINT64, 0, nullptr, 0)
+                           : RimoBcastByOS(&v, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+                if (ret != PELK_OK || (!gather && v != static_cast<uint64_t>(step))) {
+                    return static_cast<int>(STEP_RUN);
+                }
+                // Measured from half-way: the platform's bounded call record fills up
+                // over the first few thousand steps.
+                if (step == STEPS / 2) {
+                    fds = OpenDescriptors();
+                    heap = HeapInUse();
+                }
+            }
+            EXPECT_EQ(OpenDescriptors(), fds);
+            if (HeapMeasurable()) {
+                // Containers settle within a few KiB; anything kept per step (a tag's
+                // links, its record, its workspace) would show as far more.
+                EXPECT_LT(HeapInUse(), heap + 65536) << "heap grew from " << heap;
+            }
+            // The records of the current broadcast and gather tags, nothing older.
+            EXPECT_LE(pelk::RankConsistentcyChecker::GetInstance(255).RecordCount(), 2u);
+            return Finish(2);
+        },
+        std::chrono::seconds(240));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace
