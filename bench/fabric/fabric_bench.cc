@@ -53,7 +53,6 @@ std::unique_ptr<TransportHeterog> MakeLink(Road road, int me, const std::string 
     s.localRank = ranks == nullptr ? static_cast<uint32_t>(me) : ranks[me];
     s.remoteRank = ranks == nullptr ? static_cast<uint32_t>(1 - me) : ranks[1 - me];
     s.timeOutMs = 20000;
-    s.shmRingBytes = 8ULL << 20;
     switch (road) {
         case SHM:
             return std::make_unique<pelk::TransportShmEvent>(s);

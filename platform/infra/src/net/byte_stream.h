@@ -31,6 +31,9 @@ public:
                                 uint64_t &written) = 0;
     // Ends the stream: a blocked ReadSome returns, later ones fail; the peer sees the end.
     virtual void Shutdown() = 0;
+    // Ends this side's direction only: the peer reads what was written and then the end;
+    // this side goes on reading until the peer ends its direction too.
+    virtual void ShutdownWrite() = 0;
     virtual std::string Describe() const = 0;
 };
 

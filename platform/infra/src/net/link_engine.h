@@ -151,10 +151,10 @@ private:
         char *dest = nullptr;
         Staging staging;
         std::atomic<uint64_t> received{0};
-        bool complete = false;         // guarded by mu_
+        bool complete = false;             // guarded by mu_
         std::atomic<bool> arrived{false};  // complete, readable without mu_
-        PostedRecv *posted = nullptr;  // guarded by mu_
-        bool discard = false;          // guarded by mu_
+        PostedRecv *posted = nullptr;      // guarded by mu_
+        bool discard = false;              // guarded by mu_
         LinkRequest *recvReq = nullptr;
         char *recvBuf = nullptr;
         PelkResult error = PELK_OK;  // guarded by mu_

@@ -149,6 +149,12 @@ public:
         return PELK_OK;
     }
 
+    void ShutdownWrite() override {
+        out_->closed.store(1);
+        out_->dataSeq.fetch_add(1);
+        Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);
+    }
+
     void Shutdown() override {
         if (down_.exchange(true)) {
             return;

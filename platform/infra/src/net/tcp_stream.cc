@@ -57,6 +57,8 @@ public:
         return WriteAllFd(fd_, iov, iovcnt, deadline, abortEpoch, epoch, written);
     }
 
+    void ShutdownWrite() override { (void)shutdown(fd_, SHUT_WR); }
+
     void Shutdown() override {
         down_.store(true, std::memory_order_release);
         (void)shutdown(fd_, SHUT_RDWR);

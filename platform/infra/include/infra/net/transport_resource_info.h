@@ -32,7 +32,7 @@ enum QpMode : uint32_t {
 
 constexpr uint32_t SRQ_NUM = 2;
 constexpr int64_t DEFAULT_LINK_TIME_OUT_MS = 120000;
-constexpr uint64_t DEFAULT_SHM_RING_BYTES = 4ULL << 20;
+constexpr uint64_t DEFAULT_SHM_RING_BYTES = 2ULL << 20;
 
 struct TransportResourceInfo {
     // References kept by the communicator; the links pass them on and never free them.

@@ -1,0 +1,50 @@
+// Constants and small helpers shared by the parts of the link engine.
+#ifndef PELK_PLATFORM_INFRA_SRC_NET_LINK_ENGINE_INTERNAL_H
+#define PELK_PLATFORM_INFRA_SRC_NET_LINK_ENGINE_INTERNAL_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/link_engine.h"
+
+namespace pelk {
+namespace fabric {
+namespace engine {
+
+constexpr size_t RX_BUF_BYTES = 64 * 1024;
+constexpr size_t DIRECT_READ_MIN = 16 * 1024;
+constexpr uint64_t COPY_CHUNK = 1ULL << 20;
+constexpr uint64_t ISEND_DIRECT_MAX = 64 * 1024;
+constexpr uint64_t STRIPE_ALIGN = 4096;
+constexpr uint64_t STAGING_KEEP_BYTES = 256ULL << 20;
+constexpr size_t STAGING_KEEP_COUNT = 16;
+// A waiter spins this long before it sleeps (a reply within it costs no wake-up).
+constexpr auto SPIN_TIME = std::chrono::microseconds(100);
+constexpr auto SLICE = std::chrono::milliseconds(20);
+
+enum RemoteStatus : uint64_t {
+    REMOTE_OK = 0,
+    REMOTE_REFUSED = 1,
+};
+
+inline FrameHeader MakeFrame(FrameType type) {
+    FrameHeader fh{};
+    fh.magic = FRAME_MAGIC;
+    fh.type = type;
+    return fh;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace engine
+}  // namespace fabric
+}  // namespace pelk
+
+#endif

@@ -1,0 +1,403 @@
+// The link engine: receives, probes, tests, waits, cancels and the failure path.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "net/link_engine.h"
+#include "net/link_engine_internal.h"
+
+namespace pelk {
+namespace fabric {
+
+using namespace engine;  // NOLINT: the engine's own constants
+
+// ------------------------------------------------------------------ receive operations
+PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req) {
+    if (buf == nullptr && capacity > 0) {
+        return PELK_E_PTR;
+    }
+    if (req.state_.load() == LinkRequest::PENDING) {
+        return PELK_E_BAD_PARAM;
+    }
+    RxMsg *m = nullptr;
+    bool complete = false;
+    bool tooBig = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find_if(unexpected_.begin(), unexpected_.end(), [&](const RxMsg *x) {
+            return tag == LINK_ANY_TAG || x->tag == tag;
+        });
+        if (it == unexpected_.end()) {
+            if (failedAll_ || !started_.load()) {
+                return PELK_E_NET;
+            }
+            auto *p = new PostedRecv();
+            p->tag = tag;
+            p->buf = static_cast<char *>(buf);
+            p->cap = capacity;
+            p->req = &req;
+            BeginReq(req, p);
+            req.status_.tag = tag;
+            posted_.push_back(p);
+            return PELK_OK;
+        }
+        m = *it;
+        unexpected_.erase(it);
+        complete = m->complete;
+        tooBig = m->size > capacity;
+        if (tooBig) {
+            // The message is taken by this receive and reported as not fitting; a
+            // message still arriving is freed by its reader once complete.
+            m->discard = true;
+            m->redirect.store(true);
+            BeginReq(req, nullptr);
+            req.status_.tag = m->tag;
+        } else {
+            BeginReq(req, complete ? nullptr : m);
+            req.status_.tag = m->tag;
+            m->recvReq = &req;
+            m->recvBuf = static_cast<char *>(buf);
+        }
+    }
+    if (tooBig) {
+        LinkStatus st = req.status_;
+        st.error = PELK_E_BAD_PARAM;
+        if (complete) {
+            FreeMsg(m);
+        }
+        FinishReq(&req, st);
+        return PELK_OK;
+    }
+    if (complete) {
+        CopyOutAndFree(m, &req);
+    }
+    return PELK_OK;
+}
+
+PelkResult LinkEngine::Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status) {
+    LinkRequest req;
+    PelkResult ret = Irecv(tag, buf, capacity, req);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    ret = Wait(req);
+    if (status != nullptr && req.Done()) {
+        *status = req.Status();
+    }
+    return ret;
+}
+
+PelkResult LinkEngine::Improbe(int32_t tag, int &flag, LinkMessage *&msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(unexpected_.begin(), unexpected_.end(),
+                           [&](const RxMsg *m) { return tag == LINK_ANY_TAG || m->tag == tag; });
+    if (it == unexpected_.end()) {
+        flag = 0;
+        return failedAll_ ? PELK_E_NET : PELK_OK;
+    }
+    RxMsg *m = *it;
+    unexpected_.erase(it);
+    probed_[m->pub] = m;
+    flag = 1;
+    msg = m->pub;
+    return PELK_OK;
+}
+
+PelkResult LinkEngine::Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req) {
+    if (req.state_.load() == LinkRequest::PENDING) {
+        return PELK_E_BAD_PARAM;
+    }
+    RxMsg *ready = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = probed_.find(msg);
+        if (it == probed_.end()) {
+            return PELK_E_BAD_PARAM;
+        }
+        RxMsg *m = it->second;
+        if (m->size > capacity) {
+            return PELK_E_BAD_PARAM;
+        }
+        if (m->size > 0 && buf == nullptr) {
+            return PELK_E_PTR;
+        }
+        probed_.erase(it);
+        BeginReq(req, m);
+        req.status_.tag = m->tag;
+        m->recvReq = &req;
+        m->recvBuf = static_cast<char *>(buf);
+        if (m->complete) {
+            req.op_ = nullptr;
+            ready = m;
+        }
+    }
+    if (ready != nullptr) {
+        CopyOutAndFree(ready, &req);
+    }
+    return PELK_OK;
+}
+
+PelkResult LinkEngine::Discard(LinkMessage *msg) {
+    RxMsg *toFree = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = probed_.find(msg);
+        if (it == probed_.end()) {
+            return PELK_E_BAD_PARAM;
+        }
+        RxMsg *m = it->second;
+        probed_.erase(it);
+        m->discard = true;
+        m->redirect.store(true);
+        if (m->complete) {
+            toFree = m;
+        }
+    }
+    if (toFree != nullptr) {
+        FreeMsg(toFree);
+    }
+    return PELK_OK;
+}
+
+PelkResult LinkEngine::Test(LinkRequest &req, int &flag) {
+    if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
+        return PELK_E_BAD_PARAM;
+    }
+    flag = (req.Done() || TryFinishAttached(req)) ? 1 : 0;
+    return PELK_OK;
+}
+
+PelkResult LinkEngine::Wait(LinkRequest &req) {
+    if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
+        return PELK_E_BAD_PARAM;
+    }
+    const Deadline deadline = OpDeadline();
+    // A receive of a probed message completes on this thread (it copies out of the
+    // staging buffer); only this thread frees that message, so its flag may be read
+    // without the lock.  Other records may be freed by a reader: only Done() is read.
+    RxMsg *attached = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto *op = static_cast<OpBase *>(req.op_.load());
+        if (op != nullptr && op->kind == OP_ATTACHED) {
+            attached = static_cast<RxMsg *>(op);
+        }
+    }
+    const auto spinEnd = Clock::now() + SPIN_TIME;
+    int n = 0;
+    while ((n & 63) != 0 || Clock::now() < spinEnd) {
+        ++n;
+        if (req.Done()) {
+            return req.Status().error;
+        }
+        if (attached != nullptr && attached->arrived.load(std::memory_order_acquire) &&
+            TryFinishAttached(req)) {
+            return req.Status().error;
+        }
+        CpuRelax();
+    }
+    waiters_.fetch_add(1);
+    PelkResult why = PELK_OK;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!req.Done()) {
+            auto *op = static_cast<OpBase *>(req.op_.load());
+            if (op != nullptr && op->kind == OP_ATTACHED && static_cast<RxMsg *>(op)->complete) {
+                lock.unlock();
+                (void)TryFinishAttached(req);
+                lock.lock();
+                continue;
+            }
+            if (abortEpoch_.load(std::memory_order_acquire) != req.epoch_) {
+                why = PELK_E_RETRY;
+                break;
+            }
+            if (deadline.Expired()) {
+                why = PELK_E_NET;
+                break;
+            }
+            doneCv_.wait_for(lock,
+                             std::min<std::chrono::milliseconds>(
+                                 SLICE, std::chrono::milliseconds(deadline.RemainingMs(20) + 1)));
+        }
+    }
+    waiters_.fetch_sub(1);
+    if (why != PELK_OK) {
+        if (why == PELK_E_NET) {
+            FABRIC_ERROR(
+                "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: wait timed out after %lld ms",
+                cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank,
+                static_cast<long long>(opTimeoutMs_.load()));
+        }
+        return Cancel(req, why);
+    }
+    return req.Status().error;
+}
+
+PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
+    enum { DELIVERING, FINISH, FINISH_AFTER_READERS, BREAK_AND_WAIT } how = DELIVERING;
+    RxMsg *toFree = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (req.Done()) {
+            return req.Status().error;
+        }
+        auto *op = static_cast<OpBase *>(req.op_.load());
+        if (op == nullptr) {
+            how = DELIVERING;  // its completion is being handed over right now
+        } else if (op->kind == OP_POSTED) {
+            auto *p = static_cast<PostedRecv *>(op);
+            how = FINISH;
+            if (p->msg == nullptr) {
+                posted_.remove(p);
+            } else {
+                RxMsg *m = p->msg;
+                m->posted = nullptr;
+                m->discard = true;
+                m->redirect.store(true);
+                if (m->copying.load() != 0) {
+                    // The reader is writing into the caller's buffer; only ending the
+                    // link stops it before its chunk is done.
+                    how = FINISH_AFTER_READERS;
+                }
+            }
+            delete p;
+            req.op_ = nullptr;
+        } else if (op->kind == OP_ATTACHED) {
+            auto *m = static_cast<RxMsg *>(op);
+            m->recvReq = nullptr;
+            m->discard = true;
+            if (m->complete) {
+                toFree = m;
+            }
+            req.op_ = nullptr;
+            how = FINISH;
+        } else {
+            how = BREAK_AND_WAIT;  // sends and remote operations use the caller's memory
+        }
+    }
+    if (toFree != nullptr) {
+        FreeMsg(toFree);
+    }
+    const char *reason = why == PELK_E_RETRY ? "an operation was aborted while it moved data"
+                                             : "an operation timed out while it moved data";
+    switch (how) {
+        case FINISH_AFTER_READERS:
+            BreakLink(reason);
+            while (liveReaders_.load() > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            // fall through
+        case FINISH: {
+            LinkStatus st = req.status_;
+            st.error = why;
+            FinishReq(&req, st);
+            return why;
+        }
+        case BREAK_AND_WAIT:
+            BreakLink(reason);
+            while (!req.Done()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return why;
+        case DELIVERING:
+        default:
+            while (!req.Done()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            return req.Status().error;
+    }
+}
+
+void LinkEngine::BreakLink(const char *why) {
+    if (broken_.exchange(true)) {
+        return;
+    }
+    if (why != nullptr) {
+        FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
+                     cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+    }
+    for (auto &s : streams_) {
+        s->bs->Shutdown();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    doneCv_.notify_all();
+}
+
+void LinkEngine::FailAllPending() {
+    // Runs once every reader has ended: no thread writes into a message any more.
+    std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
+    std::vector<RxMsg *> toFree;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        failedAll_ = true;
+        LinkStatus st;
+        st.peerRank = cfg_.remoteRank;
+        st.error = PELK_E_NET;
+        for (auto *p : posted_) {
+            p->req->op_ = nullptr;
+            LinkStatus s2 = st;
+            s2.tag = p->tag;
+            fin.emplace_back(p->req, s2);
+            delete p;
+        }
+        posted_.clear();
+        // Messages still arriving: a matched receive fails now; an attached or probed
+        // one keeps the error for its receive to report; the others are dropped.
+        for (auto &kv : inflight_) {
+            RxMsg *m = kv.second;
+            m->complete = true;
+            m->error = PELK_E_NET;
+            m->arrived.store(true, std::memory_order_release);
+            if (m->posted != nullptr) {
+                m->posted->req->op_ = nullptr;
+                LinkStatus s2 = st;
+                s2.tag = m->tag;
+                fin.emplace_back(m->posted->req, s2);
+                delete m->posted;
+                m->posted = nullptr;
+                toFree.push_back(m);
+            } else if (m->discard) {
+                toFree.push_back(m);
+            }
+        }
+        inflight_.clear();
+        for (auto it = unexpected_.begin(); it != unexpected_.end();) {
+            if ((*it)->error != PELK_OK) {
+                toFree.push_back(*it);
+                it = unexpected_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = oneSided_.begin(); it != oneSided_.end();) {
+            OneSided *o = it->second;
+            int32_t expected = PELK_OK;
+            (void)o->req->firstError_.compare_exchange_strong(expected, PELK_E_NET);
+            o->acksLeft = 0;  // no answer comes any more
+            if (o->jobsLeft > 0) {
+                ++it;  // its writer still reads the caller's memory and finishes it
+                continue;
+            }
+            o->req->op_ = nullptr;
+            LinkStatus s2 = o->req->status_;
+            s2.error = PELK_E_NET;
+            fin.emplace_back(o->req, s2);
+            delete o;
+            if (outstanding_ > 0) {
+                --outstanding_;
+            }
+            it = oneSided_.erase(it);
+        }
+        doneCv_.notify_all();
+    }
+    for (auto *m : toFree) {
+        FreeMsg(m);
+    }
+    for (auto &f : fin) {
+        FinishReq(f.first, f.second);
+    }
+}
+
+}  // namespace fabric
+}  // namespace pelk

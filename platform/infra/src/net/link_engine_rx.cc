@@ -1,0 +1,390 @@
+// The link engine: the reader threads and the frames they handle.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "net/link_engine.h"
+#include "net/link_engine_internal.h"
+
+namespace pelk {
+namespace fabric {
+
+using namespace engine;  // NOLINT: the engine's own constants
+
+// ------------------------------------------------------------------ receiving side
+bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len) {
+    char *d = static_cast<char *>(dst);
+    while (len > 0) {
+        if (s.rxEnd > s.rxBegin) {
+            const size_t n = std::min(len, s.rxEnd - s.rxBegin);
+            std::memcpy(d, s.rx.get() + s.rxBegin, n);
+            s.rxBegin += n;
+            d += n;
+            len -= n;
+            continue;
+        }
+        if (len >= DIRECT_READ_MIN) {
+            const ssize_t r = s.bs->ReadSome(d, len);
+            if (r <= 0) {
+                s.eof = r == 0;
+                return false;
+            }
+            d += r;
+            len -= static_cast<size_t>(r);
+            continue;
+        }
+        const ssize_t r = s.bs->ReadSome(s.rx.get(), RX_BUF_BYTES);
+        if (r <= 0) {
+            s.eof = r == 0;
+            return false;
+        }
+        s.rxBegin = 0;
+        s.rxEnd = static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool LinkEngine::SkipBytes(Stream &s, uint64_t len) {
+    char sink[4096];
+    while (len > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len, sizeof(sink)));
+        if (!ReadExact(s, sink, n)) {
+            return false;
+        }
+        len -= n;
+    }
+    return true;
+}
+
+bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len) {
+    uint64_t done = 0;
+    while (done < len) {
+        const uint64_t chunk = std::min(len - done, COPY_CHUNK);
+        m->copying.store(1);
+        if (m->redirect.load() || m->dest == nullptr) {
+            m->copying.store(0);
+            if (!SkipBytes(s, chunk)) {
+                return false;
+            }
+        } else {
+            const bool ok = ReadExact(s, m->dest + offset + done, static_cast<size_t>(chunk));
+            m->copying.store(0);
+            if (!ok) {
+                return false;
+            }
+        }
+        done += chunk;
+    }
+    // Read the size before counting: once the last slice is counted another reader may
+    // complete and free the message.
+    const uint64_t size = m->size;
+    if (m->received.fetch_add(len) + len == size) {
+        CompleteMsg(m);
+    }
+    return true;
+}
+
+bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
+    if (fh.hdrLen > LINK_HEADER_MAX) {
+        FABRIC_ERROR("[Fabric][Link]link[%s] message header of %u bytes is too long",
+                     cfg_.tag.c_str(), fh.hdrLen);
+        return false;
+    }
+    auto *m = new RxMsg();
+    m->pub = new LinkMessage();
+    m->pub->tag_ = fh.tag;
+    m->pub->size_ = fh.size;
+    m->pub->headerLen_ = fh.hdrLen;
+    if (fh.hdrLen > 0 && !ReadExact(s, m->pub->header_, fh.hdrLen)) {
+        delete m->pub;
+        delete m;
+        return false;
+    }
+    m->id = fh.id;
+    m->tag = fh.tag;
+    m->size = fh.size;
+    m->striped = (fh.flags & FRAME_FLAG_INLINE) == 0;
+    bool needStaging = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const PostedRecv *p) {
+            return p->tag == LINK_ANY_TAG || p->tag == fh.tag;
+        });
+        if (it != posted_.end()) {
+            PostedRecv *p = *it;
+            posted_.erase(it);
+            p->msg = m;
+            m->posted = p;
+            if (fh.size > p->cap) {
+                m->error = PELK_E_BAD_PARAM;
+                FABRIC_WARN(
+                    "[Fabric][Link]link[%s] message of %llu bytes does not fit the receive of %llu "
+                    "bytes",
+                    cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+                    static_cast<unsigned long long>(p->cap));
+            } else {
+                m->dest = p->buf;
+            }
+        } else if (fh.size > 0) {
+            m->staging = GetStaging(fh.size);
+            needStaging = m->staging.mem == nullptr;
+            m->dest = m->staging.mem.get();
+        }
+        if (it == posted_.end()) {
+            unexpected_.push_back(m);
+        }
+    }
+    if (needStaging) {
+        // Outside the lock: the message is already queued in arrival order, and only
+        // this thread writes its payload.
+        try {
+            m->staging.mem.reset(new char[fh.size]);
+        } catch (const std::bad_alloc &) {
+            FABRIC_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes",
+                         cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size));
+            return false;
+        }
+        m->staging.cap = fh.size;
+        std::lock_guard<std::mutex> lock(mu_);
+        m->dest = m->staging.mem.get();
+    }
+    if (fh.size > 0) {
+        // Every message with a payload is in flight until complete (the failure path
+        // finds it there); the readers of the other streams look up striped ones.
+        std::lock_guard<std::mutex> lock(mu_);
+        inflight_[m->id] = m;
+        if (m->striped) {
+            doneCv_.notify_all();
+        }
+    }
+    if (fh.size == 0) {
+        CompleteMsg(m);
+        return true;
+    }
+    if (!m->striped) {
+        return ReadPayload(s, m, 0, fh.size);
+    }
+    return true;
+}
+
+bool LinkEngine::OnData(Stream &s, const FrameHeader &fh) {
+    RxMsg *m = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            auto it = inflight_.find(fh.id);
+            if (it != inflight_.end() && it->second->striped) {
+                m = it->second;
+                break;
+            }
+            if (stopping_.load() || broken_.load()) {
+                return false;
+            }
+            doneCv_.wait_for(lock, SLICE);
+        }
+    }
+    if (fh.arg0 > m->size || fh.size > m->size - fh.arg0) {
+        FABRIC_ERROR("[Fabric][Link]link[%s] slice beyond its message", cfg_.tag.c_str());
+        return false;
+    }
+    return ReadPayload(s, m, fh.arg0, fh.size);
+}
+
+bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
+    MrRegistry::Pin pin;
+    if (cfg_.rdma) {
+        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
+    }
+    uint64_t status = REMOTE_OK;
+    if (pin) {
+        if (fh.size > 0 && !ReadExact(s, reinterpret_cast<void *>(static_cast<uintptr_t>(fh.arg0)),
+                                      static_cast<size_t>(fh.size))) {
+            return false;
+        }
+    } else {
+        status = REMOTE_REFUSED;
+        FABRIC_WARN(
+            "[Fabric][Rdma]link[%s] remote write of %llu bytes at 0x%llx refused: no registered "
+            "range "
+            "with that key",
+            cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+            static_cast<unsigned long long>(fh.arg0));
+        if (!SkipBytes(s, fh.size)) {
+            return false;
+        }
+    }
+    pin = MrRegistry::Pin();
+    TxJob ack;
+    ack.fh = MakeFrame(FRAME_WRITE_ACK);
+    ack.fh.id = fh.id;
+    ack.fh.arg0 = status;
+    ack.fh.size = fh.size;
+    ack.epoch = abortEpoch_.load();
+    ack.deadline = OpDeadline().At();
+    Enqueue(idx, std::move(ack));
+    return true;
+}
+
+bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
+    MrRegistry::Pin pin;
+    if (cfg_.rdma) {
+        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
+    }
+    TxJob resp;
+    resp.fh = MakeFrame(FRAME_READ_RESP);
+    resp.fh.id = fh.id;
+    resp.fh.arg2 = fh.arg2;
+    if (pin) {
+        resp.fh.arg0 = REMOTE_OK;
+        resp.fh.size = fh.size;
+        resp.payload = reinterpret_cast<const char *>(static_cast<uintptr_t>(fh.arg0));
+        resp.len = fh.size;
+        resp.pin = std::move(pin);
+    } else {
+        resp.fh.arg0 = REMOTE_REFUSED;
+        resp.fh.size = 0;
+        FABRIC_WARN(
+            "[Fabric][Rdma]link[%s] remote read of %llu bytes at 0x%llx refused: no registered "
+            "range "
+            "with that key",
+            cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
+            static_cast<unsigned long long>(fh.arg0));
+    }
+    resp.epoch = abortEpoch_.load();
+    resp.deadline = OpDeadline().At();
+    Enqueue(idx, std::move(resp));
+    return true;
+}
+
+bool LinkEngine::OnWriteAck(const FrameHeader &fh) {
+    OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    return true;
+}
+
+void LinkEngine::OneSidedPart(uint64_t token, bool isAck, PelkResult err) {
+    OneSided *done = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = oneSided_.find(token);
+        if (it == oneSided_.end()) {
+            return;
+        }
+        OneSided *o = it->second;
+        if (err != PELK_OK) {
+            int32_t expected = PELK_OK;
+            (void)o->req->firstError_.compare_exchange_strong(expected, err);
+        }
+        uint32_t &left = isAck ? o->acksLeft : o->jobsLeft;
+        if (left > 0) {
+            --left;
+        }
+        // A remote write completes once the peer answered every frame and every frame
+        // left this process (until then the writer may still read the caller's memory).
+        if (o->acksLeft == 0 && o->jobsLeft == 0) {
+            oneSided_.erase(it);
+            o->req->op_ = nullptr;  // waiters look at op_ under mu_
+            done = o;
+        }
+    }
+    if (done != nullptr) {
+        LinkStatus st = done->req->status_;
+        st.error = done->req->firstError_.load();
+        st.bytes = st.error == PELK_OK ? done->size : 0;
+        LinkRequest *req = done->req;
+        delete done;
+        ReleaseCredit();
+        FinishReq(req, st);
+    }
+}
+
+bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
+    OneSided *o = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = oneSided_.find(fh.id);
+        if (it != oneSided_.end()) {
+            o = it->second;
+        }
+    }
+    if (o == nullptr) {
+        return SkipBytes(s, fh.size);
+    }
+    if (fh.arg2 > o->size || fh.size > o->size - fh.arg2) {
+        return false;
+    }
+    if (fh.arg0 == REMOTE_OK && fh.size > 0 &&
+        !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
+        return false;
+    }
+    OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    return true;
+}
+
+void LinkEngine::ReaderLoop(size_t idx) {
+    Stream &s = *streams_[idx];
+    while (true) {
+        FrameHeader fh{};
+        if (!ReadExact(s, &fh, sizeof(fh))) {
+            break;
+        }
+        if (fh.magic != FRAME_MAGIC) {
+            FABRIC_ERROR("[Fabric][Link]link[%s] stream %zu carries bytes that are not a frame",
+                         cfg_.tag.c_str(), idx);
+            break;
+        }
+        bool ok = true;
+        switch (fh.type) {
+            case FRAME_MSG:
+                ok = OnMsg(s, fh);
+                break;
+            case FRAME_DATA:
+                ok = OnData(s, fh);
+                break;
+            case FRAME_WRITE:
+                ok = OnWrite(s, idx, fh);
+                break;
+            case FRAME_READ_REQ:
+                ok = OnReadReq(idx, fh);
+                break;
+            case FRAME_WRITE_ACK:
+                ok = OnWriteAck(fh);
+                break;
+            case FRAME_READ_RESP:
+                ok = OnReadResp(s, fh);
+                break;
+            case FRAME_CLOSE:
+                // The peer sends nothing more: end our direction too, so that both
+                // sides read to the end and no connection closes with bytes unread.
+                peerClosed_.store(true);
+                for (auto &other : streams_) {
+                    other->bs->ShutdownWrite();
+                }
+                break;
+            default:
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    // A stream that ended in order (end of file) is drained: the others may still carry
+    // the last bytes the peer sent before it closed.  Anything else ends the link now.
+    if (!stopping_.load() && !s.eof) {
+        BreakLink("the connection to the peer failed");
+    }
+    if (liveReaders_.fetch_sub(1) == 1) {
+        if (!stopping_.load()) {
+            if (peerClosed_.load()) {
+                FABRIC_INFO("[Fabric][Link]link[%s] closed by the peer", cfg_.tag.c_str());
+            }
+            BreakLink(peerClosed_.load()
+                          ? nullptr
+                          : "the peer ended the connection without closing the link");
+        }
+        FailAllPending();
+    }
+}
+
+}  // namespace fabric
+}  // namespace pelk
