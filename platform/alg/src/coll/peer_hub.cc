@@ -132,9 +132,14 @@ PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::stri
     return ret;
 }
 
+bool PeerConn::HasWire() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wire_ != nullptr;
+}
+
 PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (wire_ == nullptr || state_.load() != READY) {
+    if (wire_ == nullptr) {
         return PELK_E_NOT_READY;
     }
     auto b = std::make_shared<Binding>();
@@ -146,8 +151,8 @@ PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out
         nextRxChan_ = 1;
     }
     const PelkResult ret = SendCtrlLocked(CTRL_BIND, b->rxChan, name);
-    if (ret != PELK_OK) {
-        return ret;
+    if (ret != PELK_OK && !wire_->Broken()) {
+        return ret;  // a peer that left needs no BIND
     }
     byRx_[b->rxChan] = b;
     auto pb = peerBinds_.find(name);

@@ -64,10 +64,13 @@ public:
     // BUILDING while the build runs; READY with a live wire; FAILED when the build failed
     // or the wire broke (`why` tells the code).
     State GetState(PelkResult *why = nullptr) const;
+    // True once the build succeeded (also after the connection ended).
+    bool HasWire() const;
 
-    // Starts this end of the channel `name` (the connection must be READY): picks the
-    // receive channel and sends BIND.  The binding is complete once Bound() answers true
-    // after some Pump.
+    // Starts this end of the channel `name` (the connection must have been built): picks
+    // the receive channel and sends BIND.  The binding is complete once Bound() answers
+    // true after some Pump.  On a connection the peer has ended, the binding can still
+    // pair with a BIND the peer sent before it left.
     PelkResult Bind(const std::string &name, std::shared_ptr<Binding> &out);
     // Drops a binding: its channels are forgotten and the peer is told, so that a BIND
     // of ours it has not paired yet is withdrawn.  Safe for a binding that never paired.
