@@ -89,7 +89,7 @@ public:
     Worker(uint32_t rank, uint32_t ranks) : rank_(rank), ranks_(ranks) {}
 
     PelkResult Run(const Command &c, double &seconds) {
-        Grow(c.bytes);
+        Grow(c.op, c.bytes);
         PelkResult ret = PELK_OK;
         if (c.op == OP_PINGPONG) {
             ret = PreparePingPong(c.bytes);
@@ -111,16 +111,16 @@ public:
     }
 
 private:
-    // Buffers are made once for the largest size asked and touched, so no operation
-    // pays for fresh pages.
-    void Grow(uint64_t bytes) {
-        if (bytes <= capacity_) {
-            return;
+    // Buffers are made once for the largest size an operation asked for and touched, so
+    // no operation pays for fresh pages; a gather's buffers only when a gather asks.
+    void Grow(int32_t op, uint64_t bytes) {
+        if (bytes > buf_.size()) {
+            buf_.assign(bytes, static_cast<uint8_t>(rank_));
         }
-        capacity_ = bytes;
-        buf_.assign(bytes, static_cast<uint8_t>(rank_));
-        in_.assign(bytes, static_cast<uint8_t>(rank_));
-        out_.assign(rank_ == 0 ? bytes * ranks_ : 1, 0);
+        if (op == OP_GATHER && bytes > in_.size()) {
+            in_.assign(bytes, static_cast<uint8_t>(rank_));
+            out_.assign(rank_ == 0 ? bytes * ranks_ : 1, 0);
+        }
     }
 
     PelkResult Prepare(int32_t op, uint64_t bytes, uint32_t root) {
@@ -128,7 +128,7 @@ private:
         d.opType = op == OP_BCAST ? RIMO_OP_TYPE_BROADCAST : RIMO_OP_TYPE_GATHER;
         std::strcpy(d.coll.group, "pelk_world_group");
         d.coll.inputAddr = op == OP_BCAST ? buf_.data() : in_.data();
-        d.coll.outputAddr = out_.data();
+        d.coll.outputAddr = op == OP_GATHER ? out_.data() : nullptr;
         d.coll.count = bytes;
         d.coll.dataType = PELK_DATA_TYPE_UINT8;
         d.coll.root = root;
@@ -252,7 +252,6 @@ private:
 
     const uint32_t rank_;
     const uint32_t ranks_;
-    uint64_t capacity_ = 0;
     std::vector<uint8_t> buf_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
@@ -619,9 +618,16 @@ void Register(bool full) {
         ->Unit(benchmark::kMicrosecond);
     for (auto fn :
          {std::make_pair("Broadcast", BM_Broadcast), std::make_pair("Gather", BM_Gather)}) {
+        const bool gather = std::strcmp(fn.first, "Gather") == 0;
         auto *bm = benchmark::RegisterBenchmark(fn.first, fn.second);
         for (int64_t ranks : {2, 4, 8}) {
             for (int64_t b : sizes) {
+                // A gather holds ranks x size at the root and, on every other rank of the
+                // world (their gather workspace), the same again: keep the job within
+                // 4 GiB of host memory.
+                if (gather && b * ranks * ranks > (4LL << 30)) {
+                    continue;
+                }
                 bm->Args({ranks, b});
             }
         }
