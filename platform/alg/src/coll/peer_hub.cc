@@ -18,7 +18,7 @@ constexpr auto DEAD_CHANNEL_TIME = std::chrono::seconds(30);
 
 enum CtrlType : uint16_t {
     CTRL_BIND = 1,     // chan: the sender receives the name's data on it
-    CTRL_RELEASE = 2,  // chan: the sender's receive channel of a binding it dropped
+    CTRL_RELEASE = 2,  // chan: the sender's receive channel of an unpaired binding it dropped
     CTRL_ABORT = 3,    // chan: the receiver's channel of a binding whose operation failed
 };
 
@@ -191,7 +191,10 @@ void PeerConn::Release(Binding &binding, bool outOfStep) {
             waiting_.erase(w);
         }
     }
-    if (wire_ != nullptr && wire_ == binding.wire && !wire_->Broken()) {
+    // A binding that paired needs no word to the peer: the peer's half paired with ours.
+    // One that did not pair withdraws its BIND, so that the peer's next binding of the
+    // name does not pair with it.
+    if (!binding.Bound() && wire_ != nullptr && wire_ == binding.wire && !wire_->Broken()) {
         (void)SendCtrlLocked(CTRL_RELEASE, binding.rxChan, binding.name);
     }
 }
@@ -250,13 +253,8 @@ void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
                     }
                 }
             }
-            for (auto &e : byRx_) {
-                auto b = e.second.lock();
-                if (b != nullptr && b->txChan.load() == h.chan && b->name == name) {
-                    b->peerReleased.store(true);
-                    return;
-                }
-            }
+            // Paired already: the peer gave up a binding whose operations this end will
+            // never run either (it was released before its links were complete).
             return;
         }
         case CTRL_ABORT: {

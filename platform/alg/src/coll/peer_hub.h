@@ -46,7 +46,6 @@ struct Binding {
     int32_t rxChan = 0;                    // this end receives on it
     std::atomic<int32_t> txChan{0};        // the peer receives on it; 0 until its BIND came
     std::atomic<bool> peerAborted{false};  // the peer gave up an operation of this tag
-    std::atomic<bool> peerReleased{false};
 
     bool Bound() const { return txChan.load(std::memory_order_acquire) > 0; }
 };
@@ -72,8 +71,8 @@ public:
     // true after some Pump.  On a connection the peer has ended, the binding can still
     // pair with a BIND the peer sent before it left.
     PelkResult Bind(const std::string &name, std::shared_ptr<Binding> &out);
-    // Drops a binding: its channels are forgotten and the peer is told, so that a BIND
-    // of ours it has not paired yet is withdrawn.  Safe for a binding that never paired.
+    // Drops a binding: its channels are forgotten; a binding that never paired tells the
+    // peer, so that the BIND of ours it has not paired yet is withdrawn.
     // `outOfStep`: an operation of the binding was given up, so messages of it may still
     // arrive; they are dropped as they come, for a while.
     void Release(Binding &binding, bool outOfStep = false);
