@@ -24,8 +24,9 @@ namespace api_fixture {
 // A rank table of `servers` servers with `perServer` ranks each, in the text the core
 // library parses.  Server s has host address 127.0.0.(s + 2); its ranks carry devices
 // 0 .. perServer - 1 unless hostRanks (then no device id).  Rank ids count up server by
-// server.
-inline std::string RankTable(int servers, int perServer, bool hostRanks = false) {
+// server; with a port base, rank r's device port is portBase + r and its host port
+// portBase + 16 + r.
+inline std::string RankTable(int servers, int perServer, bool hostRanks = false, int portBase = 0) {
     std::string text = "{\"version\": \"1.0\", \"status\": \"completed\", \"server_count\": " +
                        std::to_string(servers) + ", \"server_list\": [";
     int rank = 0;
@@ -35,6 +36,10 @@ inline std::string RankTable(int servers, int perServer, bool hostRanks = false)
                 "\", \"host_ip\": \"" + host + "\", \"device\": [";
         for (int d = 0; d < perServer; ++d, ++rank) {
             text += std::string(d == 0 ? "" : ", ") + "{\"rank_id\": " + std::to_string(rank);
+            if (portBase != 0) {
+                text += ", \"device_port\": " + std::to_string(portBase + rank) +
+                        ", \"host_port\": " + std::to_string(portBase + 16 + rank);
+            }
             if (!hostRanks) {
                 text +=
                     ", \"device_id\": " + std::to_string(d) + ", \"device_ip\": \"" + host + "\"";

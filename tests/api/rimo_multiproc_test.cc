@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "core/master_info.h"
@@ -42,20 +44,65 @@ enum Step : int {
     STEP_WAIT = 13,
     STEP_RECREATE = 14,
     STEP_QUERY = 15,
+    STEP_BROADCAST = 16,
 };
 
 // Four processes of the CPU kind from one rank table: group {3, 1} on ranks 1 and 3 (the
-// others are no members and get 6), destroyed while another thread of the process holds
-// a reference, then created again.
-//
-// Follow-up: once the CPU communicator's collectives exist, the members also run a
-// broadcast on the group before destroying it, and the held reference becomes a
-// broadcast blocked on a withholding peer that the destruction breaks off.
-TEST(CpuGroupsAcrossProcesses, CreateDestroyWhileHeldAndCreateAgain) {
-    const std::string table = api_fixture::RankTable(1, 4, true);
+// others are no members and get 6) runs a broadcast; then a broadcast blocked on a
+// withholding peer holds the group while it is destroyed, and the destruction breaks it
+// off; then the group is created again and broadcasts again.
+
+// World barrier of the CPU world: a one-byte broadcast from rank 0.
+PelkResult WorldBarrier() {
+    uint8_t token = 1;
+    RimoOpDesc op{};
+    op.opType = RIMO_OP_TYPE_BROADCAST;
+    std::strncpy(op.coll.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
+    op.coll.inputAddr = &token;
+    op.coll.count = 1;
+    op.coll.dataType = PELK_DATA_TYPE_UINT8;
+    op.coll.root = 0;
+    void *request = nullptr;
+    const PelkResult ret = RimoPrepareStart(&op, &request);
+    return ret != PELK_OK ? ret : RimoBcastByOS(&token, 1, PELK_DATA_TYPE_UINT8, 0, nullptr, 0);
+}
+
+// Prepares and runs a broadcast of `bytes` from group rank 0 of "g"; true when every
+// byte arrived.
+bool GroupBroadcast(uint32_t groupRank, size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> buf(bytes, 0xEE);
+    if (groupRank == 0) {
+        for (size_t i = 0; i < bytes; ++i) {
+            buf[i] = static_cast<uint8_t>(seed + i * 7);
+        }
+    }
+    RimoOpDesc op{};
+    op.opType = RIMO_OP_TYPE_BROADCAST;
+    std::strncpy(op.coll.group, "g", RIMO_GROUP_NAME_LEN - 1);
+    op.coll.inputAddr = buf.data();
+    op.coll.count = bytes;
+    op.coll.dataType = PELK_DATA_TYPE_UINT8;
+    op.coll.root = 0;
+    void *request = nullptr;
+    if (RimoPrepareStart(&op, &request) != PELK_OK ||
+        RimoBcastByOS(buf.data(), bytes, PELK_DATA_TYPE_UINT8, 0, "g", 0) != PELK_OK) {
+        return false;
+    }
+    for (size_t i = 0; i < bytes; ++i) {
+        if (buf[i] != static_cast<uint8_t>(seed + i * 7)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(CpuGroupsAcrossProcesses, BroadcastDestroyWhileBlockedAndCreateAgain) {
+    pelk_test::PortBlock ports;
+    const std::string table = api_fixture::RankTable(2, 2, true, ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
+            setenv("PELK_CONNECT_TIMEOUT", "20", 1);
             if (RimoInitByRankTable(table.c_str(), static_cast<uint32_t>(rank)) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
             }
@@ -65,45 +112,55 @@ TEST(CpuGroupsAcrossProcesses, CreateDestroyWhileHeldAndCreateAgain) {
             if (created != (member ? PELK_OK : PELK_E_MISSING)) {
                 return static_cast<int>(STEP_CREATE);
             }
-            if (!member) {
-                return 0;
-            }
             uint32_t groupRank = 99;
-            if (GetGroupRankInfo("g", RANK_INFO_GROUP_RANK, 0, groupRank) != PELK_OK ||
-                groupRank != (rank == 1 ? 0u : 1u)) {
+            if (member && (GetGroupRankInfo("g", RANK_INFO_GROUP_RANK, 0, groupRank) != PELK_OK ||
+                           groupRank != (rank == 1 ? 0u : 1u))) {
                 return static_cast<int>(STEP_QUERY);
             }
-            // A running operation holds the group until it sees the destruction begin.
-            if (RimoGroupRef("g") != PELK_OK) {
-                return static_cast<int>(STEP_DESTROY);
+            if (member && !GroupBroadcast(groupRank, (1 << 20) + 3, 11)) {
+                return static_cast<int>(STEP_BROADCAST);
             }
-            std::atomic<bool> released{false};
-            std::thread operation([&released] {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (QueryDestroyFlag("g") != PELK_E_RETRY &&
-                       std::chrono::steady_clock::now() < end) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (rank == 3) {
+                // Rank 1 (the root) withholds: this broadcast waits until the group's
+                // destruction breaks it off.
+                std::vector<uint8_t> buf(4096);
+                std::atomic<PelkResult> blocked{PELK_OK};
+                std::atomic<bool> returned{false};
+                std::thread operation([&] {
+                    blocked =
+                        RimoBcastByOS(buf.data(), buf.size(), PELK_DATA_TYPE_UINT8, 0, "g", 0);
+                    returned = true;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const bool returnedEarly = returned.load();
+                const auto start = std::chrono::steady_clock::now();
+                const PelkResult destroyed = RimoDestroyGroup("g");
+                operation.join();
+                const auto took = std::chrono::steady_clock::now() - start;
+                if (returnedEarly || destroyed != PELK_OK || blocked.load() == PELK_OK ||
+                    took > std::chrono::seconds(10)) {
+                    return static_cast<int>(STEP_DESTROY);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                released = true;
-                (void)RimoGroupUnref("g");
-            });
-            const PelkResult destroyed = RimoDestroyGroup("g");
-            const bool waited = released.load();
-            operation.join();
-            if (destroyed != PELK_OK) {
-                return static_cast<int>(STEP_DESTROY);
             }
-            if (!waited) {
+            if (WorldBarrier() != PELK_OK) {
                 return static_cast<int>(STEP_WAIT);
             }
             std::shared_ptr<PelkCommBase> comm;
-            if (DravoGetCommByGroup("g", comm) != PELK_E_MISSING) {
+            if (rank == 1 && RimoDestroyGroup("g") != PELK_OK) {
                 return static_cast<int>(STEP_DESTROY);
             }
-            if (RimoCreateGroup("g", 2, members) != PELK_OK ||
-                DravoGetCommByGroup("g", comm) != PELK_OK || comm == nullptr ||
-                RimoDestroyGroup("g") != PELK_OK) {
+            if (member && DravoGetCommByGroup("g", comm) != PELK_E_MISSING) {
+                return static_cast<int>(STEP_DESTROY);
+            }
+            if (member && (RimoCreateGroup("g", 2, members) != PELK_OK ||
+                           DravoGetCommByGroup("g", comm) != PELK_OK || comm == nullptr ||
+                           !GroupBroadcast(groupRank, 4095, 29))) {
+                return static_cast<int>(STEP_RECREATE);
+            }
+            if (WorldBarrier() != PELK_OK) {
+                return static_cast<int>(STEP_WAIT);
+            }
+            if (member && RimoDestroyGroup("g") != PELK_OK) {
                 return static_cast<int>(STEP_RECREATE);
             }
             RimoDestroy();

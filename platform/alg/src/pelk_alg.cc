@@ -43,11 +43,14 @@ PelkAlg::PelkAlg(CCLBufferManager &cclBufferManager, PelkDispatcher dispatcher,
 
 PelkAlg::~PelkAlg() {
     std::shared_ptr<coll::CollComm> engine;
+    std::shared_ptr<coll::PeerHub> hub;
     {
         std::lock_guard<std::mutex> lock(engineMutex_);
         engine.swap(engine_);
+        hub.swap(hub_);
     }
-    engine.reset();  // frees the tags' links; the last context also closes the connections
+    engine.reset();  // frees the tags' links
+    hub.reset();     // the last context of the process also closes the connections
     alg_internal::UnregisterInstance(this);
 }
 
@@ -101,6 +104,14 @@ PelkResult PelkAlg::Init(void *transportResourceInfoAddr, uint64_t transportReso
     if (linkTimeOutMs_ <= 0) {
         linkTimeOutMs_ = DEFAULT_LINK_TIME_OUT_MS;
     }
+    if (!standIn_) {
+        coll::LinkWireConfig linkConfig;
+        linkConfig.linkTimeOutMs = linkTimeOutMs_;
+        linkConfig.tcpStreams = tcpStreams_;
+        linkConfig.shmRingBytes = shmRingBytes_;
+        std::lock_guard<std::mutex> engineLock(engineMutex_);
+        hub_ = coll::AcquireProcessHub(linkConfig);
+    }
     initialized_ = true;
     return PELK_OK;
 }
@@ -114,7 +125,6 @@ PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm
         }
     }
     coll::CommSpec spec;
-    coll::LinkWireConfig linkConfig;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!initialized_) {
@@ -153,15 +163,10 @@ PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm
             spec.peers.push_back(std::move(p));
             spec.serverOf.push_back(peer.serverIdx);
         }
-        linkConfig.linkTimeOutMs = linkTimeOutMs_;
-        linkConfig.tcpStreams = tcpStreams_;
-        linkConfig.shmRingBytes = shmRingBytes_;
     }
-    auto made =
-        std::make_shared<coll::CollComm>(std::move(spec), coll::AcquireProcessHub(linkConfig));
     std::lock_guard<std::mutex> lock(engineMutex_);
     if (engine_ == nullptr) {
-        engine_ = std::move(made);
+        engine_ = std::make_shared<coll::CollComm>(std::move(spec), hub_);
     }
     engine = engine_;
     return PELK_OK;

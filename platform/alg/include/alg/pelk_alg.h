@@ -17,6 +17,8 @@
 // platform's link classes (shared memory between processes of one server, TCP
 // otherwise), which the process keeps while any context uses it; a tag's links are two
 // channels on it, so preparing a new tag costs one message per peer and no new socket.
+// Every context holds the process's connections from its Init on, so a group that
+// comes and goes does not take them with it while the world still needs them.
 // The peers are the communicator's ranks as Init describes them: each rank's host
 // address and host port (rank record `hostIp`, `hostPort`; an unset port is 16666),
 // its world rank and its server index.
@@ -60,7 +62,8 @@ class CCLBufferManager;
 class WorkspaceResource;
 namespace coll {
 class CollComm;
-}
+class PeerHub;
+}  // namespace coll
 class NotifyPool;
 class QueueNotifyManager;
 
@@ -175,6 +178,7 @@ private:
     uint32_t tcpStreams_ = 0;    // written once by Init
     uint64_t shmRingBytes_ = 0;  // written once by Init
     std::mutex engineMutex_;
+    std::shared_ptr<coll::PeerHub> hub_;      // guarded by engineMutex_
     std::shared_ptr<coll::CollComm> engine_;  // guarded by engineMutex_
 };
 

@@ -1,0 +1,336 @@
+// The exported CPU functions in one process of a one-rank CPU world: arguments, op tags,
+// the retry loop and its time-out, identifiers of graph handles.  Operations are made
+// to answer 20 through the algorithm context's test controls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "alg_testing/alg_testing.h"
+#include "common/pelk_load_time.h"
+#include "core/external_input.h"
+#include "core/rank_consistency_checker.h"
+#include "core/rimo_context.h"
+#include "core/rimo_group.h"
+#include "cpu/cpu_job.h"
+#include "cpu/pelk_comm_cpu.h"
+#include "cpu/rimo_cpu_internal.h"
+#include "harness/multi_rank.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using namespace cpu_test;
+using Clock = std::chrono::steady_clock;
+
+// The static archive has no load-time constructor: install the group callbacks as the
+// shared library does when it is loaded.
+const bool g_callbacks = [] {
+    CallBackInit();
+    return true;
+}();
+
+// The index at the end of an op tag.
+uint64_t IndexOf(const std::string &tag) {
+    return std::stoull(tag.substr(tag.rfind('_') + 1));
+}
+
+size_t CallsOf(const std::string &operation) {
+    size_t n = 0;
+    for (const auto &c : alg_testing::AlgCalls()) {
+        n += c.operation == operation ? 1 : 0;
+    }
+    return n;
+}
+
+class CpuOneRank : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_callbacks);
+        alg_testing::UseRealDataPath(true);
+        alg_testing::ResetAlgRecord();
+        table_ = CpuRankTable(1, 1, ports_);
+    }
+    void TearDown() override {
+        alg_testing::ResetAlgRecord();
+        pelk::RimoDestroy();
+    }
+    PelkResult Init(uint32_t execTimeOut = 0) { return InitRank(table_, 0, execTimeOut); }
+    std::shared_ptr<pelk::PelkCommCpu> World() {
+        std::shared_ptr<pelk::PelkCommCpu> comm;
+        EXPECT_EQ(pelk::GetCpuCommByGroup(nullptr, comm), PELK_OK);
+        return comm;
+    }
+    PelkResult PrepareBcast(const char *group = nullptr) {
+        return PrepareColl(RIMO_OP_TYPE_BROADCAST, group, &word_, nullptr, 1, PELK_DATA_TYPE_UINT64,
+                           0);
+    }
+
+    pelk_test::PortBlock ports_;
+    std::string table_;
+    uint64_t word_ = 1;
+};
+
+TEST_F(CpuOneRank, StartUpTwiceIsRefusedAndStillStoresTheTimeOut) {
+    ASSERT_EQ(Init(5), PELK_OK);
+    EXPECT_EQ(pelk::GetIncreSaveExecTimeOut(), 5);
+    EXPECT_EQ(World()->GetIdentifier(), "0");
+    EXPECT_EQ(Init(0xFFFFFFFFU), PELK_E_NOT_READY);
+    EXPECT_EQ(pelk::GetIncreSaveExecTimeOut(), -1);
+    ASSERT_EQ(PrepareBcast(), PELK_OK);  // the first world still works
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_OK);
+}
+
+TEST_F(CpuOneRank, StartUpArguments) {
+    PelkCpuCommConfig config{};
+    EXPECT_EQ(PelkCpuCommInitClusterInfoMemConfig(nullptr, 0, nullptr), PELK_E_PTR);
+    EXPECT_EQ(PelkCpuCommInitClusterInfoMemConfig(nullptr, 0, &config), PELK_E_PTR);
+    // A text the parser refuses leaves no world behind.
+    EXPECT_NE(PelkCpuCommInitClusterInfoMemConfig("{\"server_list\": []}", 0, &config), PELK_OK);
+    EXPECT_EQ(RimoGetCtxKivInfo().pCommBase, nullptr);
+}
+
+TEST_F(CpuOneRank, RunsWithoutWorldOrPrepare) {
+    EXPECT_EQ(RimoBcastByOS(nullptr, 0, PELK_DATA_TYPE_INT8, 0, "none", 0), PELK_OK);
+    EXPECT_EQ(RimoGatherByOs(nullptr, 0, PELK_DATA_TYPE_INT8, nullptr, 0, PELK_DATA_TYPE_INT8, 0,
+                             "none", 0),
+              PELK_OK);
+    EXPECT_EQ(RimoSendByOS(nullptr, 0, PELK_DATA_TYPE_INT8, 1, 1, "none"), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_E_PTR);
+    ASSERT_EQ(Init(), PELK_OK);
+    // Nothing prepared: 6, and the group's count is back where it was.
+    const uint32_t members[] = {0};
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_MISSING);
+    uint32_t count = 9;
+    EXPECT_EQ(pelk::RimoQueryGroupRef("solo", count), PELK_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(RimoBcastByOS(nullptr, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_E_PTR);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "absent", 0), PELK_E_RETRY);
+}
+
+TEST_F(CpuOneRank, PrepareArguments) {
+    void *request = &word_;
+    EXPECT_EQ(RimoPrepareStart(nullptr, &request), PELK_E_PTR);
+    RimoOpDesc op{};
+    op.opType = RIMO_OP_TYPE_BROADCAST;
+    EXPECT_EQ(RimoPrepareStart(&op, nullptr), PELK_E_PTR);
+    ASSERT_EQ(Init(), PELK_OK);
+    // An operation the record cannot name is refused and the handle slot left alone.
+    op.opType = 4;
+    EXPECT_EQ(RimoPrepareStart(&op, &request), PELK_E_BAD_PARAM);
+    EXPECT_EQ(request, &word_);
+    op.opType = RIMO_OP_TYPE_BROADCAST;
+    std::strcpy(op.coll.group, "pelk_world_group");
+    op.schedType = 1;
+    EXPECT_EQ(RimoPrepareStart(&op, &request), PELK_E_BAD_PARAM);
+    op.schedType = 0;
+    op.coll.count = 1;
+    EXPECT_EQ(RimoPrepareStart(&op, &request), PELK_E_BAD_PARAM);  // null input
+    // A group field without its terminating NUL is refused, not read past.
+    std::memset(op.coll.group, 'x', sizeof(op.coll.group));
+    op.coll.inputAddr = &word_;
+    EXPECT_EQ(RimoPrepareStart(&op, &request), PELK_E_BAD_PARAM);
+    // A send with a null buffer and a count leaves the handle slot untouched.
+    void *handle = &word_;
+    EXPECT_EQ(PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 1, 0, nullptr, 4, PELK_DATA_TYPE_INT8, handle),
+              PELK_E_BAD_PARAM);
+    EXPECT_EQ(handle, &word_);
+    uint32_t status = 9;
+    EXPECT_EQ(RimoPrepareQuery(nullptr, &status), PELK_OK);
+    EXPECT_EQ(status, 0u);
+    status = 9;
+    EXPECT_EQ(RimoPrepareCancel(nullptr, &status), PELK_OK);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(RimoPrepareQuery(nullptr, nullptr), PELK_E_PTR);
+    EXPECT_EQ(RimoPrepareCancel(nullptr, nullptr), PELK_E_PTR);
+}
+
+TEST_F(CpuOneRank, OpTagsCountPerGroupAndOnlyTheLatestTagOfATypeIsKept) {
+    ASSERT_EQ(Init(), PELK_OK);
+    auto world = World();
+    uint64_t out = 0;
+    ASSERT_EQ(PrepareBcast(), PELK_OK);
+    std::string bcast0;
+    ASSERT_EQ(world->GetHeterogCollTag(RIMO_OP_TYPE_BROADCAST, bcast0), PELK_OK);
+    EXPECT_EQ(bcast0.rfind("RimoBroadcast_", 0), 0u);
+    // The counters live as long as the process: the world's first tag of this test.
+    const uint64_t first = IndexOf(bcast0);
+    std::string none;
+    EXPECT_EQ(world->GetHeterogCollTag(RIMO_OP_TYPE_GATHER, none), PELK_E_MISSING);
+    ASSERT_EQ(PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, &word_, &out, 1, PELK_DATA_TYPE_UINT64, 0),
+              PELK_OK);
+    std::string gather1;
+    ASSERT_EQ(world->GetHeterogCollTag(RIMO_OP_TYPE_GATHER, gather1), PELK_OK);
+    EXPECT_EQ(gather1.rfind("RimoGather_", 0), 0u);
+    EXPECT_EQ(IndexOf(gather1), first + 1);  // broadcasts and gathers share the counter
+    // Refused: no index drawn.
+    EXPECT_EQ(
+        PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, &word_, nullptr, 1, PELK_DATA_TYPE_UINT64, 0),
+        PELK_E_BAD_PARAM);
+    ASSERT_EQ(PrepareBcast(), PELK_OK);
+    std::string bcast2;
+    ASSERT_EQ(world->GetHeterogCollTag(RIMO_OP_TYPE_BROADCAST, bcast2), PELK_OK);
+    EXPECT_EQ(IndexOf(bcast2), first + 2);
+    // The replaced broadcast tag is forgotten, the gather tag is kept.
+    auto &checker = pelk::RankConsistentcyChecker::GetInstance(255);
+    pelk::RankConsistentcyRecord record;
+    EXPECT_FALSE(checker.GetOpPara(bcast0, record));
+    EXPECT_TRUE(checker.GetOpPara(bcast2, record));
+    EXPECT_TRUE(checker.GetOpPara(gather1, record));
+    // Another group counts from 0.
+    const uint32_t members[] = {0};
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
+    std::shared_ptr<pelk::PelkCommCpu> solo;
+    ASSERT_EQ(pelk::GetCpuCommByGroup("solo", solo), PELK_OK);
+    std::string soloTag;
+    ASSERT_EQ(solo->GetHeterogCollTag(RIMO_OP_TYPE_BROADCAST, soloTag), PELK_OK);
+    EXPECT_NE(soloTag.substr(0, soloTag.rfind('_')), bcast0.substr(0, bcast0.rfind('_')));
+}
+
+TEST_F(CpuOneRank, SendReceiveTagsNameTheSameLink) {
+    std::string send;
+    std::string recv;
+    pelk::GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_SEND, "g1", 7, 2, 5, send);
+    pelk::GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_RECEIVE, "g1", 7, 5, 2, recv);
+    EXPECT_EQ(send, "g1_7_2_5");
+    EXPECT_EQ(recv, send);
+    pelk::GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_SEND, nullptr, 1, 0, 1, send);
+    EXPECT_EQ(send, "pelk_world_group_1_0_1");
+    std::string untouched = "keep";
+    pelk::GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_BROADCAST, "g1", 7, 2, 5, untouched);
+    EXPECT_EQ(untouched, "keep");
+}
+
+TEST_F(CpuOneRank, GraphHandlesAreCheckedAgainstLiveCommunicators) {
+    ASSERT_EQ(Init(), PELK_OK);
+    auto world = World();
+    std::string identifier;
+    ASSERT_EQ(PelkCommGraphGetIdentifierCpu(reinterpret_cast<int64_t>(world.get()), identifier),
+              PELK_OK);
+    EXPECT_EQ(identifier, "0");
+    // Neither a stray number nor the address of something else is followed.
+    EXPECT_EQ(PelkCommGraphGetIdentifierCpu(0x1234, identifier), PELK_E_PTR);
+    EXPECT_EQ(PelkCommGraphGetIdentifierCpu(reinterpret_cast<int64_t>(&identifier), identifier),
+              PELK_E_PTR);
+    int64_t handle = reinterpret_cast<int64_t>(world.get());
+    std::string tag;
+    ASSERT_EQ(pelk::GenerateCclOpTagCpu("RimoBroadcast", handle, "ignored", tag), PELK_OK);
+    EXPECT_EQ(tag.substr(0, 14), "RimoBroadcast_");
+    int64_t stray = 0x1234;
+    EXPECT_EQ(pelk::GenerateCclOpTagCpu("RimoBroadcast", stray, "g", tag), PELK_E_PTR);
+}
+
+TEST_F(CpuOneRank, PointToPointQueriesWithoutAPrepareThread) {
+    ASSERT_EQ(Init(), PELK_OK);
+    auto world = World();
+    uint32_t status = 9;
+    EXPECT_EQ(world->PrepareQuerry("t", status), PELK_E_INNER);
+    EXPECT_EQ(world->PrepareCancel("t", status), PELK_E_INNER);
+    EXPECT_EQ(world->PrepareQuerry("", status), PELK_E_BAD_PARAM);
+}
+
+// The retry loop of the exported broadcast and gather.
+TEST_F(CpuOneRank, TimeOutMinusOneMeansExactlyOneAttempt) {
+    ASSERT_EQ(Init(0xFFFFFFFFU), PELK_OK);
+    ASSERT_EQ(PrepareBcast(), PELK_OK);
+    alg_testing::InjectAlgFault("Broadcast", PELK_E_RETRY);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_E_RETRY);
+    EXPECT_EQ(CallsOf("Broadcast"), 1u);
+}
+
+TEST_F(CpuOneRank, AnOperationAnswering20IsRepeatedUntilItSucceeds) {
+    ASSERT_EQ(Init(0), PELK_OK);
+    uint64_t out = 0;
+    ASSERT_EQ(PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, &word_, &out, 1, PELK_DATA_TYPE_UINT64, 0),
+              PELK_OK);
+    alg_testing::InjectAlgFault("Gather", PELK_E_RETRY, 2);
+    EXPECT_EQ(RimoGatherByOs(&word_, 1, PELK_DATA_TYPE_UINT64, &out, 1, PELK_DATA_TYPE_UINT64, 0,
+                             nullptr, 0),
+              PELK_OK);
+    EXPECT_EQ(CallsOf("Gather"), 3u);
+    EXPECT_EQ(out, word_);
+}
+
+TEST_F(CpuOneRank, TheExecutionTimeOutEndsTheRepetitionWithPauses) {
+    ASSERT_EQ(Init(1), PELK_OK);
+    const uint32_t members[] = {0};
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
+    alg_testing::InjectAlgFault("Broadcast", PELK_E_RETRY);
+    const auto start = Clock::now();
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_RETRY);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    // A pause between attempts, not a spin.
+    EXPECT_GT(CallsOf("Broadcast"), 10u);
+    EXPECT_LT(CallsOf("Broadcast"), 1100u);
+    uint32_t count = 9;
+    EXPECT_EQ(pelk::RimoQueryGroupRef("solo", count), PELK_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(CpuOneRank, AGroupBeingDestroyedEndsTheRepetition) {
+    ASSERT_EQ(Init(0), PELK_OK);
+    const uint32_t members[] = {0};
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
+    alg_testing::InjectAlgFault("Broadcast", PELK_E_RETRY, 3);
+    ASSERT_EQ(pelk::DestroyFlag("solo", true), PELK_OK);
+    // Refused before it takes a reference.
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_RETRY);
+    EXPECT_EQ(CallsOf("Broadcast"), 0u);
+    ASSERT_EQ(pelk::DestroyFlag("solo", false), PELK_OK);
+}
+
+// A send whose link failed to build reports 2 and can be prepared again.
+TEST(CpuPrepareThread, AFailedRequestCanBePreparedAgain) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 2, ports);
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) {
+        alg_testing::UseRealDataPath(true);
+        const uint32_t me = static_cast<uint32_t>(rank);
+        if (InitRank(table, me) != PELK_OK) {
+            return static_cast<int>(STEP_INIT);
+        }
+        uint64_t word = me == 0 ? 42 : 0;
+        void *handle = nullptr;
+        if (me == 0) {
+            alg_testing::InjectAlgFault("CreateP2PCommAsync", PELK_E_NET, 1);
+            if (PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 4, 1, &word, 1, PELK_DATA_TYPE_UINT64,
+                           handle) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            EXPECT_EQ(WaitPrepared(handle, 5), RIMO_PREPARE_STATUS_FAILED);
+            // The failed handle stays with the application until it cancels it.
+            uint32_t status = 9;
+            EXPECT_EQ(RimoPrepareCancel(handle, &status), PELK_OK);
+            EXPECT_EQ(status, RIMO_PREPARE_STATUS_FAILED);
+            if (PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 4, 1, &word, 1, PELK_DATA_TYPE_UINT64,
+                           handle) != PELK_OK ||
+                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 4, nullptr) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+        } else {
+            if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 4, 0, &word, 1, PELK_DATA_TYPE_UINT64,
+                           handle) != PELK_OK ||
+                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, 4, nullptr) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            EXPECT_EQ(word, 42u);
+        }
+        return Finish(2);
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace
