@@ -3,8 +3,9 @@
 // Run without arguments, it writes a cluster description of four host processes on two
 // simulated servers (127.0.0.2 and 127.0.0.3), starts four copies of itself, one per
 // rank, and waits for them.  Each rank starts the CPU world from the description, then
-// runs broadcast, gather and send/receive over sizes from 4 KiB to 64 MiB, checks every
-// byte it receives and prints the bandwidth.  Exit code 0 when every rank succeeded.
+// runs broadcast and gather from 8 bytes to 64 MiB and send/receive between the servers,
+// checks every byte it receives; rank 0 prints the sizes, times, bandwidth and whether
+// every rank's checks passed.  Exit code 0 when every rank succeeded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -109,8 +110,9 @@ PelkResult PrepareColl(RimoOperationType type, void *in, void *out, uint64_t cou
     return RimoPrepareStart(&op, &request);
 }
 
+// Queues the prepare of a send or receive; the handle is polled by WaitPrepared.
 PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void *addr,
-                      uint64_t count) {
+                      uint64_t count, void *&handle) {
     RimoOpDesc op{};
     op.opType = type;
     std::strncpy(op.p2p.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
@@ -119,15 +121,15 @@ PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void 
     op.p2p.addr = addr;
     op.p2p.count = count;
     op.p2p.dataType = PELK_DATA_TYPE_UINT8;
-    void *handle = nullptr;
-    PelkResult ret = RimoPrepareStart(&op, &handle);
-    if (ret != PELK_OK) {
-        return ret;
-    }
+    return RimoPrepareStart(&op, &handle);
+}
+
+// Polls a prepare until its links are ready (the handle is then released).
+PelkResult WaitPrepared(void *handle) {
     const auto end = Clock::now() + std::chrono::seconds(30);
     uint32_t status = RIMO_PREPARE_STATUS_RUNNING;
     while (status == RIMO_PREPARE_STATUS_RUNNING && Clock::now() < end) {
-        ret = RimoPrepareQuery(handle, &status);
+        const PelkResult ret = RimoPrepareQuery(handle, &status);
         if (ret != PELK_OK) {
             return ret;
         }
@@ -150,8 +152,10 @@ double Seconds(Clock::time_point start) {
 const char *HumanSize(uint64_t bytes, char *buf, size_t len) {
     if (bytes >= (1ULL << 20)) {
         std::snprintf(buf, len, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
-    } else {
+    } else if (bytes >= (1ULL << 10)) {
         std::snprintf(buf, len, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+    } else {
+        std::snprintf(buf, len, "%llu B", static_cast<unsigned long long>(bytes));
     }
     return buf;
 }
@@ -165,19 +169,32 @@ const char *HumanSize(uint64_t bytes, char *buf, size_t len) {
         }                                                                         \
     } while (0)
 
+// Average time of `iters` runs of `op` (after one run that is not timed).
+template <typename Op>
+PelkResult Timed(int iters, double &seconds, const Op &op) {
+    PelkResult ret = op();
+    const auto start = Clock::now();
+    for (int i = 0; i < iters && ret == PELK_OK; ++i) {
+        ret = op();
+    }
+    seconds = Seconds(start) / iters;
+    return ret;
+}
+
 int RunRank(const std::string &table, uint32_t rank) {
     PelkCpuCommConfig config{};
     config.execTimeOut = 60;
     DEMO_CHECK(PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config), "world start-up");
-    const uint64_t sizes[] = {4ULL << 10, 1ULL << 20, 16ULL << 20, 64ULL << 20};
+    const uint64_t sizes[] = {8, 4ULL << 10, 1ULL << 20, 16ULL << 20, 64ULL << 20};
     const uint64_t largest = sizes[sizeof(sizes) / sizeof(sizes[0]) - 1];
     std::vector<uint8_t> buf(largest);
     std::vector<uint8_t> mine(largest);
     std::vector<uint8_t> gathered(rank == 0 ? largest * RANKS : 0);
     Fill(mine, rank + 1);
+    uint32_t wrong = 0;  // checks of this rank that failed
     char name[32];
     if (rank == 0) {
-        std::printf("%-10s %-9s %12s %12s %s\n", "operation", "size", "time (us)", "GB/s",
+        std::printf("%-14s %-8s %12s %10s  %s\n", "operation", "size", "time (us)", "GB/s",
                     "result");
     }
     for (uint64_t bytes : sizes) {
@@ -185,91 +202,139 @@ int RunRank(const std::string &table, uint32_t rank) {
         DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_BROADCAST, buf.data(), nullptr, bytes, 0),
                    "broadcast prepare");
         if (rank == 0) {
-            std::memcpy(buf.data(), mine.data(), bytes);  // rank 0's pattern is rank 1's
+            std::memcpy(buf.data(), mine.data(), bytes);  // rank 0's data is pattern 1
+        } else {
+            std::memset(buf.data(), 0, bytes);
         }
-        const int iters = bytes >= (16ULL << 20) ? 3 : 10;
-        double best = 1e9;
-        for (int i = 0; i < iters; ++i) {
-            const auto start = Clock::now();
-            DEMO_CHECK(RimoBcastByOS(buf.data(), bytes, PELK_DATA_TYPE_UINT8, 0, nullptr, 0),
-                       "broadcast");
-            best = std::min(best, Seconds(start));
-        }
+        const int iters = bytes >= (16ULL << 20) ? 5 : (bytes >= (1ULL << 20) ? 20 : 200);
+        double secs = 0;
+        DEMO_CHECK(Timed(iters, secs,
+                         [&] {
+                             return RimoBcastByOS(buf.data(), bytes, PELK_DATA_TYPE_UINT8, 0,
+                                                  nullptr, 0);
+                         }),
+                   "broadcast");
         const bool bcastOk = Check(buf.data(), bytes, 1);
-        if (!bcastOk) {
-            std::fprintf(stderr, "rank %u: broadcast of %llu bytes delivered wrong data\n", rank,
-                         static_cast<unsigned long long>(bytes));
-            return 1;
-        }
+        wrong += bcastOk ? 0 : 1;
         if (rank == 0) {
-            std::printf("%-10s %-9s %12.1f %12.2f %s\n", "broadcast",
-                        HumanSize(bytes, name, sizeof(name)), best * 1e6, bytes / best / 1e9,
-                        "checked");
+            std::printf("%-14s %-8s %12.1f %10.2f  %s\n", "broadcast",
+                        HumanSize(bytes, name, sizeof(name)), secs * 1e6, bytes / secs / 1e9,
+                        bcastOk ? "checked" : "WRONG DATA");
         }
 
         // Gather to rank 0; rank 0 checks every block.
         DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_GATHER, mine.data(),
                                rank == 0 ? gathered.data() : nullptr, bytes, 0),
                    "gather prepare");
-        best = 1e9;
-        for (int i = 0; i < iters; ++i) {
-            const auto start = Clock::now();
-            DEMO_CHECK(RimoGatherByOs(mine.data(), bytes, PELK_DATA_TYPE_UINT8,
-                                      rank == 0 ? gathered.data() : nullptr, bytes * RANKS,
-                                      PELK_DATA_TYPE_UINT8, 0, nullptr, 0),
-                       "gather");
-            best = std::min(best, Seconds(start));
-        }
+        DEMO_CHECK(Timed(iters, secs,
+                         [&] {
+                             return RimoGatherByOs(mine.data(), bytes, PELK_DATA_TYPE_UINT8,
+                                                   rank == 0 ? gathered.data() : nullptr,
+                                                   bytes * RANKS, PELK_DATA_TYPE_UINT8, 0, nullptr,
+                                                   0);
+                         }),
+                   "gather");
         if (rank == 0) {
+            bool ok = true;
             for (uint32_t from = 0; from < RANKS; ++from) {
-                if (!Check(gathered.data() + from * bytes, bytes, from + 1)) {
-                    std::fprintf(stderr, "gather of %llu bytes: block of rank %u is wrong\n",
-                                 static_cast<unsigned long long>(bytes), from);
-                    return 1;
-                }
+                ok = ok && Check(gathered.data() + from * bytes, bytes, from + 1);
             }
-            std::printf("%-10s %-9s %12.1f %12.2f %s\n", "gather",
-                        HumanSize(bytes, name, sizeof(name)), best * 1e6,
-                        static_cast<double>(bytes) * (RANKS - 1) / best / 1e9, "checked");
+            wrong += ok ? 0 : 1;
+            // The root takes in (ranks - 1) blocks.
+            std::printf("%-14s %-8s %12.1f %10.2f  %s\n", "gather",
+                        HumanSize(bytes, name, sizeof(name)), secs * 1e6,
+                        static_cast<double>(bytes) * (RANKS - 1) / secs / 1e9,
+                        ok ? "checked" : "WRONG DATA");
         }
     }
 
-    // Send/receive between the servers: rank 0 sends to rank 2, rank 3 sends to rank 1.
+    // Send/receive across the servers: rank 0 and rank 2 bounce a buffer (the round
+    // trip is timed at rank 0), rank 3 sends to rank 1 at the same time.
     const uint64_t p2pBytes = 8ULL << 20;
-    const uint32_t tag = 7;
-    const bool sender = rank == 0 || rank == 3;
-    const uint32_t peer = rank == 0 ? 2 : rank == 2 ? 0 : rank == 3 ? 1 : 3;
     std::vector<uint8_t> p2p(p2pBytes);
-    if (sender) {
-        Fill(p2p, rank + 1);
-    }
-    DEMO_CHECK(PrepareP2p(sender ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, tag, peer, p2p.data(),
-                          p2pBytes),
-               "send/receive prepare");
-    const auto start = Clock::now();
-    if (sender) {
-        DEMO_CHECK(RimoSendByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, tag, nullptr),
-                   "send");
-    } else {
-        DEMO_CHECK(RimoReceiveByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, tag, nullptr),
-                   "receive");
-        const double secs = Seconds(start);
-        if (!Check(p2p.data(), p2pBytes, peer + 1)) {
-            std::fprintf(stderr, "rank %u: receive from %u delivered wrong data\n", rank, peer);
-            return 1;
+    double secs = 0;
+    if (rank == 0 || rank == 2) {
+        const uint32_t peer = 2 - rank;
+        // Both sides queue both directions, then wait: the links are built together.
+        void *sendHandle = nullptr;
+        void *recvHandle = nullptr;
+        DEMO_CHECK(PrepareP2p(RIMO_OP_TYPE_SEND, 7, peer, p2p.data(), p2pBytes, sendHandle),
+                   "send prepare");
+        DEMO_CHECK(PrepareP2p(RIMO_OP_TYPE_RECEIVE, 7, peer, p2p.data(), p2pBytes, recvHandle),
+                   "receive prepare");
+        DEMO_CHECK(WaitPrepared(sendHandle), "send prepare");
+        DEMO_CHECK(WaitPrepared(recvHandle), "receive prepare");
+        if (rank == 0) {
+            Fill(p2p, 1);
         }
-        std::printf("%-10s %-9s %12.1f %12.2f checked (rank %u -> %u)\n", "receive",
-                    HumanSize(p2pBytes, name, sizeof(name)), secs * 1e6, p2pBytes / secs / 1e9,
-                    peer, rank);
+        const int iters = 10;
+        DEMO_CHECK(Timed(iters, secs,
+                         [&] {
+                             PelkResult ret = PELK_OK;
+                             if (rank == 0) {
+                                 ret = RimoSendByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8,
+                                                    peer, 7, nullptr);
+                             }
+                             if (ret == PELK_OK) {
+                                 ret = RimoReceiveByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8,
+                                                       peer, 7, nullptr);
+                             }
+                             if (ret == PELK_OK && rank == 2) {
+                                 ret = RimoSendByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8,
+                                                    peer, 7, nullptr);
+                             }
+                             return ret;
+                         }),
+                   "send/receive");
+        const bool ok = Check(p2p.data(), p2pBytes, 1);
+        wrong += ok ? 0 : 1;
+        if (rank == 0) {
+            std::printf("%-14s %-8s %12.1f %10.2f  %s\n", "send/receive",
+                        HumanSize(p2pBytes, name, sizeof(name)), secs * 1e6,
+                        2.0 * p2pBytes / secs / 1e9,
+                        ok ? "checked (round trip 0 <-> 2)" : "WRONG DATA");
+        }
+    } else {
+        const bool sender = rank == 3;
+        const uint32_t peer = sender ? 1 : 3;
+        void *handle = nullptr;
+        DEMO_CHECK(PrepareP2p(sender ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, 9, peer,
+                              p2p.data(), p2pBytes, handle),
+                   "send/receive prepare");
+        DEMO_CHECK(WaitPrepared(handle), "send/receive prepare");
+        if (sender) {
+            Fill(p2p, 4);
+            DEMO_CHECK(RimoSendByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, 9, nullptr),
+                       "send");
+        } else {
+            DEMO_CHECK(
+                RimoReceiveByOS(p2p.data(), p2pBytes, PELK_DATA_TYPE_UINT8, peer, 9, nullptr),
+                "receive");
+            wrong += Check(p2p.data(), p2pBytes, 4) ? 0 : 1;
+        }
     }
 
-    // Everyone done before the links close.
+    // Every rank reports its checks to rank 0; then everyone is done before the links
+    // close.
+    std::vector<uint32_t> reports(RANKS);
+    DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_GATHER, &wrong, reports.data(), 4, 0), "final prepare");
+    DEMO_CHECK(RimoGatherByOs(&wrong, 4, PELK_DATA_TYPE_UINT8, reports.data(), 4 * RANKS,
+                              PELK_DATA_TYPE_UINT8, 0, nullptr, 0),
+               "final gather");
     uint8_t token = 1;
     DEMO_CHECK(PrepareColl(RIMO_OP_TYPE_BROADCAST, &token, nullptr, 1, 0), "final prepare");
     DEMO_CHECK(RimoBcastByOS(&token, 1, PELK_DATA_TYPE_UINT8, 0, nullptr, 0), "final broadcast");
+    uint32_t failedChecks = 0;
+    for (uint32_t r : reports) {
+        failedChecks += r;
+    }
+    if (rank == 0) {
+        std::printf("results: %s\n", failedChecks == 0 ? "every rank checked every byte it received"
+                                                       : "SOME DATA WAS WRONG");
+    }
     std::fflush(stdout);
     pelk::RimoDestroy();
-    return 0;
+    return wrong == 0 && failedChecks == 0 ? 0 : 1;
 }
 
 int Launch(const char *self) {

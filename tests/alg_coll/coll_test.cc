@@ -389,6 +389,54 @@ TEST(CollBreak, BreakEndsAWaitingOperationWith20AndLeavesTheTagOutOfStep) {
     });
 }
 
+TEST(CollBreak, MessagesOfABrokenOperationDoNotStayBehind) {
+    Ranks ranks(2);
+    std::atomic<int> phase{0};
+    const uint64_t bytes = 100000;  // above the eager size: the receiver asks for it
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        uint32_t status = P2P_BUILDING;
+        ASSERT_EQ(comm.StartP2P("b", 1 - me, status), PELK_OK);
+        while (status != P2P_READY) {
+            ASSERT_EQ(comm.QueryP2P("b", status), PELK_OK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<uint8_t> buf(bytes, 1);
+        if (me == 1) {
+            std::thread breaker([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                comm.Break();
+            });
+            EXPECT_EQ(comm.Receive("b", buf.data(), bytes, 0), PELK_E_RETRY);
+            breaker.join();
+            phase.store(1);  // the sender goes on: its data finds no receive
+            while (phase.load() != 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(ranks.fabric->WaitingMessages(), 1u);
+            EXPECT_EQ(comm.Clear("b"), PELK_OK);
+            EXPECT_EQ(ranks.fabric->WaitingMessages(), 0u);
+            phase.store(3);  // a late message of the given-up tag
+            while (phase.load() != 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(comm.CreateComm("c"), PELK_OK);  // looks at the connection
+            EXPECT_EQ(ranks.fabric->WaitingMessages(), 0u);
+        } else {
+            while (phase.load() != 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(comm.Send("b", buf.data(), bytes, 1), PELK_OK);
+            phase.store(2);
+            while (phase.load() != 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(comm.Send("b", buf.data(), 100, 1), PELK_OK);
+            phase.store(4);
+            ASSERT_EQ(comm.CreateComm("c"), PELK_OK);
+        }
+    });
+}
+
 TEST(CollBreak, BreakEndsALinkWaitWith20) {
     Ranks ranks(2, {}, 60000);
     std::thread breaker([&] {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <set>
 
 namespace alg_test {
 
@@ -159,6 +160,11 @@ public:
         req.error = PELK_E_RETRY;
     }
 
+    void DiscardChannel(int32_t chan) override {
+        std::lock_guard<std::mutex> lock(pipe_->mu);
+        pipe_->dir[side_].unexpected.erase(chan);
+    }
+
     bool Broken() const override {
         std::lock_guard<std::mutex> lock(pipe_->mu);
         return pipe_->broken;
@@ -256,6 +262,24 @@ void MemFabric::BreakPair(const std::string &a, const std::string &b) {
             pipe->BreakLocked();
         }
     }
+}
+
+size_t MemFabric::WaitingMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    std::set<MemPipe *> seen;  // both ends name the same pipe
+    for (auto &entry : live_) {
+        auto pipe = entry.second.lock();
+        if (pipe != nullptr && seen.insert(pipe.get()).second) {
+            std::lock_guard<std::mutex> pl(pipe->mu);
+            for (auto &d : pipe->dir) {
+                for (auto &q : d.unexpected) {
+                    n += q.first != 0 ? q.second.size() : 0;
+                }
+            }
+        }
+    }
+    return n;
 }
 
 int MemFabric::BuildCount() {

@@ -34,6 +34,8 @@ public:
     int BuildCount();
     // Messages sent so far on data channels (not the control channel).
     uint64_t DataMessages() const { return dataMessages_.load(); }
+    // Messages that arrived on data channels and wait for a receive, over every pipe.
+    size_t WaitingMessages();
 
     // Internal.
     PelkResult Build(const std::string &local, const pelk::coll::PeerSpec &peer, int64_t timeoutMs,

@@ -190,6 +190,26 @@ TEST_F(CpuOneRank, OpTagsCountPerGroupAndOnlyTheLatestTagOfATypeIsKept) {
     EXPECT_NE(soloTag.substr(0, soloTag.rfind('_')), bcast0.substr(0, bcast0.rfind('_')));
 }
 
+TEST_F(CpuOneRank, GroupCommunicatorsOfACpuWorld) {
+    ASSERT_EQ(Init(), PELK_OK);
+    auto world = World();
+    std::shared_ptr<pelk::PelkCommBase> group;
+    EXPECT_EQ(world->CreateGroup("", 0, 0, {0}, group), PELK_E_BAD_PARAM);
+    EXPECT_EQ(world->CreateGroup("g", 1, 0, {0}, group), PELK_E_BAD_PARAM);
+    EXPECT_EQ(group, nullptr);  // refused before anything was made
+    // Root info, "-" and the name do not fit the collective id.
+    EXPECT_EQ(world->CreateGroup(std::string(4200, 'x'), 0, 0, {0}, group), PELK_E_INNER);
+    ASSERT_EQ(world->CreateGroup("g", 0, 0, {0}, group), PELK_OK);
+    ASSERT_NE(group, nullptr);
+    DevType type = DEV_TYPE_UNSET;
+    EXPECT_EQ(group->GetDevType(type), PELK_OK);
+    EXPECT_EQ(type, DEV_TYPE_CPU);
+    EXPECT_EQ(group->GetIdentifier(), "g");
+    uint32_t size = 0;
+    EXPECT_EQ(group->GetRankSize(size), PELK_OK);
+    EXPECT_EQ(size, 1u);
+}
+
 TEST_F(CpuOneRank, SendReceiveTagsNameTheSameLink) {
     std::string send;
     std::string recv;
@@ -305,18 +325,22 @@ TEST(CpuPrepareThread, AFailedRequestCanBePreparedAgain) {
                 return static_cast<int>(STEP_PREPARE);
             }
             EXPECT_EQ(WaitPrepared(handle, 5), RIMO_PREPARE_STATUS_FAILED);
-            // The failed handle stays with the application until it cancels it.
-            uint32_t status = 9;
-            EXPECT_EQ(RimoPrepareCancel(handle, &status), PELK_OK);
-            EXPECT_EQ(status, RIMO_PREPARE_STATUS_FAILED);
+            // Prepared again as it is (the failed handle stays with the application): the
+            // tag is built from the start.
+            void *failed = handle;
             if (PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 4, 1, &word, 1, PELK_DATA_TYPE_UINT64,
                            handle) != PELK_OK ||
                 WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
                 return static_cast<int>(STEP_PREPARE);
             }
+            EXPECT_NE(handle, failed);
             if (RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 4, nullptr) != PELK_OK) {
                 return static_cast<int>(STEP_RUN);
             }
+            // Cancelling the failed handle releases it (and the tag's links, now unused).
+            uint32_t status = 9;
+            EXPECT_EQ(RimoPrepareCancel(failed, &status), PELK_OK);
+            EXPECT_EQ(status, RIMO_PREPARE_STATUS_READY);
         } else {
             if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 4, 0, &word, 1, PELK_DATA_TYPE_UINT64,
                            handle) != PELK_OK ||

@@ -254,7 +254,7 @@ void CollComm::Release(TagRes &res) {
     std::lock_guard<std::mutex> lock(res.opMutex);
     for (auto &link : res.links) {
         if (link != nullptr) {
-            link->conn->Release(*link);
+            link->conn->Release(*link, res.poisoned);
         }
     }
     res.links.clear();
@@ -376,7 +376,7 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
                     all = false;
                     continue;
                 }
-                if (st == PeerConn::FAILED) {
+                if (st == PeerConn::FAILED && !conn->HasWire()) {
                     COLL_ERROR(
                         "[Coll][CreateComm]tag[%s] no connection to rank[%u] (%s), "
                         "ret[%d]",
@@ -384,6 +384,8 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
                     ret = why == PELK_OK ? PELK_E_LINK_SETUP : why;
                     break;
                 }
+                // A connection the peer ended may still hold the peer's BIND of this tag
+                // (the peer finished the operation and left): the pump below decides.
                 ret = conn->Bind(tag, res->links[r]);
                 progress = true;
                 if (ret != PELK_OK) {

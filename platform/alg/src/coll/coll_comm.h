@@ -42,9 +42,9 @@ namespace pelk {
 namespace coll {
 
 struct CollTuning {
-    uint64_t eagerMax = 32ULL << 10;   // bytes sent without a clear-to-send
+    uint64_t eagerMax = 256ULL << 10;  // bytes sent without a clear-to-send
     uint32_t eagerWindow = 16;         // every this many operations of a tag wait for one
-    uint64_t flatMax = 64ULL << 10;    // broadcasts up to this go from the root to all at once
+    uint64_t flatMax = 512ULL << 10;   // broadcasts up to this go from the root to all at once
     uint64_t minChunk = 256ULL << 10;  // pipeline chunk bounds
     uint64_t maxChunk = 4ULL << 20;
     uint64_t maxChunks = 1024;

@@ -16,7 +16,13 @@ namespace {
 struct LinkReqState : WireReqState {
     LinkRequest lreq;
     bool isSend = false;
+    uint32_t polls = 0;
 };
+
+// A poll of a request that is not done looks at its completion flag only; every this
+// many polls it also asks the link, which finishes receives whose message arrived
+// before they were posted (and takes the link's lock to do so).
+constexpr uint32_t LINK_TEST_EVERY = 16;
 
 class LinkWire : public Wire {
 public:
@@ -46,6 +52,10 @@ public:
             return PELK_OK;
         }
         auto &st = static_cast<LinkReqState &>(*req.state);
+        if (!st.lreq.Done() && ++st.polls % LINK_TEST_EVERY != 0) {
+            done = false;
+            return PELK_OK;
+        }
         int flag = 0;
         const PelkResult ret = link_->Test(st.lreq, flag);
         if (ret != PELK_OK) {
@@ -82,6 +92,15 @@ public:
         (void)link_->Cancel(st.lreq);
         req.pending = false;
         req.error = PELK_E_RETRY;
+    }
+
+    void DiscardChannel(int32_t chan) override {
+        int flag = 1;
+        LinkMessage *msg = nullptr;
+        while (link_->Improbe(chan, flag, msg) == PELK_OK && flag != 0 && msg != nullptr) {
+            (void)link_->Discard(msg);
+            msg = nullptr;
+        }
     }
 
     bool Broken() const override {

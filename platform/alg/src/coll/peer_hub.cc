@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t CTRL_MAGIC = 0x434b4c50;  // "PLKC"
 constexpr uint64_t CTRL_BUF_BYTES = 4096;
 constexpr int32_t CTRL_CHAN = 0;
+// How long messages of a given-up operation are dropped after its channels were released.
+constexpr auto DEAD_CHANNEL_TIME = std::chrono::seconds(30);
 
 enum CtrlType : uint16_t {
     CTRL_BIND = 1,     // chan: the sender receives the name's data on it
@@ -130,9 +132,14 @@ PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::stri
     return ret;
 }
 
+bool PeerConn::HasWire() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wire_ != nullptr;
+}
+
 PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (wire_ == nullptr || state_.load() != READY) {
+    if (wire_ == nullptr) {
         return PELK_E_NOT_READY;
     }
     auto b = std::make_shared<Binding>();
@@ -144,8 +151,8 @@ PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out
         nextRxChan_ = 1;
     }
     const PelkResult ret = SendCtrlLocked(CTRL_BIND, b->rxChan, name);
-    if (ret != PELK_OK) {
-        return ret;
+    if (ret != PELK_OK && !wire_->Broken()) {
+        return ret;  // a peer that left needs no BIND
     }
     byRx_[b->rxChan] = b;
     auto pb = peerBinds_.find(name);
@@ -162,9 +169,13 @@ PelkResult PeerConn::Bind(const std::string &name, std::shared_ptr<Binding> &out
     return PELK_OK;
 }
 
-void PeerConn::Release(Binding &binding) {
+void PeerConn::Release(Binding &binding, bool outOfStep) {
     std::lock_guard<std::mutex> lock(mutex_);
     byRx_.erase(binding.rxChan);
+    if (outOfStep && wire_ != nullptr && wire_ == binding.wire) {
+        wire_->DiscardChannel(binding.rxChan);
+        deadChans_[binding.rxChan] = std::chrono::steady_clock::now() + DEAD_CHANNEL_TIME;
+    }
     auto w = waiting_.find(binding.name);
     if (w != waiting_.end()) {
         auto &q = w->second;
@@ -293,6 +304,13 @@ PelkResult PeerConn::Pump() {
         }
         HandleCtrlLocked(ctrlBuf_.data(), ctrlRecv_.bytes);
         ret = PostCtrlRecvLocked();
+    }
+    if (!deadChans_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = deadChans_.begin(); it != deadChans_.end();) {
+            wire_->DiscardChannel(it->first);
+            it = now >= it->second ? deadChans_.erase(it) : std::next(it);
+        }
     }
     if (ret == PELK_OK && wire_->Broken()) {
         ret = PELK_E_NET;

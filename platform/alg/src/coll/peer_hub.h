@@ -19,6 +19,7 @@
 #define PELK_PLATFORM_ALG_SRC_COLL_PEER_HUB_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -63,14 +64,19 @@ public:
     // BUILDING while the build runs; READY with a live wire; FAILED when the build failed
     // or the wire broke (`why` tells the code).
     State GetState(PelkResult *why = nullptr) const;
+    // True once the build succeeded (also after the connection ended).
+    bool HasWire() const;
 
-    // Starts this end of the channel `name` (the connection must be READY): picks the
-    // receive channel and sends BIND.  The binding is complete once Bound() answers true
-    // after some Pump.
+    // Starts this end of the channel `name` (the connection must have been built): picks
+    // the receive channel and sends BIND.  The binding is complete once Bound() answers
+    // true after some Pump.  On a connection the peer has ended, the binding can still
+    // pair with a BIND the peer sent before it left.
     PelkResult Bind(const std::string &name, std::shared_ptr<Binding> &out);
     // Drops a binding: its channels are forgotten and the peer is told, so that a BIND
     // of ours it has not paired yet is withdrawn.  Safe for a binding that never paired.
-    void Release(Binding &binding);
+    // `outOfStep`: an operation of the binding was given up, so messages of it may still
+    // arrive; they are dropped as they come, for a while.
+    void Release(Binding &binding, bool outOfStep = false);
     // Tells the peer that this end gave up an operation on the binding.
     void SendAbort(const Binding &binding);
     // Handles the control messages that arrived and reaps finished control sends.
@@ -106,6 +112,8 @@ private:
     std::map<std::string, std::deque<int32_t>> peerBinds_;               // guarded by mutex_
     std::map<std::string, std::deque<std::weak_ptr<Binding>>> waiting_;  // guarded by mutex_
     std::map<int32_t, std::weak_ptr<Binding>> byRx_;                     // guarded by mutex_
+    // Receive channels of given-up operations, and until when late messages are dropped.
+    std::map<int32_t, std::chrono::steady_clock::time_point> deadChans_;  // guarded by mutex_
 };
 
 class PeerHub {

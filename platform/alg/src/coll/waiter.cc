@@ -10,7 +10,7 @@ namespace {
 
 // Phases of a wait, by the time since the last progress: spin, then yield the processor,
 // then sleep in slices that grow with the wait.
-constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+constexpr auto SPIN_TIME = std::chrono::microseconds(50);
 constexpr auto YIELD_TIME = std::chrono::microseconds(1000);
 constexpr auto SHORT_SLEEP_TIME = std::chrono::milliseconds(10);
 constexpr auto MEDIUM_SLEEP_TIME = std::chrono::milliseconds(100);

@@ -66,6 +66,9 @@ public:
     // request's memory; the request is no longer pending.  A send whose bytes are being
     // written is waited for (bounded by the wire's own time-out).
     virtual void Cancel(WireReq &req) = 0;
+    // Drops every message of `chan` that arrived and was not taken by a receive (the
+    // channel is no longer listened on).
+    virtual void DiscardChannel(int32_t chan) = 0;
     // True once the connection failed or the peer ended it; every pending and later
     // request then completes with an error.
     virtual bool Broken() const = 0;

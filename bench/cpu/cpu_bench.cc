@@ -1,0 +1,716 @@
+// CPU communicator benchmarks: broadcast and gather bus bandwidth and time per operation
+// for 2, 4 and 8 host processes, and the send/receive round trip, next to raw loopback
+// TCP and memcpy measured in the same run.  The closing table puts them side by side.
+//
+// Each job runs as forked processes, half on simulated server 127.0.0.2 and half on
+// 127.0.0.3 (shared memory inside a server, TCP between them), started once per rank
+// count and driven over pipes.  A figure is the mean over back-to-back operations closed
+// by a barrier, timed at rank 0.  Bus bandwidth: a broadcast moves its buffer to every
+// rank (size / time); a gather brings (ranks - 1) blocks into the root.
+//
+// Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
+// of 4x (gathers up to the size whose buffers stay within 4 GiB on the host).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rimo_group.h"
+#include "fabric_limits.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Op : int32_t { OP_BCAST = 1, OP_GATHER = 2, OP_PINGPONG = 3, OP_QUIT = 9 };
+
+struct Command {
+    int32_t op = 0;
+    uint32_t root = 0;
+    uint64_t bytes = 0;
+    uint64_t iters = 0;
+};
+
+struct Reply {
+    int32_t ret = 0;
+    double seconds = 0;
+};
+
+std::string ServerIp(int server) {
+    return "127.0.0." + std::to_string(server + 2);
+}
+
+bool WriteFull(int fd, const void *p, size_t n) {
+    const char *c = static_cast<const char *>(p);
+    while (n > 0) {
+        const ssize_t w = write(fd, c, n);
+        if (w <= 0) {
+            return false;
+        }
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ReadFull(int fd, void *p, size_t n) {
+    char *c = static_cast<char *>(p);
+    while (n > 0) {
+        const ssize_t r = read(fd, c, n);
+        if (r <= 0) {
+            return false;
+        }
+        c += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// ---- One rank of a job ----
+
+class Worker {
+public:
+    Worker(uint32_t rank, uint32_t ranks) : rank_(rank), ranks_(ranks) {}
+
+    PelkResult Run(const Command &c, double &seconds) {
+        Grow(c.op, c.bytes);
+        PelkResult ret = PELK_OK;
+        if (c.op == OP_PINGPONG) {
+            ret = PreparePingPong(c.bytes);
+        } else {
+            ret = Prepare(c.op, c.bytes, c.root);
+        }
+        if (ret != PELK_OK || (ret = Barrier()) != PELK_OK) {
+            return ret;
+        }
+        const auto start = Clock::now();
+        for (uint64_t i = 0; i < c.iters && ret == PELK_OK; ++i) {
+            ret = Once(c.op, c.bytes, c.root);
+        }
+        if (ret == PELK_OK) {
+            ret = Barrier();
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return ret;
+    }
+
+private:
+    // Buffers are made once for the largest size an operation asked for and touched, so
+    // no operation pays for fresh pages; a gather's buffers only when a gather asks.
+    void Grow(int32_t op, uint64_t bytes) {
+        if (bytes > buf_.size()) {
+            buf_.assign(bytes, static_cast<uint8_t>(rank_));
+        }
+        if (op == OP_GATHER && bytes > in_.size()) {
+            in_.assign(bytes, static_cast<uint8_t>(rank_));
+            out_.assign(rank_ == 0 ? bytes * ranks_ : 1, 0);
+        }
+    }
+
+    PelkResult Prepare(int32_t op, uint64_t bytes, uint32_t root) {
+        RimoOpDesc d{};
+        d.opType = op == OP_BCAST ? RIMO_OP_TYPE_BROADCAST : RIMO_OP_TYPE_GATHER;
+        std::strcpy(d.coll.group, "pelk_world_group");
+        d.coll.inputAddr = op == OP_BCAST ? buf_.data() : in_.data();
+        d.coll.outputAddr = op == OP_GATHER ? out_.data() : nullptr;
+        d.coll.count = bytes;
+        d.coll.dataType = PELK_DATA_TYPE_UINT8;
+        d.coll.root = root;
+        void *request = nullptr;
+        return RimoPrepareStart(&d, &request);
+    }
+
+    PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void *addr,
+                          uint64_t bytes, void *&handle) {
+        RimoOpDesc d{};
+        d.opType = type;
+        std::strcpy(d.p2p.group, "pelk_world_group");
+        d.p2p.srTag = tag;
+        d.p2p.peerRank = peer;
+        d.p2p.addr = addr;
+        d.p2p.count = bytes;
+        d.p2p.dataType = PELK_DATA_TYPE_UINT8;
+        return RimoPrepareStart(&d, &handle);
+    }
+
+    static PelkResult WaitReady(void *handle) {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        uint32_t status = RIMO_PREPARE_STATUS_RUNNING;
+        while (Clock::now() < end) {
+            const PelkResult ret = RimoPrepareQuery(handle, &status);
+            if (ret != PELK_OK || status != RIMO_PREPARE_STATUS_RUNNING) {
+                return ret != PELK_OK
+                           ? ret
+                           : (status == RIMO_PREPARE_STATUS_READY ? PELK_OK : PELK_E_NET);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return PELK_E_NET;
+    }
+
+    // Ranks 0 and 1 bounce the buffer; tag 1 goes 0 -> 1, tag 2 back.
+    PelkResult PreparePingPong(uint64_t bytes) {
+        if (rank_ > 1) {
+            return PELK_OK;
+        }
+        const uint32_t peer = 1 - rank_;
+        void *out = nullptr;
+        void *in = nullptr;
+        PelkResult ret =
+            PrepareP2p(RIMO_OP_TYPE_SEND, rank_ == 0 ? 1 : 2, peer, buf_.data(), bytes, out);
+        if (ret == PELK_OK) {
+            ret =
+                PrepareP2p(RIMO_OP_TYPE_RECEIVE, rank_ == 0 ? 2 : 1, peer, buf_.data(), bytes, in);
+        }
+        if (ret == PELK_OK) {
+            ret = WaitReady(out);
+        }
+        if (ret == PELK_OK) {
+            ret = WaitReady(in);
+        }
+        return ret;
+    }
+
+    PelkResult Once(int32_t op, uint64_t bytes, uint32_t root) {
+        switch (op) {
+            case OP_BCAST:
+                return RimoBcastByOS(buf_.data(), bytes, PELK_DATA_TYPE_UINT8,
+                                     static_cast<int32_t>(root), nullptr, 0);
+            case OP_GATHER:
+                return RimoGatherByOs(in_.data(), bytes, PELK_DATA_TYPE_UINT8, out_.data(),
+                                      bytes * ranks_, PELK_DATA_TYPE_UINT8,
+                                      static_cast<int32_t>(root), nullptr, 0);
+            case OP_PINGPONG: {
+                if (rank_ > 1) {
+                    return PELK_OK;
+                }
+                const uint32_t peer = 1 - rank_;
+                PelkResult ret = PELK_OK;
+                if (rank_ == 0) {
+                    ret = RimoSendByOS(buf_.data(), bytes, PELK_DATA_TYPE_UINT8, peer, 1, nullptr);
+                    if (ret == PELK_OK) {
+                        ret = RimoReceiveByOS(buf_.data(), bytes, PELK_DATA_TYPE_UINT8, peer, 2,
+                                              nullptr);
+                    }
+                } else {
+                    ret =
+                        RimoReceiveByOS(buf_.data(), bytes, PELK_DATA_TYPE_UINT8, peer, 1, nullptr);
+                    if (ret == PELK_OK) {
+                        ret = RimoSendByOS(buf_.data(), bytes, PELK_DATA_TYPE_UINT8, peer, 2,
+                                           nullptr);
+                    }
+                }
+                return ret;
+            }
+            default:
+                return PELK_E_BAD_PARAM;
+        }
+    }
+
+    // A gather to rank 0 and a broadcast from it.
+    PelkResult Barrier() {
+        uint64_t word = 1;
+        barrier_.resize(ranks_);
+        RimoOpDesc d{};
+        d.opType = RIMO_OP_TYPE_GATHER;
+        std::strcpy(d.coll.group, "pelk_world_group");
+        d.coll.inputAddr = &word;
+        d.coll.outputAddr = barrier_.data();
+        d.coll.count = 1;
+        d.coll.dataType = PELK_DATA_TYPE_UINT64;
+        void *request = nullptr;
+        PelkResult ret = RimoPrepareStart(&d, &request);
+        if (ret == PELK_OK) {
+            ret = RimoGatherByOs(&word, 1, PELK_DATA_TYPE_UINT64, barrier_.data(), ranks_,
+                                 PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+        }
+        if (ret == PELK_OK) {
+            d.opType = RIMO_OP_TYPE_BROADCAST;
+            ret = RimoPrepareStart(&d, &request);
+        }
+        if (ret == PELK_OK) {
+            ret = RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+        }
+        return ret;
+    }
+
+    const uint32_t rank_;
+    const uint32_t ranks_;
+    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    std::vector<uint64_t> barrier_;
+};
+
+int WorkerMain(const std::string &table, uint32_t rank, uint32_t ranks, int fd) {
+    PelkCpuCommConfig config{};
+    Reply reply;
+    reply.ret = PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);
+    if (!WriteFull(fd, &reply, sizeof(reply)) || reply.ret != PELK_OK) {
+        return 1;
+    }
+    Worker worker(rank, ranks);
+    Command c;
+    while (ReadFull(fd, &c, sizeof(c)) && c.op != OP_QUIT) {
+        reply = Reply();
+        reply.ret = worker.Run(c, reply.seconds);
+        if (!WriteFull(fd, &reply, sizeof(reply))) {
+            return 1;
+        }
+    }
+    uint8_t token = 1;
+    RimoOpDesc d{};
+    d.opType = RIMO_OP_TYPE_BROADCAST;
+    std::strcpy(d.coll.group, "pelk_world_group");
+    d.coll.inputAddr = &token;
+    d.coll.count = 1;
+    d.coll.dataType = PELK_DATA_TYPE_UINT8;
+    void *request = nullptr;
+    if (RimoPrepareStart(&d, &request) == PELK_OK) {
+        (void)RimoBcastByOS(&token, 1, PELK_DATA_TYPE_UINT8, 0, nullptr, 0);
+    }
+    pelk::RimoDestroy();
+    return 0;
+}
+
+// ---- The job: forked ranks driven over socket pairs ----
+
+class Job {
+public:
+    Job(uint32_t ranks, uint32_t servers) : ranks_(ranks), servers_(servers) {}
+    ~Job() { Stop(); }
+
+    bool Start() {
+        const int base = FreePortBase();
+        if (base == 0) {
+            return false;
+        }
+        const std::string table = Table(base);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (uint32_t r = 0; r < ranks_; ++r) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                return false;
+            }
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(sv[0]);
+                for (int fd : fds_) {
+                    close(fd);
+                }
+                _exit(WorkerMain(table, r, ranks_, sv[1]));
+            }
+            close(sv[1]);
+            pids_.push_back(pid);
+            fds_.push_back(sv[0]);
+        }
+        for (int fd : fds_) {
+            Reply reply;
+            if (!ReadFull(fd, &reply, sizeof(reply)) || reply.ret != PELK_OK) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Run(const Command &c, Reply &rank0) {
+        for (int fd : fds_) {
+            if (!WriteFull(fd, &c, sizeof(c))) {
+                return false;
+            }
+        }
+        bool ok = true;
+        for (size_t r = 0; r < fds_.size(); ++r) {
+            Reply reply;
+            ok = ReadFull(fds_[r], &reply, sizeof(reply)) && reply.ret == PELK_OK && ok;
+            if (r == 0) {
+                rank0 = reply;
+            }
+        }
+        return ok;
+    }
+
+    void Stop() {
+        Command quit;
+        quit.op = OP_QUIT;
+        for (int fd : fds_) {
+            (void)WriteFull(fd, &quit, sizeof(quit));
+        }
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        for (pid_t pid : pids_) {
+            int status = 0;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (Clock::now() > end) {
+                    kill(pid, SIGKILL);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        for (int fd : fds_) {
+            close(fd);
+        }
+        fds_.clear();
+        pids_.clear();
+    }
+
+private:
+    uint32_t ServerOf(uint32_t r) const { return r * servers_ / ranks_; }
+
+    // A block of free ports below the ephemeral range.
+    int FreePortBase() const {
+        for (int base = 26000 + (getpid() % 32) * 32; base < 32000; base += 32) {
+            bool free = true;
+            for (uint32_t r = 0; r < ranks_ && free; ++r) {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<uint16_t>(base + r));
+                inet_pton(AF_INET, ServerIp(static_cast<int>(ServerOf(r))).c_str(), &addr.sin_addr);
+                free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            if (free) {
+                return base;
+            }
+        }
+        return 0;
+    }
+
+    std::string Table(int base) const {
+        const int servers = static_cast<int>(servers_);
+        std::ostringstream s;
+        s << "{\"status\": \"completed\", \"server_count\": " << servers << ", \"server_list\": [";
+        for (int server = 0; server < servers; ++server) {
+            s << (server != 0 ? ", " : "") << "{\"server_id\": \"server-" << server
+              << "\", \"host_ip\": \"" << ServerIp(server) << "\", \"device\": [";
+            bool first = true;
+            for (uint32_t r = 0; r < ranks_; ++r) {
+                if (ServerOf(r) != static_cast<uint32_t>(server)) {
+                    continue;
+                }
+                s << (first ? "" : ", ") << "{\"rank_id\": " << r
+                  << ", \"host_port\": " << base + static_cast<int>(r) << "}";
+                first = false;
+            }
+            s << "]}";
+        }
+        s << "]}";
+        return s.str();
+    }
+
+    const uint32_t ranks_;
+    const uint32_t servers_;
+    std::vector<pid_t> pids_;
+    std::vector<int> fds_;
+};
+
+// One job at a time: asking for another layout stops the running one.  Ranks are spread
+// evenly over `servers` simulated servers.
+Job *JobOf(uint32_t ranks, uint32_t servers = 2) {
+    static std::unique_ptr<Job> job;
+    static uint32_t current = 0;
+    const uint32_t layout = ranks * 16 + servers;
+    if (job != nullptr && current == layout) {
+        return job.get();
+    }
+    job.reset();
+    current = 0;
+    if (ranks == 0) {
+        return nullptr;
+    }
+    job = std::make_unique<Job>(ranks, servers);
+    current = layout;
+    if (!job->Start()) {
+        job.reset();
+        current = 0;
+    }
+    return job.get();
+}
+
+void StopJobs() {
+    (void)JobOf(0);
+}
+
+// ---- Figures for the closing table ----
+
+struct Figure {
+    double seconds = 0;
+    double busBytesPerSecond = 0;
+};
+std::map<std::string, Figure> &Figures() {
+    static std::map<std::string, Figure> figures;
+    return figures;
+}
+
+std::string Key(const char *what, int64_t ranks, int64_t bytes) {
+    return std::string(what) + "/" + std::to_string(ranks) + "/" + std::to_string(bytes);
+}
+
+uint64_t BatchOf(uint64_t bytes) {
+    // About 64 MiB per timed batch, between 2 and 200 operations.
+    const uint64_t n = (64ULL << 20) / std::max<uint64_t>(bytes, 1);
+    return std::min<uint64_t>(200, std::max<uint64_t>(2, n));
+}
+
+void BM_Collective(benchmark::State &state, int32_t op) {
+    const auto ranks = static_cast<uint32_t>(state.range(0));
+    const auto bytes = static_cast<uint64_t>(state.range(1));
+    Job *job = JobOf(ranks);
+    if (job == nullptr) {
+        state.SkipWithError("the job did not start");
+        return;
+    }
+    Command c;
+    c.op = op;
+    c.bytes = bytes;
+    c.iters = BatchOf(bytes);
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        Reply r;
+        if (!job->Run(c, r)) {
+            state.SkipWithError("an operation failed");
+            return;
+        }
+        const double per = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(per);
+        total += per;
+        ++runs;
+    }
+    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    const double busBytes =
+        op == OP_GATHER ? static_cast<double>(bytes) * (ranks - 1) : static_cast<double>(bytes);
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["bus_GBps"] = busBytes / per / 1e9;
+    state.counters["us_per_op"] = per * 1e6;
+    Figures()[Key(op == OP_GATHER ? "gather" : "broadcast", ranks, static_cast<int64_t>(bytes))] =
+        Figure{per, busBytes / per};
+}
+
+void BM_Broadcast(benchmark::State &state) {
+    BM_Collective(state, OP_BCAST);
+}
+
+void BM_Gather(benchmark::State &state) {
+    BM_Collective(state, OP_GATHER);
+}
+
+// Send/receive round trip between ranks 0 and 1 of a job of two: on two simulated
+// servers (TCP) or on one (shared memory).
+void BM_SendReceiveRoundTrip(benchmark::State &state) {
+    const auto bytes = static_cast<uint64_t>(state.range(0));
+    const auto servers = static_cast<uint32_t>(state.range(1));
+    Job *job = JobOf(2, servers);
+    if (job == nullptr) {
+        state.SkipWithError("the job did not start");
+        return;
+    }
+    Command c;
+    c.op = OP_PINGPONG;
+    c.bytes = bytes;
+    c.iters = BatchOf(bytes * 2);
+    double total = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        Reply r;
+        if (!job->Run(c, r)) {
+            state.SkipWithError("an operation failed");
+            return;
+        }
+        const double per = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(per);
+        total += per;
+        ++runs;
+    }
+    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    state.counters["rtt_us"] = per * 1e6;
+    state.counters["GBps"] = 2.0 * static_cast<double>(bytes) / per / 1e9;
+    Figures()[Key(servers == 2 ? "roundtrip_tcp" : "roundtrip_shm", 2,
+                  static_cast<int64_t>(bytes))] =
+        Figure{per, 2.0 * static_cast<double>(bytes) / per};
+}
+
+// The fabric's own limits, in this run.
+void BM_RawTcpStream(benchmark::State &state) {
+    StopJobs();  // the reference threads run in this process, which forks the jobs
+    const auto bytes = static_cast<size_t>(state.range(0));
+    double bw = 0;
+    for (auto _ : state) {
+        bw = pelk_bench::RawTcpBandwidth(bytes);
+        state.SetIterationTime(bw > 0 ? static_cast<double>(bytes) / bw : 1.0);
+    }
+    state.counters["GBps"] = bw / 1e9;
+    Figures()[Key("tcp", 1, static_cast<int64_t>(bytes))] = Figure{bytes / bw, bw};
+}
+
+void BM_RawTcpRoundTrip(benchmark::State &state) {
+    StopJobs();
+    const auto bytes = static_cast<size_t>(state.range(0));
+    double rtt = 0;
+    for (auto _ : state) {
+        rtt = pelk_bench::RawTcpRoundTrip(bytes, 500);
+        state.SetIterationTime(rtt > 0 ? rtt : 1.0);
+    }
+    state.counters["rtt_us"] = rtt * 1e6;
+    Figures()[Key("tcp_rtt", 1, static_cast<int64_t>(bytes))] = Figure{rtt, 0};
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    StopJobs();
+    const auto bytes = static_cast<size_t>(state.range(0));
+    double bw = 0;
+    for (auto _ : state) {
+        bw = pelk_bench::MemcpyBandwidth(bytes);
+        state.SetIterationTime(static_cast<double>(bytes) / bw);
+    }
+    state.counters["GBps"] = bw / 1e9;
+    Figures()[Key("memcpy", 1, static_cast<int64_t>(bytes))] = Figure{bytes / bw, bw};
+}
+
+std::vector<int64_t> Sizes(bool full) {
+    if (!full) {
+        return {8, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+    }
+    std::vector<int64_t> sizes;
+    for (int64_t b = 8; b <= (256LL << 20); b *= 4) {
+        sizes.push_back(b);
+    }
+    sizes.push_back(256LL << 20);
+    return sizes;
+}
+
+void Register(bool full) {
+    const std::vector<int64_t> sizes = Sizes(full);
+    const int64_t largest = sizes.back();
+    auto *tcp = benchmark::RegisterBenchmark("RawTcpStream", BM_RawTcpStream);
+    auto *memcpyBm = benchmark::RegisterBenchmark("Memcpy", BM_Memcpy);
+    for (int64_t b : {int64_t{1} << 20, largest}) {
+        tcp->Arg(b);
+        memcpyBm->Arg(b);
+    }
+    for (auto *bm : {tcp, memcpyBm}) {
+        bm->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("RawTcpRoundTrip", BM_RawTcpRoundTrip)
+        ->Arg(8)
+        ->Arg(64 << 10)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMicrosecond);
+    for (auto fn :
+         {std::make_pair("Broadcast", BM_Broadcast), std::make_pair("Gather", BM_Gather)}) {
+        const bool gather = std::strcmp(fn.first, "Gather") == 0;
+        auto *bm = benchmark::RegisterBenchmark(fn.first, fn.second);
+        for (int64_t ranks : {2, 4, 8}) {
+            for (int64_t b : sizes) {
+                // A gather holds ranks x size at the root and, on every other rank of the
+                // world (their gather workspace), the same again: keep the job within
+                // 4 GiB of host memory.
+                if (gather && b * ranks * ranks > (4LL << 30)) {
+                    continue;
+                }
+                bm->Args({ranks, b});
+            }
+        }
+        bm->ArgNames({"ranks", "bytes"})
+            ->UseManualTime()
+            ->Iterations(3)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    auto *rt = benchmark::RegisterBenchmark("SendReceiveRoundTrip", BM_SendReceiveRoundTrip);
+    for (int64_t servers : {2, 1}) {
+        for (int64_t b : {int64_t{8}, int64_t{64} << 10, int64_t{1} << 20, largest}) {
+            rt->Args({b, servers});
+        }
+    }
+    rt->ArgNames({"bytes", "servers"})
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+}
+
+void PrintTable(bool full) {
+    auto &f = Figures();
+    const std::vector<int64_t> sizes = Sizes(full);
+    const int64_t largest = sizes.back();
+    auto get = [&](const std::string &key) {
+        auto it = f.find(key);
+        return it == f.end() ? Figure{} : it->second;
+    };
+    const double tcp = get(Key("tcp", 1, largest)).busBytesPerSecond / 1e9;
+    const double mem = get(Key("memcpy", 1, largest)).busBytesPerSecond / 1e9;
+    std::printf(
+        "\nFabric limits in this run: raw loopback TCP %.2f GB/s (one stream, %lld MiB), "
+        "memcpy %.2f GB/s (%lld MiB), TCP round trip %.1f us (8 B)\n",
+        tcp, static_cast<long long>(largest >> 20), mem, static_cast<long long>(largest >> 20),
+        get(Key("tcp_rtt", 1, 8)).seconds * 1e6);
+    std::printf("%-10s %5s %10s %12s %10s %12s %10s\n", "operation", "ranks", "bytes", "us/op",
+                "bus GB/s", "vs tcp", "vs memcpy");
+    for (const char *op : {"broadcast", "gather"}) {
+        for (int64_t ranks : {2, 4, 8}) {
+            for (int64_t b : sizes) {
+                const Figure fig = get(Key(op, ranks, b));
+                if (fig.seconds <= 0) {
+                    continue;
+                }
+                const double gbps = fig.busBytesPerSecond / 1e9;
+                std::printf("%-10s %5lld %10lld %12.1f %10.2f %11.0f%% %9.0f%%\n", op,
+                            static_cast<long long>(ranks), static_cast<long long>(b),
+                            fig.seconds * 1e6, gbps, tcp > 0 ? 100.0 * gbps / tcp : 0.0,
+                            mem > 0 ? 100.0 * gbps / mem : 0.0);
+            }
+        }
+    }
+    for (const char *road : {"roundtrip_tcp", "roundtrip_shm"}) {
+        for (int64_t b : {int64_t{8}, int64_t{64} << 10, int64_t{1} << 20, largest}) {
+            const Figure fig = get(Key(road, 2, b));
+            if (fig.seconds > 0) {
+                std::printf("%-10s %5d %10lld %12.1f %10.2f   (round trip over %s)\n", "send/recv",
+                            2, static_cast<long long>(b), fig.seconds * 1e6,
+                            fig.busBytesPerSecond / 1e9, road + 10);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool full = std::getenv("PELK_BENCH_FULL") != nullptr &&
+                std::strcmp(std::getenv("PELK_BENCH_FULL"), "1") == 0;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--full") == 0) {
+            full = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(args.size());
+    Register(full);
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    StopJobs();
+    benchmark::Shutdown();
+    PrintTable(full);
+    return 0;
+}
