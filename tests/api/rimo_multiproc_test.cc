@@ -1,6 +1,5 @@
 // The management API between processes: CPU-kind groups and discovery through a master
 // address.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/master_info.h"
 #include "core/pelk_comm.h"
 #include "harness/multi_rank.h"
+#include "harness/temp_dir.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -27,30 +27,7 @@ namespace {
 
 using namespace pelk;
 
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/pelk_api_XXXXXX";
-        const char *p = mkdtemp(templ);
-        path_ = p == nullptr ? std::string() : std::string(p);
-    }
-    ~TempDir() {
-        DIR *dir = opendir(path_.c_str());
-        if (dir != nullptr) {
-            while (dirent *e = readdir(dir)) {
-                if (e->d_name[0] != '.') {
-                    std::remove((path_ + "/" + e->d_name).c_str());
-                }
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(int index) const { return path_ + "/" + std::to_string(index); }
-
-private:
-    std::string path_;
-};
+using pelk_test::TempDir;
 
 std::string ReadAll(const std::string &file) {
     std::ifstream in(file);
@@ -219,7 +196,7 @@ int DiscoverAndWrite(int index, int device, const std::string &masterIp, uint16_
 
 TEST(DiscoveryAcrossProcesses, OneServerDistinctRanksAndByteIdenticalTables) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_api_");
     const std::string master = pelk_test::ServerAddress(0);
     const int devices[] = {3, 1, 0, 2};
     auto results = pelk_test::RunRanksAsProcesses(

@@ -1,6 +1,5 @@
 // Discovery through a master address between processes: one server, distinct ranks,
 // identical cluster descriptions, and bounded failures.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/master_info.h"
 #include "core/topo_info_detect.h"
 #include "harness/multi_rank.h"
+#include "harness/temp_dir.h"
 #include "runtime_testing/runtime_control.h"
 
 namespace {
@@ -32,30 +32,7 @@ constexpr int EXIT_AGENT_OTHER = 14;
 constexpr int EXIT_QUERY = 15;
 constexpr int EXIT_COMPLETE = 16;
 
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/pelk_topo_XXXXXX";
-        const char *p = mkdtemp(templ);
-        path_ = p == nullptr ? std::string() : std::string(p);
-    }
-    ~TempDir() {
-        DIR *dir = opendir(path_.c_str());
-        if (dir != nullptr) {
-            while (dirent *e = readdir(dir)) {
-                if (e->d_name[0] != '.') {
-                    std::remove((path_ + "/" + e->d_name).c_str());
-                }
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(int index) const { return path_ + "/" + std::to_string(index); }
-
-private:
-    std::string path_;
-};
+using pelk_test::TempDir;
 
 PelkRootHandleDef MakeRoot(const std::string &masterIp, uint16_t port,
                            const std::string &identifier = "pelk_world_group") {
@@ -151,7 +128,7 @@ std::vector<pelk_test::ProcResult> RunDiscovery(const std::vector<Participant> &
 
 TEST(TopoInfoDetect, FourProcessesFindOneServerDistinctRanksAndOneText) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     const std::string host = pelk_test::ServerAddress(0);
     std::vector<Participant> parts;
     // Started in an order unlike the rank order: ranks follow the devices.
@@ -180,7 +157,7 @@ TEST(TopoInfoDetect, FourProcessesFindOneServerDistinctRanksAndOneText) {
 
 TEST(TopoInfoDetect, RanksFollowHostAddressThenDevice) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     const std::string first = pelk_test::ServerAddress(0);
     const std::string second = pelk_test::ServerAddress(1);
     // The second server's processes start first; the master lives on the first server.
@@ -199,7 +176,7 @@ TEST(TopoInfoDetect, RanksFollowHostAddressThenDevice) {
 
 TEST(TopoInfoDetect, MasterThatNeverAppearsFailsWithinTheTimeOut) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     std::vector<Participant> parts = {{pelk_test::ServerAddress(0), 0, false}};
     const auto start = std::chrono::steady_clock::now();
     auto results = RunDiscovery(parts, pelk_test::ServerAddress(0), ports.Port(1), 1, dir, "1");
@@ -211,7 +188,7 @@ TEST(TopoInfoDetect, MasterThatNeverAppearsFailsWithinTheTimeOut) {
 
 TEST(TopoInfoDetect, ServerAcceptsExactlyTheAnnouncedNumberOfAgents) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     const std::string host = pelk_test::ServerAddress(0);
     // The server's own agent goes first, the two others compete for the last place.
     std::vector<Participant> parts = {{host, 0, true},
@@ -241,7 +218,7 @@ TEST(TopoInfoDetect, ServerAcceptsExactlyTheAnnouncedNumberOfAgents) {
 
 TEST(TopoInfoDetect, TooFewAgentsFailEveryProcessWithinTheTimeOut) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     const std::string host = pelk_test::ServerAddress(0);
     std::vector<Participant> parts = {{host, 0, true}, {host, 1, false}};
     const auto start = std::chrono::steady_clock::now();
@@ -256,7 +233,7 @@ TEST(TopoInfoDetect, TooFewAgentsFailEveryProcessWithinTheTimeOut) {
 
 TEST(TopoInfoDetect, AgentOfAnotherJobIsRefused) {
     pelk_test::PortBlock ports;
-    TempDir dir;
+    TempDir dir("pelk_topo_");
     const std::string host = pelk_test::ServerAddress(0);
     Participant stranger{host, 1, false, "another_group", 200};
     // The stranger arrives while the server still waits for the second agent of its job.

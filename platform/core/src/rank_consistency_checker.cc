@@ -6,6 +6,24 @@
 #include "core_log.h"
 
 namespace pelk {
+namespace {
+
+// The fields every form of record carries.
+RankConsistentcyRecord CommonRecord(RankConsistentcyRecord::Form form, PelkCMDType cmdType,
+                                    const std::string &tag, uint64_t count, PelkDataType dataType,
+                                    const char *group, uint32_t rankTableCrc) {
+    RankConsistentcyRecord r;
+    r.form = form;
+    r.cmdType = cmdType;
+    r.tag = tag;
+    r.count = count;
+    r.dataType = dataType;
+    r.group = group == nullptr ? "" : group;
+    r.rankTableCrc = rankTableCrc;
+    return r;
+}
+
+}  // namespace
 
 RankConsistentcyChecker &RankConsistentcyChecker::GetInstance(int32_t deviceLogicId) {
     static std::mutex *instancesMutex = new std::mutex();
@@ -37,17 +55,11 @@ PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std:
                                                  uint32_t root, uint64_t inCCLbufferSize,
                                                  uint64_t outCCLbufferSize, const char *group,
                                                  uint32_t rankTableCrc) {
-    RankConsistentcyRecord r;
-    r.form = RankConsistentcyRecord::ROOTED;
-    r.cmdType = cmdType;
-    r.tag = tag;
-    r.count = count;
-    r.dataType = dataType;
+    RankConsistentcyRecord r = CommonRecord(RankConsistentcyRecord::ROOTED, cmdType, tag, count,
+                                            dataType, group, rankTableCrc);
     r.root = root;
     r.inCCLbufferSize = inCCLbufferSize;
     r.outCCLbufferSize = outCCLbufferSize;
-    r.group = group == nullptr ? "" : group;
-    r.rankTableCrc = rankTableCrc;
     return Store(std::move(r));
 }
 
@@ -55,16 +67,10 @@ PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std:
                                                  uint64_t count, PelkDataType dataType,
                                                  uint32_t root, uint64_t inCCLbufferSize,
                                                  const char *group, uint32_t rankTableCrc) {
-    RankConsistentcyRecord r;
-    r.form = RankConsistentcyRecord::ROOTED_ONE_SIZE;
-    r.cmdType = cmdType;
-    r.tag = tag;
-    r.count = count;
-    r.dataType = dataType;
+    RankConsistentcyRecord r = CommonRecord(RankConsistentcyRecord::ROOTED_ONE_SIZE, cmdType, tag,
+                                            count, dataType, group, rankTableCrc);
     r.root = root;
     r.inCCLbufferSize = inCCLbufferSize;
-    r.group = group == nullptr ? "" : group;
-    r.rankTableCrc = rankTableCrc;
     return Store(std::move(r));
 }
 
@@ -74,19 +80,13 @@ PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std:
                                                  uint32_t selfRank, uint64_t inCCLbufferSize,
                                                  uint64_t outCCLbufferSize, const char *group,
                                                  uint32_t rankTableCrc) {
-    RankConsistentcyRecord r;
-    r.form = RankConsistentcyRecord::POINT_TO_POINT;
-    r.cmdType = cmdType;
-    r.tag = tag;
-    r.count = count;
-    r.dataType = dataType;
+    RankConsistentcyRecord r = CommonRecord(RankConsistentcyRecord::POINT_TO_POINT, cmdType, tag,
+                                            count, dataType, group, rankTableCrc);
     r.root = peerRank;
     r.srTag = srTag;
     r.selfRank = selfRank;
     r.inCCLbufferSize = inCCLbufferSize;
     r.outCCLbufferSize = outCCLbufferSize;
-    r.group = group == nullptr ? "" : group;
-    r.rankTableCrc = rankTableCrc;
     return Store(std::move(r));
 }
 
@@ -95,16 +95,10 @@ PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std:
                                                  uint64_t inCCLbufferSize,
                                                  uint64_t outCCLbufferSize, const char *group,
                                                  uint32_t rankTableCrc) {
-    RankConsistentcyRecord r;
-    r.form = RankConsistentcyRecord::PLAIN;
-    r.cmdType = cmdType;
-    r.tag = tag;
-    r.count = count;
-    r.dataType = dataType;
+    RankConsistentcyRecord r = CommonRecord(RankConsistentcyRecord::PLAIN, cmdType, tag, count,
+                                            dataType, group, rankTableCrc);
     r.inCCLbufferSize = inCCLbufferSize;
     r.outCCLbufferSize = outCCLbufferSize;
-    r.group = group == nullptr ? "" : group;
-    r.rankTableCrc = rankTableCrc;
     return Store(std::move(r));
 }
 

@@ -58,22 +58,17 @@ using core_internal::TopoInfoConfig;
 
 PelkResult TopoInfoParse::Init(const tagRankTable &rankTable, const std::string &serverId,
                                uint32_t deviceNumPerServer) {
-    const TopoInfoConfig answer = TopoInfoAnswer("Init(table)");
-    if (answer.initResult != PELK_OK) {
-        CORE_ERROR("[TopoInfoParse][Init]serverId[%s] init failed, ret[%d]", serverId.c_str(),
-                   answer.initResult);
-        return answer.initResult;
-    }
-    serverId_ = serverId;
-    deviceNumPerServer_ = deviceNumPerServer;
-    rankNum_ = static_cast<uint32_t>(rankTable.rankList.size());
-    initialized_ = true;
-    return PELK_OK;
+    return InitFrom("Init(table)", serverId, deviceNumPerServer, rankTable.rankList.size());
 }
 
 PelkResult TopoInfoParse::Init(const std::vector<TagRankInfo> &rankList,
                                const std::string &serverId, uint32_t deviceNumPerServer) {
-    const TopoInfoConfig answer = TopoInfoAnswer("Init(list)");
+    return InitFrom("Init(list)", serverId, deviceNumPerServer, rankList.size());
+}
+
+PelkResult TopoInfoParse::InitFrom(const char *call, const std::string &serverId,
+                                   uint32_t deviceNumPerServer, size_t rankNum) {
+    const TopoInfoConfig answer = TopoInfoAnswer(call);
     if (answer.initResult != PELK_OK) {
         CORE_ERROR("[TopoInfoParse][Init]serverId[%s] init failed, ret[%d]", serverId.c_str(),
                    answer.initResult);
@@ -81,7 +76,7 @@ PelkResult TopoInfoParse::Init(const std::vector<TagRankInfo> &rankList,
     }
     serverId_ = serverId;
     deviceNumPerServer_ = deviceNumPerServer;
-    rankNum_ = static_cast<uint32_t>(rankList.size());
+    rankNum_ = static_cast<uint32_t>(rankNum);
     initialized_ = true;
     return PELK_OK;
 }

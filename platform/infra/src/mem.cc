@@ -30,30 +30,6 @@ DeviceMem DeviceMem::alloc(uint64_t size, bool level2Address) {
     return mem;
 }
 
-DeviceMem DeviceMem::create(void *ptr, uint64_t size) {
-    DeviceMem mem;
-    mem.ptr_ = ptr;
-    mem.size_ = ptr == nullptr ? 0 : size;
-    return mem;
-}
-
-DeviceMem DeviceMem::range(uint64_t offset, uint64_t size) const {
-    DeviceMem mem;
-    if (ptr_ == nullptr || offset > size_ || size > size_ - offset) {
-        return mem;
-    }
-    mem.block_ = block_;
-    mem.ptr_ = static_cast<char *>(ptr_) + offset;
-    mem.size_ = size;
-    return mem;
-}
-
-void DeviceMem::free() {
-    block_.reset();
-    ptr_ = nullptr;
-    size_ = 0;
-}
-
 HostMem HostMem::alloc(uint64_t size, bool isRtsMem) {
     (void)isRtsMem;
     HostMem mem;
@@ -75,15 +51,17 @@ HostMem HostMem::alloc(uint64_t size, bool isRtsMem) {
     return mem;
 }
 
-HostMem HostMem::create(void *ptr, uint64_t size) {
-    HostMem mem;
+template <class Mem>
+Mem MemBlock<Mem>::create(void *ptr, uint64_t size) {
+    Mem mem;
     mem.ptr_ = ptr;
     mem.size_ = ptr == nullptr ? 0 : size;
     return mem;
 }
 
-HostMem HostMem::range(uint64_t offset, uint64_t size) const {
-    HostMem mem;
+template <class Mem>
+Mem MemBlock<Mem>::range(uint64_t offset, uint64_t size) const {
+    Mem mem;
     if (ptr_ == nullptr || offset > size_ || size > size_ - offset) {
         return mem;
     }
@@ -93,10 +71,14 @@ HostMem HostMem::range(uint64_t offset, uint64_t size) const {
     return mem;
 }
 
-void HostMem::free() {
+template <class Mem>
+void MemBlock<Mem>::free() {
     block_.reset();
     ptr_ = nullptr;
     size_ = 0;
 }
+
+template class MemBlock<DeviceMem>;
+template class MemBlock<HostMem>;
 
 }  // namespace pelk

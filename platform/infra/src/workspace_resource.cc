@@ -97,31 +97,20 @@ PelkResult WorkspaceResource::CreateOpBasedResourcesImpl(uint32_t opType, const 
 
 PelkResult WorkspaceResource::CreateRemoteOpBasedResources(uint64_t memSize,
                                                            const std::string &tag) {
-    PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "WorkspaceResource::CreateRemoteOpBasedResources",
-                                    std::to_string(memSize) + ", " + tag)) {
-        return ret;
-    }
-    if (memSize == 0) {
-        return PELK_E_BAD_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (remoteOpBasedMem_.count(tag) != 0) {
-        return PELK_OK;
-    }
-    DeviceMem mem = DeviceMem::alloc(memSize);
-    if (mem.ptr() == nullptr) {
-        return PELK_E_NO_MEMORY;
-    }
-    remoteOpBasedMem_[tag] = mem;
-    return PELK_OK;
+    return PutRemoteOpBasedMem("WorkspaceResource::CreateRemoteOpBasedResources", memSize, tag,
+                               false);
 }
 
 PelkResult WorkspaceResource::CreateOrUpdateRemoteOpBasedResources(uint64_t memSize,
                                                                    const std::string &tag) {
+    return PutRemoteOpBasedMem("WorkspaceResource::CreateOrUpdateRemoteOpBasedResources", memSize,
+                               tag, true);
+}
+
+PelkResult WorkspaceResource::PutRemoteOpBasedMem(const char *call, uint64_t memSize,
+                                                  const std::string &tag, bool growSmaller) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "WorkspaceResource::CreateOrUpdateRemoteOpBasedResources",
-                                    std::to_string(memSize) + ", " + tag)) {
+    if (infra_internal::RecordFault(ret, call, std::to_string(memSize) + ", " + tag)) {
         return ret;
     }
     if (memSize == 0) {
@@ -129,7 +118,7 @@ PelkResult WorkspaceResource::CreateOrUpdateRemoteOpBasedResources(uint64_t memS
     }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = remoteOpBasedMem_.find(tag);
-    if (it != remoteOpBasedMem_.end() && it->second.size() >= memSize) {
+    if (it != remoteOpBasedMem_.end() && (!growSmaller || it->second.size() >= memSize)) {
         return PELK_OK;
     }
     DeviceMem mem = DeviceMem::alloc(memSize);

@@ -17,22 +17,31 @@ bool BadBound(size_t destMax) {
     return destMax == 0 || destMax > SECUREC_MEM_MAX_LEN;
 }
 
+// The argument checks memcpy_s and memmove_s share: true when they decide the answer
+// (`ret`: an error, or EOK for an empty copy), false when the copy goes ahead.
+bool CopyArgsEnd(errno_t &ret, const void *dest, size_t destMax, const void *src, size_t count) {
+    if (dest == nullptr || BadBound(destMax)) {
+        ret = SECUREC_EINVAL;
+    } else if (count > destMax) {
+        ret = SECUREC_ERANGE;
+    } else if (count == 0) {
+        ret = EOK;
+    } else if (src == nullptr) {
+        ret = SECUREC_EINVAL;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
-    if (dest == nullptr || BadBound(destMax)) {
-        return SECUREC_EINVAL;
-    }
-    if (count > destMax) {
-        return SECUREC_ERANGE;
-    }
-    if (count == 0) {
-        return EOK;
-    }
-    if (src == nullptr) {
-        return SECUREC_EINVAL;
+    errno_t ret = EOK;
+    if (CopyArgsEnd(ret, dest, destMax, src, count)) {
+        return ret;
     }
     if (Overlaps(dest, count, src, count)) {
         return SECUREC_EOVERLAP;
@@ -42,17 +51,9 @@ errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
 }
 
 errno_t memmove_s(void *dest, size_t destMax, const void *src, size_t count) {
-    if (dest == nullptr || BadBound(destMax)) {
-        return SECUREC_EINVAL;
-    }
-    if (count > destMax) {
-        return SECUREC_ERANGE;
-    }
-    if (count == 0) {
-        return EOK;
-    }
-    if (src == nullptr) {
-        return SECUREC_EINVAL;
+    errno_t ret = EOK;
+    if (CopyArgsEnd(ret, dest, destMax, src, count)) {
+        return ret;
     }
     std::memmove(dest, src, count);
     return EOK;

@@ -9,6 +9,7 @@
 #ifndef PELK_PLATFORM_CORE_TOPO_INFO_PARSE_H
 #define PELK_PLATFORM_CORE_TOPO_INFO_PARSE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,9 @@ public:
     uint32_t GetRankNum() const { return rankNum_; }
 
 private:
+    // What both forms of Init share; `call` names the form in the call record.
+    PelkResult InitFrom(const char *call, const std::string &serverId, uint32_t deviceNumPerServer,
+                        size_t rankNum);
     PelkResult Ready(const char *operation) const;
 
     bool initialized_ = false;

@@ -81,6 +81,10 @@ private:
     };
 
     PelkResult CreateOpBasedResourcesImpl(uint32_t opType, const std::string &tag);
+    // Gives `tag` a remote block of memSize bytes.  A block the tag already has is kept,
+    // unless `growSmaller` and it is smaller than memSize.
+    PelkResult PutRemoteOpBasedMem(const char *call, uint64_t memSize, const std::string &tag,
+                                   bool growSmaller);
 
     const int32_t devicePhyId_;
     const int32_t deviceLogicId_;
