@@ -1,7 +1,7 @@
 #include "infra/net/transport_heterog_event_roce.h"
 
 #include "infra/net/ra_function.h"
-#include "net/link_spec.h"
+#include "net/link_args.h"
 #include "net/ra_state.h"
 
 namespace pelk {

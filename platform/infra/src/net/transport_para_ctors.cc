@@ -2,7 +2,7 @@
 
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
-#include "net/link_spec.h"
+#include "net/link_args.h"
 #include "pelk/pelk_machine_para.h"
 
 namespace pelk {

@@ -1,6 +1,6 @@
 #include "infra/net/transport_shm_event.h"
 
-#include "net/link_spec.h"
+#include "net/link_args.h"
 
 namespace pelk {
 

@@ -1,6 +1,6 @@
 // Turns a link constructor's arguments into a LinkSpec.
-#ifndef PELK_PLATFORM_INFRA_SRC_NET_LINK_SPEC_H
-#define PELK_PLATFORM_INFRA_SRC_NET_LINK_SPEC_H
+#ifndef PELK_PLATFORM_INFRA_SRC_NET_LINK_ARGS_H
+#define PELK_PLATFORM_INFRA_SRC_NET_LINK_ARGS_H
 
 #include <string>
 
