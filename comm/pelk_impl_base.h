@@ -392,6 +392,10 @@ public:
 protected:
     // Network half: creation of the memory-region manager at construction.
     void CreateMrManager();
+    // The network start-up the base collective prepares share: opens what this rank
+    // needs once and hands the network mode to the algorithm side.  Kept out of the
+    // library's export list.
+    __attribute__((visibility("hidden"))) PelkResult PrepareBaseCollNetwork();
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();

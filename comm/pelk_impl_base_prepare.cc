@@ -1,7 +1,6 @@
 // The point-to-point prepare thread of the CPU communicator and the collective prepares
 // as the base class offers them.
 #include <chrono>
-#include <functional>
 
 #include "comm/pelk_impl_base.h"
 #include "common/pelk_log.h"
@@ -99,23 +98,21 @@ PelkResult PelkImplBase::PrepareCommQuerry(const std::string &tag, uint32_t &sta
 
 // ---- Collective prepares of the base class ----
 
-namespace {
-
 // The network start-up of the base variants: a host rank opens its host-device-channel
-// resources, a device rank nothing; the flag records that the condition was met.
-PelkResult BaseNetworkStartUp(bool haveCpuRank, bool &voxInit, bool serverInter, int32_t phyId,
-                              const std::function<PelkResult()> &openVox) {
-    if (!haveCpuRank || voxInit || !serverInter) {
-        return PELK_OK;
+// resources, a device rank nothing; the flag records that the condition was met. The
+// algorithm side then learns the network mode.
+PelkResult PelkImplBase::PrepareBaseCollNetwork() {
+    if (isHaveCpuRank_ && !isVoxPsRaInit_ && isServerInter_) {
+        if (devicePhyId_ == HOST_DEVICE_ID) {
+            PELK_CHK(InitPsVoxRaResource());
+            PELK_CHK(InitVoxPsRdmaHandle());
+        }
+        isVoxPsRaInit_ = true;
     }
-    if (phyId == HOST_DEVICE_ID) {
-        PELK_CHK(openVox());
-    }
-    voxInit = true;
+    (void)implAlg_->SetVOXModeInfo(phyIdNicInfoMap_, groupRanksPort_, isVoxPsRaInit_,
+                                   isUseRankPort_);
     return PELK_OK;
 }
-
-}  // namespace
 
 PelkResult PelkImplBase::PrepareBroadcast(const std::string &tag, const RimoCollOpInfo &info,
                                           RimoOperationType opType) {
@@ -124,14 +121,7 @@ PelkResult PelkImplBase::PrepareBroadcast(const std::string &tag, const RimoColl
     uint32_t size = 0;
     PELK_CHK(SalGetDataTypeSize(info.dataType, size));
     DeviceMem buffer = DeviceMem::create(info.inputAddr, size * info.count);
-    PELK_CHK(BaseNetworkStartUp(isHaveCpuRank_, isVoxPsRaInit_, isServerInter_, devicePhyId_,
-                                [this]() -> PelkResult {
-                                    PELK_CHK(InitPsVoxRaResource());
-                                    PELK_CHK(InitVoxPsRdmaHandle());
-                                    return PELK_OK;
-                                }));
-    (void)implAlg_->SetVOXModeInfo(phyIdNicInfoMap_, groupRanksPort_, isVoxPsRaInit_,
-                                   isUseRankPort_);
+    PELK_CHK(PrepareBaseCollNetwork());
     const TagAlgType algType = BaseCollAlgType();
     PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_BROADCAST));
     PELK_CHK(implAlg_->CreateComm(tag, buffer, buffer, algType, info.root, false));
@@ -166,14 +156,7 @@ PelkResult PelkImplBase::PrepareGather(const std::string &tag, const RimoCollOpI
         }
     }
     PELK_DEBUG("inputMem[%p],outputMem[%p].", input.ptr(), output.ptr());
-    PELK_CHK(BaseNetworkStartUp(isHaveCpuRank_, isVoxPsRaInit_, isServerInter_, devicePhyId_,
-                                [this]() -> PelkResult {
-                                    PELK_CHK(InitPsVoxRaResource());
-                                    PELK_CHK(InitVoxPsRdmaHandle());
-                                    return PELK_OK;
-                                }));
-    (void)implAlg_->SetVOXModeInfo(phyIdNicInfoMap_, groupRanksPort_, isVoxPsRaInit_,
-                                   isUseRankPort_);
+    PELK_CHK(PrepareBaseCollNetwork());
     const TagAlgType algType = BaseCollAlgType();
     PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_GATHER));
     const PelkResult ret = implAlg_->CreateComm(tag, input, output, algType, info.root, false);

@@ -103,13 +103,9 @@ PelkResult PelkImplCpu::PrepareNetwork() {
     return PELK_OK;
 }
 
-PelkResult PelkImplCpu::PrepareBroadcast(const std::string &tag, const RimoCollOpInfo &info,
-                                         RimoOperationType opType) {
-    (void)opType;
-    PELK_CHK_PTR_SP(implAlg_);
-    uint32_t size = 0;
-    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
-    DeviceMem buffer = DeviceMem::create(info.inputAddr, size * info.count);
+// The network half every collective prepare starts with; each step is done once and
+// skipped when it already is.
+PelkResult PelkImplCpu::PrepareCollNetwork() {
     PELK_CHK(IsHostUseDevNic(isHostUseDevNic_));
     PELK_CHK(PrepareNetwork());
     PELK_CHK(MrManagerInit());
@@ -117,6 +113,17 @@ PelkResult PelkImplCpu::PrepareBroadcast(const std::string &tag, const RimoCollO
     PELK_CHK(InitMemBlocksAndRecvWrMem());
     (void)implAlg_->SetVOXModeInfo(phyIdNicInfoMap_, groupRanksPort_, isVoxPsRaInit_,
                                    isUseRankPort_);
+    return PELK_OK;
+}
+
+PelkResult PelkImplCpu::PrepareBroadcast(const std::string &tag, const RimoCollOpInfo &info,
+                                         RimoOperationType opType) {
+    (void)opType;
+    PELK_CHK_PTR_SP(implAlg_);
+    uint32_t size = 0;
+    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
+    DeviceMem buffer = DeviceMem::create(info.inputAddr, size * info.count);
+    PELK_CHK(PrepareCollNetwork());
     const TagAlgType algType = CpuCollAlgType();
     PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_BROADCAST));
     PELK_CHK(implAlg_->CreateComm(tag, buffer, buffer, algType, info.root, false));
@@ -154,13 +161,7 @@ PelkResult PelkImplCpu::PrepareGather(const std::string &tag, const RimoCollOpIn
         }
     }
     PELK_DEBUG("inputMem[%p],outputMem[%p].", input.ptr(), output.ptr());
-    PELK_CHK(IsHostUseDevNic(isHostUseDevNic_));
-    PELK_CHK(PrepareNetwork());
-    PELK_CHK(MrManagerInit());
-    PELK_CHK(InitRecvMsgAndRequestBuffer());
-    PELK_CHK(InitMemBlocksAndRecvWrMem());
-    (void)implAlg_->SetVOXModeInfo(phyIdNicInfoMap_, groupRanksPort_, isVoxPsRaInit_,
-                                   isUseRankPort_);
+    PELK_CHK(PrepareCollNetwork());
     const TagAlgType algType = CpuCollAlgType();
     PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_GATHER));
     const PelkResult ret = implAlg_->CreateComm(tag, input, output, algType, info.root, false);

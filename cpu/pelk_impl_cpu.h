@@ -66,6 +66,9 @@ public:
 private:
     // The network start-up a collective prepare of a group communicator needs once.
     PelkResult PrepareNetwork();
+    // The network start-up and memory set-up shared by the collective prepares.  Kept out
+    // of the library's export list.
+    __attribute__((visibility("hidden"))) PelkResult PrepareCollNetwork();
     // Makes `tag` the tag of `opType`, releasing what the tag it replaces held.
     void RememberCollTag(RimoOperationType opType, const std::string &tag);
 };

@@ -40,7 +40,12 @@ PelkResult DravoGetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> 
     return PELK_OK;
 }
 
-PelkResult RimoGroupRef(const char *group) {
+namespace {
+
+// Applies `change` to the group's entry under the group lock; a group not (yet) made
+// asks the caller to try again.
+template <typename Change>
+PelkResult ChangeGroupRefCounter(const char *group, Change change) {
     if (group == nullptr) {
         return PELK_OK;
     }
@@ -52,27 +57,23 @@ PelkResult RimoGroupRef(const char *group) {
                      PelkPublicErrNo(PELK_E_RETRY), group);
         return PELK_E_RETRY;
     }
-    ++it->second.refCounter;
+    change(it->second.refCounter);
     return PELK_OK;
 }
 
+}  // namespace
+
+PelkResult RimoGroupRef(const char *group) {
+    return ChangeGroupRefCounter(group, [](auto &refCounter) { ++refCounter; });
+}
+
 PelkResult RimoGroupUnref(const char *group) {
-    if (group == nullptr) {
-        return PELK_OK;
-    }
-    RimoInfoTag &ctx = RimoGetCtxKivInfo();
-    std::lock_guard<std::mutex> lock(ctx.groupMutex);
-    auto it = ctx.groupMap.find(group);
-    if (it == ctx.groupMap.end()) {
-        PELK_WARNING("[Get][CommByGroup]errNo[0x%016llx] group[%s] group is not exist",
-                     PelkPublicErrNo(PELK_E_RETRY), group);
-        return PELK_E_RETRY;
-    }
-    if (it->second.refCounter != 0) {
-        --it->second.refCounter;
-    }
-    PELK_INFO("iter->second.refCounter[%d]", it->second.refCounter);
-    return PELK_OK;
+    return ChangeGroupRefCounter(group, [](auto &refCounter) {
+        if (refCounter != 0) {
+            --refCounter;
+        }
+        PELK_INFO("iter->second.refCounter[%d]", refCounter);
+    });
 }
 
 PelkResult PelkCommGraphGetIdentifierCpu(int64_t handle, std::string &identifier) {

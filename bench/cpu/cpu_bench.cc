@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/rimo_group.h"
+#include "demo_requests.h"
 #include "fabric_limits.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -124,29 +125,10 @@ private:
     }
 
     PelkResult Prepare(int32_t op, uint64_t bytes, uint32_t root) {
-        RimoOpDesc d{};
-        d.opType = op == OP_BCAST ? RIMO_OP_TYPE_BROADCAST : RIMO_OP_TYPE_GATHER;
-        std::strcpy(d.coll.group, "pelk_world_group");
-        d.coll.inputAddr = op == OP_BCAST ? buf_.data() : in_.data();
-        d.coll.outputAddr = op == OP_GATHER ? out_.data() : nullptr;
-        d.coll.count = bytes;
-        d.coll.dataType = PELK_DATA_TYPE_UINT8;
-        d.coll.root = root;
-        void *request = nullptr;
-        return RimoPrepareStart(&d, &request);
-    }
-
-    PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void *addr,
-                          uint64_t bytes, void *&handle) {
-        RimoOpDesc d{};
-        d.opType = type;
-        std::strcpy(d.p2p.group, "pelk_world_group");
-        d.p2p.srTag = tag;
-        d.p2p.peerRank = peer;
-        d.p2p.addr = addr;
-        d.p2p.count = bytes;
-        d.p2p.dataType = PELK_DATA_TYPE_UINT8;
-        return RimoPrepareStart(&d, &handle);
+        return op == OP_BCAST ? pelk_demo::PrepareColl(RIMO_OP_TYPE_BROADCAST, buf_.data(), nullptr,
+                                                       bytes, root)
+                              : pelk_demo::PrepareColl(RIMO_OP_TYPE_GATHER, in_.data(), out_.data(),
+                                                       bytes, root);
     }
 
     static PelkResult WaitReady(void *handle) {
@@ -172,11 +154,11 @@ private:
         const uint32_t peer = 1 - rank_;
         void *out = nullptr;
         void *in = nullptr;
-        PelkResult ret =
-            PrepareP2p(RIMO_OP_TYPE_SEND, rank_ == 0 ? 1 : 2, peer, buf_.data(), bytes, out);
+        PelkResult ret = pelk_demo::PrepareP2p(RIMO_OP_TYPE_SEND, rank_ == 0 ? 1 : 2, peer,
+                                               buf_.data(), bytes, out);
         if (ret == PELK_OK) {
-            ret =
-                PrepareP2p(RIMO_OP_TYPE_RECEIVE, rank_ == 0 ? 2 : 1, peer, buf_.data(), bytes, in);
+            ret = pelk_demo::PrepareP2p(RIMO_OP_TYPE_RECEIVE, rank_ == 0 ? 2 : 1, peer, buf_.data(),
+                                        bytes, in);
         }
         if (ret == PELK_OK) {
             ret = WaitReady(out);
@@ -275,14 +257,7 @@ int WorkerMain(const std::string &table, uint32_t rank, uint32_t ranks, int fd) 
         }
     }
     uint8_t token = 1;
-    RimoOpDesc d{};
-    d.opType = RIMO_OP_TYPE_BROADCAST;
-    std::strcpy(d.coll.group, "pelk_world_group");
-    d.coll.inputAddr = &token;
-    d.coll.count = 1;
-    d.coll.dataType = PELK_DATA_TYPE_UINT8;
-    void *request = nullptr;
-    if (RimoPrepareStart(&d, &request) == PELK_OK) {
+    if (pelk_demo::PrepareColl(RIMO_OP_TYPE_BROADCAST, &token, nullptr, 1, 0) == PELK_OK) {
         (void)RimoBcastByOS(&token, 1, PELK_DATA_TYPE_UINT8, 0, nullptr, 0);
     }
     pelk::RimoDestroy();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/rimo_group.h"
+#include "demo_requests.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -97,32 +98,8 @@ bool Check(const uint8_t *p, uint64_t n, uint32_t rank) {
     return true;
 }
 
-PelkResult PrepareColl(RimoOperationType type, void *in, void *out, uint64_t count, uint32_t root) {
-    RimoOpDesc op{};
-    op.opType = type;
-    std::strncpy(op.coll.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
-    op.coll.inputAddr = in;
-    op.coll.outputAddr = out;
-    op.coll.count = count;
-    op.coll.dataType = PELK_DATA_TYPE_UINT8;
-    op.coll.root = root;
-    void *request = nullptr;
-    return RimoPrepareStart(&op, &request);
-}
-
-// Queues the prepare of a send or receive; the handle is polled by WaitPrepared.
-PelkResult PrepareP2p(RimoOperationType type, uint32_t tag, uint32_t peer, void *addr,
-                      uint64_t count, void *&handle) {
-    RimoOpDesc op{};
-    op.opType = type;
-    std::strncpy(op.p2p.group, "pelk_world_group", RIMO_GROUP_NAME_LEN - 1);
-    op.p2p.srTag = tag;
-    op.p2p.peerRank = peer;
-    op.p2p.addr = addr;
-    op.p2p.count = count;
-    op.p2p.dataType = PELK_DATA_TYPE_UINT8;
-    return RimoPrepareStart(&op, &handle);
-}
+using pelk_demo::PrepareColl;
+using pelk_demo::PrepareP2p;
 
 // Polls a prepare until its links are ready (the handle is then released).
 PelkResult WaitPrepared(void *handle) {

@@ -116,6 +116,11 @@ PelkResult PelkAlg::Init(void *transportResourceInfoAddr, uint64_t transportReso
     return PELK_OK;
 }
 
+std::shared_ptr<coll::CollComm> PelkAlg::CurrentEngine() {
+    std::lock_guard<std::mutex> lock(engineMutex_);
+    return engine_;
+}
+
 PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm> &engine) {
     {
         std::lock_guard<std::mutex> lock(engineMutex_);
@@ -345,21 +350,16 @@ PelkResult PelkAlg::CreateP2PCommQuerry(const std::string &tag, uint32_t &status
         status = it->second;
         return PELK_OK;
     }
-    std::shared_ptr<coll::CollComm> engine;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex_);
-        engine = engine_;
-    }
+    std::shared_ptr<coll::CollComm> engine = CurrentEngine();
     if (engine == nullptr) {
         return PELK_E_MISSING;
     }
     return engine->QueryP2P(tag, status);
 }
 
-PelkResult PelkAlg::Send(const std::string &tag, void *ptr, uint64_t count, PelkDataType dataType,
-                         uint32_t peerRank, Stream &stream) {
-    (void)stream;
-    PelkResult ret = Enter("Send");
+PelkResult PelkAlg::Transfer(const char *operation, bool isSend, const std::string &tag, void *ptr,
+                             uint64_t count, PelkDataType dataType, uint32_t peerRank) {
+    PelkResult ret = Enter(operation);
     if (ret != PELK_OK) {
         return ret;
     }
@@ -374,36 +374,24 @@ PelkResult PelkAlg::Send(const std::string &tag, void *ptr, uint64_t count, Pelk
     }
     uint64_t bytes = 0;
     std::shared_ptr<coll::CollComm> engine;
-    if ((ret = BytesOf("Send", count, dataType, bytes)) != PELK_OK ||
-        (ret = Engine("Send", engine)) != PELK_OK) {
+    if ((ret = BytesOf(operation, count, dataType, bytes)) != PELK_OK ||
+        (ret = Engine(operation, engine)) != PELK_OK) {
         return ret;
     }
-    return engine->Send(tag, ptr, bytes, peerRank);
+    return isSend ? engine->Send(tag, ptr, bytes, peerRank)
+                  : engine->Receive(tag, ptr, bytes, peerRank);
+}
+
+PelkResult PelkAlg::Send(const std::string &tag, void *ptr, uint64_t count, PelkDataType dataType,
+                         uint32_t peerRank, Stream &stream) {
+    (void)stream;
+    return Transfer("Send", true, tag, ptr, count, dataType, peerRank);
 }
 
 PelkResult PelkAlg::Receive(const std::string &tag, void *ptr, uint64_t count,
                             PelkDataType dataType, uint32_t peerRank, Stream &stream) {
     (void)stream;
-    PelkResult ret = Enter("Receive");
-    if (ret != PELK_OK) {
-        return ret;
-    }
-    if (standIn_) {
-        if (breakRequested_.load()) {
-            return PELK_E_RETRY;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = p2pTags_.find(tag);
-        return (it != p2pTags_.end() && it->second == PELK_P2P_STATUS_READY) ? PELK_OK
-                                                                             : PELK_E_UNSUPPORTED;
-    }
-    uint64_t bytes = 0;
-    std::shared_ptr<coll::CollComm> engine;
-    if ((ret = BytesOf("Receive", count, dataType, bytes)) != PELK_OK ||
-        (ret = Engine("Receive", engine)) != PELK_OK) {
-        return ret;
-    }
-    return engine->Receive(tag, ptr, bytes, peerRank);
+    return Transfer("Receive", false, tag, ptr, count, dataType, peerRank);
 }
 
 PelkResult PelkAlg::SupportDeterministicOptim(bool &isSupport) {
@@ -425,11 +413,7 @@ PelkResult PelkAlg::ReleaseCommInfos() {
         commTags_.clear();
         p2pTags_.clear();
     }
-    std::shared_ptr<coll::CollComm> engine;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex_);
-        engine = engine_;
-    }
+    std::shared_ptr<coll::CollComm> engine = CurrentEngine();
     return engine == nullptr ? PELK_OK : engine->ClearAll();
 }
 
@@ -443,22 +427,14 @@ PelkResult PelkAlg::ClearOpResource(const std::string &tag) {
         commTags_.erase(tag);
         p2pTags_.erase(tag);
     }
-    std::shared_ptr<coll::CollComm> engine;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex_);
-        engine = engine_;
-    }
+    std::shared_ptr<coll::CollComm> engine = CurrentEngine();
     return engine == nullptr ? PELK_OK : engine->Clear(tag);
 }
 
 PelkResult PelkAlg::Break() {
     PelkResult ret = Enter("Break");
     breakRequested_.store(true);
-    std::shared_ptr<coll::CollComm> engine;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex_);
-        engine = engine_;
-    }
+    std::shared_ptr<coll::CollComm> engine = CurrentEngine();
     if (engine != nullptr) {
         engine->Break();
     }

@@ -157,6 +157,11 @@ private:
     PelkResult Engine(const char *operation, std::shared_ptr<coll::CollComm> &engine);
     PelkResult BytesOf(const char *operation, uint64_t count, PelkDataType dataType,
                        uint64_t &bytes) const;
+    // The data path if it is made already, else null.
+    std::shared_ptr<coll::CollComm> CurrentEngine();
+    // Send and receive: the same checks, then the engine in the one direction.
+    PelkResult Transfer(const char *operation, bool isSend, const std::string &tag, void *ptr,
+                        uint64_t count, PelkDataType dataType, uint32_t peerRank);
 
     CCLBufferManager &cclBufferManager_;
     PelkDispatcher const dispatcher_;

@@ -784,32 +784,39 @@ PelkResult CollComm::GatherRun(Op &op, const void *in, void *out, uint64_t bytes
     return op.WaitListed();
 }
 
-PelkResult CollComm::Send(const std::string &tag, const void *buf, uint64_t bytes, uint32_t peer) {
+template <typename Run>
+PelkResult CollComm::RunP2P(const char *what, const std::string &tag, const void *buf,
+                            uint64_t bytes, uint32_t peer, Run run) {
     const uint64_t epoch = breakEpoch_.load(std::memory_order_acquire);
     std::shared_ptr<TagRes> res;
-    PelkResult ret = BeginOp(tag, "Send", res);
+    PelkResult ret = BeginOp(tag, what, res);
     if (ret != PELK_OK) {
         return ret;
     }
     if (!res->p2p || res->p2pPeer != peer || (buf == nullptr && bytes != 0)) {
-        COLL_ERROR("[Coll][Send]tag[%s] links rank[%u], not rank[%u]; buf[%p]", tag.c_str(),
+        COLL_ERROR("[Coll][%s]tag[%s] links rank[%u], not rank[%u]; buf[%p]", what, tag.c_str(),
                    res->p2pPeer, peer, buf);
         return PELK_E_BAD_PARAM;
     }
     std::lock_guard<std::mutex> lock(res->opMutex);
     if (res->poisoned) {
-        COLL_ERROR("[Coll][Send]tag[%s] is out of step after a failed operation", tag.c_str());
+        COLL_ERROR("[Coll][%s]tag[%s] is out of step after a failed operation", what, tag.c_str());
         return PELK_E_NET;
     }
     if (bytes == 0) {
         return PELK_OK;
     }
-    Op op(*this, *res, epoch, "Send");
-    ret = SendRun(op, buf, bytes, peer);
+    Op op(*this, *res, epoch, what);
+    ret = run(op);
     if (ret != PELK_OK) {
         op.Fail(ret);
     }
     return ret;
+}
+
+PelkResult CollComm::Send(const std::string &tag, const void *buf, uint64_t bytes, uint32_t peer) {
+    return RunP2P("Send", tag, buf, bytes, peer,
+                  [&](Op &op) { return SendRun(op, buf, bytes, peer); });
 }
 
 PelkResult CollComm::SendRun(Op &op, const void *buf, uint64_t bytes, uint32_t peer) {
@@ -834,31 +841,8 @@ PelkResult CollComm::SendRun(Op &op, const void *buf, uint64_t bytes, uint32_t p
 }
 
 PelkResult CollComm::Receive(const std::string &tag, void *buf, uint64_t bytes, uint32_t peer) {
-    const uint64_t epoch = breakEpoch_.load(std::memory_order_acquire);
-    std::shared_ptr<TagRes> res;
-    PelkResult ret = BeginOp(tag, "Receive", res);
-    if (ret != PELK_OK) {
-        return ret;
-    }
-    if (!res->p2p || res->p2pPeer != peer || (buf == nullptr && bytes != 0)) {
-        COLL_ERROR("[Coll][Receive]tag[%s] links rank[%u], not rank[%u]; buf[%p]", tag.c_str(),
-                   res->p2pPeer, peer, buf);
-        return PELK_E_BAD_PARAM;
-    }
-    std::lock_guard<std::mutex> lock(res->opMutex);
-    if (res->poisoned) {
-        COLL_ERROR("[Coll][Receive]tag[%s] is out of step after a failed operation", tag.c_str());
-        return PELK_E_NET;
-    }
-    if (bytes == 0) {
-        return PELK_OK;
-    }
-    Op op(*this, *res, epoch, "Receive");
-    ret = RecvRun(op, buf, bytes, peer);
-    if (ret != PELK_OK) {
-        op.Fail(ret);
-    }
-    return ret;
+    return RunP2P("Receive", tag, buf, bytes, peer,
+                  [&](Op &op) { return RecvRun(op, buf, bytes, peer); });
 }
 
 PelkResult CollComm::RecvRun(Op &op, void *buf, uint64_t bytes, uint32_t peer) {

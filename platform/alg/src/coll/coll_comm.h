@@ -120,6 +120,10 @@ private:
     PelkResult BcastFlat(Op &op, void *buf, uint64_t bytes, uint32_t root);
     PelkResult BcastChain(Op &op, void *buf, uint64_t bytes, uint32_t root);
     PelkResult GatherRun(Op &op, const void *in, void *out, uint64_t bytes, uint32_t root);
+    // The checks and failure handling a send or receive shares around `run`.
+    template <typename Run>
+    PelkResult RunP2P(const char *what, const std::string &tag, const void *buf, uint64_t bytes,
+                      uint32_t peer, Run run);
     PelkResult SendRun(Op &op, const void *buf, uint64_t bytes, uint32_t peer);
     PelkResult RecvRun(Op &op, void *buf, uint64_t bytes, uint32_t peer);
 
