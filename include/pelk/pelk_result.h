@@ -28,12 +28,10 @@ enum : PelkResult {
 constexpr unsigned long long PELK_ERRNO_LIB_BASE = 0x05000000ULL;     // library layers, checks
 constexpr unsigned long long PELK_ERRNO_PUBLIC_BASE = 0x05010000ULL;  // public-layer failures
 
-inline constexpr unsigned long long PelkLibErrNo(PelkResult r)
-{
+inline constexpr unsigned long long PelkLibErrNo(PelkResult r) {
     return PELK_ERRNO_LIB_BASE | static_cast<unsigned long long>(static_cast<uint32_t>(r));
 }
-inline constexpr unsigned long long PelkPublicErrNo(PelkResult r)
-{
+inline constexpr unsigned long long PelkPublicErrNo(PelkResult r) {
     return PELK_ERRNO_PUBLIC_BASE | static_cast<unsigned long long>(static_cast<uint32_t>(r));
 }
 

@@ -269,8 +269,7 @@ TEST(ProcessContext, DefaultsAndOwnership) {
 
 namespace {
 
-TEST(MachinePara, Defaults)
-{
+TEST(MachinePara, Defaults) {
     const pelk::TagMachinePara p;
     EXPECT_TRUE(p.collectiveId.empty() && p.tag.empty() && p.spareText.empty());
     EXPECT_STREQ(p.localIp.GetReadableAddress(), "0.0.0.0");
