@@ -222,20 +222,28 @@ PelkResult PelkImplCpu::PrepareStart(const std::string &tag, void *buffer, uint6
     return PELK_OK;
 }
 
+PelkResult PelkImplCpu::FindPrepareRequest(const char *caller, const std::string &tag,
+                                           std::map<std::string, PelkOpCommDescDef>::iterator &it,
+                                           uint32_t &status) {
+    if (prepareThread_ == nullptr) {
+        PELK_ERROR("[%s]PrepareCommAsync threads not exist.", caller);
+        return PELK_E_INNER;
+    }
+    it = opCommDescMap_.find(tag);
+    if (it == opCommDescMap_.end()) {
+        PELK_ERROR("opTag[%s] is not exsit.", tag.c_str());
+        return PELK_E_BAD_PARAM;
+    }
+    status =
+        it->second.status == PREPARE_STATUS_QUEUED ? PREPARE_STATUS_RUNNING : it->second.status;
+    return PELK_OK;
+}
+
 PelkResult PelkImplCpu::PrepareQuerry(const std::string &tag, uint32_t &status) {
     {
         std::lock_guard<std::mutex> lock(prepareMutex_);
-        if (prepareThread_ == nullptr) {
-            PELK_ERROR("[PrepareQuerry]PrepareCommAsync threads not exist.");
-            return PELK_E_INNER;
-        }
-        auto it = opCommDescMap_.find(tag);
-        if (it == opCommDescMap_.end()) {
-            PELK_ERROR("opTag[%s] is not exsit.", tag.c_str());
-            return PELK_E_BAD_PARAM;
-        }
-        status =
-            it->second.status == PREPARE_STATUS_QUEUED ? PREPARE_STATUS_RUNNING : it->second.status;
+        auto it = opCommDescMap_.end();
+        PELK_CHK(FindPrepareRequest("PrepareQuerry", tag, it, status));
     }
     if (status == PREPARE_STATUS_READY) {
         PELK_CHK(notifyPool_->UnregisterOp(tag));
@@ -246,17 +254,8 @@ PelkResult PelkImplCpu::PrepareQuerry(const std::string &tag, uint32_t &status) 
 PelkResult PelkImplCpu::PrepareCancel(const std::string &tag, uint32_t &status) {
     {
         std::lock_guard<std::mutex> lock(prepareMutex_);
-        if (prepareThread_ == nullptr) {
-            PELK_ERROR("[PrepareCancel]PrepareCommAsync threads not exist.");
-            return PELK_E_INNER;
-        }
-        auto it = opCommDescMap_.find(tag);
-        if (it == opCommDescMap_.end()) {
-            PELK_ERROR("opTag[%s] is not exsit.", tag.c_str());
-            return PELK_E_BAD_PARAM;
-        }
-        status =
-            it->second.status == PREPARE_STATUS_QUEUED ? PREPARE_STATUS_RUNNING : it->second.status;
+        auto it = opCommDescMap_.end();
+        PELK_CHK(FindPrepareRequest("PrepareCancel", tag, it, status));
         // The request leaves the map and its links (built or under way) are dropped, so
         // the prepare thread never looks at it again and the tag can be prepared anew.
         opCommDescMap_.erase(it);

@@ -69,6 +69,12 @@ private:
     // The network start-up and memory set-up shared by the collective prepares.  Kept out
     // of the library's export list.
     __attribute__((visibility("hidden"))) PelkResult PrepareCollNetwork();
+    // Under prepareMutex_: the point-to-point request of `tag` and its status as the
+    // exported query reports it (a queued request reads as running).  `caller` names the
+    // operation in the error lines.
+    __attribute__((visibility("hidden"))) PelkResult FindPrepareRequest(
+        const char *caller, const std::string &tag,
+        std::map<std::string, PelkOpCommDescDef>::iterator &it, uint32_t &status);
     // Makes `tag` the tag of `opType`, releasing what the tag it replaces held.
     void RememberCollTag(RimoOperationType opType, const std::string &tag);
 };

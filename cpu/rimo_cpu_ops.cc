@@ -113,25 +113,27 @@ PelkResult RimoBcastByOS(void *buf, uint64_t count, PelkDataType dataType, int32
     PELK_CHK(GetCpuCommByGroup(GroupText(group), pelkCommCpu));
     std::string tag;
     PELK_CHK(pelkCommCpu->GetHeterogCollTag(RIMO_OP_TYPE_BROADCAST, tag));
-    const std::string type = GetDataTypeEnumStr(dataType);
     PELK_RUN_INFO(
         "Entry-RimoBcastByOS: tag[%s], buf[%p], count[%llu], dataType[%s], root[%d], "
         "group[%s], flag[%llu]",
-        tag.c_str(), buf, static_cast<unsigned long long>(count), type.c_str(), root,
-        GroupText(group), static_cast<unsigned long long>(flag));
+        tag.c_str(), buf, static_cast<unsigned long long>(count),
+        GetDataTypeEnumStr(dataType).c_str(), root, GroupText(group),
+        static_cast<unsigned long long>(flag));
     const PelkResult ret = RunWithRetry(
         group, start, [&] { return pelkCommCpu->BcastByOS(buf, count, dataType, root, flag, tag); },
         [&] {
             PELK_RUN_INFO(
                 "RimoBcastByOS execute eagain, tag[%s], buf[%p], "
                 "root_rank[%d]count[%llu], data_type[%s]",
-                tag.c_str(), buf, root, static_cast<unsigned long long>(count), type.c_str());
+                tag.c_str(), buf, root, static_cast<unsigned long long>(count),
+                GetDataTypeEnumStr(dataType).c_str());
         },
         [&] {
             PELK_RUN_INFO(
                 "RimoBcastByOS has been cancelled, tag[%s], buf[%p], "
                 "root_rank[%d]count[%llu], data_type[%s]",
-                tag.c_str(), buf, root, static_cast<unsigned long long>(count), type.c_str());
+                tag.c_str(), buf, root, static_cast<unsigned long long>(count),
+                GetDataTypeEnumStr(dataType).c_str());
         });
     PELK_CHK(ref.Release());
     PELK_CHK(ret);
@@ -139,7 +141,7 @@ PelkResult RimoBcastByOS(void *buf, uint64_t count, PelkDataType dataType, int32
         "RimoBcastByOS success,take time [%lld]us, tag[%s], buf[%p], "
         "root_rank[%d]count[%llu], data_type[%s]",
         ElapsedUsSince(start), tag.c_str(), buf, root, static_cast<unsigned long long>(count),
-        type.c_str());
+        GetDataTypeEnumStr(dataType).c_str());
     return PELK_OK;
 }
 
@@ -165,12 +167,11 @@ PelkResult RimoGatherByOs(void *inputBuf, uint64_t inputCount, PelkDataType inpu
     PELK_CHK(GetCpuCommByGroup(GroupText(group), pelkCommCpu));
     std::string tag;
     PELK_CHK(pelkCommCpu->GetHeterogCollTag(RIMO_OP_TYPE_GATHER, tag));
-    const std::string type = GetDataTypeEnumStr(inputType);
     PELK_RUN_INFO(
         "Entry-RimoGatherByOs:tag[%s], inputPtr[%p], outputPtr[%p], inputCount[%llu], "
         "rootRank[%d], dataType[%s], group[%s]",
         tag.c_str(), inputBuf, outputBuf, static_cast<unsigned long long>(inputCount), root,
-        type.c_str(), GroupText(group));
+        GetDataTypeEnumStr(inputType).c_str(), GroupText(group));
     const PelkResult ret = RunWithRetry(
         group, start,
         [&] {
@@ -182,14 +183,14 @@ PelkResult RimoGatherByOs(void *inputBuf, uint64_t inputCount, PelkDataType inpu
                 "RimoGatherByOs execute eagain, tag[%s], input_ptr[%p], "
                 "output_ptr[%p], root[%d]count[%llu], data_type[%s]",
                 tag.c_str(), inputBuf, outputBuf, root, static_cast<unsigned long long>(inputCount),
-                type.c_str());
+                GetDataTypeEnumStr(inputType).c_str());
         },
         [&] {
             PELK_RUN_INFO(
                 "RimoGatherByOs has been cancelled, tag[%s], input_ptr[%p], "
                 "output_ptr[%p], root[%d]count[%llu], data_type[%s]",
                 tag.c_str(), inputBuf, outputBuf, root, static_cast<unsigned long long>(inputCount),
-                type.c_str());
+                GetDataTypeEnumStr(inputType).c_str());
         });
     PELK_CHK(ref.Release());
     PELK_CHK(ret);
@@ -197,7 +198,7 @@ PelkResult RimoGatherByOs(void *inputBuf, uint64_t inputCount, PelkDataType inpu
         "rimo gather by os success,take time [%lld]us, tag[%s], input_ptr[%p], "
         "output_ptr[%p], root[%d]count[%llu], data_type[%s]",
         ElapsedUsSince(start), tag.c_str(), inputBuf, outputBuf, root,
-        static_cast<unsigned long long>(inputCount), type.c_str());
+        static_cast<unsigned long long>(inputCount), GetDataTypeEnumStr(inputType).c_str());
     return PELK_OK;
 }
 
@@ -215,26 +216,25 @@ PelkResult RimoSendByOS(void *addr, uint64_t count, PelkDataType dataType, uint3
     PELK_CHK(GetGroupRankInfo(group, RANK_INFO_GROUP_RANK, 0, selfRank));
     std::string opTag;
     GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_SEND, group, tag, selfRank, peerRank, opTag);
-    const std::string type = GetDataTypeEnumStr(dataType);
     PELK_RUN_INFO(
         "Entry-RimoSend:tag[%u], addr[%p], count[%llu], dataType[%s], peerRank[%u], "
         "opTag[%s], group[%s]",
-        tag, addr, static_cast<unsigned long long>(count), type.c_str(), peerRank, opTag.c_str(),
-        GroupText(group));
+        tag, addr, static_cast<unsigned long long>(count), GetDataTypeEnumStr(dataType).c_str(),
+        peerRank, opTag.c_str(), GroupText(group));
     const PelkResult ret = comm->send(opTag, addr, count, dataType, peerRank, nullptr);
     if (ret != PELK_OK) {
         PELK_ERROR(
             "[Send][Result]pelkComm send error, tag[%u], addr[%p], count[%llu], "
             "dataType[%s], peerRank[%u], group[%s], opTag[%s]",
-            tag, addr, static_cast<unsigned long long>(count), type.c_str(), peerRank,
-            GroupText(group), opTag.c_str());
+            tag, addr, static_cast<unsigned long long>(count), GetDataTypeEnumStr(dataType).c_str(),
+            peerRank, GroupText(group), opTag.c_str());
         return ret;
     }
     PELK_RUN_INFO(
         "rimo send success, cost time %lld us, tag[%u], addr[%p], count[%llu], "
         "dataType[%s], peerRank[%u], opTag[%s], group[%s]",
-        ElapsedUsSince(start), tag, addr, static_cast<unsigned long long>(count), type.c_str(),
-        peerRank, opTag.c_str(), GroupText(group));
+        ElapsedUsSince(start), tag, addr, static_cast<unsigned long long>(count),
+        GetDataTypeEnumStr(dataType).c_str(), peerRank, opTag.c_str(), GroupText(group));
     return PELK_OK;
 }
 
@@ -252,25 +252,24 @@ PelkResult RimoReceiveByOS(void *addr, uint64_t count, PelkDataType dataType, ui
     PELK_CHK(GetGroupRankInfo(group, RANK_INFO_GROUP_RANK, 0, selfRank));
     std::string opTag;
     GenerateDravoSendRecvOpTag(RIMO_OP_TYPE_RECEIVE, group, tag, selfRank, peerRank, opTag);
-    const std::string type = GetDataTypeEnumStr(dataType);
     PELK_RUN_INFO(
         "Entry-RimoReceive:tag[%u], addr[%p], count[%llu], dataType[%s], "
         "peerRank[%u], opTag[%s], group[%s]",
-        tag, addr, static_cast<unsigned long long>(count), type.c_str(), peerRank, opTag.c_str(),
-        GroupText(group));
+        tag, addr, static_cast<unsigned long long>(count), GetDataTypeEnumStr(dataType).c_str(),
+        peerRank, opTag.c_str(), GroupText(group));
     const PelkResult ret = comm->receive(opTag, addr, count, dataType, peerRank, nullptr);
     if (ret != PELK_OK) {
         PELK_ERROR(
             "[Receive][Result]pelkComm receive error, tag[%u], addr[%p], count[%llu], "
             "dataType[%s], peerRank[%u], group[%s], opTag[%s]",
-            tag, addr, static_cast<unsigned long long>(count), type.c_str(), peerRank,
-            GroupText(group), opTag.c_str());
+            tag, addr, static_cast<unsigned long long>(count), GetDataTypeEnumStr(dataType).c_str(),
+            peerRank, GroupText(group), opTag.c_str());
         return ret;
     }
     PELK_RUN_INFO(
         "rimo receive success, cost time %lld us, tag[%u], addr[%p], count[%llu], "
         "dataType[%s], peerRank[%u], opTag[%s], group[%s]",
-        ElapsedUsSince(start), tag, addr, static_cast<unsigned long long>(count), type.c_str(),
-        peerRank, opTag.c_str(), GroupText(group));
+        ElapsedUsSince(start), tag, addr, static_cast<unsigned long long>(count),
+        GetDataTypeEnumStr(dataType).c_str(), peerRank, opTag.c_str(), GroupText(group));
     return PELK_OK;
 }

@@ -265,6 +265,14 @@ bool PelkAlg::IsExistCommRes(const std::string &tag) {
     return engine_ != nullptr && engine_->IsExist(tag);
 }
 
+PelkResult PelkAlg::StandInCollOutcome(const std::string &tag) {
+    if (breakRequested_.load()) {
+        return PELK_E_RETRY;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
+}
+
 PelkResult PelkAlg::Broadcast(const std::string &tag, void *ptr, uint64_t count,
                               PelkDataType dataType, uint32_t root, Stream &stream) {
     (void)stream;  // runs on the caller's thread
@@ -273,11 +281,7 @@ PelkResult PelkAlg::Broadcast(const std::string &tag, void *ptr, uint64_t count,
         return ret;
     }
     if (standIn_) {
-        if (breakRequested_.load()) {
-            return PELK_E_RETRY;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
+        return StandInCollOutcome(tag);
     }
     uint64_t bytes = 0;
     std::shared_ptr<coll::CollComm> engine;
@@ -296,11 +300,7 @@ PelkResult PelkAlg::Gather(const std::string &tag, void *inputPtr, void *outputP
         return ret;
     }
     if (standIn_) {
-        if (breakRequested_.load()) {
-            return PELK_E_RETRY;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        return commTags_.count(tag) != 0 ? PELK_OK : PELK_E_UNSUPPORTED;
+        return StandInCollOutcome(tag);
     }
     uint64_t bytes = 0;
     std::shared_ptr<coll::CollComm> engine;

@@ -159,6 +159,9 @@ private:
                        uint64_t &bytes) const;
     // The data path if it is made already, else null.
     std::shared_ptr<coll::CollComm> CurrentEngine();
+    // What a collective answers on the recording stand-in: 20 after a break, 0 for a
+    // tag whose links were created, 5 otherwise.
+    PelkResult StandInCollOutcome(const std::string &tag);
     // Send and receive: the same checks, then the engine in the one direction.
     PelkResult Transfer(const char *operation, bool isSend, const std::string &tag, void *ptr,
                         uint64_t count, PelkDataType dataType, uint32_t peerRank);
