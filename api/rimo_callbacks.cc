@@ -1,7 +1,7 @@
 // Load-time registration of the callbacks the core library calls, and the two small
 // callbacks: the group is-initialised test and the destroy-one-device teardown.
+#include "api/pelk_load_time.h"
 #include "comm/pelk_comm_base.h"
-#include "common/pelk_load_time.h"
 #include "common/pelk_log.h"
 #include "core/rimo_context.h"
 #include "core/rimo_group.h"

@@ -23,11 +23,6 @@
 
 namespace pelk {
 
-std::mutex &RimoInitMutex() {
-    static std::mutex *m = new std::mutex();  // never freed: initialisation may race exit
-    return *m;
-}
-
 namespace {
 
 // The failure tail of RimoInit: the summary line, then the core library's teardown of

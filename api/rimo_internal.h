@@ -4,17 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "common/rimo_init_mutex.h"
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
 
 namespace pelk {
-
-// Serialises world initialisations: the check for an existing world communicator and
-// the store of a new one happen under it.  Every exported initialisation holds it from
-// that check to its last write into the context.
-std::mutex &RimoInitMutex();
 
 // RimoInit without taking RimoInitMutex; the caller holds it.
 PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode);

@@ -25,7 +25,7 @@ namespace {
 std::mutex g_rimoInitMutex;
 
 // Process-wide counter of GetUniqueId.
-std::atomic<uint32_t> idCounter{0};
+std::atomic<uint32_t> g_idCounter{0};
 
 }  // namespace
 
@@ -119,7 +119,7 @@ PelkResult PelkImplBase::SetDevicePid(int32_t devicePid) {
 
 std::string PelkImplBase::GetUniqueId() {
     char text[64] = {};
-    const uint32_t count = idCounter.fetch_add(1);
+    const uint32_t count = g_idCounter.fetch_add(1);
     (void)std::snprintf(text, sizeof(text), "%d%u%lld", SalGetPid(), count, SalGetSysTime());
     return text;
 }

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "api/rimo_internal.h"
 #include "common/pelk_log.h"
+#include "common/rimo_init_mutex.h"
 #include "core/cluster_info.h"
 #include "core/external_input.h"
 #include "core/rimo_check.h"

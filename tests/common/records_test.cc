@@ -265,7 +265,7 @@ TEST(ProcessContext, DefaultsAndOwnership) {
 }  // namespace
 
 #if __has_include("infra/device_mem.h")
-#include "pelk/pelk_machine_para.h"
+#include "infra/net/tag_machine_para.h"
 
 namespace {
 

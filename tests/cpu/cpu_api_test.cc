@@ -8,7 +8,7 @@
 #include <string>
 
 #include "alg_testing/alg_testing.h"
-#include "common/pelk_load_time.h"
+#include "api/pelk_load_time.h"
 #include "core/external_input.h"
 #include "core/rank_consistency_checker.h"
 #include "core/rimo_context.h"

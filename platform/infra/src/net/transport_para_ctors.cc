@@ -1,9 +1,9 @@
 // The link constructors that take the link-parameter record.
 
+#include "infra/net/tag_machine_para.h"
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "net/link_args.h"
-#include "pelk/pelk_machine_para.h"
 
 namespace pelk {
 namespace {

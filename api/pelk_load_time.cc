@@ -3,7 +3,7 @@
 //
 // The name tables, the element-size table and the named texts are constant data fixed
 // when the library is built: they are complete before this runs and need no step here.
-#include "common/pelk_load_time.h"
+#include "api/pelk_load_time.h"
 
 #include "gvx/status_factory.h"
 #include "infra/net/network_manager.h"

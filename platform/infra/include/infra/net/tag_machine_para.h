@@ -1,8 +1,9 @@
 // Parameters of one link, handed by reference to the platform's transport constructors.
 // A transport takes what it needs while it is constructed: the record belongs to the
-// call that builds the links of a tag and does not outlive it.
-#ifndef PELK_INCLUDE_PELK_MACHINE_PARA_H
-#define PELK_INCLUDE_PELK_MACHINE_PARA_H
+// call that builds the links of a tag and does not outlive it.  It holds the platform's
+// device memory blocks by value, so it is part of the platform's contract, beside them.
+#ifndef PELK_PLATFORM_INFRA_NET_TAG_MACHINE_PARA_H
+#define PELK_PLATFORM_INFRA_NET_TAG_MACHINE_PARA_H
 
 #include <cstdint>
 #include <memory>

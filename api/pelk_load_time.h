@@ -1,6 +1,6 @@
 // What the library does when it is loaded.
-#ifndef PELK_COMMON_PELK_LOAD_TIME_H
-#define PELK_COMMON_PELK_LOAD_TIME_H
+#ifndef PELK_API_PELK_LOAD_TIME_H
+#define PELK_API_PELK_LOAD_TIME_H
 
 #include <cstdint>
 
