@@ -157,7 +157,7 @@ PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t
 using namespace pelk;
 
 PelkResult RimoInit(const char *rankTableM, const char *identify, uint32_t workmode) {
-    std::lock_guard<std::mutex> lock(RimoInitMutex());
+    MutexLock lock(RimoInitMutex());
     return RimoInitLocked(rankTableM, identify, workmode);
 }
 
@@ -171,7 +171,7 @@ PelkResult RimoInitByString(const char *rankTableM, const char *identify, uint32
     PELK_CHK(RimoCheckInitClusterInfo(rankTableM, identify));
     PELK_RUN_INFO("Entry-RimoInitByString, identify[%s]", identify);
 
-    std::lock_guard<std::mutex> lock(RimoInitMutex());
+    MutexLock lock(RimoInitMutex());
     const PelkResult ret = RimoInitLocked(rankTableM, identify, workmode);
     if (ret != PELK_OK) {
         PELK_ERROR(

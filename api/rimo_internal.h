@@ -12,7 +12,8 @@
 namespace pelk {
 
 // RimoInit without taking RimoInitMutex; the caller holds it.
-PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode);
+PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode)
+    PELK_REQUIRES(RimoInitMutex());
 
 // workmode 2, 3 and 4 keep their world communicator in the base slot.
 inline bool IsBaseWorkmode(uint32_t workmode) {

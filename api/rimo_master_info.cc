@@ -175,7 +175,7 @@ PelkResult RimoInitByMasterInfo(const std::string &masterIp, const std::string &
     }
     PELK_CHK(RimoCheckInitClusterInfo(rankTableStr.c_str(), identifyStr.c_str()));
 
-    std::lock_guard<std::mutex> lock(RimoInitMutex());
+    MutexLock lock(RimoInitMutex());
     const PelkResult ret =
         RimoInitLocked(rankTableStr.c_str(), identifyStr.c_str(), PELK_WORKMODE_DEVICE);
     if (ret != PELK_OK) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/pelk_log.h"
+#include "common/pelk_mutex.h"
 #include "core/cluster_info.h"
 #include "core/pelk_comm.h"
 #include "core/rimo_check.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-std::mutex g_rankTableSetMutex;
-pelk::tagRankTable g_rankTableSetInfo;  // guarded by g_rankTableSetMutex
+pelk::Mutex g_rankTableSetMutex;
+pelk::tagRankTable g_rankTableSetInfo PELK_GUARDED_BY(g_rankTableSetMutex);
 
 }  // namespace
 
@@ -37,7 +38,7 @@ PelkResult RimoSetRankTableImpl(const char *rankTable) {
                    PelkPublicErrNo(ret), rankTable, identify.c_str());
         return ret;
     }
-    std::lock_guard<std::mutex> lock(g_rankTableSetMutex);
+    MutexLock lock(g_rankTableSetMutex);
     g_rankTableSetInfo = scratch.rankTable;
     return PELK_OK;
 }
@@ -45,7 +46,7 @@ PelkResult RimoSetRankTableImpl(const char *rankTable) {
 PelkResult RimoGetActualRankSizeImpl(const void *reserved, uint32_t *rankSize) {
     (void)reserved;
     PELK_CHK_PTR(rankSize);
-    std::lock_guard<std::mutex> lock(g_rankTableSetMutex);
+    MutexLock lock(g_rankTableSetMutex);
     *rankSize = g_rankTableSetInfo.rankNum;
     return PELK_OK;
 }

@@ -32,7 +32,7 @@ PelkCommBase::~PelkCommBase() {
     RealeaseBarrierMemory();
     impl_.reset();
     {
-        std::unique_lock<std::shared_mutex> lock(tagRoundRobinLock_);
+        WriterLock lock(tagRoundRobinLock_);
         tagRoundRobinMap_.clear();
     }
     esOpPool_.ResourseClear();

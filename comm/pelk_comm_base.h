@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "comm/pelk_impl_base.h"
+#include "common/pelk_mutex.h"
 #include "es/es_utils.h"
 #include "es/lockless_ring_memory_allocate.h"
 #include "infra/device_mem.h"
@@ -121,8 +121,8 @@ protected:
     std::string identifier_;
     bool isHeterogComm_ = false;
     LocklessRingMemoryAllocate<PelkOperator<EmbeddingServiceParam>> esOpPool_;
-    std::shared_mutex tagRoundRobinLock_;
-    std::unordered_map<int32_t, uint32_t> tagRoundRobinMap_;  // guarded by tagRoundRobinLock_
+    SharedMutex tagRoundRobinLock_;
+    std::unordered_map<int32_t, uint32_t> tagRoundRobinMap_ PELK_GUARDED_BY(tagRoundRobinLock_);
     bool isRpcWorkmode_ = false;
     bool isHaveCpuRank_ = false;
 };

@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 #include "alg/alg_records.h"
 #include "alg/pelk_alg.h"
 #include "comm/pelk_impl_base_net_types.h"
+#include "common/pelk_mutex.h"
 #include "core/topo_info_parse.h"
 #include "es/es_utils.h"
 #include "es/lockless_ring_memory_allocate.h"
@@ -492,7 +492,7 @@ protected:
     bool vnicServerStarted_ = false;
     std::unique_ptr<MrManager> mrManager_;
     void *mrRdmaHandle_ = nullptr;  // the handle mrManager_ is bound to
-    std::mutex transportResMutex_;  // guards transportResourceInfo_ once links are built
+    Mutex transportResMutex_;       // guards transportResourceInfo_ once links are built
     std::unordered_map<uint32_t, void *> logicIdCtxMap_;
     bool isPsRaInit_ = false;
     bool isWorkerRaInit_ = false;
@@ -500,17 +500,17 @@ protected:
 
     // ---- Links. ----
     UniversalConcurrentMap<int32_t, TagTransportTable> transportHeterogMap_;
-    std::shared_mutex scratchMemMapLock_;
-    ScratchMemMap scratchMemMap_;  // guarded by scratchMemMapLock_
+    SharedMutex scratchMemMapLock_;
+    ScratchMemMap scratchMemMap_ PELK_GUARDED_BY(scratchMemMapLock_);
     std::atomic<uint8_t> endPointMapLock_{0};
     std::unordered_map<TransportEndPointInfoDef, std::unique_ptr<TransportHeterog>,
                        TransportEndPointInfoHash>
         endPointTransportMap_;  // guarded by endPointMapLock_
-    std::mutex buildTransportMutex_;
-    bool firstBuildTransportFlag_ = true;  // guarded by buildTransportMutex_
-    uint32_t buildTransportRefCount_ = 0;  // guarded by buildTransportMutex_
-    std::mutex linkSendPoolMutex_;
-    bool linkSendPoolShare_ = false;  // guarded by linkSendPoolMutex_
+    Mutex buildTransportMutex_;
+    bool firstBuildTransportFlag_ PELK_GUARDED_BY(buildTransportMutex_) = true;
+    uint32_t buildTransportRefCount_ PELK_GUARDED_BY(buildTransportMutex_) = 0;
+    Mutex linkSendPoolMutex_;
+    bool linkSendPoolShare_ PELK_GUARDED_BY(linkSendPoolMutex_) = false;
 
     // ---- Algorithm context and dispatchers. ----
     CCLBufferManager cclBufferManager_;
@@ -540,30 +540,30 @@ protected:
     // ---- CPU prepare machinery. ----
     std::map<uint32_t, std::string> heterogCollTagMap_;
     std::map<std::string, HostMem> tagWorkSpaceMem_;
-    std::mutex prepareMutex_;
+    Mutex prepareMutex_;
     std::unique_ptr<std::thread> prepareThread_;  // started and joined by this object
-    std::mutex prepareWakeMutex_;
+    Mutex prepareWakeMutex_;
     std::condition_variable prepareWakeCond_;
-    bool prepareWake_ = false;  // guarded by prepareWakeMutex_
+    bool prepareWake_ PELK_GUARDED_BY(prepareWakeMutex_) = false;
     std::atomic<bool> prepareStop_{false};
     bool isVoxPsRaInit_ = false;
-    std::map<std::string, PelkOpCommDescDef> opCommDescMap_;  // guarded by prepareMutex_
+    std::map<std::string, PelkOpCommDescDef> opCommDescMap_ PELK_GUARDED_BY(prepareMutex_);
     bool isHostPsRaInit_ = false;  // the host branch of a collective prepare's network start-up
 
     // ---- Embedding service. ----
     std::vector<RoleTableNodeInfoTag> serversInfo_;
     std::vector<RoleTableNodeInfoTag> clientsInfo_;
-    std::mutex tagNodesMutex_;
-    std::map<uint32_t, std::vector<uint32_t>> tagNodesInfo_;  // guarded by tagNodesMutex_
+    Mutex tagNodesMutex_;
+    std::map<uint32_t, std::vector<uint32_t>> tagNodesInfo_ PELK_GUARDED_BY(tagNodesMutex_);
     bool isEsAllLinkModel_ = false;
-    std::shared_mutex tagOpExecutorLock_;
-    std::unordered_map<int32_t, std::unique_ptr<OpExecutor>>
-        tagOpExecutorMap_;  // guarded by tagOpExecutorLock_
-    std::mutex tagPendingOpMutex_;
-    std::map<int32_t, PelkOperator<EmbeddingServiceParam> *>
-        tagPendingOpMap_;  // guarded by tagPendingOpMutex_
-    std::mutex transferMemMutex_;
-    std::map<int32_t, std::vector<DeviceMem>> tagTransferMems_;  // guarded by transferMemMutex_
+    SharedMutex tagOpExecutorLock_;
+    std::unordered_map<int32_t, std::unique_ptr<OpExecutor>> tagOpExecutorMap_
+        PELK_GUARDED_BY(tagOpExecutorLock_);
+    Mutex tagPendingOpMutex_;
+    std::map<int32_t, PelkOperator<EmbeddingServiceParam> *> tagPendingOpMap_
+        PELK_GUARDED_BY(tagPendingOpMutex_);
+    Mutex transferMemMutex_;
+    std::map<int32_t, std::vector<DeviceMem>> tagTransferMems_ PELK_GUARDED_BY(transferMemMutex_);
     DeviceMem csInitDefaultMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;

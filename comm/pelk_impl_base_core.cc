@@ -22,7 +22,7 @@ namespace {
 
 // Serialises, across the communicators of the process, the task-exception registration
 // and the creation of the algorithm context on the device branch of the world start-up.
-std::mutex g_rimoInitMutex;
+Mutex g_rimoInitMutex;
 
 // Process-wide counter of GetUniqueId.
 std::atomic<uint32_t> g_idCounter{0};
@@ -39,11 +39,11 @@ PelkImplBase::~PelkImplBase() {
     implAlg_.reset();
     tagWorkSpaceMem_.clear();
     {
-        std::unique_lock<std::shared_mutex> lock(tagOpExecutorLock_);
+        WriterLock lock(tagOpExecutorLock_);
         tagOpExecutorMap_.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(tagPendingOpMutex_);
+        MutexLock lock(tagPendingOpMutex_);
         tagPendingOpMap_.clear();
     }
     (void)CsDeInit();
@@ -294,7 +294,7 @@ PelkResult PelkImplBase::InitDeviceBranch(const TagPELKCollectiveParams &params,
     PELK_CHK(InitRaResource());
     PELK_CHK(InitProfiling());
     {
-        std::lock_guard<std::mutex> lock(g_rimoInitMutex);
+        MutexLock lock(g_rimoInitMutex);
         PELK_CHK(RegistTaskExceptionHandler());
         const std::string collectiveId =
             rankTable.collectiveId.empty() ? std::string(params.commId) : rankTable.collectiveId;
@@ -509,16 +509,17 @@ PelkResult PelkImplBase::TransformRankList(const std::vector<TagRankInfo> &rankL
 
 void PelkImplBase::NotifyPrepareComm() {
     {
-        std::lock_guard<std::mutex> lock(prepareWakeMutex_);
+        MutexLock lock(prepareWakeMutex_);
         prepareWake_ = true;
     }
     prepareWakeCond_.notify_all();
 }
 
 void PelkImplBase::WaitPrepareComm(uint64_t timeoutUs) {
-    std::unique_lock<std::mutex> lock(prepareWakeMutex_);
-    prepareWakeCond_.wait_for(lock, std::chrono::microseconds(timeoutUs),
-                              [this] { return prepareWake_ || prepareStop_.load(); });
+    MutexLock lock(prepareWakeMutex_);
+    lock.WaitFor(
+        prepareWakeCond_, std::chrono::microseconds(timeoutUs),
+        [this]() PELK_REQUIRES(prepareWakeMutex_) { return prepareWake_ || prepareStop_.load(); });
     prepareWake_ = false;
 }
 

@@ -275,7 +275,7 @@ PelkResult PelkImplBase::ClearOpResource(const std::string &tag) {
         return PELK_OK;
     }
     {
-        std::lock_guard<std::mutex> lock(transferMemMutex_);
+        MutexLock lock(transferMemMutex_);
         tagTransferMems_.erase(tagNum);
     }
     PELK_CHK(DestroyCDomainResource(tagNum));

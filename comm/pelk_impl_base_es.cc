@@ -38,7 +38,7 @@ PelkResult PelkImplBase::CsInit(const RoleTableInfoTag &roleTableInfo) {
 
 PelkResult PelkImplBase::CsDeInit() {
     {
-        std::lock_guard<std::mutex> lock(tagNodesMutex_);
+        MutexLock lock(tagNodesMutex_);
         tagNodesInfo_.clear();
     }
     csInitDefaultMem_.free();
@@ -107,7 +107,7 @@ PelkResult PelkImplBase::CreateTagAndBuildLinks(int32_t tag, const uint32_t *wor
     for (const RoleTableNodeInfoTag &node : clientsInfo_) {
         clients.insert(node.rankId);
     }
-    std::lock_guard<std::mutex> lock(tagNodesMutex_);
+    MutexLock lock(tagNodesMutex_);
     const uint32_t key = static_cast<uint32_t>(tag);
     if (tagNodesInfo_.count(key) != 0) {
         PELK_ERROR("[CreateTagAndBuildLinks]tag[%d] has been created, please check", tag);
@@ -145,10 +145,10 @@ PelkResult PelkImplBase::CreateTagAndBuildLinks(int32_t tag, const uint32_t *wor
 
 PelkResult PelkImplBase::DestroyCDomainResource(int32_t tag) {
     {
-        std::unique_lock<std::shared_mutex> lock(tagOpExecutorLock_);
+        WriterLock lock(tagOpExecutorLock_);
         tagOpExecutorMap_.erase(tag);
     }
-    std::lock_guard<std::mutex> lock(tagNodesMutex_);
+    MutexLock lock(tagNodesMutex_);
     tagNodesInfo_.erase(static_cast<uint32_t>(tag));
     return PELK_OK;
 }
@@ -172,7 +172,7 @@ PelkResult PelkImplBase::GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &w
         PELK_INFO("isEsAllLinkModel_ is true, need get all ranklist");
         return GetWorkerList(workerList);
     }
-    std::lock_guard<std::mutex> lock(tagNodesMutex_);
+    MutexLock lock(tagNodesMutex_);
     auto it = tagNodesInfo_.find(tag);
     if (it == tagNodesInfo_.end()) {
         PELK_ERROR("tagNodesInfo_ can't find tag[%u]", tag);

@@ -52,7 +52,7 @@ TransportPtr MakeLink(Args &&...args) {
 }  // namespace
 
 TransportPtr PelkImplBase::GetTransport(int32_t tag, uint32_t remoteRank) const {
-    std::shared_lock<std::shared_mutex> lock(transportHeterogMap_.rwLock);
+    ReaderLock lock(transportHeterogMap_.rwLock);
     auto t = transportHeterogMap_.map.find(tag);
     if (t == transportHeterogMap_.map.end()) {
         return nullptr;
@@ -90,7 +90,7 @@ PelkResult PelkImplBase::BuildTransport(uint32_t port, uint32_t hostPort, int32_
     }
     size_t num = 0;
     {
-        std::shared_lock<std::shared_mutex> lock(transportHeterogMap_.rwLock);
+        ReaderLock lock(transportHeterogMap_.rwLock);
         auto it = transportHeterogMap_.map.find(tag);
         if (it != transportHeterogMap_.map.end()) {
             num = static_cast<size_t>(
@@ -112,7 +112,7 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
     std::shared_ptr<LinkBuildState> build;
     std::shared_ptr<LinkBuildState> waitFor;
     {
-        std::unique_lock<std::shared_mutex> lock(transportHeterogMap_.rwLock);
+        WriterLock lock(transportHeterogMap_.rwLock);
         TransportSlot &slot = transportHeterogMap_.map[tag][node.rankId];
         if (slot.link != nullptr) {
             return PELK_OK;
@@ -127,8 +127,9 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
     if (waitFor != nullptr) {
         // Another thread builds this (tag, peer): its outcome is ours.
         const auto bound = std::chrono::milliseconds(LinkTimeOutMs() + BUILD_WAIT_MARGIN_MS);
-        std::unique_lock<std::mutex> lock(waitFor->mutex);
-        if (!waitFor->cv.wait_for(lock, bound, [&] { return waitFor->done; })) {
+        MutexLock lock(waitFor->mutex);
+        if (!lock.WaitFor(waitFor->cv, bound,
+                          [&]() PELK_REQUIRES(waitFor->mutex) { return waitFor->done; })) {
             PELK_ERROR(
                 "[CreateAndSaveTransport]tag[%d] remoteRank[%u]: the build under way did not end "
                 "within the link time-out",
@@ -149,7 +150,7 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
 
     TransportPtr failed;
     {
-        std::unique_lock<std::shared_mutex> lock(transportHeterogMap_.rwLock);
+        WriterLock lock(transportHeterogMap_.rwLock);
         // The entry may have been removed by a teardown meanwhile.
         TagTransportTable &table = transportHeterogMap_.map[tag];
         auto it = table.find(node.rankId);
@@ -170,7 +171,7 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
         }
     }
     {
-        std::lock_guard<std::mutex> lock(build->mutex);
+        MutexLock lock(build->mutex);
         build->done = true;
         build->result = ret;
     }
@@ -180,7 +181,7 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
         // The tag's links and the one that failed, in peer order.
         std::map<uint32_t, TransportHeterog *> links;
         {
-            std::shared_lock<std::shared_mutex> lock(transportHeterogMap_.rwLock);
+            ReaderLock lock(transportHeterogMap_.rwLock);
             auto t = transportHeterogMap_.map.find(tag);
             if (t != transportHeterogMap_.map.end()) {
                 for (const auto &e : t->second) {
@@ -216,7 +217,7 @@ PelkResult PelkImplBase::BuildEsInnerTransport(TagMachinePara &machinePara, uint
     if (isWorker_ == 0) {
         PELK_INFO("tag[%d], node.rankId[%u], serverId[%s] GetScratchMem", tag, node.rankId,
                   serverId_.c_str());
-        std::unique_lock<std::shared_mutex> lock(scratchMemMapLock_);
+        WriterLock lock(scratchMemMapLock_);
         std::vector<DeviceMem> &list = scratchMemMap_[static_cast<uint32_t>(tag)][node.rankId];
         auto *shm = dynamic_cast<TransportShmEvent *>(link.get());
         if (shm != nullptr) {
@@ -231,7 +232,7 @@ PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
                                            TagMachinePara &machinePara, TransportPtr &link) {
     PELK_DEBUG("transport mode is SHM, remote rankId[%d].", static_cast<int32_t>(node.rankId));
     if (isWorker_ == 1) {
-        std::lock_guard<std::mutex> lock(transferMemMutex_);
+        MutexLock lock(transferMemMutex_);
         auto it = tagTransferMems_.find(tag);
         if (it != tagTransferMems_.end() && it->second.size() >= 2) {
             machinePara.keyMem = it->second[0];
@@ -265,7 +266,7 @@ PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
     PELK_INFO("serverId_[%s], node.serverId[%s].", serverId_.c_str(), node.serverId.c_str());
     TransportResourceInfo res;
     {
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         res = transportResourceInfo_;
     }
     link = MakeLink<TransportShmEvent>(dispatcher_, notifyPool_.get(), machinePara, timeoutMs,
@@ -333,7 +334,7 @@ PelkResult PelkImplBase::BuildTcpTransport(uint32_t port, int32_t tag,
               node.ip.GetReadableAddress(), port, node.port);
     {
         // One share of the process's send pool serves every TCP link of this object.
-        std::lock_guard<std::mutex> lock(linkSendPoolMutex_);
+        MutexLock lock(linkSendPoolMutex_);
         if (!linkSendPoolShare_) {
             try {
                 if (TcpSendThreadPool::GetSendPoolInstance()->Init(
@@ -348,7 +349,7 @@ PelkResult PelkImplBase::BuildTcpTransport(uint32_t port, int32_t tag,
     }
     TransportResourceInfo res;
     {
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         res = transportResourceInfo_;
     }
     res.linkTimeOutMs = LinkTimeOutMs();
@@ -374,7 +375,7 @@ PelkResult PelkImplBase::BuildRdmaTransport(uint32_t port, const RoleTableNodeIn
     // This build's own copy of the resource record.
     TransportResourceInfo res;
     {
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         transportResourceInfo_.isRdmaLinkBuilt = 1;
         res = transportResourceInfo_;
     }

@@ -101,7 +101,7 @@ PelkResult PelkImplBase::MrManagerInit() {
     if (mrManager_ == nullptr) {
         mrManager_.reset(new (std::nothrow) MrManager());
         PELK_CHK_PTR(mrManager_);
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         transportResourceInfo_.mrManager = mrManager_.get();
     }
     bool inPlane = false;
@@ -133,7 +133,7 @@ PelkResult PelkImplBase::MrManagerDeInit() {
     // The handle it was bound to, whatever the address tables say now.
     PELK_CHK(mrManager_->DeInit(mrRdmaHandle_));
     {
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         transportResourceInfo_.mrManager = nullptr;
     }
     mrManager_.reset();

@@ -15,6 +15,7 @@
 #include "comm/transport_end_point_info.h"
 #include "comm/universal_concurrent_map.h"
 #include "common/pelk_log.h"
+#include "common/pelk_mutex.h"
 #include "infra/device_mem.h"
 #include "infra/net/transport_heterog.h"
 
@@ -24,10 +25,10 @@ using TransportPtr = std::shared_ptr<TransportHeterog>;
 
 // The outcome of one link build, waited for by requests for the same (tag, peer).
 struct LinkBuildState {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool done = false;            // guarded by mutex
-    PelkResult result = PELK_OK;  // guarded by mutex
+    bool done PELK_GUARDED_BY(mutex) = false;
+    PelkResult result PELK_GUARDED_BY(mutex) = PELK_OK;
 };
 
 // One (tag, peer) entry: its link once a build succeeded, the build while one runs.  An

@@ -31,7 +31,7 @@ void PelkImplBase::PrepareCommAsync() {
         uint32_t running = 0;
         bool failed = false;
         {
-            std::unique_lock<std::mutex> lock(prepareMutex_);
+            MutexLock lock(prepareMutex_);
             for (auto &entry : opCommDescMap_) {
                 PelkOpCommDescDef &desc = entry.second;
                 PelkResult ret = PELK_OK;

@@ -10,10 +10,10 @@
 #ifndef PELK_COMM_UNIVERSAL_CONCURRENT_MAP_H
 #define PELK_COMM_UNIVERSAL_CONCURRENT_MAP_H
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "common/pelk_mutex.h"
 
 namespace pelk {
 
@@ -24,20 +24,20 @@ public:
     using iterator = typename MapType::iterator;
 
     V &operator[](const K &key) {
-        std::unique_lock<std::shared_mutex> lock(rwLock);
+        WriterLock lock(rwLock);
         return map[key];
     }
 
     // (position, found); the position is the end when the key is absent.
     std::pair<iterator, bool> Find(const K &key) {
-        std::shared_lock<std::shared_mutex> lock(rwLock);
+        ReaderLock lock(rwLock);
         auto it = map.find(key);
         return {it, it != map.end()};
     }
 
     // A copy of the entry, made under the shared lock; false when the key is absent.
     bool Get(const K &key, V &out) const {
-        std::shared_lock<std::shared_mutex> lock(rwLock);
+        ReaderLock lock(rwLock);
         auto it = map.find(key);
         if (it == map.end()) {
             return false;
@@ -47,12 +47,12 @@ public:
     }
 
     bool Contains(const K &key) const {
-        std::shared_lock<std::shared_mutex> lock(rwLock);
+        ReaderLock lock(rwLock);
         return map.find(key) != map.end();
     }
 
-    mutable std::shared_mutex rwLock;
-    MapType map;  // guarded by rwLock
+    mutable SharedMutex rwLock;
+    MapType map PELK_GUARDED_BY(rwLock);
 };
 
 }  // namespace pelk

@@ -2,8 +2,8 @@
 
 namespace pelk {
 
-std::mutex &RimoInitMutex() {
-    static std::mutex *m = new std::mutex();  // never freed: initialisation may race exit
+Mutex &RimoInitMutex() {
+    static Mutex *m = new Mutex();  // never freed: initialisation may race exit
     return *m;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/pelk_log.h"
+#include "common/pelk_mutex.h"
 #include "securec/securec.h"
 
 namespace pelk {
@@ -12,8 +13,8 @@ namespace {
 
 // The live CPU communicators of the process, by address.  Never destroyed: a
 // communicator may be destroyed while the process exits.
-std::mutex &LiveMutex() {
-    static std::mutex *const m = new std::mutex();
+Mutex &LiveMutex() {
+    static Mutex *const m = new Mutex();
     return *m;
 }
 
@@ -27,13 +28,13 @@ std::set<const PelkCommCpu *> &Live() {
 PelkCommCpu::PelkCommCpu(uint64_t inCCLbufferSize, uint64_t outCCLbufferSize,
                          const std::string &identifier)
     : PelkCommBase(inCCLbufferSize, outCCLbufferSize, identifier) {
-    std::lock_guard<std::mutex> lock(LiveMutex());
+    MutexLock lock(LiveMutex());
     Live().insert(this);
 }
 
 PelkCommCpu::~PelkCommCpu() {
     {
-        std::lock_guard<std::mutex> lock(LiveMutex());
+        MutexLock lock(LiveMutex());
         Live().erase(this);
     }
     std::unique_ptr<PelkImplBase> impl = std::move(impl_);
@@ -41,7 +42,7 @@ PelkCommCpu::~PelkCommCpu() {
 }
 
 PelkResult PelkCommCpu::IdentifierOfLive(int64_t handle, std::string &identifier) {
-    std::lock_guard<std::mutex> lock(LiveMutex());
+    MutexLock lock(LiveMutex());
     // The handle is compared as a number: it is dereferenced only once it is known to be
     // the address of a live communicator.
     for (const PelkCommCpu *comm : Live()) {

@@ -192,7 +192,7 @@ PelkResult PelkImplCpu::PrepareStart(const std::string &tag, void *buffer, uint6
     {
         // The test for a missing prepare thread and its start are one step with respect
         // to the other prepares of this communicator.
-        std::lock_guard<std::mutex> lock(prepareMutex_);
+        MutexLock lock(prepareMutex_);
         if (prepareThread_ == nullptr) {
             try {
                 prepareThread_ = std::make_unique<std::thread>([this] { PrepareCommAsync(); });
@@ -241,7 +241,7 @@ PelkResult PelkImplCpu::FindPrepareRequest(const char *caller, const std::string
 
 PelkResult PelkImplCpu::PrepareQuerry(const std::string &tag, uint32_t &status) {
     {
-        std::lock_guard<std::mutex> lock(prepareMutex_);
+        MutexLock lock(prepareMutex_);
         auto it = opCommDescMap_.end();
         PELK_CHK(FindPrepareRequest("PrepareQuerry", tag, it, status));
     }
@@ -253,7 +253,7 @@ PelkResult PelkImplCpu::PrepareQuerry(const std::string &tag, uint32_t &status) 
 
 PelkResult PelkImplCpu::PrepareCancel(const std::string &tag, uint32_t &status) {
     {
-        std::lock_guard<std::mutex> lock(prepareMutex_);
+        MutexLock lock(prepareMutex_);
         auto it = opCommDescMap_.end();
         PELK_CHK(FindPrepareRequest("PrepareCancel", tag, it, status));
         // The request leaves the map and its links (built or under way) are dropped, so

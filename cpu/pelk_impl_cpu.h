@@ -74,7 +74,8 @@ private:
     // operation in the error lines.
     __attribute__((visibility("hidden"))) PelkResult FindPrepareRequest(
         const char *caller, const std::string &tag,
-        std::map<std::string, PelkOpCommDescDef>::iterator &it, uint32_t &status);
+        std::map<std::string, PelkOpCommDescDef>::iterator &it, uint32_t &status)
+        PELK_REQUIRES(prepareMutex_);
     // Makes `tag` the tag of `opType`, releasing what the tag it replaces held.
     void RememberCollTag(RimoOperationType opType, const std::string &tag);
 };

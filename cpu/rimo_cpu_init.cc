@@ -59,7 +59,7 @@ PelkResult RimoInitCpuCommByString(const char *clusterInfoMem, const char *ident
 
     // Start-ups of the process are serialised: the test for an existing world and the
     // store of the new one are one step.
-    std::lock_guard<std::mutex> initLock(RimoInitMutex());
+    MutexLock initLock(RimoInitMutex());
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     if (ctx.pComm != nullptr || ctx.pCommBase != nullptr) {
         PELK_ERROR(

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/pelk_log.h"
+#include "common/pelk_mutex.h"
 #include "core/rank_consistency_checker.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -24,8 +25,8 @@ constexpr int32_t PROCESS_CHECKER = 255;
 
 // The process's op-tag counters are shared by every collective prepare of the process;
 // this lock keeps two prepares on different threads from drawing the same index.
-std::mutex &OpTagMutex() {
-    static std::mutex *const m = new std::mutex();
+Mutex &OpTagMutex() {
+    static Mutex *const m = new Mutex();
     return *m;
 }
 
@@ -54,7 +55,7 @@ PelkResult GenerateCclOpTagCpu(const std::string &opName, int64_t &graphHandle,
     tag = opName + "_" + std::to_string(hash);
     uint32_t index = 0;
     {
-        std::lock_guard<std::mutex> lock(OpTagMutex());
+        MutexLock lock(OpTagMutex());
         std::map<std::string, uint32_t> &counters = RimoGetCtxOpTagInfo();
         auto it = counters.find(identifier);
         if (it == counters.end()) {

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "common/pelk_log.h"
+#include "common/pelk_mutex.h"
 
 namespace pelk {
 
@@ -28,13 +28,13 @@ public:
 
     // 0 when built (or already built); 1 for capacity 0; 2 when an object cannot be made.
     PelkResult Init() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return InitLocked();
     }
 
     // A free object; null only when the pool cannot be built.
     T *Alloc() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (InitLocked() != PELK_OK) {
             PELK_ERROR("Init fail.");
             return nullptr;
@@ -52,7 +52,7 @@ public:
         if (obj == nullptr) {
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (free_.size() >= capacity_) {
             PELK_WARNING("[LocklessRingMemoryAllocate] Free limited!");
             return;
@@ -62,26 +62,26 @@ public:
 
     // Destroys every object; the pool may be built again.  Never fails.
     void ResourseClear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         free_.clear();
         records_.clear();
     }
 
     uint64_t Capacity() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return capacity_;
     }
     bool IsBuilt() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return !records_.empty();
     }
     uint64_t FreeCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return free_.size();
     }
 
 private:
-    PelkResult InitLocked() {
+    PelkResult InitLocked() PELK_REQUIRES(mutex_) {
         if (!records_.empty()) {
             return PELK_OK;
         }
@@ -102,7 +102,7 @@ private:
     }
 
     // Adds n objects.
-    PelkResult Grow(uint64_t n) {
+    PelkResult Grow(uint64_t n) PELK_REQUIRES(mutex_) {
         std::unique_ptr<T[]> block(new (std::nothrow) T[n]);
         if (block == nullptr) {
             PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", __func__,
@@ -118,10 +118,10 @@ private:
         return PELK_OK;
     }
 
-    mutable std::mutex mutex_;
-    uint64_t capacity_;                          // guarded by mutex_
-    std::vector<std::unique_ptr<T[]>> records_;  // guarded by mutex_: every object owned
-    std::vector<T *> free_;                      // guarded by mutex_: objects ready to hand out
+    mutable Mutex mutex_;
+    uint64_t capacity_ PELK_GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<T[]>> records_ PELK_GUARDED_BY(mutex_);  // every object owned
+    std::vector<T *> free_ PELK_GUARDED_BY(mutex_);  // objects ready to hand out
 };
 
 // Descriptor of a probed message, handle of a non-blocking request and receive work

@@ -48,7 +48,7 @@ void ImplProbe::StartAlgUsingPrepareThread() {
 }
 
 void ImplProbe::AddTransferMem(int32_t tag) {
-    std::lock_guard<std::mutex> lock(transferMemMutex_);
+    pelk::MutexLock lock(transferMemMutex_);
     tagTransferMems_[tag].push_back(pelk::DeviceMem::alloc(64));
 }
 

@@ -78,6 +78,7 @@ public:
     using PelkImplBase::tagStreamInfo_;
     using PelkImplBase::tagTransferMems_;
     using PelkImplBase::topoInfoParse_;
+    using PelkImplBase::transferMemMutex_;
     using PelkImplBase::userRank_;
     using PelkImplBase::userRankSize_;
     using PelkImplBase::useSuperPodMode_;

@@ -216,6 +216,7 @@ TEST_F(ResourcesTest, ClearOpResourceTearsDownOnlyNumericEmbeddingServiceTags) {
         SCOPED_TRACE(c.tag);
         EXPECT_EQ(impl.ClearOpResource(c.tag), PELK_OK);
         std::vector<int32_t> left;
+        pelk::MutexLock lock(impl.transferMemMutex_);
         for (const auto &entry : impl.tagTransferMems_) {
             left.push_back(entry.first);
         }

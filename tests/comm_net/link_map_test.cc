@@ -152,7 +152,7 @@ TEST_F(LinkMap, ThirdOfFivePeersFailsThenARetryBuildsIt) {
     }
     EXPECT_EQ(centerRet, PELK_E_LINK_SETUP);
     {
-        std::shared_lock<std::shared_mutex> lock(center->transportHeterogMap_.rwLock);
+        pelk::ReaderLock lock(center->transportHeterogMap_.rwLock);
         const auto &table = center->transportHeterogMap_.map.at(kTag);
         ASSERT_EQ(table.size(), 2u);  // a failed build leaves no entry; 4 and 5 were not tried
         EXPECT_NE(table.at(1).link, nullptr);
@@ -230,7 +230,7 @@ TEST_F(LinkMap, PeersOnTheOwnServerGetSharedMemoryFirstAndScratchBuffers) {
                                                  "LinkReady(TransportHeterogEventTcp,7,0->2)"}));
     Exchange(*ps, 0, *local, 1);
     Exchange(*remote, 2, *ps, 0);
-    std::shared_lock<std::shared_mutex> lock(ps->scratchMemMapLock_);
+    pelk::ReaderLock lock(ps->scratchMemMapLock_);
     ASSERT_EQ(ps->scratchMemMap_[kTag][1].size(), pelk::TransportShmEvent::SHM_SCRATCH_NUM);
     EXPECT_NE(ps->scratchMemMap_[kTag][1][0].ptr(), nullptr);
 }
