@@ -12,8 +12,16 @@
 set(PELK_LAYER_VIEWS ${CMAKE_BINARY_DIR}/layers)
 set(PELK_ES_LEAF_HEADERS es_utils.h lockless_ring_memory_allocate.h op_executor.h)
 
+# include/: the records the system shares with the platform libraries, and in
+# include/src the definitions of their methods.  The system and the platform's infra
+# library each link their own copy of this archive.
+file(GLOB_RECURSE _record_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/src/*.cc)
+add_library(pelk_records STATIC ${_record_srcs})
+target_include_directories(pelk_records PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelk_records PUBLIC pelk_log)
+
 add_library(pelk_layer_include INTERFACE)
-target_include_directories(pelk_layer_include INTERFACE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelk_layer_include INTERFACE pelk_records)
 # Every system folder may use the platform contracts.
 target_link_libraries(pelk_layer_include INTERFACE ${PELK_PLATFORM_LIBS} Threads::Threads)
 

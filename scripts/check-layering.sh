@@ -6,7 +6,7 @@
 # A folder includes its own files, the folders below it and the platform contracts
 # (platform/<lib>/include); never a folder above it or beside it, never a platform
 # library's src/ or testing/ files.  include/ holds the records shared with the platform
-# libraries and includes nothing but itself.  comm/ may include the embedding-service
+# libraries: its headers include nothing but include/.  comm/ may include the embedding-service
 # headers listed in ES_LEAF, which in turn include nothing above common/.
 # Usage: scripts/check-layering.sh [repository root]
 set -euo pipefail
@@ -88,7 +88,7 @@ for dir in "${!below[@]}"; do
       case "$kind" in
         inner) fail "$where is a platform library's private or test-only file" ;;
         contract)
-          [[ "$dir" == include ]] &&
+          [[ "$dir" == include && "$file" == *.h ]] &&
             fail "$where: include/ holds shared records and includes no platform contract" ;;
       esac
       continue

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/rimo_group.h"
-#include "demo_requests.h"
+#include "cpu_requests.h"
 #include "fabric_limits.h"
 #include "pelk/rimo_cpu_api.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/rimo_group.h"
-#include "demo_requests.h"
+#include "cpu_requests.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {

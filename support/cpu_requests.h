@@ -1,7 +1,7 @@
 // The request records the CPU demonstration and the CPU benchmark queue: byte-wise
-// operations on the world group.
-#ifndef PELK_EXAMPLES_CPU_DEMO_DEMO_REQUESTS_H
-#define PELK_EXAMPLES_CPU_DEMO_DEMO_REQUESTS_H
+// operations on the world group, through the exported functions only.
+#ifndef PELK_SUPPORT_CPU_REQUESTS_H
+#define PELK_SUPPORT_CPU_REQUESTS_H
 
 #include <cstring>
 

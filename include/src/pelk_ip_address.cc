@@ -1,4 +1,5 @@
-// Parsing and formatting of PelkIpAddress: the two setters its constructors call.
+// Parsing and formatting of PelkIpAddress: the two setters its constructors call.  The
+// system and the platform libraries each link them from the records library.
 #include <arpa/inet.h>
 #include <net/if.h>
 
