@@ -12,16 +12,8 @@
 set(PELK_LAYER_VIEWS ${CMAKE_BINARY_DIR}/layers)
 set(PELK_ES_LEAF_HEADERS es_utils.h lockless_ring_memory_allocate.h op_executor.h)
 
-# include/: the records the system shares with the platform libraries, and in
-# include/src the definitions of their methods.  The system and the platform's infra
-# library each link their own copy of this archive.
-file(GLOB_RECURSE _record_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/src/*.cc)
-add_library(pelk_records STATIC ${_record_srcs})
-target_include_directories(pelk_records PUBLIC ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(pelk_records PUBLIC pelk_log)
-
 add_library(pelk_layer_include INTERFACE)
-target_link_libraries(pelk_layer_include INTERFACE pelk_records)
+target_include_directories(pelk_layer_include INTERFACE ${PROJECT_SOURCE_DIR}/include)
 # Every system folder may use the platform contracts.
 target_link_libraries(pelk_layer_include INTERFACE ${PELK_PLATFORM_LIBS} Threads::Threads)
 
@@ -34,7 +26,19 @@ target_include_directories(pelk_layer_es_leaf INTERFACE ${PELK_LAYER_VIEWS}/es_l
 
 add_library(pelk_layers_all INTERFACE)
 target_link_libraries(pelk_layers_all INTERFACE pelk_layer_include)
-set(PELK_LAYER_OBJECTS)
+
+# include/src: the methods of the records the system shares with the platform libraries.
+# The system builds its own copy, hidden like the rest of its objects; the platform's
+# infra library links the archive pelk_records and exports it to the other stand-ins.
+file(GLOB_RECURSE _record_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/src/*.cc)
+add_library(pelk_records STATIC ${_record_srcs})
+target_include_directories(pelk_records PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelk_records PUBLIC pelk_log)
+add_library(pelk_layer_records OBJECT ${_record_srcs})
+target_link_libraries(pelk_layer_records PUBLIC pelk_layer_include)
+set_target_properties(pelk_layer_records PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+set(PELK_LAYER_OBJECTS $<TARGET_OBJECTS:pelk_layer_records>)
 
 # pelk_layer(<folder> DEPS <layers>...)
 function(pelk_layer name)
