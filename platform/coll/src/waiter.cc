@@ -1,4 +1,4 @@
-#include "coll/waiter.h"
+#include "waiter.h"
 
 #include <sched.h>
 

@@ -4,8 +4,8 @@
 // microseconds), then yields, then sleeps in growing slices, and starts over whenever
 // something completed.  Every pause checks the break counter and the time-out: a wait
 // is abortable and bounded.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_WAITER_H
-#define PELK_PLATFORM_ALG_SRC_COLL_WAITER_H
+#ifndef PELK_PLATFORM_COLL_SRC_WAITER_H
+#define PELK_PLATFORM_COLL_SRC_WAITER_H
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "coll/coll_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace coll {
@@ -68,7 +68,7 @@ void PeerConn::OnBuilt(std::shared_ptr<Wire> wire) {
         state_.store(FAILED, std::memory_order_release);
         return;
     }
-    COLL_INFO("[Coll][Conn]connection to %s ready: %s", spec_.key.c_str(),
+    PLAT_INFO("[Coll][Conn]connection to %s ready: %s", spec_.key.c_str(),
               wire_->Describe().c_str());
     state_.store(READY, std::memory_order_release);
 }
@@ -79,7 +79,7 @@ void PeerConn::OnBuildFailed(PelkResult why) {
     if (why == PELK_E_RETRY) {
         return;  // the hub is going away
     }
-    COLL_WARNING("[Coll][Conn]connection to %s (%s:%u) could not be built, ret[%d]",
+    PLAT_WARNING("[Coll][Conn]connection to %s (%s:%u) could not be built, ret[%d]",
                  spec_.key.c_str(), spec_.remoteAddr.c_str(), spec_.remotePort, why);
 }
 
@@ -116,7 +116,7 @@ PelkResult PeerConn::PostCtrlRecvLocked() {
 
 PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name) {
     if (name.size() > CTRL_NAME_MAX) {
-        COLL_ERROR("[Coll][Conn]link name of %zu bytes is too long", name.size());
+        PLAT_ERROR("[Coll][Conn]link name of %zu bytes is too long", name.size());
         return PELK_E_BAD_PARAM;
     }
     ctrlSends_.emplace_back();
@@ -210,13 +210,13 @@ void PeerConn::SendAbort(const Binding &binding) {
 void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
     CtrlHeader h{};
     if (len < sizeof(h)) {
-        COLL_ERROR("[Coll][Conn]short control message of %llu bytes from %s",
+        PLAT_ERROR("[Coll][Conn]short control message of %llu bytes from %s",
                    static_cast<unsigned long long>(len), spec_.key.c_str());
         return;
     }
     std::memcpy(&h, msg, sizeof(h));
     if (h.magic != CTRL_MAGIC || sizeof(h) + h.nameLen > len || h.chan <= 0) {
-        COLL_ERROR("[Coll][Conn]malformed control message from %s", spec_.key.c_str());
+        PLAT_ERROR("[Coll][Conn]malformed control message from %s", spec_.key.c_str());
         return;
     }
     const std::string name(msg + sizeof(h), h.nameLen);
@@ -262,13 +262,13 @@ void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
             auto b = it == byRx_.end() ? nullptr : it->second.lock();
             if (b != nullptr && b->name == name) {
                 b->peerAborted.store(true, std::memory_order_release);
-                COLL_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s]",
+                PLAT_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s]",
                              spec_.key.c_str(), name.c_str());
             }
             return;
         }
         default:
-            COLL_ERROR("[Coll][Conn]unknown control message type[%u] from %s", h.type,
+            PLAT_ERROR("[Coll][Conn]unknown control message type[%u] from %s", h.type,
                        spec_.key.c_str());
             return;
     }
@@ -383,7 +383,7 @@ std::shared_ptr<PeerConn> PeerHub::Get(const PeerSpec &spec, int64_t timeoutMs) 
             });
             builders_.push_back(std::move(builder));
         } catch (const std::system_error &e) {
-            COLL_ERROR("[Coll][Hub]cannot start the build of the connection to %s: %s",
+            PLAT_ERROR("[Coll][Hub]cannot start the build of the connection to %s: %s",
                        spec.key.c_str(), e.what());
             conn->OnBuildFailed(PELK_E_INNER);
         }

@@ -15,8 +15,8 @@
 //
 // Threads: any thread may call every operation; PeerConn serialises its control state
 // with one mutex.  The hub joins its build threads before it is destroyed.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_PEER_HUB_H
-#define PELK_PLATFORM_ALG_SRC_COLL_PEER_HUB_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_PEER_HUB_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_PEER_HUB_H
 
 #include <atomic>
 #include <chrono>
