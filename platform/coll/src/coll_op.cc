@@ -33,6 +33,14 @@ PelkResult CollOp::Pause(bool progress) {
             // not fail the operation.
             (void)link->conn->Pump();
             if (link->peerAborted.load(std::memory_order_acquire)) {
+                // A peer that was broken off by the group's abort: so is this operation,
+                // whether or not this end's own break came first.
+                if (waiter_.Broken() ||
+                    link->peerAbortCode.load(std::memory_order_relaxed) == PELK_E_RETRY) {
+                    PLAT_WARNING("[Coll][%s]tag[%s] peer %s was broken off by the abort", what_,
+                                 res_.tag.c_str(), link->conn->Spec().key.c_str());
+                    return PELK_E_RETRY;
+                }
                 PLAT_ERROR("[Coll][%s]tag[%s] peer %s gave the operation up", what_,
                            res_.tag.c_str(), link->conn->Spec().key.c_str());
                 return PELK_E_NET;
@@ -118,7 +126,12 @@ PelkResult CollOp::WaitListed() {
     return PELK_OK;
 }
 
-void CollOp::Fail(PelkResult ret) {
+PelkResult CollOp::Fail(PelkResult ret) {
+    // Whatever failed first (a peer's notice, a connection that its peer's abort ended),
+    // an operation that the break reached meanwhile was broken off by the abort.
+    if (waiter_.Broken()) {
+        ret = PELK_E_RETRY;
+    }
     for (auto *v : {&res_.recv, &res_.send, &res_.ctsRecv, &res_.ctsSend}) {
         for (auto &req : *v) {
             if (req.pending && req.owner != nullptr) {
@@ -129,7 +142,7 @@ void CollOp::Fail(PelkResult ret) {
     res_.poisoned = true;
     for (auto &link : res_.links) {
         if (link != nullptr) {
-            link->conn->SendAbort(*link);
+            link->conn->SendAbort(*link, ret);
         }
     }
     if (ret == PELK_E_RETRY) {
@@ -137,6 +150,7 @@ void CollOp::Fail(PelkResult ret) {
     } else {
         PLAT_ERROR("[Coll][%s]tag[%s] failed, ret[%d]", what_, res_.tag.c_str(), ret);
     }
+    return ret;
 }
 
 }  // namespace coll

@@ -93,8 +93,9 @@ public:
     PelkResult WaitListed();
     // After a failure: withdraws every request still posted (so that nothing touches
     // the caller's memory once the operation returned), marks the tag out of step and
-    // tells the peers.
-    void Fail(PelkResult ret);
+    // tells the peers.  Answers the operation's code: 20 once the break reached it,
+    // otherwise `ret`.
+    PelkResult Fail(PelkResult ret);
 
 private:
     const CommSpec &spec_;
@@ -150,10 +151,7 @@ PelkResult CollComm::RunOp(const char *what, const std::string &tag, Check check
     }
     CollOp op(spec_, breakEpoch_, epoch, *res, what);
     ret = run(op);
-    if (ret != PELK_OK) {
-        op.Fail(ret);
-    }
-    return ret;
+    return ret == PELK_OK ? ret : op.Fail(ret);
 }
 
 }  // namespace coll

@@ -19,7 +19,8 @@ constexpr auto DEAD_CHANNEL_TIME = std::chrono::seconds(30);
 enum CtrlType : uint16_t {
     CTRL_BIND = 1,     // chan: the sender receives the name's data on it
     CTRL_RELEASE = 2,  // chan: the sender's receive channel of an unpaired binding it dropped
-    CTRL_ABORT = 3,    // chan: the receiver's channel of a binding whose operation failed
+    CTRL_ABORT = 3,    // chan: the receiver's channel of a binding whose operation failed;
+                       // code: what the operation answered
 };
 
 struct CtrlHeader {
@@ -27,7 +28,7 @@ struct CtrlHeader {
     uint16_t type;
     uint16_t nameLen;
     int32_t chan;
-    uint32_t spare;
+    int32_t code;
 };
 static_assert(sizeof(CtrlHeader) == 16, "control header is 16 bytes");
 constexpr uint64_t CTRL_NAME_MAX = CTRL_BUF_BYTES - sizeof(CtrlHeader);
@@ -114,14 +115,15 @@ PelkResult PeerConn::PostCtrlRecvLocked() {
     return wire_->Irecv(CTRL_CHAN, ctrlBuf_.data(), CTRL_BUF_BYTES, ctrlRecv_);
 }
 
-PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name) {
+PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name,
+                                    PelkResult code) {
     if (name.size() > CTRL_NAME_MAX) {
         PLAT_ERROR("[Coll][Conn]link name of %zu bytes is too long", name.size());
         return PELK_E_BAD_PARAM;
     }
     ctrlSends_.emplace_back();
     CtrlSend &s = ctrlSends_.back();
-    CtrlHeader h{CTRL_MAGIC, type, static_cast<uint16_t>(name.size()), chan, 0};
+    CtrlHeader h{CTRL_MAGIC, type, static_cast<uint16_t>(name.size()), chan, code};
     s.msg.resize(sizeof(h) + name.size());
     std::memcpy(s.msg.data(), &h, sizeof(h));
     std::memcpy(s.msg.data() + sizeof(h), name.data(), name.size());
@@ -199,11 +201,11 @@ void PeerConn::Release(Binding &binding, bool outOfStep) {
     }
 }
 
-void PeerConn::SendAbort(const Binding &binding) {
+void PeerConn::SendAbort(const Binding &binding, PelkResult why) {
     const int32_t tx = binding.txChan.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(mutex_);
     if (tx > 0 && wire_ != nullptr && wire_ == binding.wire && !wire_->Broken()) {
-        (void)SendCtrlLocked(CTRL_ABORT, tx, binding.name);
+        (void)SendCtrlLocked(CTRL_ABORT, tx, binding.name, why);
     }
 }
 
@@ -261,9 +263,10 @@ void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
             auto it = byRx_.find(h.chan);
             auto b = it == byRx_.end() ? nullptr : it->second.lock();
             if (b != nullptr && b->name == name) {
+                b->peerAbortCode.store(h.code, std::memory_order_relaxed);
                 b->peerAborted.store(true, std::memory_order_release);
-                PLAT_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s]",
-                             spec_.key.c_str(), name.c_str());
+                PLAT_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s], ret[%d]",
+                             spec_.key.c_str(), name.c_str(), h.code);
             }
             return;
         }

@@ -28,6 +28,8 @@ public:
     // Call after each round of polls.  0: poll again; 20 (PELK_E_RETRY): broken;
     // the time-out result once no progress was made for the whole budget.
     PelkResult Pause(bool progress);
+    // True once the break counter moved away from the wait's epoch.
+    bool Broken() const { return breakEpoch_.load(std::memory_order_acquire) != epoch_; }
     // True once at least `ms` milliseconds passed since the last call that answered true
     // (for work that is done now and then during a wait, such as control messages).
     bool Every(int64_t ms);
