@@ -71,7 +71,7 @@ PelkResult PelkImplBase::InitPara(const std::string &collectiveId) {
     {
         // The record carries the link time-out setting to the algorithm context, which
         // bounds its link set-up and every data wait with it.
-        std::lock_guard<std::mutex> lock(transportResMutex_);
+        MutexLock lock(transportResMutex_);
         transportResourceInfo_.linkTimeOutMs =
             static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
     }
