@@ -98,27 +98,23 @@ struct Lume64 {
     bool Find(uint64_t key) const { return table.Find(static_cast<long long>(key)) != nullptr; }
 };
 
+// A peer map behind the same three calls.
+template <typename Map>
+struct Peer64 {
+    Map table;
+    void Reserve(size_t n) { table.reserve(n); }
+    void Insert(uint64_t key, uint32_t value) { table.try_emplace(key, value); }
+    bool Find(uint64_t key) const { return table.find(key) != table.end(); }
+};
+using PrefaultPairs = PrefaultAllocator<std::pair<const uint64_t, uint32_t>>;
 #ifdef PELK_BENCH_ABSL
-struct Absl64 {
+using Absl64 = Peer64<
     absl::flat_hash_map<uint64_t, uint32_t, absl::container_internal::hash_default_hash<uint64_t>,
-                        absl::container_internal::hash_default_eq<uint64_t>,
-                        PrefaultAllocator<std::pair<const uint64_t, uint32_t>>>
-        table;
-    void Reserve(size_t n) { table.reserve(n); }
-    void Insert(uint64_t key, uint32_t value) { table.try_emplace(key, value); }
-    bool Find(uint64_t key) const { return table.find(key) != table.end(); }
-};
+                        absl::container_internal::hash_default_eq<uint64_t>, PrefaultPairs>>;
 #endif
-
 #ifdef PELK_BENCH_BOOST
-struct Boost64 {
-    boost::unordered_flat_map<uint64_t, uint32_t, boost::hash<uint64_t>, std::equal_to<uint64_t>,
-                              PrefaultAllocator<std::pair<const uint64_t, uint32_t>>>
-        table;
-    void Reserve(size_t n) { table.reserve(n); }
-    void Insert(uint64_t key, uint32_t value) { table.try_emplace(key, value); }
-    bool Find(uint64_t key) const { return table.find(key) != table.end(); }
-};
+using Boost64 = Peer64<boost::unordered_flat_map<uint64_t, uint32_t, boost::hash<uint64_t>,
+                                                 std::equal_to<uint64_t>, PrefaultPairs>>;
 #endif
 
 template <typename Impl>

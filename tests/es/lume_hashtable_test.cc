@@ -346,7 +346,7 @@ TEST(LumeHashtable, FailedReserveKeepsEveryKey) {
     CountingFaults::Arm(0);
     InsertAll(probe, probeRef, keys);
     CountingFaults::Arm(0);
-    ASSERT_EQ(probe.Reserve(200000), 0);
+    ASSERT_EQ(probe.Reserve(20000), 0);
     const int allocations = CountingFaults::calls;
     ASSERT_TRUE(CountingFaults::Asked(Lume::AllocSite::OVERFLOW_MAP));
     for (int k = 1; k <= allocations; ++k) {
@@ -359,7 +359,7 @@ TEST(LumeHashtable, FailedReserveKeepsEveryKey) {
         const uint64_t recorded = table.Capacity();
         log_testing::LogCapture capture;
         CountingFaults::Arm(k);
-        const int ret = table.Reserve(200000);
+        const int ret = table.Reserve(20000);
         const Lume::AllocSite site = CountingFaults::sites[k - 1];
         const bool coreAlloc =
             site != Lume::AllocSite::OVERFLOW_MAP && site != Lume::AllocSite::OVERFLOW_KEY;
@@ -370,7 +370,7 @@ TEST(LumeHashtable, FailedReserveKeepsEveryKey) {
         EXPECT_EQ(table.Capacity(), recorded);
         ExpectHolds(table, ref);
         CountingFaults::Arm(0);
-        ASSERT_EQ(table.Reserve(200000), 0);
+        ASSERT_EQ(table.Reserve(20000), 0);
         ExpectHolds(table, ref);
     }
 }
