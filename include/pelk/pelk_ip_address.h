@@ -90,17 +90,18 @@ public:
     }
     bool operator!=(const PelkIpAddress &other) const { return !(*this == other); }
 
-    // Platform setters (platform infra library).
+    // Setters, defined in include/src: the system and the platform's infra library each
+    // build their own copy.
     //
     // SetBianryAddress: family AF_INET or AF_INET6 and the numeric form.  Success: 0, the
     // address holds that family and value and its canonical text.  Failure (any other
     // family): PELK_E_BAD_PARAM, a log line, and the address is "no address".
-    PELK_API PelkResult SetBianryAddress(int family, const PelkInAddr &address);
+    PelkResult SetBianryAddress(int family, const PelkInAddr &address);
     // SetReadableAddress: an IPv4 or IPv6 text, IPv6 optionally with "%<scope>".
     // Success: 0, numeric form, family and canonical text (as inet_ntop writes it, with
     // the scope appended); the scope is the qualifier.  Failure (text that does not
     // parse): PELK_E_BAD_PARAM, a log line, and the address is "no address".
-    PELK_API PelkResult SetReadableAddress(const std::string &address);
+    PelkResult SetReadableAddress(const std::string &address);
 
     // Readable text, for log lines: "10.0.0.1", "fe80::1%eth0".
     const char *GetReadableAddress() const { return readableAddr_.c_str(); }
