@@ -264,7 +264,7 @@ PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *
         return PELK_E_BAD_PARAM;
     }
     if (IsWorld(group)) {
-        CORE_API_ERROR("[Create][Group]group[%s] is the world group's name", group);
+        PLAT_ERROR("[Create][Group]group[%s] is the world group's name", group);
         return PELK_E_BAD_PARAM;
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
@@ -294,7 +294,7 @@ PelkResult RimoDestroyGroup(const char *group) {
         return PELK_E_PTR;
     }
     if (IsWorld(group)) {
-        CORE_API_ERROR("[Destroy][Group]group[%s] is the world group", group);
+        PLAT_ERROR("[Destroy][Group]group[%s] is the world group", group);
         return PELK_E_BAD_PARAM;
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
