@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct DataCase {
 
 std::string Name(const DataCase &c) {
     return GetDataTypeEnumStr(c.type) + "_x" + std::to_string(c.count);
+}
+void PrintTo(const DataCase &c, std::ostream *os) {
+    *os << Name(c);
 }
 
 // One rank's part of "broadcast from every root, gather to every root" on `group`,
@@ -79,17 +83,13 @@ TEST_P(CpuData, WorldBroadcastAndGatherFromEveryRoot) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const DataCase c = GetParam();
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             const int step = RunEveryRoot(nullptr, me, 4, c);
             return step != 0 ? step : Finish(4);
         },
-        std::chrono::seconds(100));
+        JobStart{0, nullptr, std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -98,13 +98,9 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const DataCase c = GetParam();
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             const uint32_t members[] = {1, 2};  // rank 1 on server 0, rank 2 on server 1
             if (me == 1 || me == 2) {
                 if (pelk::RimoCreateGroup("pair", 2, members) != PELK_OK) {
@@ -120,7 +116,7 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
             }
             return Finish(4);
         },
-        std::chrono::seconds(100));
+        JobStart{0, nullptr, std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -156,14 +152,9 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const uint64_t count = 64 << 20;
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            setenv("PELK_CONNECT_TIMEOUT", "5", 1);
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             std::vector<uint8_t> buf(count, 1);
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
                             PELK_DATA_TYPE_INT8, 0) != PELK_OK ||
@@ -187,7 +178,7 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
             pelk::RimoDestroy();
             return 0;
         },
-        std::chrono::seconds(60));
+        JobStart{0xFFFFFFFFU, "5", std::chrono::seconds(60)});
     for (const auto &res : results) {
         if (res.rank == 2) {
             EXPECT_EQ(res.signal, SIGKILL);
@@ -203,13 +194,9 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
     constexpr int STEPS = 10000;
-    auto results = pelk_test::RunRanksAsProcesses(
-        2,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        2, table,
+        [&](uint32_t me) {
             int fds = 0;
             size_t heap = 0;
             uint64_t in = 0;
@@ -245,7 +232,7 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
             EXPECT_LE(pelk::RankConsistentcyChecker::GetInstance(255).RecordCount(), 2u);
             return Finish(2);
         },
-        std::chrono::seconds(240));
+        JobStart{0, nullptr, std::chrono::seconds(240)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
