@@ -41,8 +41,8 @@ std::vector<pelk_test::ProcResult> RunJob(int ranks, const std::string &table,
     return pelk_test::RunRanksAsProcesses(
         ranks,
         [&](int rank) {
-            if (start.connectTimeout != nullptr) {
-                setenv("PELK_CONNECT_TIMEOUT", start.connectTimeout, 1);
+            if (!start.connectTimeout.empty()) {
+                setenv("PELK_CONNECT_TIMEOUT", start.connectTimeout.c_str(), 1);
             }
             const uint32_t me = static_cast<uint32_t>(rank);
             if (InitRank(table, me, start.execTimeOut) != PELK_OK) {

@@ -35,8 +35,8 @@ PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOu
 
 // How the ranks of a job start.
 struct JobStart {
-    uint32_t execTimeOut = 0;              // InitRank's execution time-out
-    const char *connectTimeout = nullptr;  // PELK_CONNECT_TIMEOUT in seconds, when given
+    uint32_t execTimeOut = 0;    // InitRank's execution time-out
+    std::string connectTimeout;  // PELK_CONNECT_TIMEOUT in seconds, when given
     std::chrono::milliseconds deadline = std::chrono::seconds(60);  // of the whole job
 };
 
