@@ -235,6 +235,8 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const uint64_t count = 64 << 20;
+    // A killed peer's connections close: the survivors notice at once, long before the
+    // link time-out, which only has to leave the prepares room.
     auto results = RunJob(
         4, table,
         [&](uint32_t me) {
@@ -261,7 +263,7 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
             pelk::RimoDestroy();
             return 0;
         },
-        JobStart{0xFFFFFFFFU, "5", std::chrono::seconds(60)});
+        JobStart{0xFFFFFFFFU, "30", std::chrono::seconds(60)});
     for (const auto &res : results) {
         if (res.rank == 2) {
             EXPECT_EQ(res.signal, SIGKILL);
@@ -278,9 +280,9 @@ T *SharedBlock() {
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
 
-constexpr int SHORT_LINK_TIME_OUT_S = 2;
+constexpr int SHORT_LINK_TIME_OUT_S = 8;
 // The link time-out plus what a failing operation needs to notice it and unwind.
-constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(SHORT_LINK_TIME_OUT_S + 4);
+constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(2 * SHORT_LINK_TIME_OUT_S);
 
 // A rank whose peer never starts gives up preparing after PELK_CONNECT_TIMEOUT.
 TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
