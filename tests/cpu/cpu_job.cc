@@ -28,11 +28,31 @@ std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock 
 
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut) {
     // A rank that fails leaves the others waiting for it: not for the default two
-    // minutes.
-    setenv("PELK_CONNECT_TIMEOUT", "20", 0);
+    // minutes.  The setting bounds every wait without progress, a prepare's wait for a
+    // peer still busy with the previous operation included: it leaves room for the
+    // largest cases on a loaded host and under the sanitizers.
+    setenv("PELK_CONNECT_TIMEOUT", "60", 0);
     PelkCpuCommConfig config{};
     config.execTimeOut = execTimeOut;
     return PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);
+}
+
+std::vector<pelk_test::ProcResult> RunJob(int ranks, const std::string &table,
+                                          const std::function<int(uint32_t rank)> &body,
+                                          const JobStart &start) {
+    return pelk_test::RunRanksAsProcesses(
+        ranks,
+        [&](int rank) {
+            if (!start.connectTimeout.empty()) {
+                setenv("PELK_CONNECT_TIMEOUT", start.connectTimeout.c_str(), 1);
+            }
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me, start.execTimeOut) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            return body(me);
+        },
+        start.deadline);
 }
 
 PelkResult PrepareColl(RimoOperationType type, const char *group, void *in, void *out,
