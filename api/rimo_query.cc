@@ -23,6 +23,67 @@ bool AutoTune() {
     return RimoGetCtxAutoTuneMode()->load() != 0;
 }
 
+// One member of the group-name rank-query family.
+struct RankQuery {
+    const char *func;          // the exported function
+    const char *output;        // its output's name
+    const char *area;          // "[Get][<area>]" of its lines
+    bool reports;              // reports a null output and a refused name to the error manager
+    uint32_t autoTuneValue;    // its answer in auto-tune mode
+    const char *invalidGroup;  // the text of its refused-name line, or null (trace line only)
+};
+
+// The family's common start: output checked, auto-tune answered (`answered` true), the
+// device world required and the group name checked.
+PelkResult StartRankQuery(const RankQuery &q, const char *group, uint32_t *out, bool &answered) {
+    answered = false;
+    if (out == nullptr) {
+        if (q.reports) {
+            ReportParamError(q.func, q.output, "nullptr", std::string("please check ") + q.output);
+        }
+        PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", q.func,
+                   PelkLibErrNo(PELK_E_PTR), q.output);
+        return PELK_E_PTR;
+    }
+    if (AutoTune()) {
+        *out = q.autoTuneValue;
+        answered = true;
+        return PELK_OK;
+    }
+    if (RimoGetCtxKivInfo().pComm == nullptr) {
+        PELK_ERROR(
+            "[Get][%s]rimoInfo.pComm is null, please check if the initialize process is "
+            "called.",
+            q.area);
+        return PELK_E_PTR;
+    }
+    const PelkResult check = RimoCheckGroupName(group);
+    if (check != PELK_OK) {
+        if (q.reports) {
+            ReportParamError(q.func, "group", ReportedGroupName(group), "please check group name");
+        }
+        if (q.invalidGroup != nullptr) {
+            PELK_ERROR("[Get][%s]errNo[0x%016llx] %s", q.area, PelkPublicErrNo(check),
+                       q.invalidGroup);
+        } else {
+            PELK_ERROR("[%s]call trace: pelkRet -> %d", q.func, check);
+        }
+        return check;
+    }
+    return PELK_OK;
+}
+
+const RankQuery RANK_ID_QUERY = {
+    "RimoGetRankId", "rankId", "RankId", true, 0, "get_rank_id group name is invalid"};
+const RankQuery LOCAL_RANK_SIZE_QUERY = {"RimoGetLocalRankSize",
+                                         "localRankSize",
+                                         "LocalRankSize",
+                                         true,
+                                         1,
+                                         "get local ranksize group name is invalid"};
+const RankQuery LOCAL_RANK_ID_QUERY = {
+    "RimoGetLocalRankId", "localRankId", "LocalRankId", false, 0, nullptr};
+
 }  // namespace
 
 void ReportParamError(const char *op, const char *parameter, const std::string &value,
@@ -41,27 +102,10 @@ std::string ReportedGroupName(const char *group) {
 using namespace pelk;
 
 PelkResult RimoGetRankId(const char *group, uint32_t *rankId) {
-    if (rankId == nullptr) {
-        ReportParamError("RimoGetRankId", "rankId", "nullptr", "please check rankId");
-    }
-    PELK_CHK_PTR(rankId);
-    if (AutoTune()) {
-        *rankId = 0;
-        return PELK_OK;
-    }
-    if (RimoGetCtxKivInfo().pComm == nullptr) {
-        PELK_ERROR(
-            "[Get][RankId]rimoInfo.pComm is null, please check if the initialize process "
-            "is called.");
-        return PELK_E_PTR;
-    }
-    const PelkResult check = RimoCheckGroupName(group);
-    if (check != PELK_OK) {
-        ReportParamError("RimoGetRankId", "group", ReportedGroupName(group),
-                         "please check group name");
-        PELK_ERROR("[Get][RankId]errNo[0x%016llx] get_rank_id group name is invalid",
-                   PelkPublicErrNo(check));
-        return check;
+    bool answered = false;
+    const PelkResult start = StartRankQuery(RANK_ID_QUERY, group, rankId, answered);
+    if (start != PELK_OK || answered) {
+        return start;
     }
     const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
     uint32_t rank = 0;
@@ -72,28 +116,10 @@ PelkResult RimoGetRankId(const char *group, uint32_t *rankId) {
 }
 
 PelkResult RimoGetLocalRankSize(const char *group, uint32_t *localRankSize) {
-    if (localRankSize == nullptr) {
-        ReportParamError("RimoGetLocalRankSize", "localRankSize", "nullptr",
-                         "please check localRankSize");
-    }
-    PELK_CHK_PTR(localRankSize);
-    if (AutoTune()) {
-        *localRankSize = 1;
-        return PELK_OK;
-    }
-    if (RimoGetCtxKivInfo().pComm == nullptr) {
-        PELK_ERROR(
-            "[Get][LocalRankSize]rimoInfo.pComm is null, please check if the initialize "
-            "process is called.");
-        return PELK_E_PTR;
-    }
-    const PelkResult check = RimoCheckGroupName(group);
-    if (check != PELK_OK) {
-        ReportParamError("RimoGetLocalRankSize", "group", ReportedGroupName(group),
-                         "please check group name");
-        PELK_ERROR("[Get][LocalRankSize]errNo[0x%016llx] get local ranksize group name is invalid",
-                   PelkPublicErrNo(check));
-        return check;
+    bool answered = false;
+    const PelkResult start = StartRankQuery(LOCAL_RANK_SIZE_QUERY, group, localRankSize, answered);
+    if (start != PELK_OK || answered) {
+        return start;
     }
     const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
     uint32_t rankNum = 0;
@@ -111,18 +137,11 @@ PelkResult RimoGetLocalRankSize(const char *group, uint32_t *localRankSize) {
 }
 
 PelkResult RimoGetLocalRankId(const char *group, uint32_t *localRankId) {
-    PELK_CHK_PTR(localRankId);
-    if (AutoTune()) {
-        *localRankId = 0;
-        return PELK_OK;
+    bool answered = false;
+    const PelkResult start = StartRankQuery(LOCAL_RANK_ID_QUERY, group, localRankId, answered);
+    if (start != PELK_OK || answered) {
+        return start;
     }
-    if (RimoGetCtxKivInfo().pComm == nullptr) {
-        PELK_ERROR(
-            "[Get][LocalRankId]rimoInfo.pComm is null, please check if the initialize "
-            "process is called.");
-        return PELK_E_PTR;
-    }
-    PELK_CHK(RimoCheckGroupName(group));
     const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
     uint32_t rank = 0;
     uint32_t localRankSize = 0;

@@ -16,6 +16,24 @@ using namespace pelk;
 // The CCL buffer's share the operations never use.
 constexpr uint64_t CCL_BUFFER_RESERVE = 1048576ULL;
 
+// Name of the level-1 values both levels show (5 to 9); null for any other value.
+const char *HierarchicalName(uint32_t level1) {
+    switch (level1) {
+        case ALG_LEVEL1_NHR:
+            return "NHR";
+        case ALG_LEVEL1_NHR_V1:
+            return "NHR_V1";
+        case ALG_LEVEL1_NB:
+            return "NB";
+        case ALG_LEVEL1_AHC:
+            return "AHC";
+        case ALG_LEVEL1_AHC_BROKE:
+            return "AHC_BROKE";
+        default:
+            return nullptr;
+    }
+}
+
 // Name of a level-0 algorithm value; null for a value without one.
 const char *Level0Name(const TagAlgType &t) {
     switch (t.algoLevel0) {
@@ -31,21 +49,7 @@ const char *Level0Name(const TagAlgType &t) {
         case ALG_LEVEL0_MESH_8:
             return "mesh";
         case ALG_LEVEL0_NA:
-            break;
-        default:
-            return nullptr;
-    }
-    switch (t.algoLevel1) {
-        case ALG_LEVEL1_NHR:
-            return "NHR";
-        case ALG_LEVEL1_NHR_V1:
-            return "NHR_V1";
-        case ALG_LEVEL1_NB:
-            return "NB";
-        case ALG_LEVEL1_AHC:
-            return "AHC";
-        case ALG_LEVEL1_AHC_BROKE:
-            return "AHC_BROKE";
+            return HierarchicalName(t.algoLevel1);
         default:
             return nullptr;
     }
@@ -66,18 +70,8 @@ const char *Level1Name(const TagAlgType &t) {
         case ALG_LEVEL1_RING_2:
         case ALG_LEVEL1_PIPELINE:
             return "ring";
-        case ALG_LEVEL1_NHR:
-            return "NHR";
-        case ALG_LEVEL1_NHR_V1:
-            return "NHR_V1";
-        case ALG_LEVEL1_NB:
-            return "NB";
-        case ALG_LEVEL1_AHC:
-            return "AHC";
-        case ALG_LEVEL1_AHC_BROKE:
-            return "AHC_BROKE";
         default:
-            return nullptr;
+            return HierarchicalName(t.algoLevel1);
     }
 }
 
