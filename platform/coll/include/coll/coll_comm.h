@@ -1,0 +1,135 @@
+// The data movement of one communicator: per-tag links and the operations on them.
+//
+// A collective tag is linked with every other rank of the communicator (CreateComm
+// blocks until each link is bound); a point-to-point tag with one peer, built without
+// blocking (StartP2P, then QueryP2P until the status reads 0).  The operations move
+// bytes straight between the callers' buffers:
+//   broadcast  up to `flatMax` bytes: the root sends to every rank at once (each
+//              link has a writer of its own, so the sends run in parallel);
+//              above: a pipelined chain (root, the rest of its server, then the other
+//              servers), cut into chunks sized from the buffer and the rank count, each
+//              rank forwarding a chunk as soon as it arrived;
+//   gather     every rank sends its block to the root, all at once; the root receives
+//              them in parallel straight into the output;
+//   send/recv  one message.
+// Above `eagerMax` bytes a receiver first posts its receives and then tells the sender
+// to go (a clear-to-send word), so no large message ever waits in a staging buffer.
+// Smaller messages go at once, except every `eagerWindow`-th operation of a tag, which
+// waits for its clear-to-send too: a sender never runs more than that many operations
+// ahead of its receivers.
+//
+// One operation of a tag runs at a time; operations of different tags, and the
+// point-to-point building of other tags, may run on other threads.  Break, from any
+// thread, makes every operation and every link wait that runs at that moment answer 20.
+// An operation that was broken or failed leaves its tag's links out of step: later
+// operations on the tag fail (5) until the tag is prepared again.  A failed operation
+// tells its peers, whose operations on the tag then fail instead of waiting.
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_COLL_COMM_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_COLL_COMM_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coll/peer_hub.h"
+#include "coll/wire.h"
+
+namespace pelk {
+namespace coll {
+
+struct CollTuning {
+    uint64_t eagerMax = 256ULL << 10;  // bytes sent without a clear-to-send
+    uint32_t eagerWindow = 16;         // every this many operations of a tag wait for one
+    uint64_t flatMax = 512ULL << 10;   // broadcasts up to this go from the root to all at once
+    uint64_t minChunk = 256ULL << 10;  // pipeline chunk bounds
+    uint64_t maxChunk = 4ULL << 20;
+    uint64_t maxChunks = 1024;
+};
+
+struct CommSpec {
+    uint32_t rank = 0;               // this process's rank in the communicator
+    uint32_t size = 0;               // ranks in the communicator
+    std::vector<PeerSpec> peers;     // by communicator rank; this rank's entry is not used
+    std::vector<uint32_t> serverOf;  // server index of every rank
+    int64_t linkTimeoutMs = 120000;  // link set-up, and every wait without progress
+    CollTuning tuning;
+};
+
+struct TagRes;  // the links and reusable requests of one tag
+class CollOp;   // one running operation
+
+// Statuses of a point-to-point link.
+constexpr uint32_t P2P_READY = 0;
+constexpr uint32_t P2P_BUILDING = 1;
+
+class CollComm {
+public:
+    CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub);
+    ~CollComm();
+    CollComm(const CollComm &) = delete;
+    CollComm &operator=(const CollComm &) = delete;
+
+    const CommSpec &Spec() const { return spec_; }
+
+    // Binds `tag` with every other rank; blocks until all are bound (0), the link
+    // time-out passed (9), a connection failed (its code) or a Break came (20).  A tag
+    // that is ready already answers 0.  On failure nothing of the tag is kept.
+    PelkResult CreateComm(const std::string &tag);
+    // True once CreateComm or the point-to-point building of `tag` completed.
+    bool IsExist(const std::string &tag);
+
+    PelkResult Broadcast(const std::string &tag, void *buf, uint64_t bytes, uint32_t root);
+    // `bytes` per rank; `out` (the root's) holds size x bytes, rank r at r x bytes.
+    PelkResult Gather(const std::string &tag, const void *in, void *out, uint64_t bytes,
+                      uint32_t root);
+
+    // Never block.  `status` is P2P_BUILDING until the link with `peer` is bound, then
+    // P2P_READY.  A failure (the connection could not be built) answers its code; a tag
+    // whose building failed starts again at the next StartP2P.
+    PelkResult StartP2P(const std::string &tag, uint32_t peer, uint32_t &status);
+    // A tag never started answers 6 (PELK_E_MISSING).
+    PelkResult QueryP2P(const std::string &tag, uint32_t &status);
+    PelkResult Send(const std::string &tag, const void *buf, uint64_t bytes, uint32_t peer);
+    PelkResult Receive(const std::string &tag, void *buf, uint64_t bytes, uint32_t peer);
+
+    // Frees the tag's links (an unknown tag: 0).
+    PelkResult Clear(const std::string &tag);
+    // Frees every tag's links.
+    PelkResult ClearAll();
+    // Makes the operations and link waits running now answer 20.
+    void Break();
+
+    size_t TagCount();
+
+    // Chain of a pipelined broadcast from `root` (exposed for tests).
+    std::vector<uint32_t> ChainOrder(uint32_t root) const;
+    // Chunk size of a pipelined broadcast of `bytes` (exposed for tests).
+    uint64_t ChunkBytes(uint64_t bytes) const;
+
+private:
+    std::shared_ptr<TagRes> Find(const std::string &tag);
+    PelkResult AdvanceP2P(TagRes &res, uint32_t &status);
+    void Release(TagRes &res);
+    // The frame every operation shares: finds the tag's links, holds the tag for the
+    // operation, refuses a tag that is out of step, and after a failure withdraws what is
+    // still posted and tells the peers.  `check` looks at the arguments against the tag
+    // (0 or the code to answer), `nothing` says the operation moves no bytes, `run` moves
+    // them.
+    template <typename Check, typename Run>
+    PelkResult RunOp(const char *what, const std::string &tag, Check check, bool nothing, Run run);
+
+    const CommSpec spec_;
+    const std::shared_ptr<PeerHub> hub_;
+    std::atomic<uint64_t> breakEpoch_{0};
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
+};
+
+}  // namespace coll
+}  // namespace pelk
+
+#endif
