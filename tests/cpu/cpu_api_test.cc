@@ -17,6 +17,7 @@
 #include "cpu/pelk_comm_cpu.h"
 #include "cpu/rimo_cpu_internal.h"
 #include "harness/multi_rank.h"
+#include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -304,6 +305,25 @@ TEST_F(CpuOneRank, AGroupBeingDestroyedEndsTheRepetition) {
     EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_RETRY);
     EXPECT_EQ(CallsOf("Broadcast"), 0u);
     ASSERT_EQ(pelk::DestroyFlag("solo", false), PELK_OK);
+}
+
+// The world is no group: its name is refused at creation and at destruction, both
+// through the exported callbacks and through the core library, and the world keeps
+// working (a destroy that reached the abort would leave it answering 20).
+TEST_F(CpuOneRank, TheWorldsNameIsNoGroupName) {
+    ASSERT_EQ(Init(), PELK_OK);
+    const uint32_t members[] = {0};
+    EXPECT_EQ(RimoCreateGroupImplHeterog("pelk_world_group", {0}), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::RimoCreateGroup("pelk_world_group", 1, members), PELK_E_BAD_PARAM);
+    EXPECT_EQ(RimoDestroyGroupImplHeterog("pelk_world_group"), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::RimoDestroyGroup("pelk_world_group"), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::QueryDestroyFlag("pelk_world_group"), PELK_OK);
+    ASSERT_EQ(PrepareBcast(), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_OK);
+    // A group of another name still comes and goes.
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    EXPECT_EQ(pelk::RimoDestroyGroup("solo"), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_OK);
 }
 
 // A send whose link failed to build reports 2 and can be prepared again.
