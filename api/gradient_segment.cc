@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/rimo_check.h"
@@ -353,7 +354,8 @@ PelkResult GradientSegment::CheckAndConfigSegment(const std::vector<float> &perc
 
 PelkResult RimoGetSplitStrategy(const char *group, const model_feature *feature,
                                 std::vector<uint32_t> &segmentList, bool &usedBuiltInRatio,
-                                GradSplitForceMode forceMode, OriginalGraphShapeType shapeType) {
+                                GradSplitForceMode forceMode,
+                                OriginalGraphShapeType shapeType) try {
     using namespace pelk;
     PELK_CHK_PTR(feature);
     PELK_CHK_PTR(feature->model_name);
@@ -371,4 +373,6 @@ PelkResult RimoGetSplitStrategy(const char *group, const model_feature *feature,
     PELK_CHK(GetGradientSegment(groupName, feature, segmentList, usedBuiltInRatio, forceMode,
                                 shapeType));
     return PELK_OK;
+} catch (...) {
+    return pelk::PelkCaughtAtBoundary(__func__);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/rimo_mgmt_internal.h"
+#include "common/pelk_boundary.h"
 #include "core/external_input.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -101,7 +102,7 @@ std::string ReportedGroupName(const char *group) {
 
 using namespace pelk;
 
-PelkResult RimoGetRankId(const char *group, uint32_t *rankId) {
+PelkResult RimoGetRankId(const char *group, uint32_t *rankId) try {
     bool answered = false;
     const PelkResult start = StartRankQuery(RANK_ID_QUERY, group, rankId, answered);
     if (start != PELK_OK || answered) {
@@ -113,9 +114,11 @@ PelkResult RimoGetRankId(const char *group, uint32_t *rankId) {
     *rankId = rank;
     PELK_INFO("rimo get rank id success, group[%s]", name);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetLocalRankSize(const char *group, uint32_t *localRankSize) {
+PelkResult RimoGetLocalRankSize(const char *group, uint32_t *localRankSize) try {
     bool answered = false;
     const PelkResult start = StartRankQuery(LOCAL_RANK_SIZE_QUERY, group, localRankSize, answered);
     if (start != PELK_OK || answered) {
@@ -134,9 +137,11 @@ PelkResult RimoGetLocalRankSize(const char *group, uint32_t *localRankSize) {
     *localRankSize = rankNum / serverNum;
     PELK_INFO("rimo get local rank size success, group[%s]", name);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetLocalRankId(const char *group, uint32_t *localRankId) {
+PelkResult RimoGetLocalRankId(const char *group, uint32_t *localRankId) try {
     bool answered = false;
     const PelkResult start = StartRankQuery(LOCAL_RANK_ID_QUERY, group, localRankId, answered);
     if (start != PELK_OK || answered) {
@@ -155,9 +160,11 @@ PelkResult RimoGetLocalRankId(const char *group, uint32_t *localRankId) {
     *localRankId = rank % localRankSize;
     PELK_INFO("rimo get local rank id success, group[%s]", name);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetDevId(const char *group, int32_t *devId) {
+PelkResult RimoGetDevId(const char *group, int32_t *devId) try {
     PELK_CHK_PTR(devId);
     {
         std::shared_ptr<pelkComm> comm;
@@ -184,9 +191,11 @@ PelkResult RimoGetDevId(const char *group, int32_t *devId) {
     PELK_CHK(orlaGetDeviceIndexByPhyId(static_cast<uint32_t>(it->deviceInfo.devicePhyId), index));
     *devId = index;
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult PelkCommGraphGetRankSize(int64_t opBaseRimo, uint32_t *rankSize) {
+PelkResult PelkCommGraphGetRankSize(int64_t opBaseRimo, uint32_t *rankSize) try {
     if (rankSize == nullptr) {
         ReportParamError("PelkCommGraphGetRankSize", "rankSize", "nullptr",
                          "please check rankSize");
@@ -201,9 +210,11 @@ PelkResult PelkCommGraphGetRankSize(int64_t opBaseRimo, uint32_t *rankSize) {
     SetWorkflowMode(0);
     PELK_CHK(comm->GetRankSize(*rankSize));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult PelkCommGraphGetRankId(int64_t opBaseRimo, uint32_t *rankId) {
+PelkResult PelkCommGraphGetRankId(int64_t opBaseRimo, uint32_t *rankId) try {
     if (rankId == nullptr) {
         ReportParamError("PelkCommGraphGetRankId", "rankId", "nullptr", "please check rankId");
     }
@@ -217,15 +228,19 @@ PelkResult PelkCommGraphGetRankId(int64_t opBaseRimo, uint32_t *rankId) {
     SetWorkflowMode(0);
     PELK_CHK(comm->GetUserRank(*rankId));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult PelkCommGraphGetIdentifier(int64_t opBaseRimo, std::string &identifier) {
+PelkResult PelkCommGraphGetIdentifier(int64_t opBaseRimo, std::string &identifier) try {
     PELK_CHK_HANDLE(comm, opBaseRimo);
     identifier = comm->GetIdentifier();
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult PelkCommGraphGetDevId(int64_t opBaseRimo, int32_t *devId) {
+PelkResult PelkCommGraphGetDevId(int64_t opBaseRimo, int32_t *devId) try {
     PELK_CHK_PTR(devId);
     PELK_CHK_HANDLE(comm, opBaseRimo);
     int32_t dev = 0;
@@ -233,4 +248,6 @@ PelkResult PelkCommGraphGetDevId(int64_t opBaseRimo, int32_t *devId) {
     *devId = dev;
     PELK_INFO("PelkCommGraphGetDevId devID[%d]", dev);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

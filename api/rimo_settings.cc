@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/rimo_mgmt_internal.h"
+#include "common/pelk_boundary.h"
 #include "core/es_settings.h"
 #include "core/external_input.h"
 #include "core/process_settings.h"
@@ -77,18 +78,22 @@ const char *Level1Name(const TagAlgType &t) {
 
 }  // namespace
 
-PelkResult RimoSetProfilingMode(RimoProfilingMode mode, std::string profilingOption) {
+PelkResult RimoSetProfilingMode(RimoProfilingMode mode, std::string profilingOption) try {
     PELK_INFO("Set profiling option[%s].", profilingOption.c_str());
     TagPELKCollectiveParams &params = RimoGetCtxKivInfo().params;
     params.profilingMode = static_cast<uint32_t>(mode);
     params.profilingOption = std::move(profilingOption);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetCCLBufferAvailableSize(uint64_t &size) {
+PelkResult RimoGetCCLBufferAvailableSize(uint64_t &size) try {
     const uint64_t buffer = GetExternalInputCCLBuffSize();
     size = buffer > CCL_BUFFER_RESERVE ? buffer - CCL_BUFFER_RESERVE : 0;
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 DevType RimoGetDeviceType() {
@@ -99,30 +104,38 @@ void RimoSetAutoTuneMode(uint8_t autoTuneMode) {
     RimoGetCtxAutoTuneMode()->store(autoTuneMode);
 }
 
-PelkResult RimoSetExecTimeOut(const char *execTimeOut) {
+PelkResult RimoSetExecTimeOut(const char *execTimeOut) try {
     PELK_CHK(SetPelKExecTimeOut(execTimeOut, PELK_EXEC_TIMEOUT_SET_BY_API));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoSetAlgorithm(const char *algo) {
+PelkResult RimoSetAlgorithm(const char *algo) try {
     PELK_CHK_PTR(algo);
     PELK_RUN_INFO("Entry-RimoSetAlgorithm:algo[%s]", algo);
     PELK_CHK(SetPelkAlgoConfig(std::string(algo)));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoSetPsTableNum(uint32_t tableNum) {
+PelkResult RimoSetPsTableNum(uint32_t tableNum) try {
     PELK_RUN_INFO("RimoSetPsTableNum get tableNum[%u]", tableNum);
     (void)SetEsMaxPsTable(tableNum);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoSetDeterministic(bool deterministic) {
+PelkResult RimoSetDeterministic(bool deterministic) try {
     PELK_CHK(SetDeterministic(deterministic));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetAlgorithm(uint32_t level, std::string &algo) {
+PelkResult RimoGetAlgorithm(uint32_t level, std::string &algo) try {
     algo = "none";
     std::shared_ptr<pelkComm> world = RimoGetCtxKivInfo().pComm;
     if (world == nullptr) {
@@ -151,9 +164,11 @@ PelkResult RimoGetAlgorithm(uint32_t level, std::string &algo) {
         algo = name;
     }
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetBandWidthPerNPU(uint32_t level, float &bandWidth) {
+PelkResult RimoGetBandWidthPerNPU(uint32_t level, float &bandWidth) try {
     std::shared_ptr<pelkComm> world = RimoGetCtxKivInfo().pComm;
     if (world == nullptr) {
         PELK_ERROR(
@@ -163,4 +178,6 @@ PelkResult RimoGetBandWidthPerNPU(uint32_t level, float &bandWidth) {
     }
     PELK_CHK(world->GetBandWidthPerNPU(level, bandWidth));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

@@ -7,6 +7,7 @@
 
 #include "api/rimo_mgmt_internal.h"
 #include "comm/pelk_comm_base.h"
+#include "common/pelk_boundary.h"
 #include "core/external_input.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -77,7 +78,7 @@ uint64_t OpTagHash(const std::string &text) {
 using namespace pelk;
 
 PelkResult RimoGetWorkspaceMemSize(const std::string &opType, uint64_t count, PelkDataType dataType,
-                                   const char *group, uint64_t &memSize) {
+                                   const char *group, uint64_t &memSize) try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     uint32_t rankSize = 0;
     uint64_t size = 0;
@@ -104,10 +105,13 @@ PelkResult RimoGetWorkspaceMemSize(const std::string &opType, uint64_t count, Pe
         return PELK_E_BAD_PARAM;
     }
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoSetWorkspaceResource(const std::string &tag, const char *group,
-                                    std::vector<void *> stream, void *memPtr, uint64_t maxSize) {
+                                    std::vector<void *> stream, void *memPtr,
+                                    uint64_t maxSize) try {
     const char *name = GroupOrWorld(group);
     std::shared_ptr<pelkComm> comm;
     if (RimoGetCommByGroup(name, comm) == PELK_OK) {
@@ -118,9 +122,11 @@ PelkResult RimoSetWorkspaceResource(const std::string &tag, const char *group,
     PELK_CHK(DravoGetCommByGroup(name, base));
     PELK_CHK(base->SetWorkspaceResource(tag, memPtr, maxSize, stream));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoUnloadTask(const std::string &group, const char *tag) {
+PelkResult RimoUnloadTask(const std::string &group, const char *tag) try {
     PELK_CHK_PTR(tag);
     std::shared_ptr<pelkComm> comm;
     if (RimoGetCommByGroup(group.c_str(), comm) == PELK_OK) {
@@ -142,10 +148,12 @@ PelkResult RimoUnloadTask(const std::string &group, const char *tag) {
     PELK_INFO("[UnloadTask]RimoUnloadTask: tag[%s]", tag);
     PELK_CHK(base->ClearOpResource(tag));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoGetWorkspaceSubStreamNum(const char *group, uint64_t &streamNum, uint64_t dataSize,
-                                        PelkCMDType opType) {
+                                        PelkCMDType opType) try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::shared_ptr<pelkComm> comm = ctx.pComm;
     std::shared_ptr<PelkCommBase> base = ctx.pCommBase;
@@ -182,10 +190,12 @@ PelkResult RimoGetWorkspaceSubStreamNum(const char *group, uint64_t &streamNum, 
     }
     PELK_ERROR("[GetWorkspaceSubStreamNum] Get Comm is null");
     return PELK_E_PTR;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoGetAllReduceScratchSize(const char *group, uint32_t count, PelkDataType dataType,
-                                       uint64_t &scratchSize) {
+                                       uint64_t &scratchSize) try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::shared_ptr<pelkComm> comm = ctx.pComm;
     if (comm == nullptr) {
@@ -218,6 +228,8 @@ PelkResult RimoGetAllReduceScratchSize(const char *group, uint32_t count, PelkDa
         comm = it->second.pSubComm;
     }
     return comm->GetAllReduceScratchSize(count, dataType, scratchSize);
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 // Null arrays (2) and data types (the check's code) of the staging queries, with the
@@ -236,25 +248,29 @@ PelkResult RimoGetAlltoAllStagedWorkSpaceMemSize(const char *group, const uint64
                                                  const uint64_t *sdispls, PelkDataType sendType,
                                                  const uint64_t *recvCounts,
                                                  const uint64_t *rdispls, PelkDataType recvType,
-                                                 uint64_t &memSize) {
+                                                 uint64_t &memSize) try {
     PELK_CHK_STAGED_ARGS(sendCounts, sdispls, sendType, recvCounts, rdispls, recvType);
     std::shared_ptr<pelkComm> comm;
     PELK_CHK(RimoGetCommByGroup(GroupOrWorld(group), comm));
     PELK_CHK(comm->GetAlltoAllStagedWorkSpaceMemSize(sendCounts, sdispls, sendType, recvCounts,
                                                      rdispls, recvType, memSize));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoGetAlltoAllvcStagedWorkSpaceMemSize(
-    const char *group, const std::vector<SendRecvInfo> &allMeshAggregation, uint64_t &memSize) {
+    const char *group, const std::vector<SendRecvInfo> &allMeshAggregation, uint64_t &memSize) try {
     std::shared_ptr<pelkComm> comm;
     PELK_CHK(RimoGetCommByGroup(GroupOrWorld(group), comm));
     PELK_CHK(comm->GetAlltoAllStagedWorkSpaceMemSize(allMeshAggregation, memSize));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult GenerateCclOpTag(const std::string &opType, const int64_t &opBaseRimo,
-                            const std::string &group, std::string &sTag) {
+                            const std::string &group, std::string &sTag) try {
     std::string identifier;
     if (opBaseRimo != 0) {
         PELK_CHK(PelkCommGraphGetIdentifier(opBaseRimo, identifier));
@@ -271,41 +287,52 @@ PelkResult GenerateCclOpTag(const std::string &opType, const int64_t &opBaseRimo
     sTag = std::move(tag);
     PELK_INFO("generate ccl op tag success, tag[%s]", sTag.c_str());
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult PelkCommGraphGetAlltoAllStagedWorkSpaceMemSize(
     int64_t opBaseRimo, const uint64_t *sendCounts, const uint64_t *sdispls, PelkDataType sendType,
-    const uint64_t *recvCounts, const uint64_t *rdispls, PelkDataType recvType, uint64_t &memSize) {
+    const uint64_t *recvCounts, const uint64_t *rdispls, PelkDataType recvType,
+    uint64_t &memSize) try {
     PELK_CHK_STAGED_ARGS(sendCounts, sdispls, sendType, recvCounts, rdispls, recvType);
     PELK_CHK_HANDLE(comm, opBaseRimo);
     SetWorkflowMode(0);
     PELK_CHK(comm->GetAlltoAllStagedWorkSpaceMemSize(sendCounts, sdispls, sendType, recvCounts,
                                                      rdispls, recvType, memSize));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult PelkCommGraphSetWorkspaceResource(const std::string &tag, int64_t opBaseRimo,
                                              std::vector<void *> stream, void *memPtr,
-                                             uint64_t maxSize) {
+                                             uint64_t maxSize) try {
     PELK_CHK_HANDLE(comm, opBaseRimo);
     SetWorkflowMode(0);
     PELK_CHK(comm->SetWorkspaceResource(tag, memPtr, maxSize, stream));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult PelkCommGraphGetWorkspaceSubStreamNum(int64_t opBaseRimo, uint64_t &streamNum,
-                                                 uint64_t dataSize, PelkCMDType opType) {
+                                                 uint64_t dataSize, PelkCMDType opType) try {
     PELK_CHK_HANDLE(comm, opBaseRimo);
     return comm->GetWorkspaceSubStreamNum(streamNum, dataSize, opType);
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult PelkCommGraphGetAllReduceScratchSize(int64_t opBaseRimo, uint32_t count,
-                                                PelkDataType dataType, uint64_t &scratchSize) {
+                                                PelkDataType dataType, uint64_t &scratchSize) try {
     PELK_CHK_HANDLE(comm, opBaseRimo);
     return comm->GetAllReduceScratchSize(count, dataType, scratchSize);
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult PelkCommGraphUnloadTask(int64_t opBaseRimo, const char *tag) {
+PelkResult PelkCommGraphUnloadTask(int64_t opBaseRimo, const char *tag) try {
     if (opBaseRimo == 0) {
         PELK_WARNING(
             "[PelkCommGraphUnloadTask]pelkComm is null, please check if the initialize "
@@ -318,4 +345,6 @@ PelkResult PelkCommGraphUnloadTask(int64_t opBaseRimo, const char *tag) {
     PELK_INFO("[UnloadTask]PelkCommGraphUnloadTask: tag[%s]", tag);
     PELK_CHK(comm->ClearOpResource(tag));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
