@@ -4,7 +4,7 @@
 #include "core/pelk_comm.h"
 #include "core/process_settings.h"
 #include "core_api_faults.h"
-#include "core_api_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -20,7 +20,7 @@ PelkResult StagedSide(const uint64_t *counts, const uint64_t *displs, size_t n, 
                       uint64_t &bytes) {
     const uint32_t size = PelkDataTypeSize(type);
     if (size == 0) {
-        CORE_API_ERROR("[pelkComm][AlltoAllStaged]data type[%d] has no size", type);
+        PLAT_ERROR("[pelkComm][AlltoAllStaged]data type[%d] has no size", type);
         return PELK_E_BAD_PARAM;
     }
     uint64_t elems = 0;
@@ -72,8 +72,8 @@ PelkResult pelkComm::GetWorkspaceMemSize(const std::string &opType, uint64_t cou
     uint64_t bytes = 0;
     uint64_t total = 0;
     if (size == 0 || !MulU64(count, size, bytes) || !MulU64(bytes, rankSize, total)) {
-        CORE_API_ERROR("[pelkComm][GetWorkspaceMemSize]op[%s] count[%llu] type[%d] rankSize[%u]",
-                       opType.c_str(), static_cast<unsigned long long>(count), dataType, rankSize);
+        PLAT_ERROR("[pelkComm][GetWorkspaceMemSize]op[%s] count[%llu] type[%d] rankSize[%u]",
+                   opType.c_str(), static_cast<unsigned long long>(count), dataType, rankSize);
         return PELK_E_BAD_PARAM;
     }
     memSize = total;
@@ -84,7 +84,7 @@ PelkResult pelkComm::SetWorkspaceResource(const std::string &tag, void *memPtr, 
                                           std::vector<void *> &stream) {
     PELK_COMM_FAULT("pelkComm::SetWorkspaceResource");
     if (tag.empty()) {
-        CORE_API_ERROR("[pelkComm][SetWorkspaceResource]tag is empty");
+        PLAT_ERROR("[pelkComm][SetWorkspaceResource]tag is empty");
         return PELK_E_BAD_PARAM;
     }
     std::lock_guard<std::mutex> lock(mgmtMutex_);
@@ -132,7 +132,7 @@ PelkResult pelkComm::GetAllReduceScratchSize(uint32_t count, PelkDataType dataTy
     PELK_COMM_FAULT("pelkComm::GetAllReduceScratchSize");
     const uint32_t size = PelkDataTypeSize(dataType);
     if (size == 0) {
-        CORE_API_ERROR("[pelkComm][GetAllReduceScratchSize]data type[%d] has no size", dataType);
+        PLAT_ERROR("[pelkComm][GetAllReduceScratchSize]data type[%d] has no size", dataType);
         return PELK_E_BAD_PARAM;
     }
     scratchSize = static_cast<uint64_t>(count) * size * 2;
@@ -146,7 +146,7 @@ PelkResult pelkComm::GetAlltoAllStagedWorkSpaceMemSize(
     PELK_COMM_FAULT("pelkComm::GetAlltoAllStagedWorkSpaceMemSize");
     if (sendCounts == nullptr || sdispls == nullptr || recvCounts == nullptr ||
         rdispls == nullptr) {
-        CORE_API_ERROR("[pelkComm][AlltoAllStaged]null count or displacement array");
+        PLAT_ERROR("[pelkComm][AlltoAllStaged]null count or displacement array");
         return PELK_E_PTR;
     }
     return StagedBytes(sendCounts, sdispls, rankSize_, sendType, recvCounts, rdispls, rankSize_,
@@ -160,7 +160,7 @@ PelkResult pelkComm::GetAlltoAllStagedWorkSpaceMemSize(
     for (const SendRecvInfo &info : allMeshAggregation) {
         if (info.sendDispls.size() < info.sendCounts.size() ||
             info.recvDispls.size() < info.recvCounts.size()) {
-            CORE_API_ERROR("[pelkComm][AlltoAllStaged]fewer displacements than counts");
+            PLAT_ERROR("[pelkComm][AlltoAllStaged]fewer displacements than counts");
             return PELK_E_BAD_PARAM;
         }
         uint64_t bytes = 0;
@@ -181,7 +181,7 @@ PelkResult pelkComm::GetBandWidthPerNPU(uint32_t level, float &bandWidth) const 
     PELK_COMM_FAULT("pelkComm::GetBandWidthPerNPU");
     static constexpr float BANDWIDTH_GBPS[] = {100.0F, 25.0F, 12.5F};
     if (level >= sizeof(BANDWIDTH_GBPS) / sizeof(BANDWIDTH_GBPS[0])) {
-        CORE_API_ERROR("[pelkComm][GetBandWidthPerNPU]level[%u] is not 0, 1 or 2", level);
+        PLAT_ERROR("[pelkComm][GetBandWidthPerNPU]level[%u] is not 0, 1 or 2", level);
         return PELK_E_BAD_PARAM;
     }
     bandWidth = BANDWIDTH_GBPS[level];
@@ -191,7 +191,7 @@ PelkResult pelkComm::GetBandWidthPerNPU(uint32_t level, float &bandWidth) const 
 PelkResult pelkComm::GetTopoDesc(PelkTopoDescs *topoDescs, uint32_t topoSize) const {
     PELK_COMM_FAULT("pelkComm::GetTopoDesc");
     if (topoDescs == nullptr) {
-        CORE_API_ERROR("[pelkComm][GetTopoDesc]topoDescs is null");
+        PLAT_ERROR("[pelkComm][GetTopoDesc]topoDescs is null");
         return PELK_E_PTR;
     }
     TagAlgType algType;
@@ -275,8 +275,8 @@ PelkResult pelkComm::ReStartVnic(const TagPELKCollectiveParams &params,
                                  const tagRankTable &rankTable) {
     PELK_COMM_FAULT("pelkComm::ReStartVnic");
     if (params.rank >= rankTable.rankNum) {
-        CORE_API_ERROR("[pelkComm][ReStartVnic]rank[%u] not below the table's %u ranks",
-                       params.rank, rankTable.rankNum);
+        PLAT_ERROR("[pelkComm][ReStartVnic]rank[%u] not below the table's %u ranks", params.rank,
+                   rankTable.rankNum);
         return PELK_E_BAD_PARAM;
     }
     return PELK_OK;

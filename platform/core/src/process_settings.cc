@@ -7,8 +7,8 @@
 
 #include "core/external_input.h"
 #include "core_api_faults.h"
-#include "core_api_log.h"
 #include "external_input_state.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -34,7 +34,7 @@ PelkResult SetPelKExecTimeOut(const char *timeOut, PelkExecTimeoutSet source) {
         return fault;
     }
     if (timeOut == nullptr) {
-        CORE_API_ERROR("[SetPelKExecTimeOut]timeOut is nullptr");
+        PLAT_ERROR("[SetPelKExecTimeOut]timeOut is nullptr");
         return PELK_E_PTR;
     }
     errno = 0;
@@ -42,7 +42,7 @@ PelkResult SetPelKExecTimeOut(const char *timeOut, PelkExecTimeoutSet source) {
     const long long seconds = std::strtoll(timeOut, &end, 10);
     if (end == timeOut || *end != '\0' || errno != 0 || seconds < 0 || seconds > 2147483647LL ||
         *timeOut < '0' || *timeOut > '9') {
-        CORE_API_ERROR(
+        PLAT_ERROR(
             "[SetPelKExecTimeOut]time-out[%s] is not a number of seconds in "
             "[0, 2147483647]",
             timeOut);
