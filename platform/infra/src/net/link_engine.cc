@@ -156,6 +156,9 @@ void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret) {
         (void)req->firstError_.compare_exchange_strong(expected, ret);
     }
     if (req->partsLeft_.fetch_sub(1) == 1) {
+        if (req->op_.load() == &sendMarker_) {
+            sendsInFlight_.fetch_sub(1);
+        }
         LinkStatus st = req->status_;
         st.error = req->firstError_.load();
         FinishReq(req, st);
@@ -382,14 +385,14 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     if (size > 0 && buf == nullptr) {
         return PELK_E_PTR;
     }
-    if (req.state_.load() == LinkRequest::PENDING) {
+    if (size > LINK_MESSAGE_MAX || req.state_.load() == LinkRequest::PENDING) {
         return PELK_E_BAD_PARAM;
     }
     if (!started_.load() || broken_.load() || stopping_.load()) {
         return PELK_E_NET;
     }
-    static SendOp sendMarker;
-    BeginReq(req, &sendMarker);
+    sendsInFlight_.fetch_add(1);
+    BeginReq(req, &sendMarker_);
     req.status_.tag = tag;
     req.status_.bytes = size;
     const uint64_t id = nextId_.fetch_add(1);
@@ -558,6 +561,8 @@ PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAdd
         }
         BeginReq(req, o);
         req.status_.bytes = size;
+        o->slice = slice;
+        o->parts = parts;
         o->acksLeft = parts;
         o->jobsLeft = isRead ? 0 : parts;
         oneSided_[o->token] = o;

@@ -7,9 +7,10 @@
 //              follows inline, or travels as DATA frames over every stream (striping)
 //   DATA       a slice of a striped message: message id, offset, length
 //   WRITE      emulated RDMA write: address, key, length and the bytes
-//   WRITE_ACK  the target's answer to a write (applied or refused)
+//   WRITE_ACK  the target's answer to one part of a write: applied or refused, its
+//              offset and length
 //   READ_REQ   emulated RDMA read: address, key, length
-//   READ_RESP  the answer: status and the bytes
+//   READ_RESP  the answer to one part of a read: status, offset and the bytes
 //   CLOSE      the peer ends the link in order
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "infra/net/link_request.h"
@@ -78,7 +80,7 @@ struct EngineConfig {
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
 };
 
-class LinkEngine {
+class LinkEngine final : private MrRegistry::PinHolder {
 public:
     explicit LinkEngine(EngineConfig cfg);
     ~LinkEngine();
@@ -148,6 +150,10 @@ private:
         int32_t tag = 0;
         uint64_t size = 0;
         bool striped = false;
+        uint32_t stripes = 0;  // slices the sender announced (striped messages)
+        // guarded by mu_; offset and length of every slice taken on (striped messages)
+        std::vector<std::pair<uint64_t, uint64_t>> slices;
+        bool ready = false;  // guarded by mu_; dest is settled, slices may be read
         char *dest = nullptr;
         Staging staging;
         std::atomic<uint64_t> received{0};
@@ -170,6 +176,9 @@ private:
         bool isRead = false;
         char *local = nullptr;
         uint64_t size = 0;
+        uint64_t slice = 0;  // bytes of every part but the last
+        uint32_t parts = 0;
+        uint32_t answered = 0;  // guarded by mu_; one bit per part the peer answered
         LinkRequest *req = nullptr;
         uint32_t acksLeft = 0;  // guarded by mu_; answers still due from the peer
         uint32_t jobsLeft = 0;  // guarded by mu_; frames still being written from local
@@ -215,6 +224,10 @@ private:
     bool OnWrite(Stream &s, size_t idx, const FrameHeader &fh);
     bool OnReadReq(size_t idx, const FrameHeader &fh);
     bool OnWriteAck(const FrameHeader &fh);
+    bool ClaimAnswer(OneSided *o, bool isRead, const FrameHeader &fh);
+    // Ends the link because the peer sent something no sound peer sends; answers false
+    // so that the reader stops.
+    bool Garbled(const char *what);
     void OneSidedPart(uint64_t token, bool isAck, PelkResult err);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
@@ -236,6 +249,10 @@ private:
     void FreeMsg(RxMsg *m);
     PelkResult Cancel(LinkRequest &req, PelkResult why);
     void BreakLink(const char *why);
+    // True while user data moves: a send, a message arriving, a remote operation.
+    bool DataMoving();
+    // A region a remote write of this link fills is being removed: end the link.
+    void Revoke() override;
     void FailAllPending();
     Staging GetStaging(uint64_t size);
     void PutStaging(Staging &&s);
@@ -257,6 +274,8 @@ private:
     std::atomic<int> liveReaders_{0};
     std::atomic<int> waiters_{0};
     std::atomic<size_t> stripeCursor_{0};
+    std::atomic<int> sendsInFlight_{0};  // user sends not yet complete
+    SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;           // completions, and data waits for headers

@@ -309,13 +309,29 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
     }
 }
 
+bool LinkEngine::DataMoving() {
+    if (sendsInFlight_.load() > 0) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return !inflight_.empty() || !oneSided_.empty();
+}
+
 void LinkEngine::BreakLink(const char *why) {
     if (broken_.exchange(true)) {
         return;
     }
     if (why != nullptr) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
-                     cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+        // Both ends may close at once, so a send or a read that meets the other end's
+        // close is part of an orderly end; it is an error only while data still moves
+        // (a receive merely posted for what may come does not count).
+        if ((stopping_.load() || peerClosed_.load()) && !DataMoving()) {
+            FABRIC_INFO("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] closed: %s",
+                        cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+        } else {
+            FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
+                         cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+        }
     }
     for (auto &s : streams_) {
         s->bs->Shutdown();

@@ -1,6 +1,7 @@
 // The link engine: the reader threads and the frames they handle.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "net/link_engine.h"
@@ -84,11 +85,30 @@ bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len)
     return true;
 }
 
+void LinkEngine::Revoke() {
+    BreakLink("memory a remote access was using was deregistered");
+}
+
+bool LinkEngine::Garbled(const char *what) {
+    // Always an error, also when it comes while the link closes.
+    FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: the peer sent %s",
+                 cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, what);
+    BreakLink(nullptr);
+    return false;
+}
+
 bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
+    // Everything the header names is checked before it is used: its size bounds the
+    // staging buffer, its stripe count the slices that may follow.
+    const bool striped = (fh.flags & FRAME_FLAG_INLINE) == 0;
     if (fh.hdrLen > LINK_HEADER_MAX) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] message header of %u bytes is too long",
-                     cfg_.tag.c_str(), fh.hdrLen);
-        return false;
+        return Garbled("a message header longer than a link carries");
+    }
+    if (fh.size > LINK_MESSAGE_MAX) {
+        return Garbled("a message larger than a link carries");
+    }
+    if (striped && fh.size > 0 && (fh.stripes == 0 || fh.stripes > streams_.size())) {
+        return Garbled("a message striped over more streams than the link has");
     }
     auto *m = new RxMsg();
     m->pub = new LinkMessage();
@@ -103,10 +123,17 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     m->id = fh.id;
     m->tag = fh.tag;
     m->size = fh.size;
-    m->striped = (fh.flags & FRAME_FLAG_INLINE) == 0;
+    m->striped = striped;
+    m->stripes = fh.stripes;
     bool needStaging = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
+        if (fh.size > 0 && inflight_.count(fh.id) != 0) {
+            lock.unlock();
+            delete m->pub;
+            delete m;
+            return Garbled("a message id that is still in use");
+        }
         auto it = std::find_if(posted_.begin(), posted_.end(), [&](const PostedRecv *p) {
             return p->tag == LINK_ANY_TAG || p->tag == fh.tag;
         });
@@ -116,6 +143,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
             p->msg = m;
             m->posted = p;
             if (fh.size > p->cap) {
+                // The receive is answered as too small; the bytes are read past.
                 m->error = PELK_E_BAD_PARAM;
                 FABRIC_WARN(
                     "[Fabric][Link]link[%s] message of %llu bytes does not fit the receive of %llu "
@@ -133,59 +161,82 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         if (it == posted_.end()) {
             unexpected_.push_back(m);
         }
+        if (fh.size > 0) {
+            // Every message with a payload is in flight until complete (the failure path
+            // finds it there); the readers of the other streams look up striped ones once
+            // it is ready.
+            m->ready = !needStaging;
+            inflight_[m->id] = m;
+        }
     }
     if (needStaging) {
-        // Outside the lock: the message is already queued in arrival order, and only
-        // this thread writes its payload.
+        // Outside the lock: the message is already queued in arrival order, and no
+        // reader writes its payload before dest is set.
+        char *mem = nullptr;
         try {
-            m->staging.mem.reset(new char[fh.size]);
+            mem = new char[fh.size];
         } catch (const std::bad_alloc &) {
             FABRIC_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes",
                          cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size));
+            BreakLink("out of memory for a message");
             return false;
         }
+        std::lock_guard<std::mutex> lock(mu_);
+        m->staging.mem.reset(mem);
         m->staging.cap = fh.size;
-        std::lock_guard<std::mutex> lock(mu_);
-        m->dest = m->staging.mem.get();
-    }
-    if (fh.size > 0) {
-        // Every message with a payload is in flight until complete (the failure path
-        // finds it there); the readers of the other streams look up striped ones.
-        std::lock_guard<std::mutex> lock(mu_);
-        inflight_[m->id] = m;
-        if (m->striped) {
-            doneCv_.notify_all();
-        }
+        m->dest = mem;
+        m->ready = true;
     }
     if (fh.size == 0) {
         CompleteMsg(m);
         return true;
     }
-    if (!m->striped) {
-        return ReadPayload(s, m, 0, fh.size);
+    if (m->striped) {
+        std::lock_guard<std::mutex> lock(mu_);
+        doneCv_.notify_all();
+        return true;
     }
-    return true;
+    return ReadPayload(s, m, 0, fh.size);
 }
 
 bool LinkEngine::OnData(Stream &s, const FrameHeader &fh) {
+    // The slice's message may still be on its way on another stream: wait for it, but
+    // not beyond the link time-out (a peer never announces an id it made up).
+    const Deadline deadline = OpDeadline();
     RxMsg *m = nullptr;
     {
         std::unique_lock<std::mutex> lock(mu_);
         while (true) {
             auto it = inflight_.find(fh.id);
-            if (it != inflight_.end() && it->second->striped) {
+            if (it != inflight_.end() && it->second->ready) {
                 m = it->second;
                 break;
             }
             if (stopping_.load() || broken_.load()) {
                 return false;
             }
-            doneCv_.wait_for(lock, SLICE);
+            if (deadline.Expired()) {
+                lock.unlock();
+                return Garbled("a slice of a message it never announced");
+            }
+            doneCv_.wait_for(lock,
+                             std::min<std::chrono::milliseconds>(
+                                 SLICE, std::chrono::milliseconds(deadline.RemainingMs(20) + 1)));
         }
-    }
-    if (fh.arg0 > m->size || fh.size > m->size - fh.arg0) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] slice beyond its message", cfg_.tag.c_str());
-        return false;
+        // A slice claims its bytes before it reads them: the claims are no more than
+        // the sender announced, lie inside the message and never overlap, so the
+        // message completes only once every byte was read, each once.
+        bool fits = m->striped && fh.size > 0 && fh.arg0 <= m->size &&
+                    fh.size <= m->size - fh.arg0 && m->slices.size() < m->stripes;
+        for (size_t i = 0; fits && i < m->slices.size(); ++i) {
+            const auto &c = m->slices[i];
+            fits = fh.arg0 >= c.first + c.second || c.first >= fh.arg0 + fh.size;
+        }
+        if (!fits) {
+            lock.unlock();
+            return Garbled("a slice beyond its message");
+        }
+        m->slices.emplace_back(fh.arg0, fh.size);
     }
     return ReadPayload(s, m, fh.arg0, fh.size);
 }
@@ -193,7 +244,7 @@ bool LinkEngine::OnData(Stream &s, const FrameHeader &fh) {
 bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
     MrRegistry::Pin pin;
     if (cfg_.rdma) {
-        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
+        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1), this);
     }
     uint64_t status = REMOTE_OK;
     if (pin) {
@@ -218,6 +269,7 @@ bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
     ack.fh = MakeFrame(FRAME_WRITE_ACK);
     ack.fh.id = fh.id;
     ack.fh.arg0 = status;
+    ack.fh.arg2 = fh.arg2;  // which part of the write this answers
     ack.fh.size = fh.size;
     ack.epoch = abortEpoch_.load();
     ack.deadline = OpDeadline().At();
@@ -228,7 +280,7 @@ bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
 bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
     MrRegistry::Pin pin;
     if (cfg_.rdma) {
-        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1));
+        pin = MrRegistry::Instance().Check(fh.arg0, fh.size, static_cast<uint32_t>(fh.arg1), this);
     }
     TxJob resp;
     resp.fh = MakeFrame(FRAME_READ_RESP);
@@ -256,7 +308,35 @@ bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
     return true;
 }
 
+bool LinkEngine::ClaimAnswer(OneSided *o, bool isRead, const FrameHeader &fh) {
+    // mu_ held by the caller.  An answer names one part of an operation of its own kind
+    // by the part's offset, comes once, and carries the part's length (a read answer
+    // carries those bytes, none when refused).  It is marked answered before its bytes
+    // are read: the operation completes only after every part was read.
+    const uint64_t off = fh.arg2;
+    const uint64_t idx = o->slice == 0 ? o->parts : off / o->slice;
+    if (o->isRead != isRead || idx >= o->parts || off != idx * o->slice ||
+        (o->answered & (1u << idx)) != 0) {
+        return false;
+    }
+    const uint64_t partLen = std::min(o->slice, o->size - off);
+    if (fh.size != (isRead && fh.arg0 != REMOTE_OK ? 0 : partLen)) {
+        return false;
+    }
+    o->answered |= 1u << idx;
+    return true;
+}
+
 bool LinkEngine::OnWriteAck(const FrameHeader &fh) {
+    bool unasked = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = oneSided_.find(fh.id);
+        unasked = it != oneSided_.end() && !ClaimAnswer(it->second, false, fh);
+    }
+    if (unasked) {
+        return Garbled("an answer to a write it was not asked for");
+    }
     OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
     return true;
 }
@@ -299,21 +379,22 @@ void LinkEngine::OneSidedPart(uint64_t token, bool isAck, PelkResult err) {
 
 bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     OneSided *o = nullptr;
+    bool unasked = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = oneSided_.find(fh.id);
         if (it != oneSided_.end()) {
             o = it->second;
+            unasked = !ClaimAnswer(o, true, fh);
         }
+    }
+    if (unasked) {
+        return Garbled("an answer to a read it was not asked for");
     }
     if (o == nullptr) {
         return SkipBytes(s, fh.size);
     }
-    if (fh.arg2 > o->size || fh.size > o->size - fh.arg2) {
-        return false;
-    }
-    if (fh.arg0 == REMOTE_OK && fh.size > 0 &&
-        !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
+    if (fh.size > 0 && !ReadExact(s, o->local + fh.arg2, static_cast<size_t>(fh.size))) {
         return false;
     }
     OneSidedPart(fh.id, true, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
@@ -328,8 +409,7 @@ void LinkEngine::ReaderLoop(size_t idx) {
             break;
         }
         if (fh.magic != FRAME_MAGIC) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] stream %zu carries bytes that are not a frame",
-                         cfg_.tag.c_str(), idx);
+            (void)Garbled("bytes that are not a frame");
             break;
         }
         bool ok = true;
@@ -361,7 +441,7 @@ void LinkEngine::ReaderLoop(size_t idx) {
                 }
                 break;
             default:
-                ok = false;
+                ok = Garbled("a frame of an unknown kind");
                 break;
         }
         if (!ok) {
@@ -375,11 +455,8 @@ void LinkEngine::ReaderLoop(size_t idx) {
     }
     if (liveReaders_.fetch_sub(1) == 1) {
         if (!stopping_.load()) {
-            if (peerClosed_.load()) {
-                FABRIC_INFO("[Fabric][Link]link[%s] closed by the peer", cfg_.tag.c_str());
-            }
             BreakLink(peerClosed_.load()
-                          ? nullptr
+                          ? "the peer closed the link"
                           : "the peer ended the connection without closing the link");
         }
         FailAllPending();

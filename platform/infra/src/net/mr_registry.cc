@@ -8,18 +8,46 @@
 namespace pelk {
 namespace fabric {
 
-MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept {
-    if (region_ != nullptr) {
-        region_->pins.fetch_sub(1);
+namespace {
+
+// How long a removal lets remote accesses that still copy finish before it revokes them.
+constexpr auto REVOKE_GRACE = std::chrono::milliseconds(500);
+
+}  // namespace
+
+MrRegistry::Pin::Pin(std::shared_ptr<Region> r, PinHolder *holder)
+    : region_(std::move(r)), holder_(holder) {
+    if (holder_ != nullptr) {
+        std::lock_guard<std::mutex> lock(region_->holdersMutex);
+        region_->holders.insert(holder_);
     }
-    region_ = std::move(o.region_);
+}
+
+MrRegistry::Pin &MrRegistry::Pin::operator=(Pin &&o) noexcept {
+    if (this != &o) {
+        Release();
+        region_ = std::move(o.region_);
+        holder_ = o.holder_;
+        o.holder_ = nullptr;
+    }
     return *this;
 }
 
-MrRegistry::Pin::~Pin() {
-    if (region_ != nullptr) {
-        region_->pins.fetch_sub(1);
+void MrRegistry::Pin::Release() {
+    if (region_ == nullptr) {
+        return;
     }
+    if (holder_ != nullptr) {
+        // Waits for a Revoke that runs now: until it returned the holder must live.
+        std::lock_guard<std::mutex> lock(region_->holdersMutex);
+        auto it = region_->holders.find(holder_);
+        if (it != region_->holders.end()) {
+            region_->holders.erase(it);
+        }
+        holder_ = nullptr;
+    }
+    region_->pins.fetch_sub(1);
+    region_.reset();
 }
 
 MrRegistry &MrRegistry::Instance() {
@@ -76,14 +104,25 @@ PelkResult MrRegistry::Deregister(uint64_t addr, uint64_t size) {
         removed = it->second.region;
         regions_.erase(it);
     }
-    // New accesses fail from now on; wait for the ones still copying.
+    // New accesses fail from now on; wait for the ones still copying.  One whose peer
+    // stopped sending half way would keep its pin for ever: after the grace its holder
+    // ends it.
+    const auto revokeAt = std::chrono::steady_clock::now() + REVOKE_GRACE;
+    bool revoked = false;
     while (removed->pins.load() != 0) {
+        if (!revoked && std::chrono::steady_clock::now() >= revokeAt) {
+            std::lock_guard<std::mutex> lock(removed->holdersMutex);
+            for (PinHolder *h : removed->holders) {
+                h->Revoke();
+            }
+            revoked = true;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return PELK_OK;
 }
 
-MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key) {
+MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key, PinHolder *holder) {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = regions_.upper_bound(addr);
     if (it == regions_.begin()) {
@@ -95,7 +134,7 @@ MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key) {
         return Pin();
     }
     it->second.region->pins.fetch_add(1);
-    return Pin(it->second.region);
+    return Pin(it->second.region, holder);
 }
 
 size_t MrRegistry::Count() {

@@ -69,10 +69,11 @@ bool ProcessAlive(int32_t pid) {
 
 class ShmStream : public ByteStream {
 public:
-    ShmStream(void *base, size_t mapBytes, int side, std::string name)
+    // `ringBytes` is this end's own figure (the segment's copy is the peer's to write).
+    ShmStream(void *base, size_t mapBytes, uint64_t ringBytes, int side, std::string name)
         : base_(base), mapBytes_(mapBytes), side_(side), name_(std::move(name)) {
         hdr_ = static_cast<SegHeader *>(base_);
-        const uint64_t rb = hdr_->ringBytes;
+        const uint64_t rb = ringBytes;
         char *data = static_cast<char *>(base_) + sizeof(SegHeader);
         out_ = &hdr_->ring[side_];
         in_ = &hdr_->ring[1 - side_];
@@ -94,6 +95,13 @@ public:
             return in_->closed.load() != 0 && !down_.load() ? 0 : -1;
         }
         const uint64_t avail = head - tail;
+        if (avail > cap_) {
+            // The peer's producer position is not one a ring can have: the segment
+            // was written by something else than a sound peer.
+            FABRIC_ERROR("[Fabric][Shm]%s: the peer's ring position is corrupt", name_.c_str());
+            Shutdown();
+            return -1;
+        }
         size_t n = len < avail ? len : static_cast<size_t>(avail);
         const uint64_t off = tail % cap_;
         const size_t first =
@@ -310,7 +318,7 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     (void)shm_unlink(p.name.c_str());
-    out = std::make_unique<ShmStream>(base, bytes, 0, p.name);
+    out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 0, p.name);
     return PELK_OK;
 }
 
@@ -348,7 +356,7 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
                 // Both ends have it mapped: the name goes now, so no segment outlives a
                 // killed process (the creator unlinks it too, whichever comes first).
                 (void)shm_unlink(p.name.c_str());
-                out = std::make_unique<ShmStream>(base, bytes, 1, p.name);
+                out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 1, p.name);
                 return PELK_OK;
             }
         }

@@ -1,15 +1,21 @@
 // One suite over every link class: two ends of a link run as two threads of this
-// process, on two simulated servers (shared memory: on one).
+// process, on two simulated servers (shared memory: on one).  A stopped peer needs a
+// process of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 #include "infra_testing/net_testing.h"
+#include "log_testing/log_capture.h"
 
 namespace {
 
@@ -284,6 +290,105 @@ TEST_P(LinkSuite, PeerClosingEndsPendingReceives) {
         EXPECT_NE(link->Send(3, &c, 1), PELK_OK);
     });
 }
+
+// Both ends closing at the same moment is the normal end of a job: no error line.
+TEST_P(LinkSuite, BothEndsClosingAtOnceLogNoError) {
+    log_testing::LogCapture logs;
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> ready{0};
+        pelk_test::RunRanksAsThreads(2, [&](int me) {
+            auto link = Make(me, "bye" + std::to_string(round));
+            ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK);
+            char c = static_cast<char>(me);
+            ASSERT_EQ(link->Send(1, &c, 1), PELK_OK);
+            ASSERT_EQ(link->Recv(1, &c, 1), PELK_OK);
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+        });
+    }
+    for (const auto &line : logs.Lines()) {
+        EXPECT_LT(line.level, 3) << line.text;
+    }
+}
+
+// A peer that stops (SIGSTOP) closes nothing: a waiting receive and a send that fills
+// what the road holds notice it within the link time-out, as they do a killed one.
+class StoppedPeer : public ::testing::TestWithParam<Road> {};
+
+bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
+
+TEST_P(StoppedPeer, IsNoticedWithinTheLinkTimeOut) {
+    const Road road = GetParam();
+    pelk_test::PortBlock block(8);
+    std::string addrs[2] = {pelk_test::ServerAddress(0), pelk_test::ServerAddress(1)};
+    if (road == Road::SHM) {
+        addrs[0] = addrs[1] = "127.0.0.1";
+    }
+    const uint16_t ports[2] = {block.Port(1), block.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    int pidPipe[2];
+    ASSERT_EQ(pipe(pidPipe), 0);
+    const auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int me) -> int {
+            auto link = fabric_test::MakeLink(
+                road, fabric_test::SpecFor(me, "stopped", addrs, ports, ranks, 5000));
+            if (fabric_test::InitLink(*link) != PELK_OK) {
+                return 3;
+            }
+            char c = 1;
+            if (me == 1) {
+                const pid_t self = getpid();
+                if (write(pidPipe[1], &self, sizeof(self)) != sizeof(self) ||
+                    link->Send(1, &c, 1) != PELK_OK) {
+                    return 4;
+                }
+                raise(SIGSTOP);
+                (void)link->DeInit();
+                return 0;
+            }
+            pid_t peer = 0;
+            if (read(pidPipe[0], &peer, sizeof(peer)) != sizeof(peer) ||
+                link->Recv(1, &c, 1) != PELK_OK) {
+                return 5;
+            }
+            const auto stopBy = Clock::now() + std::chrono::seconds(5);
+            while (!IsStopped(peer) && Clock::now() < stopBy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(IsStopped(peer));
+            link->SetOpTimeOut(500);
+            auto start = Clock::now();
+            EXPECT_EQ(link->Recv(2, &c, 1), PELK_E_NET);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+            std::vector<uint8_t> big(64 << 20, 7);
+            start = Clock::now();
+            EXPECT_EQ(link->Send(3, big.data(), big.size()), PELK_E_NET);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+            EXPECT_EQ(link->GetState(), pelk::LINK_STATE_FAILED);
+            (void)kill(peer, SIGCONT);
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+            return 0;
+        },
+        std::chrono::seconds(40));
+    close(pidPipe[0]);
+    close(pidPipe[1]);
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, StoppedPeer, ::testing::Values(Road::SHM, Road::TCP),
+                         [](const ::testing::TestParamInfo<Road> &info) {
+                             return fabric_test::RoadName(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, LinkSuite,
                          ::testing::Values(Road::SHM, Road::TCP, Road::TCP4, Road::ROCE,

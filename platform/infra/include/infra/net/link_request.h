@@ -26,6 +26,10 @@ class LinkEngine;
 constexpr int32_t LINK_ANY_TAG = INT32_MIN;
 // Bytes of user header that may ride with one message (an embedding-service envelope).
 constexpr uint32_t LINK_HEADER_MAX = 128;
+// Bytes of one message at most (64 GiB).  A larger send is refused with PELK_E_BAD_PARAM;
+// a peer that announces a larger message breaks the link, so that no size a peer names
+// makes the receiving side reserve more memory than this.
+constexpr uint64_t LINK_MESSAGE_MAX = 1ULL << 36;
 
 // What a completed operation reports.
 struct LinkStatus {

@@ -18,7 +18,7 @@
 // failed; build a new one to try again.
 //
 // Data operations (every road): tagged messages in both directions, each up to
-// LINK_HEADER_MAX bytes of user header plus any number of payload bytes.  Messages of
+// LINK_HEADER_MAX bytes of user header plus up to LINK_MESSAGE_MAX payload bytes.  Messages of
 // one tag arrive in the order they were sent.  A receive posted before its message
 // arrives gets the bytes straight into its buffer; otherwise Improbe/Imrecv (or a
 // later Irecv/Recv) take them from a staging buffer the link keeps for reuse.  Remote
@@ -30,6 +30,14 @@
 // operation cut short while it moved bytes ends the link (it cannot be resumed);
 // a receive that had not begun is simply withdrawn.  When a wait returns, the link no
 // longer touches the caller's memory.
+//
+// Peer input: whatever the peer sends is checked before it is used.  A frame that no
+// sound peer sends (an unknown kind, a size beyond LINK_MESSAGE_MAX, a slice or an
+// answer for something never announced or asked, a duplicate) ends the link: pending
+// operations answer PELK_E_NET and GetState reports LINK_STATE_FAILED.  A peer that
+// stops sending half way through a frame is noticed by the link time-out like one
+// that stopped answering.  An orderly close by either end is logged as information;
+// a link that breaks while data is moving is logged as an error.
 //
 // Threads: any thread may call the data operations, Test, Wait and Abort at the same
 // time; Init, WaitBuildLinkComplete, DeInit and the destructor are the owner's.  The

@@ -1,0 +1,98 @@
+// A hand-driven far end of a TCP or emulated-RDMA link, for tests of what a garbled or
+// stopped peer can do to a link: it makes the connections with hellos it chooses and
+// then writes whatever frames (or bytes) the test asks for.
+#ifndef PELK_PLATFORM_INFRA_TESTING_RAW_PEER_H
+#define PELK_PLATFORM_INFRA_TESTING_RAW_PEER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_result.h"
+
+namespace infra_testing {
+
+// Frame kinds of a link's streams.
+enum RawFrameKind : uint8_t {
+    RAW_MSG = 1,
+    RAW_DATA = 2,
+    RAW_WRITE = 3,
+    RAW_WRITE_ACK = 4,
+    RAW_READ_REQ = 5,
+    RAW_READ_RESP = 6,
+    RAW_CLOSE = 7,
+};
+
+// One frame header.  MSG: tag, hdrLen bytes of user header follow, then the payload
+// when inline; size is the payload's.  DATA: id of its message, arg0 offset, size.
+// WRITE/READ_REQ: arg0 address, arg1 key, arg2 offset in the operation.  WRITE_ACK:
+// arg0 status (0 applied).  READ_RESP: arg0 status, arg2 offset, size bytes follow.
+struct RawFrame {
+    uint8_t kind = RAW_MSG;
+    bool inlinePayload = true;
+    uint16_t hdrLen = 0;
+    int32_t tag = 0;
+    uint32_t stripes = 0;
+    uint64_t id = 0;
+    uint64_t size = 0;
+    uint64_t arg0 = 0;
+    uint64_t arg1 = 0;
+    uint64_t arg2 = 0;
+    uint32_t magic = 0;  // 0: the right one
+};
+
+// What the hellos name.  The peer connects from fromAddr to the listener at
+// toAddr:toPort; the end points it names are fromAddr:fromPort and toAddr:toPort.
+struct RawHello {
+    bool rdma = false;
+    std::string tag;
+    uint32_t srcRank = 0xFFFFFFFFu;
+    uint32_t dstRank = 0xFFFFFFFFu;
+    std::string fromAddr;
+    uint16_t fromPort = 0;
+    std::string toAddr;
+    uint16_t toPort = 0;
+    uint16_t streams = 1;
+};
+
+class RawLinkPeer {
+public:
+    ~RawLinkPeer();
+    RawLinkPeer(const RawLinkPeer &) = delete;
+    RawLinkPeer &operator=(const RawLinkPeer &) = delete;
+
+    // Connects hello.streams connections, each with its hello, until the listener
+    // accepts all or timeoutMs passed.  PELK_OK and the peer, or PELK_E_NET with the
+    // listener's last answer in `status` (0 accepted, 1 refused, 2 no such link,
+    // 3 malformed, 4 closing).
+    static PelkResult Connect(const RawHello &hello, int64_t timeoutMs,
+                              std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
+    // Opens one connection (once the listener is up), writes `bytes` (a hello of the
+    // test's making), optionally ends its direction, and answers the listener's status
+    // word, or -1 when the listener closed the connection without one within timeoutMs.
+    static int64_t RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,
+                                int64_t timeoutMs);
+    // The bytes of a well-formed hello for stream `idx`.
+    static std::string HelloBytes(const RawHello &hello, uint16_t idx);
+
+    // Writes the frame header and then `len` bytes.  False when the connection failed.
+    bool Write(size_t stream, const RawFrame &frame, const void *bytes = nullptr, size_t len = 0);
+    bool WriteBytes(size_t stream, const void *bytes, size_t len);
+    // Reads the next frame header (false at the time-out or when the link ended).
+    bool ReadFrame(size_t stream, RawFrame &frame, int64_t timeoutMs);
+    bool ReadBytes(size_t stream, void *bytes, size_t len, int64_t timeoutMs);
+    // True once the link ended the connection (it read the end or was reset).
+    bool Ended(size_t stream, int64_t timeoutMs);
+    // Closes every connection at once.
+    void Close();
+
+private:
+    RawLinkPeer() = default;
+    std::vector<int> fds_;
+};
+
+}  // namespace infra_testing
+
+#endif
