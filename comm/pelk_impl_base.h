@@ -53,6 +53,7 @@
 #include "infra/workspace_resource.h"
 #include "opkit/sarn_reduce.h"
 #include "pelk/pelk_comm_params.h"
+#include "pelk/pelk_dump_info.h"
 #include "pelk/pelk_ip_address.h"
 #include "pelk/pelk_rank_info.h"
 #include "pelk/pelk_rank_table.h"
@@ -75,12 +76,6 @@ struct worldGroupInfo {
     PhyIdNicInfoMap phyIdNicInfoMap;
     std::vector<TagRankInfo> worldRankInfoList;  // sorted by world user rank
     std::vector<uint32_t> ranksPort;             // device port per world rank
-};
-
-// One overflowed task of the profiler.
-struct PelkDumpInfo {
-    uint32_t taskId = 0;
-    uint32_t streamId = 0;
 };
 
 // Statuses of a point-to-point prepare request of the CPU communicator (the numbers are

@@ -21,6 +21,8 @@ struct State {
     std::map<std::string, uint32_t> calls;  // guarded by mutex
     std::condition_variable arrived;
     std::map<std::string, uint32_t> rendezvous;  // guarded by mutex: parties still awaited
+    bool algTypeFixed = false;                   // guarded by mutex
+    TagAlgType algType;                          // guarded by mutex
 };
 
 State &GetState() {
@@ -76,6 +78,7 @@ void ClearAll() {
     s.armed.clear();
     s.calls.clear();
     s.rendezvous.clear();
+    s.algTypeFixed = false;
     s.arrived.notify_all();
 }
 
@@ -84,6 +87,24 @@ uint32_t Calls(const std::string &site) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.calls.find(site);
     return it == s.calls.end() ? 0 : it->second;
+}
+
+void FixAlgType(const TagAlgType *algType) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.algTypeFixed = algType != nullptr;
+    if (algType != nullptr) {
+        s.algType = *algType;
+    }
+}
+
+bool FixedAlgType(TagAlgType &algType) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.algTypeFixed) {
+        algType = s.algType;
+    }
+    return s.algTypeFixed;
 }
 
 }  // namespace core_faults

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_vocab.h"
 
 namespace pelk {
 namespace core_faults {
@@ -24,6 +25,11 @@ void Arm(const std::string &site, PelkResult code, uint32_t times);
 void ArmRendezvous(const std::string &site, uint32_t parties);
 void ClearAll();
 uint32_t Calls(const std::string &site);
+
+// The answer pelkComm::GetAlgType gives while one is fixed (true), for every
+// communicator and command; FixAlgType(nullptr) goes back to the computed answer.
+void FixAlgType(const TagAlgType *algType);
+bool FixedAlgType(TagAlgType &algType);
 
 }  // namespace core_faults
 }  // namespace pelk

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core_api_faults.h"
 #include "es_settings_state.h"
 
 namespace pelk {
 namespace es_settings_internal {
 namespace {
+
+constexpr uint32_t ES_MAX_PS_TABLE_LIMIT = 1048576;
 
 uint32_t EnvU32(const char *name, uint32_t def, uint32_t max) {
     const char *v = std::getenv(name);
@@ -25,7 +28,7 @@ uint32_t EnvU32(const char *name, uint32_t def, uint32_t max) {
 EsSettings &State() {
     static EsSettings *s = [] {
         auto *e = new EsSettings();  // never freed: read during exit
-        e->maxPsTable.store(EnvU32("PELK_ES_MAX_PS_TABLE", 1, 1048576));
+        e->maxPsTable.store(EnvU32("PELK_ES_MAX_PS_TABLE", 1, ES_MAX_PS_TABLE_LIMIT));
         e->streamNum.store(EnvU32("PELK_ES_STREAM_NUM", 1, 1024));
         return e;
     }();
@@ -36,6 +39,18 @@ EsSettings &State() {
 
 uint32_t GetEsMaxPsTable() {
     return es_settings_internal::State().maxPsTable.load();
+}
+
+PelkResult SetEsMaxPsTable(uint32_t tables) {
+    const PelkResult fault = core_faults::Take("SetEsMaxPsTable");
+    if (fault != PELK_OK) {
+        return fault;
+    }
+    if (tables > es_settings_internal::ES_MAX_PS_TABLE_LIMIT) {
+        return PELK_E_BAD_PARAM;
+    }
+    es_settings_internal::State().maxPsTable.store(tables);
+    return PELK_OK;
 }
 
 uint32_t GetEsStreamNum() {

@@ -132,6 +132,14 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
         }
     }
     deviceNumPerAggregation_ = static_cast<uint32_t>(serverDevices.size());
+    // A record without a logical device gets the one of this rank's device.
+    if (deviceId_ < 0 && self != nullptr && self->deviceInfo.devicePhyId != HOST_DEVICE_ID) {
+        int32_t logic = -1;
+        if (orlaGetDeviceIndexByPhyId(static_cast<uint32_t>(self->deviceInfo.devicePhyId), logic) ==
+            PELK_OK) {
+            deviceId_ = logic;
+        }
+    }
     isStandardCard_ = true;
     for (size_t a = 0; a < serverDevices.size() && isStandardCard_; ++a) {
         for (size_t b = a + 1; b < serverDevices.size(); ++b) {
@@ -302,6 +310,13 @@ PelkResult pelkComm::IsStandardCard(bool &isStandard) const {
 
 PelkResult pelkComm::GetAlgType(TagAlgType &algType, PelkCMDType cmdType) const {
     (void)cmdType;
+    const PelkResult fault = core_faults::Take("pelkComm::GetAlgType");
+    if (fault != PELK_OK) {
+        return fault;
+    }
+    if (core_faults::FixedAlgType(algType)) {
+        return PELK_OK;
+    }
     if (serverNum_ <= 1) {
         algType = TagAlgType{ALG_LEVEL0_STAR, ALG_LEVEL1_STAR, ALG_LEVEL2_RING_0};
     } else {

@@ -17,6 +17,10 @@ uint32_t CallCount(const std::string &site) {
     return pelk::core_faults::Calls(site);
 }
 
+void FixAlgType(const TagAlgType &algType) {
+    pelk::core_faults::FixAlgType(&algType);
+}
+
 }  // namespace core_testing
 
 namespace core_testing {

@@ -4,10 +4,6 @@
 
 namespace core_testing {
 
-void SetEsMaxPsTable(uint32_t tables) {
-    pelk::es_settings_internal::State().maxPsTable.store(tables);
-}
-
 void SetEsStreamNum(uint32_t streams) {
     pelk::es_settings_internal::State().streamNum.store(streams);
 }

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         core_testing::ResetExternalInput();
         runtime_testing::ResetRuntime();
-        core_testing::SetEsMaxPsTable(1);
+        ASSERT_EQ(pelk::SetEsMaxPsTable(1), PELK_OK);
         core_testing::SetEsStreamNum(1);
     }
     void TearDown() override {
@@ -165,7 +165,7 @@ TEST_F(NetResources, QueuePairDepthFromTablesAndStreams) {
     ASSERT_EQ(pelk::NetworkManager::GetInstance(2).GetRaResourceInfo(info), PELK_OK);
     void *handle = info.nicSocketMap[w.devIpAddr_[0]].nicRdmaHandle;
     for (const Case &c : cases) {
-        core_testing::SetEsMaxPsTable(c.tables);
+        ASSERT_EQ(pelk::SetEsMaxPsTable(c.tables), PELK_OK);
         core_testing::SetEsStreamNum(c.streams);
         uint32_t qpNum = 0;
         ASSERT_EQ(pelk::OrlaRaSetQpDepth(handle, 7, qpNum), PELK_OK);
@@ -175,7 +175,7 @@ TEST_F(NetResources, QueuePairDepthFromTablesAndStreams) {
         EXPECT_EQ(depth, c.ret == PELK_OK ? c.depth : 7u) << c.tables << "/" << c.streams;
     }
     // A depth that is already right is not set again.
-    core_testing::SetEsMaxPsTable(1);
+    ASSERT_EQ(pelk::SetEsMaxPsTable(1), PELK_OK);
     core_testing::SetEsStreamNum(1);
     ASSERT_EQ(w.NetWorkRdmaSetQpDepth(), PELK_OK);
     infra_testing::NetCallRecorder rec;

@@ -23,13 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "core/send_recv_info.h"
 #include "pelk/pelk_comm_params.h"
+#include "pelk/pelk_dump_info.h"
 #include "pelk/pelk_rank_info.h"
 #include "pelk/pelk_rank_table.h"
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_topo_desc.h"
 #include "pelk/pelk_vocab.h"
 
 namespace pelk {
+
+// QoS configuration of a communicator on which none is set.
+constexpr uint32_t PELK_QOS_CFG_UNSET = 0xFFFFFFFFU;
 
 class pelkComm {
 public:
@@ -40,7 +46,8 @@ public:
 
     // World start-up from the parsed rank table.  Reads the record's rank, user rank
     // (realUserRank), rank count (totalRanks), logical device, device type and CRC
-    // (rankTableCrc; a record without one gets RankTableCrc of the table) and copies the
+    // (rankTableCrc; a record without one gets RankTableCrc of the table; a record without
+    // a logical device gets the index of this rank's device in the table) and copies the
     // identifier into the record's identifier.  0 when ready; PELK_E_BAD_PARAM when rank is not
     // below totalRanks or totalRanks differs from the table's rank count; PELK_E_NOT_READY (7) for
     // a communicator already started.  On failure nothing is kept.
@@ -96,6 +103,71 @@ public:
     // True when `handle` is the address of a pelkComm that is alive right now.
     static bool IsLiveHandle(int64_t handle);
 
+    // ---- Management: workspaces, bandwidth, topology, settings and forwarded requests
+    // (pelk_comm_mgmt.cc).  Every method answers 0 on success and writes its outputs
+    // only then; each may run on any thread (the state below has its own mutex).  Sizes
+    // are in bytes, element sizes those of PelkDataTypeSize; a data type without a size
+    // answers 1, a product beyond 64 bits answers 1.
+
+    // count x element size x rankSize.
+    PelkResult GetWorkspaceMemSize(const std::string &opType, uint64_t count, PelkDataType dataType,
+                                   uint32_t &rankSize, uint64_t &memSize) const;
+    // Keeps the workspace and streams of `tag` (replacing earlier ones) until
+    // ClearOpResource(tag).  1 for an empty tag.
+    PelkResult SetWorkspaceResource(const std::string &tag, void *memPtr, uint64_t &maxSize,
+                                    std::vector<void *> &stream);
+    // What SetWorkspaceResource keeps for `tag`; 6 when nothing is kept.
+    PelkResult GetWorkspaceResource(const std::string &tag, void *&memPtr, uint64_t &maxSize,
+                                    std::vector<void *> &stream) const;
+    // Forgets what is kept for `tag`; a tag without resources is no error.
+    PelkResult ClearOpResource(const std::string &tag);
+    // Extra streams of an operation: the devices of the mesh aggregation minus one
+    // when the command's level-0 algorithm (GetAlgType) is a mesh (2, 3, 4, 8), else 0.
+    PelkResult GetWorkspaceSubStreamNum(uint64_t &streamNum, uint64_t dataSize,
+                                        PelkCMDType opType) const;
+    // Scratch of an all-reduce: twice the message, count x element size x 2.
+    PelkResult GetAllReduceScratchSize(uint32_t count, PelkDataType dataType,
+                                       uint64_t &scratchSize) const;
+    // Staging of an all-to-all over this communicator's ranks (each array holds one
+    // entry per rank): the largest displacement + count of the send side times its
+    // element size, plus the same of the receive side.  2 for a null array.
+    PelkResult GetAlltoAllStagedWorkSpaceMemSize(const uint64_t *sendCounts,
+                                                 const uint64_t *sdispls, PelkDataType sendType,
+                                                 const uint64_t *recvCounts,
+                                                 const uint64_t *rdispls, PelkDataType recvType,
+                                                 uint64_t &memSize) const;
+    // The same for each record (its arrays as long as its counts), the largest of them;
+    // 1 when a record's displacement list is shorter than its count list.
+    PelkResult GetAlltoAllStagedWorkSpaceMemSize(
+        const std::vector<SendRecvInfo> &allMeshAggregation, uint64_t &memSize) const;
+    // Bandwidth of one device in GB/s: level 0 (inside a server) 100, level 1 (between
+    // servers) 25, level 2 12.5; 1 for any other level.
+    PelkResult GetBandWidthPerNPU(uint32_t level, float &bandWidth) const;
+    // Fills at most topoSize descriptions, one per algorithm level (3): the level's
+    // algorithm of command PELK_CMD_ALL, the ranks at that level (devices of the
+    // aggregation, servers, 1) and 1 in linkFlags when chip-to-chip links exist.  2
+    // for a null array.
+    PelkResult GetTopoDesc(PelkTopoDescs *topoDescs, uint32_t topoSize) const;
+    // Chip-to-chip links of this device: the other devices of its aggregation when
+    // they are linked so, else 0.
+    PelkResult GetMirzLinkNum(uint32_t &linkNum) const;
+    PelkResult SetAttachedStream(const std::vector<void *> &streams);
+    PelkResult SetGlobalWorkSpace(std::vector<void *> &globalWorkSpaceAddr);
+    // Appends an overflowed task; GetandClearOverFlowTasks hands every recorded task
+    // over (oldest first) and forgets them.
+    void RecordOverFlowTask(const PelkDumpInfo &task);
+    PelkResult GetandClearOverFlowTasks(std::vector<PelkDumpInfo> &taskList);
+    // True when the process's deterministic switch (SetDeterministic) is on.
+    PelkResult SupportDeterministicOptim(bool &isDeterministicOptim) const;
+    // QoS configuration: PELK_QOS_CFG_UNSET until set and after ResetQosCfg.
+    PelkResult SetQosCfg(uint32_t qosCfg);
+    PelkResult ResetQosCfg();
+    PelkResult GetQosCfg(uint32_t &qosCfg) const;
+    PelkResult ClearQvecSyncBuf(bool sync);
+    // Restarts the virtual NIC of this process's device.  1 when the record's rank is
+    // not below the table's rank count.
+    PelkResult ReStartVnic(const TagPELKCollectiveParams &params, const tagRankTable &rankTable);
+
 private:
     const uint64_t inCCLbufferSize_;
     const uint64_t outCCLbufferSize_;
@@ -112,6 +184,17 @@ private:
     bool isStandardCard_ = true;
     mutable std::mutex subCommsMutex_;
     std::map<std::string, std::shared_ptr<pelkComm>> subComms_;  // guarded by subCommsMutex_
+
+    // ---- Management state. ----
+    struct TagWorkspace {
+        void *memPtr = nullptr;
+        uint64_t maxSize = 0;
+        std::vector<void *> streams;
+    };
+    mutable std::mutex mgmtMutex_;
+    std::map<std::string, TagWorkspace> tagWorkspaces_;  // guarded by mgmtMutex_
+    std::vector<PelkDumpInfo> overFlowTasks_;            // guarded by mgmtMutex_
+    uint32_t qosCfg_ = PELK_QOS_CFG_UNSET;               // guarded by mgmtMutex_
 };
 
 // Number of pelkComm objects alive in the process.

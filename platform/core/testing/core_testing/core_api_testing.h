@@ -6,7 +6,10 @@
 //   "RimoFlushBackloggedGroups", "RimoSetGroupTopoInfo", "CheckRankTableConfigInfo",
 //   "CfgGetClusterInfoWithoutDev", "DestroyFlag", "RimoQueryGroupRef",
 //   "pelkComm::init", "pelkComm::CreateGroup", "pelkComm::DestroyGroup",
-//   "pelkComm::ReleaseSubComms", "RimoDestroy" (counted only; a fault there is ignored).
+//   "pelkComm::ReleaseSubComms", "RimoDestroy" (counted only; a fault there is ignored),
+//   "pelkComm::GetAlgType", and every management method of pelkComm as
+//   "pelkComm::<method>" (GetWorkspaceMemSize ... ReStartVnic), "SetPelKExecTimeOut",
+//   "SetPelkAlgoConfig", "SetDeterministic", "SetEsMaxPsTable", "PelkDeviceRefresh".
 #ifndef PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 #define PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "pelk/pelk_result.h"
+#include "pelk/pelk_vocab.h"
 
 namespace core_testing {
 
@@ -29,6 +33,8 @@ size_t LivePelkCommCount();
 void ResetFaults();
 // Calls of `site` since the last ResetFaults (failed ones included).
 uint32_t CallCount(const std::string &site);
+// Every pelkComm answers GetAlgType with `algType` until ResetFaults.
+void FixAlgType(const TagAlgType &algType);
 
 }  // namespace core_testing
 

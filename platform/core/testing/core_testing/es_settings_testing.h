@@ -1,4 +1,5 @@
-// Test-only setters of the embedding-service settings.
+// Test-only setters of the embedding-service settings (the table count has a setter
+// in the contract: SetEsMaxPsTable).
 #ifndef PELK_PLATFORM_CORE_TESTING_ES_SETTINGS_TESTING_H
 #define PELK_PLATFORM_CORE_TESTING_ES_SETTINGS_TESTING_H
 
@@ -6,7 +7,6 @@
 
 namespace core_testing {
 
-void SetEsMaxPsTable(uint32_t tables);
 void SetEsStreamNum(uint32_t streams);
 
 }  // namespace core_testing
