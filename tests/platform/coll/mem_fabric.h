@@ -3,8 +3,8 @@
 // Every rank (thread) has its own PeerHub built over MemFabric::Factory(rankKey); two
 // ranks' Build calls for each other meet and return the two ends of one MemWire.  A
 // message is copied straight into a posted receive, or kept until one is posted.
-#ifndef PELK_TESTS_ALG_COLL_MEM_FABRIC_H
-#define PELK_TESTS_ALG_COLL_MEM_FABRIC_H
+#ifndef PELK_TESTS_PLATFORM_COLL_MEM_FABRIC_H
+#define PELK_TESTS_PLATFORM_COLL_MEM_FABRIC_H
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "alg_coll/mem_fabric.h"
+#include "mem_fabric.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Rank tables and a process context made by hand for the core library's tests.
-#ifndef PELK_TESTS_CORE_API_CORE_FIXTURE_H
-#define PELK_TESTS_CORE_API_CORE_FIXTURE_H
+#ifndef PELK_TESTS_PLATFORM_CORE_CORE_FIXTURE_H
+#define PELK_TESTS_PLATFORM_CORE_CORE_FIXTURE_H
 
 #include <memory>
 #include <string>

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "alg_coll/mem_fabric.h"
 #include "coll/coll_comm.h"
 #include "harness/multi_rank.h"
+#include "mem_fabric.h"
 
 namespace {
 

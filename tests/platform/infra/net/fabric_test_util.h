@@ -1,6 +1,6 @@
 // Helpers of the fabric tests: addresses, link factories per road, byte patterns.
-#ifndef PELK_TESTS_FABRIC_FABRIC_TEST_UTIL_H
-#define PELK_TESTS_FABRIC_FABRIC_TEST_UTIL_H
+#ifndef PELK_TESTS_PLATFORM_INFRA_NET_FABRIC_TEST_UTIL_H
+#define PELK_TESTS_PLATFORM_INFRA_NET_FABRIC_TEST_UTIL_H
 
 #include <cstdint>
 #include <cstring>
