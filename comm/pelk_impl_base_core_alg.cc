@@ -68,6 +68,13 @@ PelkResult PelkImplBase::InitPara(const std::string &collectiveId) {
     CollectTopoAttr(topoAttr);
     PelkAlgoAttrDef algoAttr;
     CollectAlgoAttr(algoAttr);
+    {
+        // The record carries the link time-out setting to the algorithm context, which
+        // bounds its link set-up and every data wait with it.
+        std::lock_guard<std::mutex> lock(transportResMutex_);
+        transportResourceInfo_.linkTimeOutMs =
+            static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
+    }
     implAlg_.reset(new (std::nothrow) PelkAlg(cclBufferManager_, dispatcher_, vDispatcher_));
     PELK_CHK_PTR(implAlg_);
     PELK_CHK(implAlg_->Init(&transportResourceInfo_, sizeof(transportResourceInfo_),

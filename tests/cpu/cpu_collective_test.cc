@@ -1,11 +1,14 @@
 // Broadcast and gather between host processes through the exported functions.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,112 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
         }
     }
 }
+
+// Memory that every rank process shares with the test (mapped before the fork).
+template <typename T>
+T *SharedBlock() {
+    void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) T();
+}
+
+constexpr int SHORT_LINK_TIME_OUT_S = 2;
+// The link time-out plus what a failing operation needs to notice it and unwind.
+constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(SHORT_LINK_TIME_OUT_S + 4);
+
+// A rank whose peer never starts gives up preparing after PELK_CONNECT_TIMEOUT.
+TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 2, ports);
+    auto results = pelk_test::RunRanksAsProcesses(
+        1,
+        [&](int) {
+            setenv("PELK_CONNECT_TIMEOUT", std::to_string(SHORT_LINK_TIME_OUT_S).c_str(), 1);
+            if (InitRank(table, 0, 0xFFFFFFFFU) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<uint8_t> buf(1024);
+            const auto start = Clock::now();
+            EXPECT_NE(PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, buf.size(),
+                                  PELK_DATA_TYPE_INT8, 0),
+                      PELK_OK);
+            const auto took = Clock::now() - start;
+            EXPECT_GE(took,
+                      std::chrono::seconds(SHORT_LINK_TIME_OUT_S) - std::chrono::milliseconds(100));
+            EXPECT_LT(took, WITHIN_LINK_TIME_OUT);
+            pelk::RimoDestroy();
+            return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// A peer that is stopped (SIGSTOP: its connections stay open, nothing answers) ends a
+// broadcast and a send of the survivor after PELK_CONNECT_TIMEOUT, over shared memory
+// (one server) and TCP (two servers).
+class CpuStoppedPeer : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
+    const int servers = GetParam();
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(servers, 2 / servers, ports);
+    struct Shared {
+        std::atomic<pid_t> stopped{0};
+    };
+    Shared *shared = SharedBlock<Shared>();
+    ASSERT_NE(shared, nullptr);
+    const uint64_t count = 8 << 20;  // above the eager size: the peer must answer
+    auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            setenv("PELK_CONNECT_TIMEOUT", std::to_string(SHORT_LINK_TIME_OUT_S).c_str(), 1);
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<uint8_t> buf(count, 1);
+            void *handle = nullptr;
+            if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
+                            PELK_DATA_TYPE_INT8, 1) != PELK_OK ||
+                PrepareP2p(me == 0 ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, nullptr, 7, 1 - me,
+                           buf.data(), count, PELK_DATA_TYPE_INT8, handle) != PELK_OK ||
+                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (me == 1) {
+                shared->stopped.store(getpid());
+                raise(SIGSTOP);
+                return 0;  // never gets here: the survivor ends it
+            }
+            while (shared->stopped.load() == 0) {
+                usleep(1000);
+            }
+            auto start = Clock::now();
+            EXPECT_NE(RimoBcastByOS(buf.data(), count, PELK_DATA_TYPE_INT8, 1, nullptr, 0),
+                      PELK_OK);
+            EXPECT_LT(Clock::now() - start, WITHIN_LINK_TIME_OUT) << "broadcast";
+            start = Clock::now();
+            EXPECT_NE(RimoSendByOS(buf.data(), count, PELK_DATA_TYPE_INT8, 1, 7, nullptr), PELK_OK);
+            EXPECT_LT(Clock::now() - start, WITHIN_LINK_TIME_OUT) << "send";
+            kill(shared->stopped.load(), SIGKILL);
+            pelk::RimoDestroy();
+            return 0;
+        },
+        std::chrono::seconds(60));
+    for (const auto &res : results) {
+        if (res.rank == 1) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.exitCode, 0) << "signal " << res.signal;
+        }
+    }
+    munmap(shared, sizeof(Shared));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CpuStoppedPeer, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == 1 ? std::string("SharedMemory")
+                                                    : std::string("Tcp");
+                         });
 
 // A training loop that prepares before every run: memory, descriptors and the
 // consistency records stay flat.

@@ -1,11 +1,14 @@
 // Send and receive, the prepare thread, group aborts and refused requests between host
 // processes through the exported functions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +184,69 @@ TEST(CpuAbort, AbortBreaksABlockedBroadcastWith20AndTheReferenceCountReturnsTo0)
         return Finish(3);
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Ranks 0 and 1 wait in a broadcast of a group whose root, rank 2, never runs it, and
+// both abort the group at the same moment: each broken-off broadcast answers 20,
+// whichever arrives first at a rank, its own abort or the peer's notice.  Repeated, as
+// the order differs from round to round.
+TEST(CpuAbort, TwoMembersAbortingAtOnceBothAnswer20) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 3, ports);
+    constexpr int ROUNDS = 8;
+    struct Shared {
+        std::atomic<int> atAbort[ROUNDS];
+    };
+    void *mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    Shared *shared = new (mem) Shared();
+    auto results = pelk_test::RunRanksAsProcesses(
+        3,
+        [&](int rank) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            // -1: the retry loop gives up at the first 20.
+            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<uint8_t> buf(MIB);
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string group = "g" + std::to_string(round);
+                const uint32_t members[] = {0, 1, 2};
+                if (pelk::RimoCreateGroup(group.c_str(), 3, members) != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+                if (PrepareColl(RIMO_OP_TYPE_BROADCAST, group.c_str(), buf.data(), nullptr, MIB,
+                                PELK_DATA_TYPE_INT8, 2) != PELK_OK) {
+                    return static_cast<int>(STEP_PREPARE);
+                }
+                if (me != 2) {
+                    PelkResult abortRet = PELK_E_INNER;
+                    std::thread aborter([&] {
+                        usleep(100000);  // both are in the broadcast
+                        shared->atAbort[round].fetch_add(1);
+                        while (shared->atAbort[round].load() < 2) {
+                        }
+                        abortRet = RimoAbortGroup(group.c_str());
+                    });
+                    const PelkResult ret =
+                        RimoBcastByOS(buf.data(), MIB, PELK_DATA_TYPE_INT8, 2, group.c_str(), 0);
+                    aborter.join();
+                    EXPECT_EQ(ret, PELK_E_RETRY) << "rank " << me << " round " << round;
+                    EXPECT_EQ(abortRet, PELK_OK);
+                }
+                if (pelk::RimoDestroyGroup(group.c_str()) != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+                if (Barrier(nullptr, 3) != PELK_OK) {
+                    return static_cast<int>(STEP_RUN);
+                }
+            }
+            return Finish(3);
+        },
+        std::chrono::seconds(100));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    munmap(mem, sizeof(Shared));
 }
 
 // Requests refused on one rank draw no op-tag index there: the next prepare still

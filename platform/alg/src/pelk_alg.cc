@@ -4,10 +4,10 @@
 
 #include "alg_state.h"
 #include "coll/coll_comm.h"
-#include "coll/coll_log.h"
 #include "coll/process_hub.h"
 #include "core/external_input.h"
 #include "infra/net/transport_resource_info.h"
+#include "log/plat_log.h"
 #include "log/wlog.h"
 
 namespace pelk {
@@ -133,7 +133,7 @@ PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!initialized_) {
-            COLL_ERROR("[PelkAlg][%s]the context was not initialised", operation);
+            PLAT_ERROR("[PelkAlg][%s]the context was not initialised", operation);
             return PELK_E_NOT_READY;
         }
         const auto &ranks = topoAttr_.rankInfoList;
@@ -141,7 +141,7 @@ PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm
         spec.size = topoAttr_.userRankSize;
         spec.linkTimeoutMs = linkTimeOutMs_;
         if (spec.size == 0 || spec.rank >= spec.size || ranks.size() != spec.size) {
-            COLL_ERROR(
+            PLAT_ERROR(
                 "[PelkAlg][%s]rank[%u] of %u ranks with %zu rank records: the "
                 "communicator's ranks are not known",
                 operation, spec.rank, spec.size, ranks.size());
@@ -151,7 +151,7 @@ PelkResult PelkAlg::Engine(const char *operation, std::shared_ptr<coll::CollComm
         for (uint32_t r = 0; r < spec.size; ++r) {
             const TagRankInfo &peer = ranks[r];
             if (peer.userRank != r || peer.hostIp.IsInvalid()) {
-                COLL_ERROR("[PelkAlg][%s]rank record %u (userRank[%u]) has no host address",
+                PLAT_ERROR("[PelkAlg][%s]rank record %u (userRank[%u]) has no host address",
                            operation, r, peer.userRank);
                 return PELK_E_NOT_READY;
             }
@@ -181,7 +181,7 @@ PelkResult PelkAlg::BytesOf(const char *operation, uint64_t count, PelkDataType 
                             uint64_t &bytes) const {
     const uint64_t size = PelkDataTypeSize(dataType);
     if (size == 0 || (count != 0 && count > UINT64_MAX / size)) {
-        COLL_ERROR("[PelkAlg][%s]count[%llu] of data type[%d] is not a buffer size", operation,
+        PLAT_ERROR("[PelkAlg][%s]count[%llu] of data type[%d] is not a buffer size", operation,
                    static_cast<unsigned long long>(count), static_cast<int32_t>(dataType));
         return PELK_E_BAD_PARAM;
     }

@@ -389,6 +389,32 @@ TEST(CollBreak, BreakEndsAWaitingOperationWith20AndLeavesTheTagOutOfStep) {
     });
 }
 
+// Ranks 0 and 1 wait for a root (rank 2) that never sends, and the group's abort reaches
+// rank 0 first: rank 1, whose own break has not come yet when rank 0's notice arrives,
+// answers 20 as well (the operation was broken off by the abort, not by a failure).
+TEST(CollBreak, APeerBrokenOffByTheAbortEndsTheOthersWith20) {
+    Ranks ranks(3, {}, 60000);
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("b"), PELK_OK);
+        if (me == 2) {
+            return;  // the root withholds its data
+        }
+        std::vector<uint8_t> buf(4096);
+        std::thread breaker([&] {
+            if (me == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                comm.Break();
+            }
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(comm.Broadcast("b", buf.data(), buf.size(), 2), PELK_E_RETRY) << "rank " << me;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        breaker.join();
+        // The tag is out of step on both: the next operation fails at once.
+        EXPECT_EQ(comm.Broadcast("b", buf.data(), buf.size(), 2), PELK_E_NET);
+    });
+}
+
 TEST(CollBreak, MessagesOfABrokenOperationDoNotStayBehind) {
     Ranks ranks(2);
     std::atomic<int> phase{0};

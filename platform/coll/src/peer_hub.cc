@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "coll/coll_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace coll {
@@ -19,7 +19,8 @@ constexpr auto DEAD_CHANNEL_TIME = std::chrono::seconds(30);
 enum CtrlType : uint16_t {
     CTRL_BIND = 1,     // chan: the sender receives the name's data on it
     CTRL_RELEASE = 2,  // chan: the sender's receive channel of an unpaired binding it dropped
-    CTRL_ABORT = 3,    // chan: the receiver's channel of a binding whose operation failed
+    CTRL_ABORT = 3,    // chan: the receiver's channel of a binding whose operation failed;
+                       // code: what the operation answered
 };
 
 struct CtrlHeader {
@@ -27,7 +28,7 @@ struct CtrlHeader {
     uint16_t type;
     uint16_t nameLen;
     int32_t chan;
-    uint32_t spare;
+    int32_t code;
 };
 static_assert(sizeof(CtrlHeader) == 16, "control header is 16 bytes");
 constexpr uint64_t CTRL_NAME_MAX = CTRL_BUF_BYTES - sizeof(CtrlHeader);
@@ -68,7 +69,7 @@ void PeerConn::OnBuilt(std::shared_ptr<Wire> wire) {
         state_.store(FAILED, std::memory_order_release);
         return;
     }
-    COLL_INFO("[Coll][Conn]connection to %s ready: %s", spec_.key.c_str(),
+    PLAT_INFO("[Coll][Conn]connection to %s ready: %s", spec_.key.c_str(),
               wire_->Describe().c_str());
     state_.store(READY, std::memory_order_release);
 }
@@ -79,7 +80,7 @@ void PeerConn::OnBuildFailed(PelkResult why) {
     if (why == PELK_E_RETRY) {
         return;  // the hub is going away
     }
-    COLL_WARNING("[Coll][Conn]connection to %s (%s:%u) could not be built, ret[%d]",
+    PLAT_WARNING("[Coll][Conn]connection to %s (%s:%u) could not be built, ret[%d]",
                  spec_.key.c_str(), spec_.remoteAddr.c_str(), spec_.remotePort, why);
 }
 
@@ -114,14 +115,15 @@ PelkResult PeerConn::PostCtrlRecvLocked() {
     return wire_->Irecv(CTRL_CHAN, ctrlBuf_.data(), CTRL_BUF_BYTES, ctrlRecv_);
 }
 
-PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name) {
+PelkResult PeerConn::SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name,
+                                    PelkResult code) {
     if (name.size() > CTRL_NAME_MAX) {
-        COLL_ERROR("[Coll][Conn]link name of %zu bytes is too long", name.size());
+        PLAT_ERROR("[Coll][Conn]link name of %zu bytes is too long", name.size());
         return PELK_E_BAD_PARAM;
     }
     ctrlSends_.emplace_back();
     CtrlSend &s = ctrlSends_.back();
-    CtrlHeader h{CTRL_MAGIC, type, static_cast<uint16_t>(name.size()), chan, 0};
+    CtrlHeader h{CTRL_MAGIC, type, static_cast<uint16_t>(name.size()), chan, code};
     s.msg.resize(sizeof(h) + name.size());
     std::memcpy(s.msg.data(), &h, sizeof(h));
     std::memcpy(s.msg.data() + sizeof(h), name.data(), name.size());
@@ -199,24 +201,24 @@ void PeerConn::Release(Binding &binding, bool outOfStep) {
     }
 }
 
-void PeerConn::SendAbort(const Binding &binding) {
+void PeerConn::SendAbort(const Binding &binding, PelkResult why) {
     const int32_t tx = binding.txChan.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(mutex_);
     if (tx > 0 && wire_ != nullptr && wire_ == binding.wire && !wire_->Broken()) {
-        (void)SendCtrlLocked(CTRL_ABORT, tx, binding.name);
+        (void)SendCtrlLocked(CTRL_ABORT, tx, binding.name, why);
     }
 }
 
 void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
     CtrlHeader h{};
     if (len < sizeof(h)) {
-        COLL_ERROR("[Coll][Conn]short control message of %llu bytes from %s",
+        PLAT_ERROR("[Coll][Conn]short control message of %llu bytes from %s",
                    static_cast<unsigned long long>(len), spec_.key.c_str());
         return;
     }
     std::memcpy(&h, msg, sizeof(h));
     if (h.magic != CTRL_MAGIC || sizeof(h) + h.nameLen > len || h.chan <= 0) {
-        COLL_ERROR("[Coll][Conn]malformed control message from %s", spec_.key.c_str());
+        PLAT_ERROR("[Coll][Conn]malformed control message from %s", spec_.key.c_str());
         return;
     }
     const std::string name(msg + sizeof(h), h.nameLen);
@@ -261,14 +263,15 @@ void PeerConn::HandleCtrlLocked(const char *msg, uint64_t len) {
             auto it = byRx_.find(h.chan);
             auto b = it == byRx_.end() ? nullptr : it->second.lock();
             if (b != nullptr && b->name == name) {
+                b->peerAbortCode.store(h.code, std::memory_order_relaxed);
                 b->peerAborted.store(true, std::memory_order_release);
-                COLL_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s]",
-                             spec_.key.c_str(), name.c_str());
+                PLAT_WARNING("[Coll][Conn]peer %s gave up an operation of tag[%s], ret[%d]",
+                             spec_.key.c_str(), name.c_str(), h.code);
             }
             return;
         }
         default:
-            COLL_ERROR("[Coll][Conn]unknown control message type[%u] from %s", h.type,
+            PLAT_ERROR("[Coll][Conn]unknown control message type[%u] from %s", h.type,
                        spec_.key.c_str());
             return;
     }
@@ -383,7 +386,7 @@ std::shared_ptr<PeerConn> PeerHub::Get(const PeerSpec &spec, int64_t timeoutMs) 
             });
             builders_.push_back(std::move(builder));
         } catch (const std::system_error &e) {
-            COLL_ERROR("[Coll][Hub]cannot start the build of the connection to %s: %s",
+            PLAT_ERROR("[Coll][Hub]cannot start the build of the connection to %s: %s",
                        spec.key.c_str(), e.what());
             conn->OnBuildFailed(PELK_E_INNER);
         }

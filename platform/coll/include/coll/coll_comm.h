@@ -24,8 +24,8 @@
 // An operation that was broken or failed leaves its tag's links out of step: later
 // operations on the tag fail (5) until the tag is prepared again.  A failed operation
 // tells its peers, whose operations on the tag then fail instead of waiting.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_COLL_COMM_H
-#define PELK_PLATFORM_ALG_SRC_COLL_COLL_COMM_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_COLL_COMM_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_COLL_COMM_H
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +58,9 @@ struct CommSpec {
     int64_t linkTimeoutMs = 120000;  // link set-up, and every wait without progress
     CollTuning tuning;
 };
+
+struct TagRes;  // the links and reusable requests of one tag
+class CollOp;   // one running operation
 
 // Statuses of a point-to-point link.
 constexpr uint32_t P2P_READY = 0;
@@ -108,24 +111,16 @@ public:
     uint64_t ChunkBytes(uint64_t bytes) const;
 
 private:
-    struct TagRes;
-    class Op;
-
     std::shared_ptr<TagRes> Find(const std::string &tag);
-    PelkResult BeginOp(const std::string &tag, const char *what, std::shared_ptr<TagRes> &res);
     PelkResult AdvanceP2P(TagRes &res, uint32_t &status);
     void Release(TagRes &res);
-
-    bool Rendezvous(uint64_t bytes, uint64_t seq) const;
-    PelkResult BcastFlat(Op &op, void *buf, uint64_t bytes, uint32_t root);
-    PelkResult BcastChain(Op &op, void *buf, uint64_t bytes, uint32_t root);
-    PelkResult GatherRun(Op &op, const void *in, void *out, uint64_t bytes, uint32_t root);
-    // The checks and failure handling a send or receive shares around `run`.
-    template <typename Run>
-    PelkResult RunP2P(const char *what, const std::string &tag, const void *buf, uint64_t bytes,
-                      uint32_t peer, Run run);
-    PelkResult SendRun(Op &op, const void *buf, uint64_t bytes, uint32_t peer);
-    PelkResult RecvRun(Op &op, void *buf, uint64_t bytes, uint32_t peer);
+    // The frame every operation shares: finds the tag's links, holds the tag for the
+    // operation, refuses a tag that is out of step, and after a failure withdraws what is
+    // still posted and tells the peers.  `check` looks at the arguments against the tag
+    // (0 or the code to answer), `nothing` says the operation moves no bytes, `run` moves
+    // them.
+    template <typename Check, typename Run>
+    PelkResult RunOp(const char *what, const std::string &tag, Check check, bool nothing, Run run);
 
     const CommSpec spec_;
     const std::shared_ptr<PeerHub> hub_;

@@ -1,4 +1,4 @@
-#include "coll/waiter.h"
+#include "waiter.h"
 
 #include <sched.h>
 
@@ -38,7 +38,7 @@ Waiter::Waiter(const std::atomic<uint64_t> &breakEpoch, uint64_t epoch, int64_t 
       lastEvery_(lastProgress_) {}
 
 PelkResult Waiter::Pause(bool progress) {
-    if (breakEpoch_.load(std::memory_order_acquire) != epoch_) {
+    if (Broken()) {
         return PELK_E_RETRY;
     }
     const auto now = Clock::now();

@@ -4,8 +4,8 @@
 // microseconds), then yields, then sleeps in growing slices, and starts over whenever
 // something completed.  Every pause checks the break counter and the time-out: a wait
 // is abortable and bounded.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_WAITER_H
-#define PELK_PLATFORM_ALG_SRC_COLL_WAITER_H
+#ifndef PELK_PLATFORM_COLL_SRC_WAITER_H
+#define PELK_PLATFORM_COLL_SRC_WAITER_H
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,8 @@ public:
     // Call after each round of polls.  0: poll again; 20 (PELK_E_RETRY): broken;
     // the time-out result once no progress was made for the whole budget.
     PelkResult Pause(bool progress);
+    // True once the break counter moved away from the wait's epoch.
+    bool Broken() const { return breakEpoch_.load(std::memory_order_acquire) != epoch_; }
     // True once at least `ms` milliseconds passed since the last call that answered true
     // (for work that is done now and then during a wait, such as control messages).
     bool Every(int64_t ms);

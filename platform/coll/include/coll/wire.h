@@ -12,8 +12,8 @@
 //
 // Threads that may call: any thread may post, test and cancel on any wire at the same
 // time; one request is used by one thread at a time.  Close comes from the owner.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_WIRE_H
-#define PELK_PLATFORM_ALG_SRC_COLL_WIRE_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_WIRE_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_WIRE_H
 
 #include <atomic>
 #include <cstdint>

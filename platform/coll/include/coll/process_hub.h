@@ -1,6 +1,6 @@
 // The connections every algorithm context of the process shares.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_PROCESS_HUB_H
-#define PELK_PLATFORM_ALG_SRC_COLL_PROCESS_HUB_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_PROCESS_HUB_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_PROCESS_HUB_H
 
 #include <memory>
 

@@ -15,8 +15,8 @@
 //
 // Threads: any thread may call every operation; PeerConn serialises its control state
 // with one mutex.  The hub joins its build threads before it is destroyed.
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_PEER_HUB_H
-#define PELK_PLATFORM_ALG_SRC_COLL_PEER_HUB_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_PEER_HUB_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_PEER_HUB_H
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +46,9 @@ struct Binding {
     int32_t rxChan = 0;                    // this end receives on it
     std::atomic<int32_t> txChan{0};        // the peer receives on it; 0 until its BIND came
     std::atomic<bool> peerAborted{false};  // the peer gave up an operation of this tag
+    // What the peer's given-up operation answered (20: its group was aborted); valid once
+    // peerAborted reads true.
+    std::atomic<PelkResult> peerAbortCode{0};
 
     bool Bound() const { return txChan.load(std::memory_order_acquire) > 0; }
 };
@@ -76,8 +79,9 @@ public:
     // `outOfStep`: an operation of the binding was given up, so messages of it may still
     // arrive; they are dropped as they come, for a while.
     void Release(Binding &binding, bool outOfStep = false);
-    // Tells the peer that this end gave up an operation on the binding.
-    void SendAbort(const Binding &binding);
+    // Tells the peer that this end gave up an operation on the binding, and what the
+    // operation answered.
+    void SendAbort(const Binding &binding, PelkResult why);
     // Handles the control messages that arrived and reaps finished control sends.
     // Non-blocking.  Fails when the connection failed or ended (after handling what
     // arrived before that).
@@ -94,7 +98,8 @@ private:
         WireReq req;
     };
 
-    PelkResult SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name);
+    PelkResult SendCtrlLocked(uint16_t type, int32_t chan, const std::string &name,
+                              PelkResult code = 0);
     PelkResult PostCtrlRecvLocked();
     void HandleCtrlLocked(const char *msg, uint64_t len);
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "coll/coll_log.h"
 #include "infra/net/link_request.h"
 #include "infra/net/transport_heterog_event_tcp.h"
 #include "infra/net/transport_shm_event.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace coll {
@@ -136,7 +136,7 @@ PelkResult LinkWireFactory::Build(const PeerSpec &peer, int64_t timeoutMs,
     spec.tag = config_.linkTag;
     if (spec.localIp.SetReadableAddress(peer.localAddr) != PELK_OK ||
         spec.remoteIp.SetReadableAddress(peer.remoteAddr) != PELK_OK) {
-        COLL_ERROR("[Coll][Link]bad end points %s and %s", peer.localAddr.c_str(),
+        PLAT_ERROR("[Coll][Link]bad end points %s and %s", peer.localAddr.c_str(),
                    peer.remoteAddr.c_str());
         return PELK_E_BAD_PARAM;
     }

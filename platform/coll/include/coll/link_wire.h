@@ -1,7 +1,7 @@
 // Wires over the platform's link classes: shared memory between two processes of one
 // server (TransportShmEvent), TCP otherwise (TransportHeterogEventTcp).
-#ifndef PELK_PLATFORM_ALG_SRC_COLL_LINK_WIRE_H
-#define PELK_PLATFORM_ALG_SRC_COLL_LINK_WIRE_H
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_LINK_WIRE_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_LINK_WIRE_H
 
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,231 @@
+// Broadcast: up to the flat size from the root to every rank at once, above it along a
+// pipelined chain that enters every server once.
+#include <algorithm>
+#include <cmath>
+
+#include "coll_op.h"
+
+namespace pelk {
+namespace coll {
+namespace {
+
+// A pipeline chunk costs about as much as this many bytes on the link, whatever its size.
+constexpr double CHUNK_OVERHEAD_BYTES = 128.0 * 1024.0;
+constexpr uint64_t CHUNK_ALIGN = 4096;
+
+std::vector<uint32_t> ChainOrderOf(const CommSpec &spec, uint32_t root) {
+    const uint32_t n = spec.size;
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r != root) {
+            order.push_back(r);
+        }
+    }
+    auto server = [&spec](uint32_t r) { return r < spec.serverOf.size() ? spec.serverOf[r] : 0U; };
+    const uint32_t rootServer = server(root);
+    // The root's server first, then the others; inside a server in rank order after the
+    // root, so that every server is entered once.
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const bool aHome = server(a) == rootServer;
+        const bool bHome = server(b) == rootServer;
+        if (aHome != bHome) {
+            return aHome;
+        }
+        if (server(a) != server(b)) {
+            return server(a) < server(b);
+        }
+        return (a + n - root) % n < (b + n - root) % n;
+    });
+    order.insert(order.begin(), root);
+    return order;
+}
+
+uint64_t ChunkBytesOf(const CommSpec &spec, uint64_t bytes) {
+    const CollTuning &t = spec.tuning;
+    if (bytes <= t.minChunk) {
+        return bytes == 0 ? 1 : bytes;
+    }
+    // Chain time ~ (hops - 1 + chunks) x (overhead + chunk / rate): minimal for
+    // chunks ~ sqrt((hops - 1) x bytes / overhead).
+    const double inner = spec.size > 2 ? static_cast<double>(spec.size - 2) : 0.0;
+    double chunks = std::sqrt(inner * static_cast<double>(bytes) / CHUNK_OVERHEAD_BYTES);
+    if (chunks < 1.0) {
+        chunks = 1.0;
+    }
+    uint64_t c = static_cast<uint64_t>(std::ceil(static_cast<double>(bytes) / chunks));
+    c = std::max(c, t.minChunk);
+    c = std::min(c, t.maxChunk);
+    c = std::max(c, (bytes + t.maxChunks - 1) / t.maxChunks);
+    c = (c + CHUNK_ALIGN - 1) / CHUNK_ALIGN * CHUNK_ALIGN;
+    return c;
+}
+
+}  // namespace
+
+PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    const CommSpec &spec = op.Spec();
+    const uint32_t n = spec.size;
+    const bool rendezvous = op.Rendezvous(bytes);
+    EnsureSize(res.send, n);
+    EnsureSize(res.recv, n);
+    EnsureSize(res.ctsRecv, n);
+    EnsureSize(res.ctsSend, n);
+    EnsureSize(res.ctsIn, n);
+    EnsureSize(res.ctsOut, n);
+    op.ClearWaits();
+    if (spec.rank != root) {
+        Binding &link = *res.links[root];
+        PELK_COLL_RET(RecvOn(link, buf, bytes, res.recv[root]));
+        op.Wait(res.recv[root], bytes);
+        if (rendezvous) {
+            res.ctsOut[root] = CtsWord{CTS_MAGIC, 0, op.Seq()};
+            PELK_COLL_RET(SendOn(link, &res.ctsOut[root], sizeof(CtsWord), res.ctsSend[root]));
+            op.Wait(res.ctsSend[root], ANY_BYTES);
+        }
+        return op.WaitListed();
+    }
+    if (rendezvous) {
+        for (uint32_t r = 0; r < n; ++r) {
+            if (r != root) {
+                PELK_COLL_RET(
+                    RecvOn(*res.links[r], &res.ctsIn[r], sizeof(CtsWord), res.ctsRecv[r]));
+                op.Wait(res.ctsRecv[r], sizeof(CtsWord));
+            }
+        }
+        PELK_COLL_RET(op.WaitListed());
+        for (uint32_t r = 0; r < n; ++r) {
+            if (r != root) {
+                PELK_COLL_RET(op.CheckCts(res.ctsIn[r]));
+            }
+        }
+        op.ClearWaits();
+    }
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r != root) {
+            PELK_COLL_RET(SendOn(*res.links[r], buf, bytes, res.send[r]));
+            op.Wait(res.send[r], ANY_BYTES);
+        }
+    }
+    return op.WaitListed();
+}
+
+PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    const CommSpec &spec = op.Spec();
+    const uint32_t n = spec.size;
+    if (res.chainRoot != root) {
+        res.chain = ChainOrderOf(spec, root);
+        res.chainRoot = root;
+    }
+    const auto pos = static_cast<uint32_t>(
+        std::find(res.chain.begin(), res.chain.end(), spec.rank) - res.chain.begin());
+    const uint32_t prev = pos > 0 ? res.chain[pos - 1] : NO_RANK;
+    const uint32_t next = pos + 1 < n ? res.chain[pos + 1] : NO_RANK;
+    const uint64_t chunk = ChunkBytesOf(spec, bytes);
+    const uint64_t k = (bytes + chunk - 1) / chunk;
+    auto lenOf = [&](uint64_t i) { return std::min(chunk, bytes - i * chunk); };
+    char *const base = static_cast<char *>(buf);
+
+    EnsureSize(res.recv, k);
+    EnsureSize(res.send, k);
+    EnsureSize(res.ctsRecv, 1);
+    EnsureSize(res.ctsSend, 1);
+    EnsureSize(res.ctsIn, 1);
+    EnsureSize(res.ctsOut, 1);
+
+    uint64_t received = k;
+    bool ctsOutDone = true;
+    if (prev != NO_RANK) {
+        Binding &in = *res.links[prev];
+        for (uint64_t i = 0; i < k; ++i) {
+            PELK_COLL_RET(RecvOn(in, base + i * chunk, lenOf(i), res.recv[i]));
+        }
+        received = 0;
+        res.ctsOut[0] = CtsWord{CTS_MAGIC, 0, op.Seq()};
+        PELK_COLL_RET(SendOn(in, &res.ctsOut[0], sizeof(CtsWord), res.ctsSend[0]));
+        ctsOutDone = false;
+    }
+    bool nextReady = true;
+    if (next != NO_RANK) {
+        PELK_COLL_RET(RecvOn(*res.links[next], &res.ctsIn[0], sizeof(CtsWord), res.ctsRecv[0]));
+        nextReady = false;
+    }
+    uint64_t sent = 0;
+    uint64_t sendDone = 0;
+    const uint64_t toSend = next == NO_RANK ? 0 : k;
+    while (received < k || sendDone < toSend || !ctsOutDone) {
+        bool progress = false;
+        bool done = false;
+        if (!nextReady) {
+            PELK_COLL_RET(op.Test(res.ctsRecv[0], done, sizeof(CtsWord)));
+            if (done) {
+                PELK_COLL_RET(op.CheckCts(res.ctsIn[0]));
+                nextReady = true;
+                progress = true;
+            }
+        }
+        while (received < k) {
+            PELK_COLL_RET(op.Test(res.recv[received], done, lenOf(received)));
+            if (!done) {
+                break;
+            }
+            ++received;
+            progress = true;
+        }
+        if (nextReady && next != NO_RANK) {
+            Binding &out = *res.links[next];
+            for (; sent < received; ++sent) {
+                PELK_COLL_RET(SendOn(out, base + sent * chunk, lenOf(sent), res.send[sent]));
+                progress = true;
+            }
+        }
+        while (sendDone < sent) {
+            PELK_COLL_RET(op.Test(res.send[sendDone], done, ANY_BYTES));
+            if (!done) {
+                break;
+            }
+            ++sendDone;
+            progress = true;
+        }
+        if (!ctsOutDone) {
+            PELK_COLL_RET(op.Test(res.ctsSend[0], done, ANY_BYTES));
+            ctsOutDone = done;
+            progress = progress || done;
+        }
+        if (received < k || sendDone < toSend || !ctsOutDone) {
+            PELK_COLL_RET(op.Pause(progress));
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes, uint32_t root) {
+    return RunOp(
+        "Broadcast", tag,
+        [&](const TagRes &) {
+            if (root >= spec_.size || (buf == nullptr && bytes != 0)) {
+                PLAT_ERROR("[Coll][Broadcast]tag[%s] root[%u] of %u ranks, buf[%p]", tag.c_str(),
+                           root, spec_.size, buf);
+                return PELK_E_BAD_PARAM;
+            }
+            return PELK_OK;
+        },
+        bytes == 0 || spec_.size == 1,
+        [&](CollOp &op) {
+            return bytes <= spec_.tuning.flatMax ? BcastFlat(op, buf, bytes, root)
+                                                 : BcastChain(op, buf, bytes, root);
+        });
+}
+
+std::vector<uint32_t> CollComm::ChainOrder(uint32_t root) const {
+    return ChainOrderOf(spec_, root);
+}
+
+uint64_t CollComm::ChunkBytes(uint64_t bytes) const {
+    return ChunkBytesOf(spec_, bytes);
+}
+
+}  // namespace coll
+}  // namespace pelk

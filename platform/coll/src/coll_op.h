@@ -1,0 +1,160 @@
+// The machinery every operation of the engine shares: the resources of a tag (its links
+// and the requests reused from one operation to the next), one running operation (its
+// pauses, request checks and clean-up) and the frame around it.  Each algorithm lives in
+// a file of its own and is a function of an operation: coll_bcast.cc, coll_gather.cc,
+// coll_p2p.cc.
+#ifndef PELK_PLATFORM_COLL_SRC_COLL_OP_H
+#define PELK_PLATFORM_COLL_SRC_COLL_OP_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coll/coll_comm.h"
+#include "coll/peer_hub.h"
+#include "coll/wire.h"
+#include "log/plat_log.h"
+#include "waiter.h"
+
+// Returns the code of a failing step.
+#define PELK_COLL_RET(call)           \
+    do {                              \
+        const PelkResult r_ = (call); \
+        if (r_ != PELK_OK) {          \
+            return r_;                \
+        }                             \
+    } while (0)
+
+namespace pelk {
+namespace coll {
+
+constexpr uint32_t CTS_MAGIC = 0x5354434bU;  // "KCTS"
+constexpr uint64_t ANY_BYTES = ~0ULL;
+constexpr uint32_t NO_RANK = 0xFFFFFFFFU;
+
+// The word a receiver sends to tell the sender to go.
+struct CtsWord {
+    uint32_t magic = 0;
+    uint32_t spare = 0;
+    uint64_t seq = 0;
+};
+
+struct TagRes {
+    std::string tag;
+    bool p2p = false;
+    uint32_t p2pPeer = NO_RANK;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+
+    std::mutex opMutex;  // one operation (or one building step) of the tag at a time
+    std::vector<std::shared_ptr<Binding>> links;   // guarded by opMutex; by rank
+    std::vector<std::shared_ptr<PeerConn>> conns;  // guarded by opMutex; by rank
+    bool poisoned = false;                         // guarded by opMutex
+    uint64_t opSeq = 0;                            // guarded by opMutex
+    // Reused from one operation to the next; guarded by opMutex.
+    std::vector<WireReq> recv;
+    std::vector<WireReq> send;
+    std::vector<WireReq> ctsRecv;
+    std::vector<WireReq> ctsSend;
+    std::vector<CtsWord> ctsIn;
+    std::vector<CtsWord> ctsOut;
+    std::vector<WireReq *> waitList;
+    std::vector<uint64_t> waitBytes;
+    uint32_t chainRoot = NO_RANK;
+    std::vector<uint32_t> chain;
+};
+
+// One running operation of a tag; made with the tag's opMutex held.
+class CollOp {
+public:
+    CollOp(const CommSpec &spec, const std::atomic<uint64_t> &breakEpoch, uint64_t epoch,
+           TagRes &res, const char *what);
+
+    const CommSpec &Spec() const { return spec_; }
+    TagRes &Res() { return res_; }
+    uint64_t Seq() const { return seq_; }
+    // True when this operation waits for a clear-to-send before moving `bytes`.
+    bool Rendezvous(uint64_t bytes) const;
+
+    // Between two rounds of polls.  Looks at the control messages now and then, so that
+    // a peer that gave up, or a connection that broke, ends the wait.
+    PelkResult Pause(bool progress);
+    // Tests one request; a completed one must have moved `expect` bytes (ANY_BYTES: any).
+    PelkResult Test(WireReq &req, bool &done, uint64_t expect);
+    // A clear-to-send word that arrived: it must belong to this operation.
+    PelkResult CheckCts(const CtsWord &w);
+    // Starts a new list of requests to wait for.
+    void ClearWaits();
+    void Wait(WireReq &req, uint64_t expect);
+    // Waits for the listed requests (each must have moved the bytes it was listed with).
+    PelkResult WaitListed();
+    // After a failure: withdraws every request still posted (so that nothing touches
+    // the caller's memory once the operation returned), marks the tag out of step and
+    // tells the peers.  Answers the operation's code: 20 once the break reached it,
+    // otherwise `ret`.
+    PelkResult Fail(PelkResult ret);
+
+private:
+    const CommSpec &spec_;
+    TagRes &res_;
+    const char *const what_;
+    const uint64_t seq_;
+    Waiter waiter_;
+};
+
+inline PelkResult SendOn(Binding &link, const void *buf, uint64_t len, WireReq &req) {
+    return link.wire->Isend(link.txChan.load(std::memory_order_acquire), buf, len, req);
+}
+
+inline PelkResult RecvOn(Binding &link, void *buf, uint64_t cap, WireReq &req) {
+    return link.wire->Irecv(link.rxChan, buf, cap, req);
+}
+
+template <typename T>
+void EnsureSize(std::vector<T> &v, size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+}
+
+// The algorithms, each in its own file.  They run with the tag held and answer the
+// first failing step's code; the frame cleans up after a failure.
+PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
+PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
+PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint32_t root);
+PelkResult SendRun(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer);
+PelkResult RecvRun(CollOp &op, void *buf, uint64_t bytes, uint32_t peer);
+
+template <typename Check, typename Run>
+PelkResult CollComm::RunOp(const char *what, const std::string &tag, Check check, bool nothing,
+                           Run run) {
+    const uint64_t epoch = breakEpoch_.load(std::memory_order_acquire);
+    std::shared_ptr<TagRes> res = Find(tag);
+    if (res == nullptr || !res->ready.load(std::memory_order_acquire)) {
+        PLAT_ERROR("[Coll][%s]tag[%s] has no links", what, tag.c_str());
+        return PELK_E_MISSING;
+    }
+    PelkResult ret = check(*res);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(res->opMutex);
+    if (res->poisoned) {
+        PLAT_ERROR("[Coll][%s]tag[%s] is out of step after a failed operation", what, tag.c_str());
+        return PELK_E_NET;
+    }
+    if (nothing) {
+        return PELK_OK;
+    }
+    CollOp op(spec_, breakEpoch_, epoch, *res, what);
+    ret = run(op);
+    return ret == PELK_OK ? ret : op.Fail(ret);
+}
+
+}  // namespace coll
+}  // namespace pelk
+
+#endif
