@@ -89,9 +89,10 @@ constexpr EntryDesc PREPARE_QUERY_DESC{
 constexpr EntryDesc PREPARE_CANCEL_DESC{
     "RimoPrepareCancel", nullptr, nullptr, false, false, false, EntryLineAt::AFTER_CHECKS};
 
-// The checks of the head of every request record.
-PelkResult CheckRecordHead(const RimoOpDesc &op, uint32_t maxOpType, const void *addr,
-                           uint64_t count) {
+// The checks of the head of every request record, then its group text.
+PelkResult CheckRecordHead(const char *name, const RimoOpDesc &op, uint32_t maxOpType,
+                           const void *addr, uint64_t count,
+                           const char (&groupField)[RIMO_GROUP_NAME_LEN], std::string &group) {
     if (op.opType > maxOpType) {
         PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op.opType);
         return PELK_E_BAD_PARAM;
@@ -105,6 +106,7 @@ PelkResult CheckRecordHead(const RimoOpDesc &op, uint32_t maxOpType, const void 
                    Ull(count));
         return PELK_E_BAD_PARAM;
     }
+    PELK_CHK_AS(name, GroupOfRecord(groupField, group));
     return PELK_OK;
 }
 
@@ -122,13 +124,8 @@ public:
 
 private:
     PelkResult Check() override {
-        const PelkResult ret =
-            CheckRecordHead(op_, RIMO_OP_TYPE_GATHER, info_.inputAddr, info_.count);
-        if (ret != PELK_OK) {
-            return ret;
-        }
-        PELK_CHK_AS(Name(), GroupOfRecord(info_.group, group_));
-        return PELK_OK;
+        return CheckRecordHead(Name(), op_, RIMO_OP_TYPE_GATHER, info_.inputAddr, info_.count,
+                               info_.group, group_);
     }
     PelkResult Bind() override {
         PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
@@ -201,13 +198,12 @@ public:
 
 private:
     PelkResult Check() override {
-        const PelkResult ret = CheckRecordHead(op_, RIMO_OP_TYPE_RECEIVE, info_.addr, info_.count);
-        if (ret != PELK_OK) {
-            return ret;
+        const PelkResult ret = CheckRecordHead(Name(), op_, RIMO_OP_TYPE_RECEIVE, info_.addr,
+                                               info_.count, info_.group, group_);
+        if (ret == PELK_OK) {
+            *request_ = nullptr;  // from here every failure leaves the slot null
         }
-        PELK_CHK_AS(Name(), GroupOfRecord(info_.group, group_));
-        *request_ = nullptr;
-        return PELK_OK;
+        return ret;
     }
     PelkResult Bind() override {
         PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
