@@ -104,6 +104,10 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
+            // Ranks 0 and 3 wait in the closing barrier while the pair works: the link
+            // time-out bounds that wait, so it must cover the pair's whole run on a loaded
+            // machine.
+            setenv("PELK_CONNECT_TIMEOUT", "90", 1);
             const uint32_t me = static_cast<uint32_t>(rank);
             if (InitRank(table, me) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
