@@ -8,10 +8,12 @@
 
 #include "api/rimo_internal.h"
 #include "comm/pelk_comm_base.h"
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/pelk_comm.h"
 #include "core/rimo_context.h"
 #include "core/rimo_init_support.h"
+#include "pelk/pelk_constants.h"
 #include "pelk/rimo_api.h"
 
 namespace pelk {
@@ -102,7 +104,7 @@ PelkResult GetRankListHeterog(uint32_t rankNum, const uint32_t *rankIds,
 using namespace pelk;
 
 PelkResult RimoCreateGroupImplHeterog(const std::string &group,
-                                      const std::vector<uint32_t> &rankIds) {
+                                      const std::vector<uint32_t> &rankIds) try {
     const auto start = std::chrono::steady_clock::now();
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::string members;
@@ -138,6 +140,13 @@ PelkResult RimoCreateGroupImplHeterog(const std::string &group,
     if (ctx.rankTable.rankList.empty()) {
         PELK_ERROR("[Create][Group]group[%s] rankList is empty", group.c_str());
         return PELK_E_INNER;
+    }
+    // The world is no entry of the group map: a group of its name would shadow it, and
+    // destroying that group would mark the world as being destroyed.
+    if (group == PELK_WORLD_GROUP) {
+        PELK_ERROR("[Create][Group]errNo[0x%016llx] group[%s] is the world group's name",
+                   PelkPublicErrNo(PELK_E_BAD_PARAM), group.c_str());
+        return PELK_E_BAD_PARAM;
     }
     {
         std::lock_guard<std::mutex> lock(ctx.groupMutex);
@@ -184,4 +193,6 @@ PelkResult RimoCreateGroupImplHeterog(const std::string &group,
     PELK_RUN_INFO("rimo create group[%s] success, take time [%lld]us", group.c_str(),
                   ElapsedUs(start));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

@@ -5,11 +5,13 @@
 
 #include "api/rimo_internal.h"
 #include "comm/pelk_comm_base.h"
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/pelk_comm.h"
 #include "core/rimo_context.h"
 #include "core/rimo_group.h"
 #include "infra/sal.h"
+#include "pelk/pelk_constants.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -37,7 +39,7 @@ PelkResult CheckWorldForDestroy(const RimoInfoTag &ctx) {
 
 }  // namespace
 
-PelkResult RimoAbortGroup(const char *group) {
+PelkResult RimoAbortGroup(const char *group) try {
     if (RimoGetCtxAutoTuneMode()->load() != 0) {
         return PELK_OK;
     }
@@ -63,10 +65,19 @@ PelkResult RimoAbortGroup(const char *group) {
     }
     PELK_RUN_INFO("rimo abort group[%s] success.", group);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoDestroyGroupImplHeterog(const std::string &group) {
+PelkResult RimoDestroyGroupImplHeterog(const std::string &group) try {
     PELK_RUN_INFO("Entry-RimoDestroyGroup:group[%s]", group.c_str());
+    // The world ends with the process's teardown, never as a group: its abort would
+    // leave it marked as being destroyed for every later operation.
+    if (group == PELK_WORLD_GROUP) {
+        PELK_ERROR("[Destroy][Group]errNo[0x%016llx] group[%s] is the world group",
+                   PelkPublicErrNo(PELK_E_BAD_PARAM), group.c_str());
+        return PELK_E_BAD_PARAM;
+    }
     PELK_CHK(RimoAbortGroup(group.c_str()));
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     TagPelkGroupParamsInfo erased;
@@ -99,9 +110,11 @@ PelkResult RimoDestroyGroupImplHeterog(const std::string &group) {
     erased = TagPelkGroupParamsInfo();
     PELK_RUN_INFO("rimo destroy group[%s] success.", group.c_str());
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoReleaseSubComms() {
+PelkResult RimoReleaseSubComms() try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::shared_ptr<pelkComm> world = ctx.pComm;
     if (world != nullptr) {
@@ -122,9 +135,11 @@ PelkResult RimoReleaseSubComms() {
         PELK_CHK(sub->ReleaseSubComms());
     }
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoCheckCommValidity(const char *group) {
+PelkResult RimoCheckCommValidity(const char *group) try {
     {
         std::shared_ptr<pelkComm> comm;
         if (RimoGetCommByGroup(group, comm) == PELK_OK) {
@@ -136,6 +151,8 @@ PelkResult RimoCheckCommValidity(const char *group) {
         return PELK_OK;
     }
     return PELK_E_PTR;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 bool RimoIsNormalComm(const char *group) {

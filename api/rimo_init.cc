@@ -6,6 +6,7 @@
 
 #include "api/rimo_internal.h"
 #include "comm/pelk_comm_base.h"
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/cluster_info.h"
 #include "core/external_input.h"
@@ -67,13 +68,16 @@ bool CreateWorldComm(RimoInfoTag &ctx, uint32_t workmode) {
     return true;
 }
 
+// The lines of the shared initialisation name the exported function it is the body of.
+constexpr const char RIMO_INIT[] = "RimoInit";
+
 }  // namespace
 
-PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode) {
+PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t workmode) try {
     RimoGetCtxAutoTuneMode()->store(0);
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
-    PELK_CHK_PTR(rankTableM);
-    PELK_CHK_PTR(identify);
+    PELK_CHK_PTR_IN(RIMO_INIT, rankTableM);
+    PELK_CHK_PTR_IN(RIMO_INIT, identify);
     if (ctx.pComm != nullptr || ctx.pCommBase != nullptr) {
         PELK_ERROR(
             "[Init][Result]errNo[0x%016llx] identify[%s],        multiple initialization "
@@ -96,7 +100,7 @@ PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t
         if (ret != PELK_OK) {
             return InitFailed(ctx, deviceId, ret);
         }
-        PELK_CHK(orlaGetDeviceType(deviceType));
+        PELK_CHK_IN(RIMO_INIT, orlaGetDeviceType(deviceType));
         (void)RimoCheckrtMemcpyAddrAsync();
     }
 
@@ -111,9 +115,9 @@ PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t
     if (workmode != PELK_WORKMODE_CPU) {
         if (ctx.rankTable.serverNum != 1 &&
             (deviceType == DEV_TYPE_1 || deviceType == DEV_TYPE_3)) {
-            PELK_CHK(InitExternalInputHeterog());
+            PELK_CHK_IN(RIMO_INIT, InitExternalInputHeterog());
         }
-        PELK_CHK(DlBrelFunction::GetInstance().DlBrelFunctionInit());
+        PELK_CHK_IN(RIMO_INIT, DlBrelFunction::GetInstance().DlBrelFunctionInit());
     }
 
     if (!CreateWorldComm(ctx, workmode)) {
@@ -155,18 +159,23 @@ PelkResult RimoInitLocked(const char *rankTableM, const char *identify, uint32_t
         return InitFailed(ctx, deviceId, ret);
     }
     return PELK_OK;
+} catch (...) {
+    // Whatever the steps left in the context goes, as after a failed step.
+    return InitFailed(RimoGetCtxKivInfo(), 0, PelkCaughtAtBoundary(RIMO_INIT));
 }
 
 }  // namespace pelk
 
 using namespace pelk;
 
-PelkResult RimoInit(const char *rankTableM, const char *identify, uint32_t workmode) {
+PelkResult RimoInit(const char *rankTableM, const char *identify, uint32_t workmode) try {
     std::lock_guard<std::mutex> lock(RimoInitMutex());
     return RimoInitLocked(rankTableM, identify, workmode);
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoInitByString(const char *rankTableM, const char *identify, uint32_t workmode) {
+PelkResult RimoInitByString(const char *rankTableM, const char *identify, uint32_t workmode) try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     PELK_CHK_PTR(rankTableM);
     PELK_CHK_PTR(identify);
@@ -190,17 +199,23 @@ PelkResult RimoInitByString(const char *rankTableM, const char *identify, uint32
         "rankNum[%u], rank[%u]",
         ElapsedUs(start), rankTableM, ctx.rankTable.rankNum, ctx.params.rank);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoInitByRankTable(const char *rankTable, uint32_t rankId) {
+PelkResult RimoInitByRankTable(const char *rankTable, uint32_t rankId) try {
     char identify[16] = {};
     (void)std::snprintf(identify, sizeof(identify), "%u", rankId);
     return RimoInitByString(rankTable, identify, PELK_WORKMODE_CPU);
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetInitStatus(bool *status) {
+PelkResult RimoGetInitStatus(bool *status) try {
     PELK_CHK_PTR(status);
     *status = RimoGetCtxKivInfo().pComm != nullptr;
     PELK_INFO("Get Rimo Init Status: [%d]", *status ? 1 : 0);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

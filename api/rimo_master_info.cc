@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/rimo_internal.h"
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/master_info.h"
@@ -49,7 +50,7 @@ bool IsSameAddress(const PelkIpAddress &a, const PelkIpAddress &b) {
 
 using namespace pelk;
 
-PelkResult GenerateRootInfo(PelkRootHandleDef &rootInfo) {
+PelkResult GenerateRootInfo(PelkRootHandleDef &rootInfo) try {
     const std::string identifier = PELK_WORLD_GROUP;
     if (identifier.size() > PELK_ROOT_HANDLE_IDENTIFIER_LEN - 1) {
         PELK_ERROR("[Setup][Server]rootinfo identifier len[%zu] is invalid.", identifier.size());
@@ -75,9 +76,11 @@ PelkResult GenerateRootInfo(PelkRootHandleDef &rootInfo) {
     rootInfo.port = master.port;
     rootInfo.nicDeploy = GetExternalInputPelkDeviceNicDisable() ? 0 : 1;
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGenerteRanktable(std::string &rankTableStr, std::string &identifyStr) {
+PelkResult RimoGenerteRanktable(std::string &rankTableStr, std::string &identifyStr) try {
     PELK_CHK(DlBrelFunction::GetInstance().DlBrelFunctionInit());
     PELK_CHK(DlRaFunction::GetInstance().DlRaFunctionInit());
     int32_t logicDevId = 0;
@@ -147,11 +150,13 @@ PelkResult RimoGenerteRanktable(std::string &rankTableStr, std::string &identify
         (void)agent->GetAgentConnection(ctx.params.topoDetectAgentConnection);
     }
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoInitByMasterInfo(const std::string &masterIp, const std::string &masterPort,
                                 const std::string &masterDeviceId, const std::string &rankSize,
-                                const std::string &rankIp) {
+                                const std::string &rankIp) try {
     PELK_CHK(SetMasterInfo(masterIp, masterPort, masterDeviceId, rankSize, rankIp));
     const auto start = std::chrono::steady_clock::now();
     int32_t deviceId = 0;
@@ -191,4 +196,6 @@ PelkResult RimoInitByMasterInfo(const std::string &masterIp, const std::string &
         ElapsedUs(start), ctx.rankTable.rankNum, ctx.params.rank, ctx.params.serverId.c_str(),
         ctx.params.logicDevId);
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

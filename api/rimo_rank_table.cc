@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
 #include "core/cluster_info.h"
 #include "core/pelk_comm.h"
@@ -19,7 +20,7 @@ pelk::tagRankTable g_rankTableSetInfo;  // guarded by g_rankTableSetMutex
 
 using namespace pelk;
 
-PelkResult RimoSetRankTableImpl(const char *rankTable) {
+PelkResult RimoSetRankTableImpl(const char *rankTable) try {
     PELK_CHK_PTR(rankTable);
     PELK_RUN_INFO("Entry-RimoSetRankTable: rankTable \"%s\"", rankTable);
     uint32_t rankNum = 0;
@@ -40,18 +41,22 @@ PelkResult RimoSetRankTableImpl(const char *rankTable) {
     std::lock_guard<std::mutex> lock(g_rankTableSetMutex);
     g_rankTableSetInfo = scratch.rankTable;
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
-PelkResult RimoGetActualRankSizeImpl(const void *reserved, uint32_t *rankSize) {
+PelkResult RimoGetActualRankSizeImpl(const void *reserved, uint32_t *rankSize) try {
     (void)reserved;
     PELK_CHK_PTR(rankSize);
     std::lock_guard<std::mutex> lock(g_rankTableSetMutex);
     *rankSize = g_rankTableSetInfo.rankNum;
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }
 
 PelkResult RimoGetServerNumAndDeviceNumPerServer(uint32_t *serverNum, uint32_t *deviceNumPerServer,
-                                                 uint32_t *deviceNumPerAggregation) {
+                                                 uint32_t *deviceNumPerAggregation) try {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::shared_ptr<pelkComm> comm = ctx.pComm;
     if (comm == nullptr) {
@@ -72,4 +77,6 @@ PelkResult RimoGetServerNumAndDeviceNumPerServer(uint32_t *serverNum, uint32_t *
     }
     PELK_CHK(comm->GetDeviceNumPerAggregation(*deviceNumPerAggregation));
     return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
 }

@@ -86,7 +86,7 @@ PelkResult TestPointers(const EntryOp &op) {
                 "EI0003", {"ccl_op", "parameter", "value", "tips"},
                 {op.Name(), p.name, "nullptr", std::string("please check ") + p.name});
         }
-        PELK_NULL_LINE_AS(op.Name(), p.name);
+        PELK_NULL_LINE_IN(op.Name(), p.name);
         return PELK_E_PTR;
     }
     return PELK_OK;
@@ -141,8 +141,8 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
     }
     const int32_t timeOut = desc.repeatOnRetry ? GetIncreSaveExecTimeOut() : 0;
     if (desc.holdsGroupRef) {
-        PELK_CHK_AS(op.Name(), QueryDestroyFlag(op.group));
-        PELK_CHK_AS(op.Name(), ref.Take());
+        PELK_CHK_IN(op.Name(), QueryDestroyFlag(op.group));
+        PELK_CHK_IN(op.Name(), ref.Take());
     }
     ret = op.Bind();
     if (ret != PELK_OK) {
@@ -159,7 +159,7 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
         op.EntryLine();
     }
     ret = RunRepeated(op, timeOut);
-    PELK_CHK_AS(op.Name(), ref.Release());
+    PELK_CHK_IN(op.Name(), ref.Release());
     if (ret != PELK_OK) {
         return op.RunFailed(ret);
     }
@@ -174,7 +174,7 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
 }  // namespace
 
 PelkResult EntryOp::RunFailed(PelkResult ret) const {
-    PELK_TRACE_RET_AS(Name(), ret);
+    PELK_TRACE_RET_IN(Name(), ret);
     return ret;
 }
 
@@ -184,16 +184,6 @@ PelkResult RunEntry(EntryOp &op) noexcept {
         HeldGroupRef ref(op.group);
         return RunSteps(op, ref);
     });
-}
-
-PelkResult EntryException(const char *name, const std::exception *e) noexcept {
-    try {
-        PELK_ERROR("[%s]errNo[0x%016llx] unexpected exception: %s, return PELK_E_INNER", name,
-                   PelkLibErrNo(PELK_E_INNER), e != nullptr ? e->what() : "not a std::exception");
-    } catch (...) {
-        // Nothing more can be said: the result still tells the caller.
-    }
-    return PELK_E_INNER;
 }
 
 PelkResult EntryGroupRef(const char *group) {

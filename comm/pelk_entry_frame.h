@@ -12,20 +12,21 @@
 // of its own.
 //
 // Lines.  The trace and null-pointer lines the frame writes name the exported function
-// (EntryDesc::name).  Hooks write their own lines, using PELK_CHK_AS(Name(), ...) for
+// (EntryDesc::name).  Hooks write their own lines, using PELK_CHK_IN(Name(), ...) for
 // a trace under the same name; whatever a hook answers is the call's result as it is.
 //
 // The boundary.  No exception leaves RunEntry or EntryBoundary: anything thrown below
-// is answered with 4 (PELK_E_INNER) after an error line naming the function, and a
-// group reference taken by the frame is released on the way out.
+// is answered as PelkCaughtAtBoundary says (a line naming the function; 3 for a failed
+// allocation, 4 otherwise), and a group reference taken by the frame is released on the
+// way out.
 #ifndef PELK_COMM_PELK_ENTRY_FRAME_H
 #define PELK_COMM_PELK_ENTRY_FRAME_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
+#include "common/pelk_boundary.h"
 #include "common/pelk_elapsed.h"
 #include "common/pelk_log.h"
 #include "pelk/pelk_result.h"
@@ -119,19 +120,15 @@ private:
 // Runs the frame of `op`; see the header comment.
 PelkResult RunEntry(EntryOp &op) noexcept;
 
-// The error line of the boundary for an exception that reached it; answers 4.
-PelkResult EntryException(const char *name, const std::exception *e) noexcept;
-
 // The boundary alone, for an exported function that is not an EntryOp: runs `body`
-// (a callable answering a PelkResult) and turns an exception into 4.
+// (a callable answering a PelkResult) and answers what PelkCaughtAtBoundary says for an
+// exception.
 template <typename Body>
 PelkResult EntryBoundary(const char *name, Body &&body) noexcept {
     try {
         return body();
-    } catch (const std::exception &e) {
-        return EntryException(name, &e);
     } catch (...) {
-        return EntryException(name, nullptr);
+        return PelkCaughtAtBoundary(name);
     }
 }
 

@@ -104,8 +104,15 @@ struct PelkOpCommDescDef {
 constexpr uint64_t PELK_MAX_OP_COUNT = 0x7ffffffffULL;
 // Size of the communicator-wide device workspace.
 constexpr uint32_t PELK_COMM_WORKSPACE_SIZE = 0x1000000U;
-// Device port of a rank whose table entry gives none.
+// Device port of the first rank of a host whose table entry gives none.
 constexpr uint32_t PELK_DEFAULT_DEVICE_PORT = 16666U;
+
+// Fills ports[r] with the device port of rank r for every entry of the table whose
+// rank id is below ports.size().  An entry without a device port (0 or 65536) gets a
+// default that no other rank of the same host address uses: 16666 for the first such
+// rank of the host in rank order, then the next port that no rank of the host names as
+// its device or host port.  Every rank derives the same table from the same rank table.
+void FillRankDevicePorts(const tagRankTable &rankTable, std::vector<uint32_t> &ports);
 // Largest device physical id.
 constexpr int32_t PELK_MAX_DEVICE_PHY_ID = 31;
 // Largest number of devices of one server.

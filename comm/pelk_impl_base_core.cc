@@ -245,10 +245,8 @@ PelkResult PelkImplBase::BuildRanksPort(const tagRankTable &rankTable) {
                 PelkLibErrNo(PELK_E_BAD_PARAM), entry.rankId, ranksPort_.size());
             return PELK_E_BAD_PARAM;
         }
-        const uint32_t port = entry.deviceInfo.port;
-        ranksPort_[entry.rankId] =
-            (port == 0 || port == PELK_RANK_TABLE_NO_PORT) ? PELK_DEFAULT_DEVICE_PORT : port;
     }
+    FillRankDevicePorts(rankTable, ranksPort_);
     return PELK_OK;
 }
 

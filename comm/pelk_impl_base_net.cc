@@ -5,6 +5,7 @@
 // net devices), so that the teardown closes exactly that, also after a start-up that
 // failed half way.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,9 +25,6 @@
 namespace pelk {
 namespace {
 
-constexpr uint32_t DEFAULT_DEVICE_PORT = 16666;
-constexpr uint32_t RANK_TABLE_NO_PORT_VALUE = 65536;
-
 bool IsUnset(const PelkIpAddress &ip) {
     return ip.GetFamily() == AF_INET && ip.GetBinaryAddress().addr.s_addr == 0;
 }
@@ -36,7 +34,47 @@ const PelkIpAddress &NoAddress() {
     return *none;
 }
 
+bool IsNoPort(uint32_t port) {
+    return port == 0 || port == PELK_RANK_TABLE_NO_PORT;
+}
+
 }  // namespace
+
+void FillRankDevicePorts(const tagRankTable &rankTable, std::vector<uint32_t> &ports) {
+    // Ports every host's ranks name themselves, device and host ports alike.
+    std::map<std::string, std::set<uint32_t>> taken;
+    for (const tagRankInfo &entry : rankTable.rankList) {
+        std::set<uint32_t> &host = taken[entry.hostIp.GetReadableAddress()];
+        if (!IsNoPort(entry.deviceInfo.port)) {
+            host.insert(entry.deviceInfo.port);
+        }
+        if (!IsNoPort(entry.hostPort)) {
+            host.insert(entry.hostPort);
+        }
+    }
+    // Ranks without a device port, per host, in rank order.
+    std::map<std::string, std::map<uint32_t, const tagRankInfo *>> unset;
+    for (const tagRankInfo &entry : rankTable.rankList) {
+        if (entry.rankId >= ports.size()) {
+            continue;
+        }
+        if (!IsNoPort(entry.deviceInfo.port)) {
+            ports[entry.rankId] = entry.deviceInfo.port;
+        } else {
+            unset[entry.hostIp.GetReadableAddress()][entry.rankId] = &entry;
+        }
+    }
+    for (const auto &host : unset) {
+        const std::set<uint32_t> &hostTaken = taken[host.first];
+        uint32_t next = PELK_DEFAULT_DEVICE_PORT;
+        for (const auto &rank : host.second) {
+            while (hostTaken.count(next) != 0) {
+                ++next;
+            }
+            ports[rank.first] = next++;
+        }
+    }
+}
 
 void PelkImplBase::CreateMrManager() {
     mrManager_.reset(new (std::nothrow) MrManager());
@@ -478,17 +516,17 @@ PelkResult PelkImplBase::InitHeterogRaResource(const tagRankTable &rankTable) {
         return PELK_E_BAD_PARAM;
     }
     ranksPort_.resize(userRankSize_, 0);
-    for (const tagRankInfo &entry : rankTable.rankList) {
-        if (entry.rankId >= userRankSize_) {
-            continue;
-        }
-        const uint32_t port = entry.deviceInfo.port;
-        ranksPort_[entry.rankId] =
-            (port == 0 || port == RANK_TABLE_NO_PORT_VALUE) ? DEFAULT_DEVICE_PORT : port;
+    FillRankDevicePorts(rankTable, ranksPort_);
+    const PelkIpAddress *devIp = nullptr;
+    PELK_CHK(FirstNicAddress(devIpAddr_, "InitHeterogRaResource", devIp));
+    if (userRank_ >= ranksPort_.size()) {
+        PELK_ERROR("[Init][HeterogRaResourc] user rank[%u] is out of the port table of [%zu]",
+                   userRank_, ranksPort_.size());
+        return PELK_E_BAD_PARAM;
     }
     heterogRaInit_ = true;
     PELK_CHK(NetworkManager::GetInstance(deviceLogicId_)
-                 .HeterogInit(devicePhyId_, devIpAddr_.at(0), ranksPort_[userRank_]));
+                 .HeterogInit(devicePhyId_, *devIp, ranksPort_[userRank_]));
     if (!GetExternalInputPelkIsTcpMode()) {
         isPsRdmaHandleInit_ = true;
     }
@@ -500,8 +538,15 @@ PelkResult PelkImplBase::DeinitHeterogRaResource() {
         return PELK_OK;
     }
     PELK_INFO("deinit heterog ra resource!");
+    const PelkIpAddress *devIp = nullptr;
+    PELK_CHK(FirstNicAddress(devIpAddr_, "DeinitHeterogRaResource", devIp));
+    if (userRank_ >= ranksPort_.size()) {
+        PELK_ERROR("[Deinit][HeterogRaResource] user rank[%u] is out of the port table of [%zu]",
+                   userRank_, ranksPort_.size());
+        return PELK_E_BAD_PARAM;
+    }
     PELK_CHK(NetworkManager::GetInstance(deviceLogicId_)
-                 .HeterogDeinit(devicePhyId_, devIpAddr_.at(0), ranksPort_.at(userRank_)));
+                 .HeterogDeinit(devicePhyId_, *devIp, ranksPort_[userRank_]));
     heterogRaInit_ = false;
     return PELK_OK;
 }

@@ -30,6 +30,16 @@ PelkResult RaHandles(int32_t deviceLogicId, const PelkIpAddress &ip, void *&sock
     return PELK_OK;
 }
 
+// Destroys the first `count` shared receive queues of `srqs` and resets them.
+PelkResult DestroySrqs(void *rdma, SrqInfoDef *srqs, uint32_t count) {
+    PelkResult first = PELK_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        PELK_CHK_KEEP(first, orlaRaDestroySrq(rdma, srqs[i]));
+        srqs[i] = SrqInfoDef();
+    }
+    return first;
+}
+
 }  // namespace
 
 PelkResult PelkImplBase::CreateSrq() {
@@ -52,19 +62,37 @@ PelkResult PelkImplBase::CreateSrq() {
     if (!isHeterogComm_ && !IsNoraPDevice()) {
         return PELK_OK;
     }
+    const PelkIpAddress *devIp = nullptr;
+    PELK_CHK(FirstNicAddress(devIpAddr_, "CreateSrq", devIp));
     void *socket = nullptr;
     void *rdma = nullptr;
-    PELK_CHK(RaHandles(deviceLogicId_, devIpAddr_.at(0), socket, rdma));
-    for (uint32_t i = 0; i < SRQ_NUM; ++i) {
-        transportResourceInfo_.srqInfo[i].depth = SRQ_DEPTH;
-        transportResourceInfo_.srqInfo[i].srqEvent = SRQ_EVENT_FIRST + i;
-        PELK_CHK(orlaRaCreateSrq(rdma, transportResourceInfo_.srqInfo[i]));
+    PELK_CHK(RaHandles(deviceLogicId_, *devIp, socket, rdma));
+    // srqCreated_ is set only at the end, so the teardown would skip queues made by a
+    // start that failed half way: such a start destroys them itself.
+    SrqInfoDef *srqs = transportResourceInfo_.srqInfo;
+    uint32_t made = 0;
+    PelkResult ret = PELK_OK;
+    while (made < SRQ_NUM && ret == PELK_OK) {
+        srqs[made].depth = SRQ_DEPTH;
+        srqs[made].srqEvent = SRQ_EVENT_FIRST + made;
+        ret = orlaRaCreateSrq(rdma, srqs[made]);
+        if (ret == PELK_OK) {
+            ++made;
+        } else {
+            srqs[made] = SrqInfoDef();
+        }
     }
-    PELK_INFO("CreateSrq Success!");
-    std::unique_ptr<TransportHeterogEventRoce> transportPtr(
-        new (std::nothrow) TransportHeterogEventRoce(transportResourceInfo_));
-    PELK_CHK_PTR(transportPtr);
-    PELK_CHK(transportPtr->InitSrqRecvWqe());
+    if (ret == PELK_OK) {
+        PELK_INFO("CreateSrq Success!");
+        std::unique_ptr<TransportHeterogEventRoce> transportPtr(
+            new (std::nothrow) TransportHeterogEventRoce(transportResourceInfo_));
+        ret = transportPtr == nullptr ? PELK_E_PTR : transportPtr->InitSrqRecvWqe();
+    }
+    if (ret != PELK_OK) {
+        PELK_TRACE_RET(ret);
+        (void)DestroySrqs(rdma, srqs, made);
+        return ret;
+    }
     srqCreated_ = true;
     return PELK_OK;
 }
@@ -73,17 +101,17 @@ PelkResult PelkImplBase::DestroySrq() {
     if (!srqCreated_) {
         return PELK_OK;
     }
+    const PelkIpAddress *devIp = nullptr;
+    PELK_CHK(FirstNicAddress(devIpAddr_, "DestroySrq", devIp));
     void *socket = nullptr;
     void *rdma = nullptr;
-    PELK_CHK(RaHandles(deviceLogicId_, devIpAddr_.at(0), socket, rdma));
-    for (uint32_t i = 0; i < SRQ_NUM; ++i) {
-        PELK_CHK(orlaRaDestroySrq(rdma, transportResourceInfo_.srqInfo[i]));
-    }
-    for (uint32_t i = 0; i < SRQ_NUM; ++i) {
-        transportResourceInfo_.srqInfo[i] = SrqInfoDef();
-    }
-    PELK_INFO("DestroySrq Success!");
+    PELK_CHK(RaHandles(deviceLogicId_, *devIp, socket, rdma));
+    // Every queue is tried; the start-up flag is cleared either way, since the entries
+    // are reset and a second teardown would find nothing to destroy.
+    const PelkResult ret = DestroySrqs(rdma, transportResourceInfo_.srqInfo, SRQ_NUM);
     srqCreated_ = false;
+    PELK_CHK(ret);
+    PELK_INFO("DestroySrq Success!");
     return PELK_OK;
 }
 
@@ -117,7 +145,9 @@ PelkResult PelkImplBase::MrManagerInit() {
         PELK_CHK(RaHandles(logicId, devIp, socket, rdma));
         PELK_CHK(mrManager_->Init(rdma, logicId, true));
     } else {
-        PELK_CHK(RaHandles(deviceLogicId_, devIpAddr_.at(0), socket, rdma));
+        const PelkIpAddress *devIp = nullptr;
+        PELK_CHK(FirstNicAddress(devIpAddr_, "MrManagerInit", devIp));
+        PELK_CHK(RaHandles(deviceLogicId_, *devIp, socket, rdma));
         PELK_CHK(mrManager_->Init(rdma));
     }
     mrRdmaHandle_ = rdma;
@@ -175,6 +205,8 @@ PelkResult PelkImplBase::UnregisterMemory(void *addr) {
 }
 
 PelkResult PelkImplBase::InitHeterogRecvExecutor() const {
+    const PelkIpAddress *devIp = nullptr;
+    PELK_CHK(FirstNicAddress(devIpAddr_, "InitHeterogRecvExecutor", devIp));
     std::vector<socket_wlist_info_t> entries(userRankSize_);
     for (size_t i = 0; i < entries.size(); ++i) {
         std::memset(&entries[i], 0, sizeof(entries[i]));
@@ -185,8 +217,8 @@ PelkResult PelkImplBase::InitHeterogRecvExecutor() const {
     }
     void *socket = nullptr;
     void *rdma = nullptr;
-    PELK_CHK(RaHandles(deviceLogicId_, devIpAddr_.at(0), socket, rdma));
-    PELK_DEBUG("ip[%s] device[%d]", devIpAddr_.at(0).GetReadableAddress(), deviceLogicId_);
+    PELK_CHK(RaHandles(deviceLogicId_, *devIp, socket, rdma));
+    PELK_DEBUG("ip[%s] device[%d]", devIp->GetReadableAddress(), deviceLogicId_);
     PELK_CHK(
         orlaRaSocketWhiteListAdd(socket, entries.data(), static_cast<uint32_t>(entries.size())));
     return PELK_OK;

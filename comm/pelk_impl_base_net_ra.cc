@@ -114,7 +114,9 @@ PelkResult PelkImplBase::InitVoxWhlistAdd() {
         if (!IsEnableRoce()) {
             return PELK_OK;
         }
-        return InitVoxWhlistAddImpl(deviceLogicId_, devIpAddr_.at(0), entries);
+        const PelkIpAddress *devIp = nullptr;
+        PELK_CHK(FirstNicAddress(devIpAddr_, "InitVoxWhlistAdd", devIp));
+        return InitVoxWhlistAddImpl(deviceLogicId_, *devIp, entries);
     }
     for (const TagRankInfo &rank : rankInfoList_) {
         if (rank.hostIp != hostIp_ || rank.devicePhyId == HOST_DEVICE_ID || rank.nicIp.empty()) {

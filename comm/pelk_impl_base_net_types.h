@@ -17,6 +17,7 @@
 #include "common/pelk_log.h"
 #include "infra/device_mem.h"
 #include "infra/net/transport_heterog.h"
+#include "pelk/pelk_ip_address.h"
 
 namespace pelk {
 
@@ -42,6 +43,19 @@ using TagTransportTable = std::map<uint32_t, TransportSlot>;
 
 // Scratch buffers of the shared-memory links of a parameter server: tag, peer rank.
 using ScratchMemMap = std::unordered_map<uint32_t, std::map<uint32_t, std::vector<DeviceMem>>>;
+
+// The first NIC address of a communicator, for the calls that name one: an empty
+// address list answers 1 with a line naming `caller`, never an out-of-range access.
+inline PelkResult FirstNicAddress(const std::vector<PelkIpAddress> &devIpAddr, const char *caller,
+                                  const PelkIpAddress *&ip) {
+    if (devIpAddr.empty()) {
+        PELK_ERROR("[%s]errNo[0x%016llx] the communicator has no NIC address", caller,
+                   PelkLibErrNo(PELK_E_BAD_PARAM));
+        return PELK_E_BAD_PARAM;
+    }
+    ip = &devIpAddr[0];
+    return PELK_OK;
+}
 
 inline TransportHeterog *LinkOf(const TransportSlot &s) {
     return s.link.get();

@@ -59,19 +59,19 @@ inline uint32_t PelkLogTid() {
     PELK_LOG_AT(IsRunInfoLogPrintToScreen() ? WLOG_MODULE_RUN_SCREEN : WLOG_MODULE_RUN, WLOG_INFO, \
                 fmt, ##__VA_ARGS__)
 
-// "[name]call trace: pelkRet -> N": code 20 at warning level and never demoted.  The
-// _AS forms name an exported function whose frame runs the step; the others the
-// function they are written in.
-#define PELK_TRACE_RET_AS(name, ret)                                              \
+// "[func]call trace: pelkRet -> N": code 20 at warning level and never demoted.  The
+// _IN forms name the frame explicitly (a helper that writes the lines of the exported
+// function it serves); the plain forms name the enclosing function.
+#define PELK_TRACE_RET_IN(func, ret)                                              \
     do {                                                                          \
         const PelkResult pelkTraceRet_ = (ret);                                   \
         if (pelkTraceRet_ == PELK_E_RETRY) {                                      \
-            PELK_WARNING("[%s]call trace: pelkRet -> %d", (name), pelkTraceRet_); \
+            PELK_WARNING("[%s]call trace: pelkRet -> %d", (func), pelkTraceRet_); \
         } else {                                                                  \
-            PELK_ERROR("[%s]call trace: pelkRet -> %d", (name), pelkTraceRet_);   \
+            PELK_ERROR("[%s]call trace: pelkRet -> %d", (func), pelkTraceRet_);   \
         }                                                                         \
     } while (0)
-#define PELK_TRACE_RET(ret) PELK_TRACE_RET_AS(__func__, ret)
+#define PELK_TRACE_RET(ret) PELK_TRACE_RET_IN(__func__, ret)
 
 // Log-and-continue form: "[func]call trace: ret -> N".
 #define PELK_TRACE_CONT(ret)                                                    \
@@ -85,15 +85,15 @@ inline uint32_t PelkLogTid() {
     } while (0)
 
 // Run a call; on failure write the call-trace line and return its code unchanged.
-#define PELK_CHK_AS(name, call)                   \
+#define PELK_CHK_IN(func, call)                   \
     do {                                          \
         const PelkResult pelkChkRet_ = (call);    \
         if (pelkChkRet_ != PELK_OK) {             \
-            PELK_TRACE_RET_AS(name, pelkChkRet_); \
+            PELK_TRACE_RET_IN(func, pelkChkRet_); \
             return pelkChkRet_;                   \
         }                                         \
     } while (0)
-#define PELK_CHK(call) PELK_CHK_AS(__func__, call)
+#define PELK_CHK(call) PELK_CHK_IN(__func__, call)
 
 // Teardown form: keep the first failure in `first` and go on.
 #define PELK_CHK_KEEP(first, call)             \
@@ -108,17 +108,18 @@ inline uint32_t PelkLogTid() {
     } while (0)
 
 // Null pointer: "[func]errNo[0x...]ptr [expr] is nullptr, return PELK_E_PTR", answers 2.
-#define PELK_NULL_LINE_AS(name, what)                                                \
-    PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", (name), \
+// PELK_NULL_LINE_IN writes the line for an argument named at run time.
+#define PELK_NULL_LINE_IN(func, what)                                                \
+    PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", (func), \
                PelkLibErrNo(PELK_E_PTR), (what))
-#define PELK_CHK_PTR_AS(name, ptr)         \
+#define PELK_CHK_PTR_IN(func, ptr)         \
     do {                                   \
         if ((ptr) == nullptr) {            \
-            PELK_NULL_LINE_AS(name, #ptr); \
+            PELK_NULL_LINE_IN(func, #ptr); \
             return PELK_E_PTR;             \
         }                                  \
     } while (0)
-#define PELK_CHK_PTR(ptr) PELK_CHK_PTR_AS(__func__, ptr)
+#define PELK_CHK_PTR(ptr) PELK_CHK_PTR_IN(__func__, ptr)
 
 // The same check in the form with a blank before "ptr".
 #define PELK_CHK_PTR_SP(ptr)                                                                    \

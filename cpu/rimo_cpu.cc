@@ -18,7 +18,7 @@ namespace {
 
 PelkResult GetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> &comm) {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
-    PELK_CHK_AS("DravoGetCommByGroup", RimoCheckGroupName(group));
+    PELK_CHK_IN("DravoGetCommByGroup", RimoCheckGroupName(group));
     const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
     if (std::strcmp(name, PELK_WORLD_GROUP) == 0) {
         comm = ctx.pCommBase;
@@ -62,7 +62,7 @@ PelkResult RimoGroupUnref(const char *group) {
 PelkResult PelkCommGraphGetIdentifierCpu(int64_t handle, std::string &identifier) {
     return EntryBoundary("PelkCommGraphGetIdentifierCpu", [&]() -> PelkResult {
         // Only the address of a live CPU communicator is followed.
-        PELK_CHK_AS("PelkCommGraphGetIdentifierCpu",
+        PELK_CHK_IN("PelkCommGraphGetIdentifierCpu",
                     PelkCommCpu::IdentifierOfLive(handle, identifier));
         return PELK_OK;
     });
@@ -89,7 +89,7 @@ PelkResult GetCpuCommByGroup(const char *caller, const char *group,
         return ret;
     }
     std::shared_ptr<PelkCommCpu> pelkCommCpu = std::dynamic_pointer_cast<PelkCommCpu>(base);
-    PELK_CHK_PTR_AS(caller, pelkCommCpu);
+    PELK_CHK_PTR_IN(caller, pelkCommCpu);
     comm = std::move(pelkCommCpu);
     return PELK_OK;
 }

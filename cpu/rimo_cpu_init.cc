@@ -129,8 +129,8 @@ using namespace pelk;
 PelkResult PelkCpuCommInitClusterInfoMemConfig(const char *clusterInfoMem, uint32_t rank,
                                                const PelkCpuCommConfig *config) {
     return EntryBoundary("PelkCpuCommInitClusterInfoMemConfig", [&]() -> PelkResult {
-        PELK_CHK_PTR_AS("PelkCpuCommInitClusterInfoMemConfig", config);
-        PELK_CHK_PTR_AS("PelkCpuCommInitClusterInfoMemConfig", clusterInfoMem);
+        PELK_CHK_PTR_IN("PelkCpuCommInitClusterInfoMemConfig", config);
+        PELK_CHK_PTR_IN("PelkCpuCommInitClusterInfoMemConfig", clusterInfoMem);
         // The 32-bit field travels as a signed value: 0xFFFFFFFF arrives as -1.
         const int32_t timeOut = static_cast<int32_t>(config->execTimeOut);
         char identify[16] = {};

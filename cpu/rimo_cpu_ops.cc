@@ -59,8 +59,8 @@ protected:
     CollRun(const EntryDesc &desc, RimoOperationType type) : EntryOp(desc), type_(type) {}
 
     PelkResult Bind() override {
-        PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), GroupText(group), comm_));
-        PELK_CHK_AS(Name(), comm_->GetHeterogCollTag(type_, tag_));
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), GroupText(group), comm_));
+        PELK_CHK_IN(Name(), comm_->GetHeterogCollTag(type_, tag_));
         return PELK_OK;
     }
 
@@ -200,9 +200,9 @@ public:
 
 private:
     PelkResult Bind() override {
-        PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), group, comm_));
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), group, comm_));
         uint32_t selfRank = 0;
-        PELK_CHK_AS(Name(), GetGroupRankInfo(group, RANK_INFO_GROUP_RANK, 0, selfRank));
+        PELK_CHK_IN(Name(), GetGroupRankInfo(group, RANK_INFO_GROUP_RANK, 0, selfRank));
         GenerateDravoSendRecvOpTag(isSend_ ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, group, tag_,
                                    selfRank, peerRank_, opTag_);
         return PELK_OK;

@@ -106,7 +106,7 @@ PelkResult CheckRecordHead(const char *name, const RimoOpDesc &op, uint32_t maxO
                    Ull(count));
         return PELK_E_BAD_PARAM;
     }
-    PELK_CHK_AS(name, GroupOfRecord(groupField, group));
+    PELK_CHK_IN(name, GroupOfRecord(groupField, group));
     return PELK_OK;
 }
 
@@ -128,10 +128,10 @@ private:
                                info_.group, group_);
     }
     PelkResult Bind() override {
-        PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
-        PELK_CHK_AS(Name(), comm_->CheckCollOp(info_, type_));
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
+        PELK_CHK_IN(Name(), comm_->CheckCollOp(info_, type_));
         int64_t graphHandle = 0;
-        PELK_CHK_AS(Name(), GenerateCclOpTagCpu(IsGather() ? PELK_KERNEL_OP_TYPE_GATHER
+        PELK_CHK_IN(Name(), GenerateCclOpTagCpu(IsGather() ? PELK_KERNEL_OP_TYPE_GATHER
                                                            : PELK_KERNEL_OP_TYPE_BROADCAST,
                                                 graphHandle, group_, tag_));
         return PELK_OK;
@@ -139,12 +139,12 @@ private:
     PelkResult Record() override {
         RankConsistentcyChecker &checker = RankConsistentcyChecker::GetInstance(PROCESS_CHECKER);
         if (IsGather()) {
-            PELK_CHK_AS(Name(),
+            PELK_CHK_IN(Name(),
                         checker.RecordOpPara(PELK_CMD_GATHER, tag_, info_.count, info_.dataType,
                                              info_.root, comm_->InCclBufferSize(), group_.c_str(),
                                              comm_->GetRankTableCrc()));
         } else {
-            PELK_CHK_AS(Name(),
+            PELK_CHK_IN(Name(),
                         checker.RecordOpPara(PELK_CMD_BROADCAST, tag_, info_.count, info_.dataType,
                                              info_.root, comm_->InCclBufferSize(), 0,
                                              group_.c_str(), comm_->GetRankTableCrc()));
@@ -206,12 +206,12 @@ private:
         return ret;
     }
     PelkResult Bind() override {
-        PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
-        PELK_CHK_AS(Name(), GetGroupRankInfo(group_.c_str(), RANK_INFO_GROUP_RANK, 0, selfRank_));
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
+        PELK_CHK_IN(Name(), GetGroupRankInfo(group_.c_str(), RANK_INFO_GROUP_RANK, 0, selfRank_));
         GenerateDravoSendRecvOpTag(op_.opType, group_.c_str(), info_.srTag, selfRank_,
                                    info_.peerRank, opTag_);
-        PELK_CHK_AS(Name(), RimoCheckOpParam(opTag_.c_str(), info_.count, info_.dataType));
-        PELK_CHK_AS(Name(),
+        PELK_CHK_IN(Name(), RimoCheckOpParam(opTag_.c_str(), info_.count, info_.dataType));
+        PELK_CHK_IN(Name(),
                     RimoCheckUserRank(RimoGetCtxKivInfo().params.totalRanks, info_.peerRank));
         return PELK_OK;
     }
@@ -224,7 +224,7 @@ private:
             group_.c_str());
     }
     PelkResult Record() override {
-        PELK_CHK_AS(
+        PELK_CHK_IN(
             Name(),
             RankConsistentcyChecker::GetInstance(PROCESS_CHECKER)
                 .RecordOpPara(op_.opType == RIMO_OP_TYPE_SEND ? PELK_CMD_SEND : PELK_CMD_RECEIVE,
@@ -247,7 +247,7 @@ private:
     PelkResult Finish() override {
         handle_ = new (std::nothrow) RimoPrepareHandle();
         if (handle_ == nullptr) {
-            PELK_NULL_LINE_AS(Name(), "*requestHandle");
+            PELK_NULL_LINE_IN(Name(), "*requestHandle");
             return PELK_E_PTR;
         }
         handle_->opTag = opTag_;
@@ -292,7 +292,7 @@ private:
                       static_cast<void *>(handle_), handle_->opTag.c_str(), handle_->group.c_str());
     }
     PelkResult Bind() override {
-        PELK_CHK_AS(Name(), GetCpuCommByGroup(Name(), handle_->group.c_str(), comm_));
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), handle_->group.c_str(), comm_));
         return PELK_OK;
     }
     PelkResult Run() override {
@@ -346,16 +346,16 @@ using namespace pelk;
 
 PelkResult RimoPrepareStart(const RimoOpDesc *op, void **requestHandle) {
     return EntryBoundary("RimoPrepareStart", [&]() -> PelkResult {
-        PELK_CHK_PTR_AS("RimoPrepareStart", op);
-        PELK_CHK_PTR_AS("RimoPrepareStart", requestHandle);
+        PELK_CHK_PTR_IN("RimoPrepareStart", op);
+        PELK_CHK_PTR_IN("RimoPrepareStart", requestHandle);
         switch (op->opType) {
             case RIMO_OP_TYPE_SEND:
             case RIMO_OP_TYPE_RECEIVE:
-                PELK_CHK_AS("RimoPrepareStart", PrepareP2p(op, requestHandle));
+                PELK_CHK_IN("RimoPrepareStart", PrepareP2p(op, requestHandle));
                 return PELK_OK;
             case RIMO_OP_TYPE_BROADCAST:
             case RIMO_OP_TYPE_GATHER:
-                PELK_CHK_AS("RimoPrepareStart", PrepareColl(op, requestHandle));
+                PELK_CHK_IN("RimoPrepareStart", PrepareColl(op, requestHandle));
                 return PELK_OK;
             default:
                 // An operation the record cannot name is refused, not skipped.
@@ -369,7 +369,7 @@ namespace {
 
 // RimoPrepareQuery (isQuery) and RimoPrepareCancel.
 PelkResult QueryOrCancel(bool isQuery, const char *name, void *request, uint32_t *status) {
-    PELK_CHK_PTR_AS(name, status);
+    PELK_CHK_PTR_IN(name, status);
     if (request == nullptr) {
         *status = RIMO_PREPARE_STATUS_READY;
         if (isQuery) {

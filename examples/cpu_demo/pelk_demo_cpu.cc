@@ -5,14 +5,19 @@
 // rank, and waits for them.  Each rank starts the CPU world from the description, then
 // runs broadcast and gather from 8 bytes to 64 MiB and send/receive between the servers,
 // checks every byte it receives; rank 0 prints the sizes, times, bandwidth and whether
-// every rank's checks passed.  Exit code 0 when every rank succeeded.
+// every rank's checks passed.  Exit code 0 when every rank succeeded.  Each copy runs
+// as "--rank N --cluster FILE"; an unknown argument, a missing value, a rank outside
+// the job or a cluster file that is missing ends the program with the usage text and
+// exit code 2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -379,15 +384,84 @@ int Launch(const char *self) {
     return failed == 0 ? 0 : 1;
 }
 
+constexpr int EXIT_USAGE = 2;
+
+void Usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: pelk_demo_cpu                          run the whole job: %d ranks\n"
+                 "       pelk_demo_cpu --rank N --cluster FILE  run rank N (0..%d) of a job\n"
+                 "                                              whose cluster description is FILE\n"
+                 "       pelk_demo_cpu --help                   print this text\n",
+                 RANKS, RANKS - 1);
+}
+
+// A usage error: what is wrong, then the usage text, on standard error.
+int UsageError(const std::string &what) {
+    std::fprintf(stderr, "pelk_demo_cpu: %s\n", what.c_str());
+    Usage(stderr);
+    return EXIT_USAGE;
+}
+
+// A rank number in 0..RANKS-1 written as plain decimal digits.
+bool ParseRank(const char *text, uint32_t &rank) {
+    if (text[0] == '\0' || std::strlen(text) > 3) {
+        return false;
+    }
+    uint32_t value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (value >= static_cast<uint32_t>(RANKS)) {
+        return false;
+    }
+    rank = value;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--rank") == 0 &&
-        std::strcmp(argv[3], "--cluster") == 0) {
-        std::ifstream in(argv[4]);
-        std::stringstream text;
-        text << in.rdbuf();
-        return RunRank(text.str(), static_cast<uint32_t>(std::atoi(argv[2])));
+    const char *rankText = nullptr;
+    const char *cluster = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg != "--rank" && arg != "--cluster") {
+            return UsageError("unknown argument " + arg);
+        }
+        if (i + 1 >= argc) {
+            return UsageError(arg + " needs a value");
+        }
+        (arg == "--rank" ? rankText : cluster) = argv[++i];
     }
-    return Launch("/proc/self/exe");
+    if (rankText == nullptr && cluster == nullptr) {
+        return Launch("/proc/self/exe");
+    }
+    if (rankText == nullptr || cluster == nullptr) {
+        return UsageError(rankText == nullptr ? "--cluster needs --rank"
+                                              : "--rank needs --cluster");
+    }
+    uint32_t rank = 0;
+    if (!ParseRank(rankText, rank)) {
+        return UsageError(std::string("--rank takes a rank of the job, not ") + rankText);
+    }
+    struct stat info {};
+    if (stat(cluster, &info) != 0 && errno == ENOENT) {
+        std::fprintf(stderr, "pelk_demo_cpu: cluster file %s does not exist\n", cluster);
+        return EXIT_USAGE;
+    }
+    std::ifstream in(cluster);
+    if (!in || S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "pelk_demo_cpu: cluster file %s cannot be read\n", cluster);
+        return EXIT_USAGE;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return RunRank(text.str(), rank);
 }

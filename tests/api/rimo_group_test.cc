@@ -2,6 +2,9 @@
 // two servers, this process being rank 3.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,55 @@
 
 namespace {
 
+// While armed, the next allocation of this process fails: the library's containers (or
+// the log lines it writes) throw inside an exported function.
+std::atomic<bool> g_failNextAllocation{false};
+
+}  // namespace
+
+// Replacements of the global allocation functions, kept out of line so that the
+// compiler never pairs an inlined free with a new expression.
+__attribute__((noinline)) void *operator new(std::size_t size) {
+    if (g_failNextAllocation.exchange(false, std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+    void *p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+__attribute__((noinline)) void operator delete(void *p) noexcept {
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
 using namespace pelk;
 
 using GroupTest = api_fixture::DeviceGroupTest;
+
+// An exception inside an exported function stops at its frame: the caller gets a code
+// and a line, the process goes on, and the failed call left nothing behind.
+TEST_F(GroupTest, AFailedAllocationInsideAnExportedFunctionAnswersACode) {
+    const std::string name = "g";
+    const std::vector<uint32_t> members = {5, 1, 3};
+    g_failNextAllocation = true;
+    const PelkResult ret = RimoCreateGroupImplHeterog(name, members);
+    const bool failed = !g_failNextAllocation.exchange(false);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(ret, PELK_E_NO_MEMORY);
+    EXPECT_TRUE(
+        capture_.Contains("[RimoCreateGroupImplHeterog]errNo[0x0000000005000003] stopped "
+                          "by an exception"));
+    EXPECT_FALSE(Exists("g"));
+    EXPECT_EQ(RimoCreateGroupImplHeterog("g", {5, 1, 3}), PELK_OK);
+}
 
 TEST_F(GroupTest, MembersAreSortedAndThisProcessPlaced) {
     ASSERT_EQ(RimoCreateGroupImplHeterog("g", {5, 1, 3}), PELK_OK);

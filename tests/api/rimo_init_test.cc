@@ -223,10 +223,13 @@ TEST_F(RimoInitTest, NullTextsAnswer2AfterTheAutoTuneByteIsCleared) {
     RimoGetCtxAutoTuneMode()->store(1);
     EXPECT_EQ(RimoInit(nullptr, "0", PELK_WORKMODE_CPU), PELK_E_PTR);
     EXPECT_EQ(RimoGetCtxAutoTuneMode()->load(), 0);
-    EXPECT_TRUE(capture_.Contains("ptr [rankTableM] is nullptr, return PELK_E_PTR"));
+    // The lines name the exported function, whichever helper writes them.
+    EXPECT_TRUE(capture_.Contains(
+        "[RimoInit]errNo[0x0000000005000002]ptr [rankTableM] is nullptr, return PELK_E_PTR"));
     const std::string table = api_fixture::RankTable(1, 1);
     EXPECT_EQ(RimoInit(table.c_str(), nullptr, PELK_WORKMODE_CPU), PELK_E_PTR);
-    EXPECT_TRUE(capture_.Contains("ptr [identify] is nullptr"));
+    EXPECT_TRUE(capture_.Contains("[RimoInit]errNo[0x0000000005000002]ptr [identify] is nullptr"));
+    EXPECT_FALSE(capture_.Contains("RimoInitLocked"));
     EXPECT_EQ(RimoGetInitStatus(nullptr), PELK_E_PTR);
 }
 

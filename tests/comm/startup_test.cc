@@ -145,8 +145,9 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
     const std::string text = pelk_test::BuildRankTable(layout);
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
+    // The ranks without a port share a host: each gets a default of its own.
     EXPECT_EQ(Last().ranksPort_,
-              (std::vector<uint32_t>{16666, 16666, pelk_test::TestPorts() + 2u}));
+              (std::vector<uint32_t>{16666, 16667, pelk_test::TestPorts() + 2u}));
 
     // A table of more ranks than the record's rank count would index past the port
     // table.
@@ -160,6 +161,20 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
     EXPECT_EQ(comm.init(short2, table), PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("rankId[2] is out of the port table of [2] ranks"));
     EXPECT_FALSE(comm.Probe()->IsAtomicInit());
+}
+
+// No two ranks of one host get the same default device port: the ranks without one
+// take 16666 and on, in rank order, past every port a rank of the host names itself.
+TEST_F(StartUpTest, DefaultDevicePortsAreDistinctPerHost) {
+    RankTableLayout layout = pelk_test::HostRanks(2, 3, 0);
+    layout.servers[0].ranks[1].devicePort = 16667;
+    layout.servers[0].ranks[2].hostPort = 16668;
+    layout.servers[1].ranks[2].devicePort = 30000;
+    TagPELKCollectiveParams params;
+    ASSERT_EQ(
+        StartWorld(pelk_test::BuildRankTable(layout), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
+        PELK_OK);
+    EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16667, 16669, 16666, 16667, 30000}));
 }
 
 TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {

@@ -26,6 +26,7 @@
 #include "infra_testing/infra_control.h"
 #include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
+#include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -328,8 +329,9 @@ TEST_F(CpuOneRank, AnExecutionTimeOutBelowMinusOneIsRefusedWhereItIsSet) {
     EXPECT_EQ(pelk::SetIncreSaveExecTimeOut(0), PELK_OK);
 }
 
-// Whatever is thrown below an exported function is answered with 4; the process goes on
-// and the reference the call held on its group is released.
+// Whatever is thrown below an exported function is answered with a code (3 for a failed
+// allocation, 4 otherwise); the process goes on and the reference the call held on its
+// group is released.
 TEST_F(CpuOneRank, NoExceptionLeavesAnExportedFunction) {
     ASSERT_EQ(Init(0), PELK_OK);
     const uint32_t members[] = {0};
@@ -346,12 +348,12 @@ TEST_F(CpuOneRank, NoExceptionLeavesAnExportedFunction) {
     log_testing::LogCapture capture;
     EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_INNER);
     EXPECT_TRUE(
-        capture.Contains("[RimoBcastByOS]errNo[0x0000000005000004] unexpected exception: "
+        capture.Contains("[RimoBcastByOS]errNo[0x0000000005000004] stopped by an exception: "
                          "thrown below the broadcast"));
     uint32_t count = 9;
     EXPECT_EQ(pelk::RimoQueryGroupRef("solo", count), PELK_OK);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(PrepareBcast("solo"), PELK_E_INNER);
+    EXPECT_EQ(PrepareBcast("solo"), PELK_E_NO_MEMORY);
     alg_testing::SetAlgCallHook(nullptr);
     ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
     EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_OK);
@@ -558,6 +560,25 @@ TEST(CpuPrepareThread, RePreparingARunningTagHoldsOneRegistration) {
         return Finish(2);
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// The world is no group: its name is refused at creation and at destruction, both
+// through the exported callbacks and through the core library, and the world keeps
+// working (a destroy that reached the abort would leave it answering 20).
+TEST_F(CpuOneRank, TheWorldsNameIsNoGroupName) {
+    ASSERT_EQ(Init(), PELK_OK);
+    const uint32_t members[] = {0};
+    EXPECT_EQ(RimoCreateGroupImplHeterog("pelk_world_group", {0}), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::RimoCreateGroup("pelk_world_group", 1, members), PELK_E_BAD_PARAM);
+    EXPECT_EQ(RimoDestroyGroupImplHeterog("pelk_world_group"), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::RimoDestroyGroup("pelk_world_group"), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::QueryDestroyFlag("pelk_world_group"), PELK_OK);
+    ASSERT_EQ(PrepareBcast(), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_OK);
+    // A group of another name still comes and goes.
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    EXPECT_EQ(pelk::RimoDestroyGroup("solo"), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0), PELK_OK);
 }
 
 // A send whose link failed to build reports 2 and can be prepared again.

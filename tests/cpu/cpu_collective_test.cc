@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
 #include "pelk/rimo_cpu_api.h"
+#include "rank_table_builder.h"
 
 namespace {
 
@@ -130,6 +132,85 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
         std::chrono::seconds(100));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
+
+// A cluster description as the demonstration writes it: host ports only, so every
+// rank's device port is a default one.  The simulated servers get addresses derived
+// from the port block, so default ports of jobs running side by side never meet.
+std::string HostPortsOnlyTable(int servers, int perServer, const pelk_test::PortBlock &ports) {
+    pelk_test::RankTableLayout layout = pelk_test::HostRanks(servers, perServer, 0);
+    for (size_t s = 0; s < layout.servers.size(); ++s) {
+        auto &server = layout.servers[s];
+        server.hostIp = "127." + std::to_string(100 + s) + "." + std::to_string(ports.Base() >> 8) +
+                        "." + std::to_string(ports.Base() & 255);
+        for (auto &rank : server.ranks) {
+            rank.hostPort = ports.Port(static_cast<int>(rank.rankId) + 1);
+            rank.devicePort = -1;
+        }
+    }
+    return pelk_test::BuildRankTable(layout);
+}
+
+struct GroupsCase {
+    int servers;
+    int perServer;
+    std::vector<std::vector<uint32_t>> groups;  // disjoint, each across both servers
+};
+
+class CpuGroupsBesideEachOther : public ::testing::TestWithParam<GroupsCase> {};
+
+// Groups across the servers whose members share a server with members of the other
+// group: each rank's network start-up listens on its server's address, and no two of
+// them may be given the same default port.
+TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
+    const GroupsCase c = GetParam();
+    const int worldRanks = c.servers * c.perServer;
+    pelk_test::PortBlock ports;
+    const std::string table = HostPortsOnlyTable(c.servers, c.perServer, ports);
+    const DataCase data{PELK_DATA_TYPE_INT8, 4095};
+    auto results = pelk_test::RunRanksAsProcesses(
+        worldRanks,
+        [&](int rank) {
+            setenv("PELK_CONNECT_TIMEOUT", "5", 1);
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            for (size_t g = 0; g < c.groups.size(); ++g) {
+                std::vector<uint32_t> members = c.groups[g];
+                auto at = std::find(members.begin(), members.end(), me);
+                if (at == members.end()) {
+                    continue;
+                }
+                const std::string name = "beside" + std::to_string(g);
+                if (pelk::RimoCreateGroup(name.c_str(), static_cast<uint32_t>(members.size()),
+                                          members.data()) != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+                std::sort(members.begin(), members.end());
+                const uint32_t groupRank = static_cast<uint32_t>(
+                    std::find(members.begin(), members.end(), me) - members.begin());
+                const int step = RunEveryRoot(name.c_str(), groupRank,
+                                              static_cast<uint32_t>(members.size()), data);
+                if (step != 0) {
+                    return step;
+                }
+                if (pelk::RimoDestroyGroup(name.c_str()) != PELK_OK) {
+                    return static_cast<int>(STEP_GROUP);
+                }
+            }
+            return Finish(static_cast<uint32_t>(worldRanks));
+        },
+        std::chrono::seconds(100));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CpuGroupsBesideEachOther,
+                         ::testing::Values(GroupsCase{2, 2, {{3, 1}, {0, 2}}},
+                                           GroupsCase{2, 4, {{6, 2, 5}, {0, 7, 3}}}),
+                         [](const ::testing::TestParamInfo<GroupsCase> &info) {
+                             return std::to_string(info.param.servers * info.param.perServer) +
+                                    "ranks";
+                         });
 
 // ThreadSanitizer checks every byte the processes copy: its run moves a quarter of the
 // largest buffer.

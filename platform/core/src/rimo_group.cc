@@ -263,6 +263,10 @@ PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *
         CORE_API_ERROR("[Create][Group]group[%s] has no member", group);
         return PELK_E_BAD_PARAM;
     }
+    if (IsWorld(group)) {
+        CORE_API_ERROR("[Create][Group]group[%s] is the world group's name", group);
+        return PELK_E_BAD_PARAM;
+    }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
     if (callbacks.createGroup == nullptr) {
         CORE_API_ERROR("[Create][Group]no group-create callback is installed");
@@ -288,6 +292,10 @@ PelkResult RimoDestroyGroup(const char *group) {
     if (group == nullptr) {
         CORE_API_ERROR("[Destroy][Group]group name is null");
         return PELK_E_PTR;
+    }
+    if (IsWorld(group)) {
+        CORE_API_ERROR("[Destroy][Group]group[%s] is the world group", group);
+        return PELK_E_BAD_PARAM;
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
     if (callbacks.destroyGroup == nullptr) {

@@ -1,5 +1,6 @@
 #include "log/wlog.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,31 @@ int EnvInt(const char *name, int def) {
     return (end != nullptr && *end == '\0') ? static_cast<int>(n) : def;
 }
 
+constexpr int LEVEL_LOWEST = 0;   // debug
+constexpr int LEVEL_HIGHEST = 4;  // none
+
+// PELK_LOG_LEVEL: a level 0..4, else the default.  A value that is none of these is
+// reported on standard error, once per process (a reload does not repeat it).
+int EnvLevel() {
+    const char *v = std::getenv("PELK_LOG_LEVEL");
+    if (v == nullptr || *v == '\0') {
+        return Settings::WLOG_WARNING_DEFAULT;
+    }
+    char *end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != nullptr && *end == '\0' && n >= LEVEL_LOWEST && n <= LEVEL_HIGHEST) {
+        return static_cast<int>(n);
+    }
+    static std::once_flag reported;
+    std::call_once(reported, [v] {
+        std::fprintf(stderr,
+                     "PELK_LOG_LEVEL=\"%s\" is not a log level (0 debug, 1 info, 2 warning, "
+                     "3 error, 4 none): level %d is used\n",
+                     v, Settings::WLOG_WARNING_DEFAULT);
+    });
+    return Settings::WLOG_WARNING_DEFAULT;
+}
+
 struct Output {
     std::mutex mutex;  // guards file, sink and every write
     FILE *file = nullptr;
@@ -34,6 +60,13 @@ Output &GetOutput() {
         const char *path = std::getenv("PELK_LOG_FILE");
         if (path != nullptr && *path != '\0') {
             o->file = std::fopen(path, "a");
+            if (o->file == nullptr) {
+                // Reported once: this runs once per process.
+                std::fprintf(stderr,
+                             "PELK_LOG_FILE=\"%s\" cannot be opened for appending (%s): log "
+                             "lines go to standard error\n",
+                             path, std::strerror(errno));
+            }
         }
         if (o->file == nullptr) {
             o->file = stderr;
@@ -88,7 +121,7 @@ void Write(int moduleId, int level, const char *fmt, va_list ap) {
 Settings &GetSettings() {
     static Settings *s = [] {
         auto *st = new Settings();  // never freed: read during exit
-        st->level = EnvInt("PELK_LOG_LEVEL", Settings::WLOG_WARNING_DEFAULT);
+        st->level = EnvLevel();
         st->errorToWarn = EnvInt("PELK_LOG_ERROR_TO_WARN", 0) == 1;
         st->runToScreen = EnvInt("PELK_LOG_RUN_TO_SCREEN", 0) == 1;
         return st;
@@ -98,7 +131,7 @@ Settings &GetSettings() {
 
 void ReloadFromEnvironment() {
     Settings &s = GetSettings();
-    s.level = EnvInt("PELK_LOG_LEVEL", Settings::WLOG_WARNING_DEFAULT);
+    s.level = EnvLevel();
     s.errorToWarn = EnvInt("PELK_LOG_ERROR_TO_WARN", 0) == 1;
     s.runToScreen = EnvInt("PELK_LOG_RUN_TO_SCREEN", 0) == 1;
 }

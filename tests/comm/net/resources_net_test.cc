@@ -350,6 +350,98 @@ TEST_F(MemoryRegions, NothingIsBoundInTcpModeOrOnAPlainDeviceCommunicator) {
     EXPECT_FALSE(device.mrManagerInit_);
 }
 
+// Swaps one RA entry of the platform's loader for a stand-in for the life of the object.
+template <typename Fn>
+class RaEntrySwap {
+public:
+    RaEntrySwap(Fn &entry, Fn replacement) : entry_(entry), saved_(entry) { entry_ = replacement; }
+    ~RaEntrySwap() { entry_ = saved_; }
+    RaEntrySwap(const RaEntrySwap &) = delete;
+    RaEntrySwap &operator=(const RaEntrySwap &) = delete;
+
+private:
+    Fn &entry_;
+    Fn saved_;
+};
+
+using CreateSrqFn = PelkResult (*)(void *, pelk::SrqInfoDef &);
+using PostSrqRecvFn = PelkResult (*)(void *, const pelk::SrqInfoDef &, uint32_t);
+CreateSrqFn g_realCreateSrq = nullptr;
+PostSrqRecvFn g_realPostSrqRecv = nullptr;
+int g_createsLeft = 0;  // creations that still succeed
+
+PelkResult CreateSrqThenFail(void *h, pelk::SrqInfoDef &srq) {
+    return g_createsLeft-- > 0 ? g_realCreateSrq(h, srq) : PELK_E_NO_MEMORY;
+}
+
+PelkResult PostSrqRecvFails(void *, const pelk::SrqInfoDef &, uint32_t) {
+    return PELK_E_NET;
+}
+
+// A start that fails half way destroys the queues it made: the start-up flag is still
+// clear, so the teardown would never get to them.
+TEST_F(MemoryRegions, ASharedReceiveQueueStartThatFailsClosesWhatItOpened) {
+    pelk::DlRaFunction &ra = pelk::DlRaFunction::GetInstance();
+    ASSERT_EQ(ra.DlRaFunctionInit(), PELK_OK);
+    g_realCreateSrq = ra.dlRaCreateSrq;
+    g_realPostSrqRecv = ra.dlRaPostSrqRecv;
+    struct Case {
+        const char *what;
+        int createsLeft;
+        bool postFails;
+        PelkResult code;
+        size_t created;  // queues made before the failure
+    };
+    const Case cases[] = {
+        {"second queue", 1, false, PELK_E_NO_MEMORY, 1},
+        {"first queue", 0, false, PELK_E_NO_MEMORY, 0},
+        {"receive requests", 2, true, PELK_E_NET, 2},
+    };
+    const char *nics[] = {"127.0.0.54", "127.0.0.55", "127.0.0.56"};
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case &c = cases[i];
+        NetProbe impl;
+        MakeHeterog(impl, nics[i]);
+        g_createsLeft = c.createsLeft;
+        RaEntrySwap<CreateSrqFn> create(ra.dlRaCreateSrq, CreateSrqThenFail);
+        infra_testing::NetCallRecorder rec;
+        {
+            RaEntrySwap<PostSrqRecvFn> post(ra.dlRaPostSrqRecv,
+                                            c.postFails ? PostSrqRecvFails : g_realPostSrqRecv);
+            EXPECT_EQ(impl.CreateSrq(), c.code) << c.what;
+        }
+        EXPECT_FALSE(impl.srqCreated_) << c.what;
+        EXPECT_EQ(rec.Calls({"orlaRaDestroySrq"}).size(), c.created) << c.what;
+        for (const pelk::SrqInfoDef &srq : impl.transportResourceInfo_.srqInfo) {
+            EXPECT_EQ(srq.srqHandle, 0u) << c.what;
+        }
+        // Nothing is left to close, and the next start makes both queues afresh.
+        g_createsLeft = 2;
+        ASSERT_EQ(impl.CreateSrq(), PELK_OK) << c.what;
+        ASSERT_EQ(impl.DestroySrq(), PELK_OK) << c.what;
+        EXPECT_EQ(rec.Calls({"orlaRaDestroySrq"}).size(), c.created + 2) << c.what;
+    }
+}
+
+// Calls that name the communicator's first NIC address answer 1 when it has none,
+// instead of leaving the library with an exception.
+TEST_F(MemoryRegions, AnEmptyAddressListIsAnError) {
+    NetProbe impl;
+    MakeHeterog(impl, "127.0.0.57");
+    impl.devIpAddr_.clear();
+    log_testing::LogCapture capture;
+    EXPECT_EQ(impl.CreateSrq(), PELK_E_BAD_PARAM);
+    EXPECT_TRUE(
+        capture.Contains("[CreateSrq]errNo[0x0000000005000001] the communicator has no "
+                         "NIC address"));
+    impl.isPsRdmaHandleInit_ = true;
+    EXPECT_EQ(impl.MrManagerInit(), PELK_E_BAD_PARAM);
+    EXPECT_EQ(impl.InitHeterogRecvExecutor(), PELK_E_BAD_PARAM);
+    impl.srqCreated_ = true;
+    EXPECT_EQ(impl.DestroySrq(), PELK_E_BAD_PARAM);
+    impl.srqCreated_ = false;
+}
+
 TEST_F(MemoryRegions, SharedReceiveQueuesAreMadeOnceAndDestroyed) {
     NetProbe impl;
     MakeHeterog(impl, "127.0.0.53");

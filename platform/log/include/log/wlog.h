@@ -10,6 +10,9 @@
 //   PELK_LOG_FILE           path of a file to append to; default: standard error.
 //   PELK_LOG_ERROR_TO_WARN  "1": IsErrorToWarn() answers true (error lines are demoted).
 //   PELK_LOG_RUN_TO_SCREEN  "1": IsRunInfoLogPrintToScreen() answers true.
+// A PELK_LOG_LEVEL that is not one of 0..4 keeps the default level, and a PELK_LOG_FILE
+// that cannot be opened for appending leaves the lines on standard error; each is
+// reported once on standard error.
 #ifndef PELK_PLATFORM_LOG_WLOG_H
 #define PELK_PLATFORM_LOG_WLOG_H
 
