@@ -304,7 +304,7 @@ PelkResult SetIncreSaveExecTimeOut(int32_t timeOut) {
     // -1 means "do not repeat"; no other negative value has a meaning, and one kept
     // would make the retry loops of the CPU collectives repeat without end.
     if (timeOut < -1) {
-        CORE_ERROR("[Set][ExecTimeOut]execution time-out[%d] is invalid: -1 or not negative",
+        PLAT_ERROR("[Set][ExecTimeOut]execution time-out[%d] is invalid: -1 or not negative",
                    timeOut);
         return PELK_E_BAD_PARAM;
     }
