@@ -98,6 +98,7 @@ inline uint64_t CapacityForKeys(uint64_t n) {
 
 constexpr uint64_t MAX_CORE_CAPACITY = (uint64_t{1} << 60) - 1;
 constexpr uint64_t MAX_PROBE = 128;
+constexpr uint64_t CLEAR_PREFETCH_DISTANCE = 16;
 constexpr float OVERFLOW_ALLOWANCE_FACTOR = 0.00075F;
 
 struct FreeArray {
@@ -246,9 +247,17 @@ public:
     // of overflow maps made in this core is kept.
     void Clear() {
         HashCell *const cells = m_cells.get();
-        for (const uint64_t index : m_entries) {
+        const uint64_t *const entries = m_entries.begin();
+        for (uint64_t i = 0; i < m_entries.count; ++i) {
+            // The cells lie anywhere in the core: start loading a later one now.
+            if (i + CLEAR_PREFETCH_DISTANCE < m_entries.count) {
+                __builtin_prefetch(&cells[entries[i + CLEAR_PREFETCH_DISTANCE]], 1);
+            }
+            const uint64_t index = entries[i];
+            if ((cells[index].flags & MAP_FLAG) != 0) {
+                m_mapBitmap[index / 64] &= ~(uint64_t{1} << (index % 64));
+            }
             cells[index] = HashCell();
-            m_mapBitmap[index / 64] &= ~(uint64_t{1} << (index % 64));
         }
         m_overflowMaps.clear();
         m_entries.clear();

@@ -139,7 +139,7 @@ public:
 private:
     using KeyTable = typename Mapper::KeyTable;
     using CounterTable = typename Mapper::CounterTable;
-    static constexpr uint32_t PREFETCH_DISTANCE = 16;
+    static constexpr uint32_t PREFETCH_DISTANCE = 32;
 
     // Empties every kept shard's tables and lays out the sweep's table per (server,
     // shard) and next slot per server.

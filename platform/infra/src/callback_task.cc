@@ -10,10 +10,10 @@ PelkCallbackTask::PelkCallbackTask(int32_t devicePhyId, int32_t deviceLogicId,
       deviceLogicId_(deviceLogicId),
       dispatcher_(dispatcher),
       nicDeploy_(nicDeploy) {
-    infra_internal::RecordCall(
-        "PelkCallbackTask::PelkCallbackTask",
-        std::to_string(devicePhyId_) + ", " + std::to_string(deviceLogicId_) + ", " +
-            (dispatcher_ == nullptr ? "null" : "dispatcher") + ", " + std::to_string(nicDeploy_));
+    infra_internal::RecordCall("PelkCallbackTask::PelkCallbackTask", [&] {
+        return std::to_string(devicePhyId_) + ", " + std::to_string(deviceLogicId_) + ", " +
+               (dispatcher_ == nullptr ? "null" : "dispatcher") + ", " + std::to_string(nicDeploy_);
+    });
 }
 
 PelkCallbackTask::~PelkCallbackTask() {
@@ -22,8 +22,9 @@ PelkCallbackTask::~PelkCallbackTask() {
 
 PelkResult PelkCallbackTask::CallbackRegStream(void *stream) {
     PelkResult ret = PELK_OK;
+    // On every send and receive: nothing is formatted unless a test records calls.
     if (infra_internal::RecordFault(ret, "PelkCallbackTask::CallbackRegStream",
-                                    stream == nullptr ? "null" : "stream")) {
+                                    [&] { return stream == nullptr ? "null" : "stream"; })) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

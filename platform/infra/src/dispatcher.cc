@@ -49,14 +49,16 @@ PelkResult PelkDispatcherDestroy(PelkDispatcher dispatcher) {
         return PELK_E_PTR;
     }
     auto *d = static_cast<Dispatcher *>(dispatcher);
-    PelkResult ret = infra_internal::RecordCall("PelkDispatcherDestroy", std::to_string(d->type));
+    PelkResult ret = infra_internal::RecordCall("PelkDispatcherDestroy",
+                                                [&] { return std::to_string(d->type); });
     delete d;
     return ret;
 }
 
 PelkResult PelkSetGlobalWorkSpace(PelkDispatcher dispatcher, const std::vector<void *> &addrs) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "PelkSetGlobalWorkSpace", std::to_string(addrs.size()))) {
+    if (infra_internal::RecordFault(ret, "PelkSetGlobalWorkSpace",
+                                    [&] { return std::to_string(addrs.size()); })) {
         return ret;
     }
     if (dispatcher == nullptr) {
@@ -70,7 +72,7 @@ PelkResult PelkSetGlobalWorkSpace(PelkDispatcher dispatcher, const std::vector<v
 
 PelkResult PelkSetQosCfg(PelkDispatcher dispatcher, uint32_t qosCfg) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "PelkSetQosCfg", std::to_string(qosCfg))) {
+    if (infra_internal::RecordFault(ret, "PelkSetQosCfg", [&] { return std::to_string(qosCfg); })) {
         return ret;
     }
     if (dispatcher == nullptr) {

@@ -25,6 +25,14 @@ bool CheckFault(PelkResult &code, const char *name) {
     return GetRecord().Check(code, name);
 }
 
+bool Recording() {
+    return GetRecord().Recording();
+}
+
+void SetRecording(bool on) {
+    GetRecord().SetRecording(on);
+}
+
 std::vector<std::string> RecordedCalls() {
     return GetRecord().Calls();
 }

@@ -7,7 +7,8 @@ namespace pelk {
 
 PelkResult NotifyPool::Init(int32_t devicePhyId) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "NotifyPool::Init", std::to_string(devicePhyId))) {
+    if (infra_internal::RecordFault(ret, "NotifyPool::Init",
+                                    [&] { return std::to_string(devicePhyId); })) {
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -48,7 +48,8 @@ TcpSendThreadPool::~TcpSendThreadPool() {
 
 PelkResult TcpSendThreadPool::Init(uint32_t devicePhyId) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Init", std::to_string(devicePhyId))) {
+    if (infra_internal::RecordFault(ret, "TcpSendThreadPool::Init",
+                                    [&] { return std::to_string(devicePhyId); })) {
         return ret;
     }
     if (t_isSendPoolWorker) {

@@ -110,7 +110,8 @@ PelkResult WorkspaceResource::CreateOrUpdateRemoteOpBasedResources(uint64_t memS
 PelkResult WorkspaceResource::PutRemoteOpBasedMem(const char *call, uint64_t memSize,
                                                   const std::string &tag, bool growSmaller) {
     PelkResult ret = PELK_OK;
-    if (infra_internal::RecordFault(ret, call, std::to_string(memSize) + ", " + tag)) {
+    if (infra_internal::RecordFault(ret, call,
+                                    [&] { return std::to_string(memSize) + ", " + tag; })) {
         return ret;
     }
     if (memSize == 0) {

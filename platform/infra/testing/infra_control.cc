@@ -5,6 +5,13 @@
 #include "tcp_send_pool_hooks.h"
 
 namespace infra_testing {
+namespace {
+
+// Production processes record no calls.  A test that links these controls (the only
+// way to read the record) records from its start, before any fixture or forked rank.
+[[maybe_unused]] const bool g_recordingOn = (infra_internal::SetRecording(true), true);
+
+}  // namespace
 
 std::vector<std::string> Calls() {
     return infra_internal::RecordedCalls();

@@ -46,7 +46,7 @@ PelkResult orlaGetDeviceType(DevType &devType) {
 
 PelkResult orlaHalGetDeviceType(uint32_t devId, DevType &devType) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaHalGetDeviceType", std::to_string(devId))) {
+    if (RecordFault(ret, "orlaHalGetDeviceType", [&] { return std::to_string(devId); })) {
         return ret;
     }
     VirtualDevice d;
@@ -60,7 +60,7 @@ PelkResult orlaHalGetDeviceType(uint32_t devId, DevType &devType) {
 
 PelkResult orlaGetDeviceIndexByPhyId(uint32_t phyId, int32_t &deviceLogicId) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaGetDeviceIndexByPhyId", std::to_string(phyId))) {
+    if (RecordFault(ret, "orlaGetDeviceIndexByPhyId", [&] { return std::to_string(phyId); })) {
         return ret;
     }
     VirtualDevice d;
@@ -139,7 +139,7 @@ PelkResult orlaDrvGetPlatformInfo(uint32_t &info) {
 
 PelkResult orlaHalGetChipInfo(uint32_t phyId, std::string &chipName) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaHalGetChipInfo", std::to_string(phyId))) {
+    if (RecordFault(ret, "orlaHalGetChipInfo", [&] { return std::to_string(phyId); })) {
         return ret;
     }
     VirtualDevice d;
@@ -163,7 +163,8 @@ PelkResult orlaGetDeviceSatMode(uint32_t &mode) {
 
 PelkResult orlaProfRegisterCtrlCallback(uint32_t moduleId, OrlaProfCtrlHandle handle) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaProfRegisterCtrlCallback", std::to_string(moduleId))) {
+    if (RecordFault(ret, "orlaProfRegisterCtrlCallback",
+                    [&] { return std::to_string(moduleId); })) {
         return ret;
     }
     if (handle == nullptr) {

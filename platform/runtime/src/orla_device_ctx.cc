@@ -39,7 +39,7 @@ bool DeviceExists(int32_t deviceLogicId) {
 
 PelkResult orlaSetDevice(int32_t deviceLogicId) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaSetDevice", std::to_string(deviceLogicId))) {
+    if (RecordFault(ret, "orlaSetDevice", [&] { return std::to_string(deviceLogicId); })) {
         return ret;
     }
     if (!DeviceExists(deviceLogicId)) {
@@ -55,7 +55,7 @@ PelkResult orlaSetDevice(int32_t deviceLogicId) {
 
 PelkResult orlaResetDevice(int32_t deviceLogicId) {
     PelkResult ret = PELK_OK;
-    if (RecordFault(ret, "orlaResetDevice", std::to_string(deviceLogicId))) {
+    if (RecordFault(ret, "orlaResetDevice", [&] { return std::to_string(deviceLogicId); })) {
         return ret;
     }
     if (!DeviceExists(deviceLogicId)) {

@@ -103,7 +103,8 @@ using runtime_internal::RtStream;
 
 PelkResult orlaStreamCreate(void **stream, int32_t priority) {
     PelkResult ret = PELK_OK;
-    if (runtime_internal::RecordFault(ret, "orlaStreamCreate", std::to_string(priority))) {
+    if (runtime_internal::RecordFault(ret, "orlaStreamCreate",
+                                      [&] { return std::to_string(priority); })) {
         return ret;
     }
     if (stream == nullptr) {
@@ -123,7 +124,7 @@ PelkResult orlaStreamDestroy(void *stream) {
         return PELK_E_PTR;
     }
     auto *s = static_cast<RtStream *>(stream);
-    runtime_internal::RecordCall("orlaStreamDestroy", std::to_string(s->Id()));
+    runtime_internal::RecordCall("orlaStreamDestroy", [&] { return std::to_string(s->Id()); });
     if (s->OnOwnThread()) {
         PLAT_LOG(WLOG_ERROR, "stream[%d] destroyed from its own work: refused", s->Id());
         return PELK_E_BAD_PARAM;

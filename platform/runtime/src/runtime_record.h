@@ -3,6 +3,8 @@
 #define PELK_PLATFORM_RUNTIME_SRC_RUNTIME_RECORD_H
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pelk/pelk_result.h"
@@ -21,6 +23,25 @@ bool RecordFault(PelkResult &code, const char *name, const std::string &args = "
 
 // The same check without recording a call.
 bool CheckFault(PelkResult &code, const char *name);
+
+// Whether calls are recorded (off unless a test turns it on): one relaxed load.
+bool Recording();
+void SetRecording(bool on);
+
+// The same calls with the arguments formatted by `format()` only while recording, for
+// calls on a hot path or with arguments that cost a string to build.
+template <typename Format, typename = std::enable_if_t<std::is_invocable_v<Format &>>>
+PelkResult RecordCall(const char *name, Format &&format) {
+    if (Recording()) {
+        return RecordCall(name, std::string(format()));
+    }
+    PelkResult code = PELK_OK;
+    return CheckFault(code, name) ? code : PELK_OK;
+}
+template <typename Format, typename = std::enable_if_t<std::is_invocable_v<Format &>>>
+bool RecordFault(PelkResult &code, const char *name, Format &&format) {
+    return Recording() ? RecordFault(code, name, std::string(format())) : CheckFault(code, name);
+}
 
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();

@@ -9,6 +9,13 @@
 #include "runtime_record.h"
 
 namespace runtime_testing {
+namespace {
+
+// Production processes record no calls.  A test that links these controls (the only
+// way to read the record) records from its start, before any fixture or forked rank.
+[[maybe_unused]] const bool g_recordingOn = (runtime_internal::SetRecording(true), true);
+
+}  // namespace
 
 void SetDevices(const std::vector<VirtualDevice> &devices) {
     auto c = runtime_internal::GetConfig();

@@ -26,11 +26,15 @@ PelkResult CallRecord::Call(const char *name, const std::string &args) {
 }
 
 bool CallRecord::Fault(PelkResult &code, const char *name, const std::string &args) {
+    if (!Recording()) {
+        return Check(code, name);
+    }
+    std::string line = std::string(name) + "(" + args + ")";
     std::lock_guard<std::mutex> lock(mutex_);
     if (calls_.size() >= kMaxRecordedCalls) {
-        calls_.erase(calls_.begin());
+        calls_.pop_front();
     }
-    calls_.push_back(std::string(name) + "(" + args + ")");
+    calls_.push_back(std::move(line));
     return anyFault_.load(std::memory_order_acquire) && TakeFaultLocked(name, code);
 }
 
@@ -42,9 +46,13 @@ bool CallRecord::Check(PelkResult &code, const char *name) {
     return TakeFaultLocked(name, code);
 }
 
+void CallRecord::SetRecording(bool on) {
+    recording_.store(on, std::memory_order_relaxed);
+}
+
 std::vector<std::string> CallRecord::Calls() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    return std::vector<std::string>(calls_.begin(), calls_.end());
 }
 
 void CallRecord::ClearCalls() {

@@ -345,6 +345,9 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
             hdr->attached.load() == 0) {
             hdr->pid[1].store(getpid());
             if (hdr->attached.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+                // Both ends have it mapped: the name goes now, so no segment outlives a
+                // killed process (the creator unlinks it too, whichever comes first).
+                (void)shm_unlink(p.name.c_str());
                 out = std::make_unique<ShmStream>(base, bytes, 1, p.name);
                 return PELK_OK;
             }

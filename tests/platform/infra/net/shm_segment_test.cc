@@ -1,0 +1,107 @@
+// Shared-memory links leave no segment behind: the name is gone once both ends have
+// mapped it, so ends killed with SIGKILL after set-up leave nothing in /dev/shm.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "fabric_test_util.h"
+#include "harness/multi_rank.h"
+#include "harness/temp_dir.h"
+
+namespace {
+
+constexpr char kDeleted[] = " (deleted)";
+
+// The /dev/shm files this process maps, as they appear in its memory map.
+std::vector<std::string> MappedShmFiles() {
+    std::vector<std::string> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find("/dev/shm/pelk-");
+        if (at != std::string::npos) {
+            out.push_back(line.substr(at));
+        }
+    }
+    return out;
+}
+
+struct KillCase {
+    const char *name;
+    bool kill[2];  // which ends kill themselves right after set-up
+};
+
+class ShmSegmentTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(ShmSegmentTest, KilledEndsLeaveNoSegment) {
+    const KillCase c = GetParam();
+    pelk_test::PortBlock ports(4);
+    pelk_test::TempDir dir("pelk-shm-seg-");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t portList[2] = {ports.Port(1), ports.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int me) {
+        auto link = fabric_test::MakeLink(
+            fabric_test::Road::SHM,
+            fabric_test::SpecFor(me, "shm-seg", addrs, portList, ranks, 10000));
+        if (fabric_test::InitLink(*link) != PELK_OK) {
+            return 2;
+        }
+        // The link's segment is mapped, and its name is already gone.
+        const auto files = MappedShmFiles();
+        if (files.empty()) {
+            return 3;
+        }
+        std::ofstream out(dir.File(me));
+        for (const auto &f : files) {
+            out << f << "\n";
+        }
+        out.close();
+        if (c.kill[me]) {
+            raise(SIGKILL);
+        }
+        (void)link.release();  // no orderly teardown: only set-up may clean up
+        return 0;
+    });
+
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto &r : results) {
+        if (c.kill[r.rank]) {
+            EXPECT_EQ(r.signal, SIGKILL) << "end " << r.rank;
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << "end " << r.rank;
+        }
+        std::ifstream in(dir.File(r.rank));
+        std::string file;
+        int seen = 0;
+        while (std::getline(in, file)) {
+            ++seen;
+            EXPECT_EQ(file.size() > sizeof(kDeleted) - 1 &&
+                          file.compare(file.size() - (sizeof(kDeleted) - 1), std::string::npos,
+                                       kDeleted) == 0,
+                      true)
+                << "end " << r.rank << " still maps a named segment: " << file;
+            const std::string path = file.substr(0, file.find(' '));
+            errno = 0;
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " remains";
+            EXPECT_EQ(errno, ENOENT) << path;
+        }
+        EXPECT_GT(seen, 0) << "end " << r.rank;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShmSegmentTest,
+                         ::testing::Values(KillCase{"First", {true, false}},
+                                           KillCase{"Second", {false, true}},
+                                           KillCase{"Both", {true, true}}),
+                         [](const ::testing::TestParamInfo<KillCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
