@@ -156,6 +156,44 @@ PelkResult PelkCommBase::CsInit(const RoleTableInfoTag &roleTableInfo) {
     return PELK_OK;
 }
 
+PelkResult PelkCommBase::PrepareGroup(const std::string &group, uint32_t groupRank,
+                                      uint32_t userRank, const std::vector<uint32_t> &ranks,
+                                      TagPELKCollectiveParams &params,
+                                      worldGroupInfo &groupCommonData,
+                                      std::vector<TagRankInfo> &groupRanksInfo) {
+    if (group.empty()) {
+        PELK_ERROR("[Create][Group]errNo[0x%016llx] group name lenth is 0",
+                   PelkLibErrNo(PELK_E_BAD_PARAM));
+        return PELK_E_BAD_PARAM;
+    }
+    if (groupRank >= ranks.size()) {
+        PELK_ERROR("[Create][Group]errNo[0x%016llx] group rank[%u] out of range [0,%llu])",
+                   PelkLibErrNo(PELK_E_BAD_PARAM), groupRank,
+                   static_cast<unsigned long long>(ranks.size()) - 1);
+        return PELK_E_BAD_PARAM;
+    }
+    PelkRootInfoDef rootInfo{};
+    PELK_CHK(PelkCommBase::GetUniqueId(&rootInfo));
+    if (snprintf_s(params.commId, sizeof(params.commId), sizeof(params.commId) - 1, "%s%s%s",
+                   rootInfo.internal, "-", group.c_str()) < 0) {
+        PELK_ERROR("[Create][Group]errNo[0x%016llx] get group unique id falied",
+                   PelkLibErrNo(PELK_E_INNER));
+        return PELK_E_INNER;
+    }
+    params.rank = groupRank;
+    params.realUserRank = userRank;
+    params.totalRanks = static_cast<uint32_t>(ranks.size());
+    params.isHeterogComm = isHeterogComm_;
+    PELK_CHK_PTR(impl_);
+    PELK_CHK(impl_->GetGroupCommonData(groupCommonData));
+    params.logicDevId = groupCommonData.deviceLogicId;
+    params.deviceType = devType_;
+    params.profilingInitiated = groupCommonData.profilingInitiated;
+    params.nicInitialized = impl_->GetNicInitialized();
+    PELK_CHK(impl_->GetGroupRanksInfo(ranks, groupRanksInfo));
+    return PELK_OK;
+}
+
 PelkResult PelkCommBase::GetUniqueId(PelkRootInfoDef *uniqueId) {
     PELK_CHK_PTR(uniqueId);
     const std::string id = PelkImplBase::GetUniqueId();

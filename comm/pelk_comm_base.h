@@ -112,6 +112,15 @@ public:
     PelkImplBase *GetImpl() const { return impl_.get(); }
 
 protected:
+    // What both group creations of a world share: the checks of the name and the group
+    // rank, the collective id ("pelk-", the process-unique id, "-", the name), the start-up
+    // record, the world's common data and the members' records.  Each failure is answered
+    // with its code and line; nothing is allocated.
+    __attribute__((visibility("hidden"))) PelkResult PrepareGroup(
+        const std::string &group, uint32_t groupRank, uint32_t userRank,
+        const std::vector<uint32_t> &ranks, TagPELKCollectiveParams &params,
+        worldGroupInfo &groupCommonData, std::vector<TagRankInfo> &groupRanksInfo);
+
     std::unique_ptr<PelkImplBase> impl_;
     uint64_t inCCLbufferSize_;
     uint64_t outCCLbufferSize_;

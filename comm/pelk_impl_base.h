@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -398,6 +399,15 @@ protected:
     // needs once and hands the network mode to the algorithm side.  Kept out of the
     // library's export list.
     __attribute__((visibility("hidden"))) PelkResult PrepareBaseCollNetwork();
+    // The links of a collective prepare, broadcast or gather by `cmd`, over the caller's
+    // buffers: the element size, the buffer views (a gather's output by role: the root's
+    // whole output, a rank of a group across hosts its own block, which with a null output
+    // is its input when `nullOutputTakesInput`, a rank of a group on one host the tag's
+    // workspace, made at the first prepare of the tag or again when too small), then
+    // `network` (the variant's network start-up), the star algorithm and the link build.
+    __attribute__((visibility("hidden"))) PelkResult PrepareCollLinks(
+        const std::string &tag, const RimoCollOpInfo &info, PelkCMDType cmd,
+        bool nullOutputTakesInput, const std::function<PelkResult()> &network);
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();

@@ -11,6 +11,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "infra/dl_functions.h"
+#include "infra/net/network_manager.h"
 #include "infra/sal.h"
 #include "infra/stream_active_manager.h"
 #include "infra/tcp_send_thread_pool.h"
@@ -49,6 +50,15 @@ PelkImplBase::~PelkImplBase() {
     (void)CsDeInit();
     if (isHaveCpuRank_ && isVoxPsRaInit_ && devicePhyId_ == HOST_DEVICE_ID) {
         (void)DeinitVoxPsRaResource();
+    }
+    if (isHostPsRaInit_) {
+        // The host branch of a CPU collective prepare opened one adapter instance at the
+        // host address and the rank's world port, and the RDMA handle of that address.
+        const uint32_t port = realUserRank_ < ranksPort_.size() ? ranksPort_[realUserRank_] : 0;
+        (void)DeinitPsRaResource(static_cast<uint32_t>(deviceLogicId_), devicePhyId_, hostIp_,
+                                 port);
+        (void)NetworkManager::GetInstance(deviceLogicId_).DeinitRdmaHandle(devicePhyId_, hostIp_);
+        isHostPsRaInit_ = false;
     }
     (void)UnRegistTaskExceptionHandler();
     // Exactly the shares this object took of the process's TCP send pool are returned,

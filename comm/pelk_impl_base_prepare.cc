@@ -15,6 +15,7 @@ constexpr uint64_t PREPARE_IDLE_WAIT_US = 1000000;
 // The pause between two walks while some link is being built.
 constexpr uint32_t PREPARE_POLL_US = 5000;
 
+// The algorithm of the collective prepares: star at both levels.
 TagAlgType BaseCollAlgType() {
     TagAlgType t;
     t.algoLevel0 = 10;
@@ -114,59 +115,68 @@ PelkResult PelkImplBase::PrepareBaseCollNetwork() {
     return PELK_OK;
 }
 
+PelkResult PelkImplBase::PrepareCollLinks(const std::string &tag, const RimoCollOpInfo &info,
+                                          PelkCMDType cmd, bool nullOutputTakesInput,
+                                          const std::function<PelkResult()> &network) {
+    uint32_t size = 0;
+    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
+    const uint64_t bytes = static_cast<uint64_t>(size) * info.count;
+    DeviceMem input = DeviceMem::create(info.inputAddr, bytes);
+    DeviceMem output = input;
+    if (cmd == PELK_CMD_GATHER) {
+        if (info.root == userRank_) {
+            output = DeviceMem::create(info.outputAddr, bytes * userRankSize_);
+        } else if (isServerInter_) {
+            void *own = info.outputAddr == nullptr && nullOutputTakesInput ? info.inputAddr
+                                                                           : info.outputAddr;
+            output = DeviceMem::create(own, bytes);
+        } else {
+            output = DeviceMem();
+            const uint64_t need = bytes * userRankSize_;
+            auto it = tagWorkSpaceMem_.find(tag);
+            if (need != 0 && (it == tagWorkSpaceMem_.end() || it->second.size() < need)) {
+                // Made at the first prepare of the tag, or again when a workspace handed
+                // on from an earlier tag is too small.
+                tagWorkSpaceMem_[tag] = HostMem::alloc(need, false);
+                PELK_CHK_PTR_SP(tagWorkSpaceMem_[tag].ptr());
+                it = tagWorkSpaceMem_.find(tag);
+            }
+            if (need != 0) {
+                void *workSpaceMem = it->second.ptr();
+                PELK_CHK_PTR(workSpaceMem);
+                output = DeviceMem::create(workSpaceMem, need);
+            }
+        }
+        PELK_DEBUG("inputMem[%p],outputMem[%p].", input.ptr(), output.ptr());
+    }
+    PELK_CHK(network());
+    const TagAlgType algType = BaseCollAlgType();
+    PELK_CHK(implAlg_->SetAlgType(algType, cmd));
+    const PelkResult ret = implAlg_->CreateComm(tag, input, output, algType, info.root, false);
+    if (ret != PELK_OK && cmd == PELK_CMD_GATHER) {
+        PELK_ERROR(
+            "[PelkImplBase][AllGather]errNo[0x%016llx] tag[%s],all gather create comm failed",
+            PelkLibErrNo(ret), tag.c_str());
+        return ret;
+    }
+    PELK_CHK(ret);
+    return PELK_OK;
+}
+
 PelkResult PelkImplBase::PrepareBroadcast(const std::string &tag, const RimoCollOpInfo &info,
                                           RimoOperationType opType) {
     (void)opType;
     PELK_CHK_PTR_SP(implAlg_);
-    uint32_t size = 0;
-    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
-    DeviceMem buffer = DeviceMem::create(info.inputAddr, size * info.count);
-    PELK_CHK(PrepareBaseCollNetwork());
-    const TagAlgType algType = BaseCollAlgType();
-    PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_BROADCAST));
-    PELK_CHK(implAlg_->CreateComm(tag, buffer, buffer, algType, info.root, false));
-    return PELK_OK;
+    return PrepareCollLinks(tag, info, PELK_CMD_BROADCAST, false,
+                            [this] { return PrepareBaseCollNetwork(); });
 }
 
 PelkResult PelkImplBase::PrepareGather(const std::string &tag, const RimoCollOpInfo &info,
                                        RimoOperationType opType) {
     (void)opType;
     PELK_CHK_PTR_SP(implAlg_);
-    uint32_t size = 0;
-    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
-    const uint64_t bytes = static_cast<uint64_t>(size) * info.count;
-    DeviceMem input = DeviceMem::create(info.inputAddr, bytes);
-    DeviceMem output;
-    if (info.root == userRank_) {
-        output = DeviceMem::create(info.outputAddr, bytes * userRankSize_);
-    } else if (isServerInter_) {
-        output = DeviceMem::create(info.outputAddr, bytes);
-    } else {
-        const uint64_t need = bytes * userRankSize_;
-        auto it = tagWorkSpaceMem_.find(tag);
-        if (need != 0 && it == tagWorkSpaceMem_.end()) {
-            tagWorkSpaceMem_[tag] = HostMem::alloc(need, false);
-            PELK_CHK_PTR_SP(tagWorkSpaceMem_[tag].ptr());
-            it = tagWorkSpaceMem_.find(tag);
-        }
-        if (need != 0) {
-            void *workSpaceMem = it->second.ptr();
-            PELK_CHK_PTR(workSpaceMem);
-            output = DeviceMem::create(workSpaceMem, need);
-        }
-    }
-    PELK_DEBUG("inputMem[%p],outputMem[%p].", input.ptr(), output.ptr());
-    PELK_CHK(PrepareBaseCollNetwork());
-    const TagAlgType algType = BaseCollAlgType();
-    PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_GATHER));
-    const PelkResult ret = implAlg_->CreateComm(tag, input, output, algType, info.root, false);
-    if (ret != PELK_OK) {
-        PELK_ERROR(
-            "[PelkImplBase][AllGather]errNo[0x%016llx] tag[%s],all gather create comm failed",
-            PelkLibErrNo(ret), tag.c_str());
-        return ret;
-    }
-    return PELK_OK;
+    return PrepareCollLinks(tag, info, PELK_CMD_GATHER, false,
+                            [this] { return PrepareBaseCollNetwork(); });
 }
 
 }  // namespace pelk

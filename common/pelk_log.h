@@ -108,13 +108,16 @@ inline uint32_t PelkLogTid() {
     } while (0)
 
 // Null pointer: "[func]errNo[0x...]ptr [expr] is nullptr, return PELK_E_PTR", answers 2.
-#define PELK_CHK_PTR_IN(func, ptr)                                                           \
-    do {                                                                                     \
-        if ((ptr) == nullptr) {                                                              \
-            PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", (func), \
-                       PelkLibErrNo(PELK_E_PTR), #ptr);                                      \
-            return PELK_E_PTR;                                                               \
-        }                                                                                    \
+// PELK_NULL_LINE_IN writes the line for an argument named at run time.
+#define PELK_NULL_LINE_IN(func, what)                                                \
+    PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", (func), \
+               PelkLibErrNo(PELK_E_PTR), (what))
+#define PELK_CHK_PTR_IN(func, ptr)         \
+    do {                                   \
+        if ((ptr) == nullptr) {            \
+            PELK_NULL_LINE_IN(func, #ptr); \
+            return PELK_E_PTR;             \
+        }                                  \
     } while (0)
 #define PELK_CHK_PTR(ptr) PELK_CHK_PTR_IN(__func__, ptr)
 

@@ -7,6 +7,7 @@
 #include "common/pelk_log.h"
 #include "common/pelk_mutex.h"
 #include "securec/securec.h"
+#include "infra/sal.h"
 
 namespace pelk {
 namespace {
@@ -69,44 +70,11 @@ PelkResult PelkCommCpu::CreateGroup(const std::string &group, uint32_t groupRank
                                     std::shared_ptr<PelkCommBase> &groupComm) {
     PELK_INFO("PELK_KEY_INFO: group[%s], groupRank[%u], userRank[%u], groupComm[%p]", group.c_str(),
               groupRank, userRank, static_cast<void *>(groupComm.get()));
-    if (group.empty()) {
-        PELK_ERROR("[Create][Group]errNo[0x%016llx] group name lenth is 0",
-                   PelkLibErrNo(PELK_E_BAD_PARAM));
-        return PELK_E_BAD_PARAM;
-    }
-    if (groupRank >= ranks.size()) {
-        PELK_ERROR("[Create][Group]errNo[0x%016llx] group rank[%u] out of range [0,%llu])",
-                   PelkLibErrNo(PELK_E_BAD_PARAM), groupRank,
-                   static_cast<unsigned long long>(ranks.size()) - 1);
-        return PELK_E_BAD_PARAM;
-    }
-    PelkRootInfoDef rootInfo{};
-    PELK_CHK(PelkCommBase::GetUniqueId(&rootInfo));
-
     TagPELKCollectiveParams params;
-    const int len = snprintf_s(params.commId, sizeof(params.commId), sizeof(params.commId) - 1,
-                               "%s%s%s", rootInfo.internal, "-", group.c_str());
-    if (len < 0) {
-        PELK_ERROR("[Create][Group]errNo[0x%016llx] get group unique id falied",
-                   PelkLibErrNo(PELK_E_INNER));
-        return PELK_E_INNER;
-    }
-    params.rank = groupRank;
-    params.realUserRank = userRank;
-    params.totalRanks = static_cast<uint32_t>(ranks.size());
-    params.isHeterogComm = isHeterogComm_;
-
-    PELK_CHK_PTR(impl_);
     worldGroupInfo groupCommonData;
-    PELK_CHK(impl_->GetGroupCommonData(groupCommonData));
-    params.logicDevId = groupCommonData.deviceLogicId;
-    params.deviceType = devType_;
-    params.profilingInitiated = groupCommonData.profilingInitiated;
-    params.nicInitialized = impl_->GetNicInitialized();
-
     std::vector<TagRankInfo> groupRanksInfo;
-    PELK_CHK(impl_->GetGroupRanksInfo(ranks, groupRanksInfo));
-
+    PELK_CHK(
+        PrepareGroup(group, groupRank, userRank, ranks, params, groupCommonData, groupRanksInfo));
     groupComm.reset(new (std::nothrow) PelkCommCpu(0, 0, group));
     PELK_CHK_PTR(groupComm);
     PELK_CHK(groupComm->init(params, groupRanksInfo, groupCommonData));
@@ -119,17 +87,23 @@ PelkResult PelkCommCpu::CheckCollOp(const RimoCollOpInfo &info, RimoOperationTyp
     PELK_CHK_PTR(impl_);
     PELK_CHK(impl_->CheckCount(info.count));
     PELK_CHK(impl_->CheckDataType(info.dataType, false));
-    if (opType != RIMO_OP_TYPE_GATHER) {
-        return PELK_OK;
-    }
-    if (info.root >= impl_->GetRankSize()) {
-        PELK_ERROR(
-            "[PelkComm][PrepareStartColl]errNo[0x%016llx] gather root[%u] is out of range "
-            "[0, %u)",
-            PelkLibErrNo(PELK_E_BAD_PARAM), info.root, impl_->GetRankSize());
+    // A type the validator lets through but that has no element size would fail only
+    // when the links are built, after the op-tag index was drawn.
+    uint32_t size = 0;
+    if (SalGetDataTypeSize(info.dataType, size) != PELK_OK) {
+        PELK_ERROR("[PelkComm][PrepareStartColl]errNo[0x%016llx] data type[%s] has no element size",
+                   PelkLibErrNo(PELK_E_BAD_PARAM), GetDataTypeEnumStr(info.dataType).c_str());
         return PELK_E_BAD_PARAM;
     }
-    if (info.root == Impl()->GetGroupRankOfComm() && info.count != 0 &&
+    const bool isGather = opType == RIMO_OP_TYPE_GATHER;
+    if (info.root >= impl_->GetRankSize()) {
+        PELK_ERROR(
+            "[PelkComm][PrepareStartColl]errNo[0x%016llx] %s root[%u] is out of range [0, %u)",
+            PelkLibErrNo(PELK_E_BAD_PARAM), isGather ? "gather" : "broadcast", info.root,
+            impl_->GetRankSize());
+        return PELK_E_BAD_PARAM;
+    }
+    if (isGather && info.root == Impl()->GetGroupRankOfComm() && info.count != 0 &&
         info.outputAddr == nullptr) {
         PELK_ERROR(
             "[PelkComm][PrepareStartColl]errNo[0x%016llx] outputAddr of the gather root is "

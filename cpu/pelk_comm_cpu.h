@@ -40,8 +40,9 @@ public:
 
     // ---- Collective prepare. ----
 
-    // The checks a collective request must pass before it draws an op tag: count, data
-    // type and, for a gather, a root inside the communicator and an output buffer on it.
+    // The checks a collective request must pass before it draws an op tag: count, a data
+    // type with an element size, a root inside the communicator and, on a gather root, an
+    // output buffer.
     PelkResult CheckCollOp(const RimoCollOpInfo &info, RimoOperationType opType) const;
     PelkResult PrepareStartColl(const std::string &tag, const RimoCollOpInfo &info,
                                 RimoOperationType opType);

@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/pelk_elapsed.h"
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/rank_consistency_checker.h"
@@ -11,15 +12,6 @@
 
 namespace pelk {
 namespace {
-
-// The algorithm of the CPU collectives: star at both levels.
-TagAlgType CpuCollAlgType() {
-    TagAlgType t;
-    t.algoLevel0 = 10;
-    t.algoLevel1 = 4;
-    t.algoLevel2 = 0;
-    return t;
-}
 
 constexpr int32_t PROCESS_CHECKER = 255;
 
@@ -120,58 +112,16 @@ PelkResult PelkImplCpu::PrepareBroadcast(const std::string &tag, const RimoCollO
                                          RimoOperationType opType) {
     (void)opType;
     PELK_CHK_PTR_SP(implAlg_);
-    uint32_t size = 0;
-    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
-    DeviceMem buffer = DeviceMem::create(info.inputAddr, size * info.count);
-    PELK_CHK(PrepareCollNetwork());
-    const TagAlgType algType = CpuCollAlgType();
-    PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_BROADCAST));
-    PELK_CHK(implAlg_->CreateComm(tag, buffer, buffer, algType, info.root, false));
-    return PELK_OK;
+    return PrepareCollLinks(tag, info, PELK_CMD_BROADCAST, true,
+                            [this] { return PrepareCollNetwork(); });
 }
 
 PelkResult PelkImplCpu::PrepareGather(const std::string &tag, const RimoCollOpInfo &info,
                                       RimoOperationType opType) {
     (void)opType;
     PELK_CHK_PTR_SP(implAlg_);
-    uint32_t size = 0;
-    PELK_CHK(SalGetDataTypeSize(info.dataType, size));
-    const uint64_t bytes = static_cast<uint64_t>(size) * info.count;
-    DeviceMem input = DeviceMem::create(info.inputAddr, bytes);
-    DeviceMem output;
-    if (info.root == userRank_) {
-        output = DeviceMem::create(info.outputAddr, bytes * userRankSize_);
-    } else if (isServerInter_) {
-        output =
-            DeviceMem::create(info.outputAddr != nullptr ? info.outputAddr : info.inputAddr, bytes);
-    } else {
-        const uint64_t need = bytes * userRankSize_;
-        auto it = tagWorkSpaceMem_.find(tag);
-        if (need != 0 && (it == tagWorkSpaceMem_.end() || it->second.size() < need)) {
-            // Made at the first prepare of the tag, or again when a workspace handed on
-            // from an earlier tag is too small.
-            tagWorkSpaceMem_[tag] = HostMem::alloc(need, false);
-            PELK_CHK_PTR_SP(tagWorkSpaceMem_[tag].ptr());
-            it = tagWorkSpaceMem_.find(tag);
-        }
-        if (need != 0) {
-            void *workSpaceMem = it->second.ptr();
-            PELK_CHK_PTR(workSpaceMem);
-            output = DeviceMem::create(workSpaceMem, need);
-        }
-    }
-    PELK_DEBUG("inputMem[%p],outputMem[%p].", input.ptr(), output.ptr());
-    PELK_CHK(PrepareCollNetwork());
-    const TagAlgType algType = CpuCollAlgType();
-    PELK_CHK(implAlg_->SetAlgType(algType, PELK_CMD_GATHER));
-    const PelkResult ret = implAlg_->CreateComm(tag, input, output, algType, info.root, false);
-    if (ret != PELK_OK) {
-        PELK_ERROR(
-            "[PelkImplBase][AllGather]errNo[0x%016llx] tag[%s],all gather create comm failed",
-            PelkLibErrNo(ret), tag.c_str());
-        return ret;
-    }
-    return PELK_OK;
+    return PrepareCollLinks(tag, info, PELK_CMD_GATHER, true,
+                            [this] { return PrepareCollNetwork(); });
 }
 
 PelkResult PelkImplCpu::GetHeterogCollTag(RimoOperationType opType, std::string &tag) const {
@@ -188,11 +138,15 @@ PelkResult PelkImplCpu::GetHeterogCollTag(RimoOperationType opType, std::string 
 PelkResult PelkImplCpu::PrepareStart(const std::string &tag, void *buffer, uint64_t count,
                                      PelkDataType dataType, uint32_t peerRank) {
     PELK_CHK_PTR(notifyPool_);
-    PELK_CHK(notifyPool_->RegisterOp(tag));
     {
         // The test for a missing prepare thread and its start are one step with respect
         // to the other prepares of this communicator.
         MutexLock lock(prepareMutex_);
+        // A tag holds one registration while its link is being built, however often it
+        // is prepared: the query that first sees it ready releases it.
+        if (notifyPool_->RegisteredCount(tag) == 0) {
+            PELK_CHK(notifyPool_->RegisterOp(tag));
+        }
         if (prepareThread_ == nullptr) {
             try {
                 prepareThread_ = std::make_unique<std::thread>([this] { PrepareCommAsync(); });
@@ -240,33 +194,28 @@ PelkResult PelkImplCpu::FindPrepareRequest(const char *caller, const std::string
 }
 
 PelkResult PelkImplCpu::PrepareQuerry(const std::string &tag, uint32_t &status) {
-    {
-        MutexLock lock(prepareMutex_);
-        auto it = opCommDescMap_.end();
-        PELK_CHK(FindPrepareRequest("PrepareQuerry", tag, it, status));
-    }
-    if (status == PREPARE_STATUS_READY) {
+    MutexLock lock(prepareMutex_);
+    auto it = opCommDescMap_.end();
+    PELK_CHK(FindPrepareRequest("PrepareQuerry", tag, it, status));
+    if (status == PREPARE_STATUS_READY && notifyPool_ != nullptr &&
+        notifyPool_->RegisteredCount(tag) != 0) {
         PELK_CHK(notifyPool_->UnregisterOp(tag));
     }
     return PELK_OK;
 }
 
 PelkResult PelkImplCpu::PrepareCancel(const std::string &tag, uint32_t &status) {
-    {
-        MutexLock lock(prepareMutex_);
-        auto it = opCommDescMap_.end();
-        PELK_CHK(FindPrepareRequest("PrepareCancel", tag, it, status));
-        // The request leaves the map and its links (built or under way) are dropped, so
-        // the prepare thread never looks at it again and the tag can be prepared anew.
-        opCommDescMap_.erase(it);
-        if (implAlg_ != nullptr) {
-            (void)implAlg_->ClearOpResource(tag);
-        }
+    MutexLock lock(prepareMutex_);
+    auto it = opCommDescMap_.end();
+    PELK_CHK(FindPrepareRequest("PrepareCancel", tag, it, status));
+    // The request leaves the map and its links (built or under way) are dropped, so the
+    // prepare thread never looks at it again and the tag can be prepared anew.
+    opCommDescMap_.erase(it);
+    if (implAlg_ != nullptr) {
+        (void)implAlg_->ClearOpResource(tag);
     }
-    if (status != PREPARE_STATUS_READY && notifyPool_ != nullptr) {
-        for (uint32_t n = notifyPool_->RegisteredCount(tag); n > 0; --n) {
-            (void)notifyPool_->UnregisterOp(tag);
-        }
+    if (notifyPool_ != nullptr && notifyPool_->RegisteredCount(tag) != 0) {
+        (void)notifyPool_->UnregisterOp(tag);
     }
     return PELK_OK;
 }
@@ -343,10 +292,7 @@ PelkResult PelkImplCpu::GatherByOs(void *inputBuf, uint64_t inputCount, PelkData
                    PelkLibErrNo(ret), tag.c_str());
         return ret;
     }
-    PELK_INFO("tag[%s],GatherByOs run success,take time [%lld]us", tag.c_str(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
+    PELK_INFO("tag[%s],GatherByOs run success,take time [%lld]us", tag.c_str(), ElapsedUs(start));
     return PELK_OK;
 }
 

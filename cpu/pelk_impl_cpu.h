@@ -40,6 +40,8 @@ public:
 
     // Queues the request of `tag` for the prepare thread (started on first use).  A tag
     // that is queued, running or ready stays as it is; a failed one is queued afresh.
+    // The tag holds one notify-pool registration from its first prepare until a query
+    // sees it ready (or it is cancelled), however often it is prepared meanwhile.
     PelkResult PrepareStart(const std::string &tag, void *buffer, uint64_t count,
                             PelkDataType dataType, uint32_t peerRank);
     // The status of `tag`: 1 while queued or running, 0 ready, 2 failed.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "comm/pelk_comm_base.h"
+#include "comm/pelk_entry_frame.h"
 #include "common/pelk_log.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -13,9 +14,11 @@
 
 using namespace pelk;
 
-PelkResult DravoGetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> &comm) {
+namespace {
+
+PelkResult GetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> &comm) {
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
-    PELK_CHK(RimoCheckGroupName(group));
+    PELK_CHK_IN("DravoGetCommByGroup", RimoCheckGroupName(group));
     const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
     if (std::strcmp(name, PELK_WORLD_GROUP) == 0) {
         comm = ctx.pCommBase;
@@ -40,46 +43,29 @@ PelkResult DravoGetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> 
     return PELK_OK;
 }
 
-namespace {
-
-// Applies `change` to the group's entry under the group lock; a group not (yet) made
-// asks the caller to try again.
-template <typename Change>
-PelkResult ChangeGroupRefCounter(const char *group, Change change) {
-    if (group == nullptr) {
-        return PELK_OK;
-    }
-    RimoInfoTag &ctx = RimoGetCtxKivInfo();
-    std::lock_guard<std::mutex> lock(ctx.groupMutex);
-    auto it = ctx.groupMap.find(group);
-    if (it == ctx.groupMap.end()) {
-        PELK_WARNING("[Get][CommByGroup]errNo[0x%016llx] group[%s] group is not exist",
-                     PelkPublicErrNo(PELK_E_RETRY), group);
-        return PELK_E_RETRY;
-    }
-    change(it->second.refCounter);
-    return PELK_OK;
-}
-
 }  // namespace
 
+PelkResult DravoGetCommByGroup(const char *group, std::shared_ptr<PelkCommBase> &comm) {
+    return EntryBoundary("DravoGetCommByGroup",
+                         [&]() -> PelkResult { return GetCommByGroup(group, comm); });
+}
+
 PelkResult RimoGroupRef(const char *group) {
-    return ChangeGroupRefCounter(group, [](auto &refCounter) { ++refCounter; });
+    return EntryBoundary("RimoGroupRef", [group]() -> PelkResult { return EntryGroupRef(group); });
 }
 
 PelkResult RimoGroupUnref(const char *group) {
-    return ChangeGroupRefCounter(group, [](auto &refCounter) {
-        if (refCounter != 0) {
-            --refCounter;
-        }
-        PELK_INFO("iter->second.refCounter[%d]", refCounter);
-    });
+    return EntryBoundary("RimoGroupUnref",
+                         [group]() -> PelkResult { return EntryGroupUnref(group); });
 }
 
 PelkResult PelkCommGraphGetIdentifierCpu(int64_t handle, std::string &identifier) {
-    // Only the address of a live CPU communicator is followed.
-    PELK_CHK(PelkCommCpu::IdentifierOfLive(handle, identifier));
-    return PELK_OK;
+    return EntryBoundary("PelkCommGraphGetIdentifierCpu", [&]() -> PelkResult {
+        // Only the address of a live CPU communicator is followed.
+        PELK_CHK_IN("PelkCommGraphGetIdentifierCpu",
+                    PelkCommCpu::IdentifierOfLive(handle, identifier));
+        return PELK_OK;
+    });
 }
 
 namespace pelk {
@@ -95,11 +81,15 @@ PelkResult GroupOfRecord(const char (&field)[RIMO_GROUP_NAME_LEN], std::string &
     return PELK_OK;
 }
 
-PelkResult GetCpuCommByGroup(const char *group, std::shared_ptr<PelkCommCpu> &comm) {
+PelkResult GetCpuCommByGroup(const char *caller, const char *group,
+                             std::shared_ptr<PelkCommCpu> &comm) {
     std::shared_ptr<PelkCommBase> base;
-    PELK_CHK(DravoGetCommByGroup(group, base));
+    const PelkResult ret = DravoGetCommByGroup(group, base);
+    if (ret != PELK_OK) {
+        return ret;
+    }
     std::shared_ptr<PelkCommCpu> pelkCommCpu = std::dynamic_pointer_cast<PelkCommCpu>(base);
-    PELK_CHK_PTR(pelkCommCpu);
+    PELK_CHK_PTR_IN(caller, pelkCommCpu);
     comm = std::move(pelkCommCpu);
     return PELK_OK;
 }

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "comm/pelk_entry_frame.h"
+#include "common/pelk_elapsed.h"
 #include "common/pelk_log.h"
 #include "common/rimo_init_mutex.h"
 #include "core/cluster_info.h"
@@ -115,7 +117,7 @@ PelkResult RimoInitCpuCommByString(const char *clusterInfoMem, const char *ident
     PELK_RUN_INFO(
         "[PELK_TRACE]rimo init by string success,take time [%lld]us, rankTableAddr[%p], "
         "rankNum[%u],rank[%u]",
-        ElapsedUsSince(start), static_cast<const void *>(clusterInfoMem), ctx.rankTable.rankNum,
+        ElapsedUs(start), static_cast<const void *>(clusterInfoMem), ctx.rankTable.rankNum,
         ctx.params.rank);
     return PELK_OK;
 }
@@ -127,11 +129,13 @@ using namespace pelk;
 
 PelkResult PelkCpuCommInitClusterInfoMemConfig(const char *clusterInfoMem, uint32_t rank,
                                                const PelkCpuCommConfig *config) {
-    PELK_CHK_PTR(config);
-    PELK_CHK_PTR(clusterInfoMem);
-    // The 32-bit field travels as a signed value: 0xFFFFFFFF arrives as -1.
-    const int32_t timeOut = static_cast<int32_t>(config->execTimeOut);
-    char identify[16] = {};
-    (void)std::snprintf(identify, sizeof(identify), "%u", rank);
-    return RimoInitCpuCommByString(clusterInfoMem, identify, timeOut);
+    return EntryBoundary("PelkCpuCommInitClusterInfoMemConfig", [&]() -> PelkResult {
+        PELK_CHK_PTR_IN("PelkCpuCommInitClusterInfoMemConfig", config);
+        PELK_CHK_PTR_IN("PelkCpuCommInitClusterInfoMemConfig", clusterInfoMem);
+        // The 32-bit field travels as a signed value: 0xFFFFFFFF arrives as -1.
+        const int32_t timeOut = static_cast<int32_t>(config->execTimeOut);
+        char identify[16] = {};
+        (void)std::snprintf(identify, sizeof(identify), "%u", rank);
+        return RimoInitCpuCommByString(clusterInfoMem, identify, timeOut);
+    });
 }

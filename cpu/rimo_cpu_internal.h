@@ -2,11 +2,11 @@
 #ifndef PELK_CPU_RIMO_CPU_INTERNAL_H
 #define PELK_CPU_RIMO_CPU_INTERNAL_H
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/pelk_elapsed.h"
 #include "cpu/pelk_comm_cpu.h"
 #include "pelk/pelk_result.h"
 #include "pelk/rimo_cpu_api.h"
@@ -41,15 +41,11 @@ PelkResult PrepareP2p(const RimoOpDesc *op, void **request);
 // its terminating NUL.  1 when the field holds no terminated name.
 PelkResult GroupOfRecord(const char (&field)[RIMO_GROUP_NAME_LEN], std::string &group);
 
-// The group's base communicator as a CPU communicator: 0, the lookup's code, or 2 when
-// the communicator is not a CPU one.
-PelkResult GetCpuCommByGroup(const char *group, std::shared_ptr<PelkCommCpu> &comm);
-
-inline long long ElapsedUsSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
-}
+// The group's base communicator as a CPU communicator: 0, the lookup's code (with the
+// lookup's own lines), or 2 when the communicator is not a CPU one, with the null-pointer
+// line naming `caller`, the exported function that asked.
+PelkResult GetCpuCommByGroup(const char *caller, const char *group,
+                             std::shared_ptr<PelkCommCpu> &comm);
 
 }  // namespace pelk
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "comm/pelk_entry_frame.h"
 #include "common/pelk_log.h"
 #include "common/pelk_mutex.h"
 #include "core/rank_consistency_checker.h"
@@ -74,136 +75,270 @@ PelkResult GenerateCclOpTagCpu(const std::string &opName, int64_t &graphHandle,
     return PELK_OK;
 }
 
-PelkResult PrepareColl(const RimoOpDesc *op, void **request) {
-    const auto start = std::chrono::steady_clock::now();
-    if (op->opType > RIMO_OP_TYPE_GATHER) {
-        PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op->opType);
+namespace {
+
+unsigned long long Ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+constexpr EntryDesc PREPARE_COLL_DESC{
+    "PrepareColl", nullptr, nullptr, false, false, false, EntryLineAt::AFTER_RECORD};
+constexpr EntryDesc PREPARE_P2P_DESC{"PrepareP2p",           nullptr, nullptr, false, false, false,
+                                     EntryLineAt::AFTER_BIND};
+constexpr EntryDesc PREPARE_QUERY_DESC{
+    "RimoPrepareQuery", nullptr, nullptr, false, false, false, EntryLineAt::AFTER_CHECKS};
+constexpr EntryDesc PREPARE_CANCEL_DESC{
+    "RimoPrepareCancel", nullptr, nullptr, false, false, false, EntryLineAt::AFTER_CHECKS};
+
+// The checks of the head of every request record, then its group text.
+PelkResult CheckRecordHead(const char *name, const RimoOpDesc &op, uint32_t maxOpType,
+                           const void *addr, uint64_t count,
+                           const char (&groupField)[RIMO_GROUP_NAME_LEN], std::string &group) {
+    if (op.opType > maxOpType) {
+        PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op.opType);
         return PELK_E_BAD_PARAM;
     }
-    if (op->schedType != 0) {
-        PELK_ERROR("[Start][RimoPrepare]schedType[%u] is invalid.", op->schedType);
+    if (op.schedType != 0) {
+        PELK_ERROR("[Start][RimoPrepare]schedType[%u] is invalid.", op.schedType);
         return PELK_E_BAD_PARAM;
     }
-    const RimoCollOpInfo &info = op->coll;
-    if (info.inputAddr == nullptr && info.count != 0) {
-        PELK_ERROR("[Start][RimoPrepare]addr[%p] is nullptr, count[%llu] is not zero.",
-                   info.inputAddr, static_cast<unsigned long long>(info.count));
+    if (addr == nullptr && count != 0) {
+        PELK_ERROR("[Start][RimoPrepare]addr[%p] is nullptr, count[%llu] is not zero.", addr,
+                   Ull(count));
         return PELK_E_BAD_PARAM;
     }
-    std::string group;
-    PELK_CHK(GroupOfRecord(info.group, group));
-    const auto opType = static_cast<RimoOperationType>(op->opType);
-    std::shared_ptr<PelkCommCpu> comm;
-    PELK_CHK(GetCpuCommByGroup(group.c_str(), comm));
-    // Every check a request must pass comes before its index is drawn: a request refused
-    // on one rank must not shift that rank's tags against the others'.
-    PELK_CHK(comm->CheckCollOp(info, opType));
-    std::string tag;
-    int64_t graphHandle = 0;
-    const bool isGather = opType == RIMO_OP_TYPE_GATHER;
-    PELK_CHK(
-        GenerateCclOpTagCpu(isGather ? PELK_KERNEL_OP_TYPE_GATHER : PELK_KERNEL_OP_TYPE_BROADCAST,
-                            graphHandle, group, tag));
-    RankConsistentcyChecker &checker = RankConsistentcyChecker::GetInstance(PROCESS_CHECKER);
-    if (isGather) {
-        PELK_CHK(checker.RecordOpPara(PELK_CMD_GATHER, tag, info.count, info.dataType, info.root,
-                                      comm->InCclBufferSize(), group.c_str(),
-                                      comm->GetRankTableCrc()));
-    } else {
-        PELK_CHK(checker.RecordOpPara(PELK_CMD_BROADCAST, tag, info.count, info.dataType, info.root,
-                                      comm->InCclBufferSize(), 0, group.c_str(),
-                                      comm->GetRankTableCrc()));
-    }
-    PELK_RUN_INFO(
-        "Entry-RimoPrepareStart(PrepareColl):opType[%u], tag[%s], inputAddr[%p], "
-        "outputAddr[%p], count[%llu], dataType[%s], group[%s]",
-        op->opType, tag.c_str(), info.inputAddr, info.outputAddr,
-        static_cast<unsigned long long>(info.count), GetDataTypeEnumStr(info.dataType).c_str(),
-        group.c_str());
-    const PelkResult ret = comm->PrepareStartColl(tag, info, opType);
-    if (ret != PELK_OK) {
-        PELK_ERROR(
-            "[Start][PrepareColl] pelkComm prepare start coll error, tag[%s], inputAddr[%p], "
-            "count[%llu], dataType[%s], group[%s]",
-            tag.c_str(), info.inputAddr, static_cast<unsigned long long>(info.count),
-            GetDataTypeEnumStr(info.dataType).c_str(), group.c_str());
-        return ret;
-    }
-    *request = nullptr;
-    PELK_RUN_INFO(
-        "RimoPrepareStart(PrepareColl) success, cost time %lld us. opType[%u], tag[%s], "
-        "inputAddr[%p], outputAddr[%p], count[%llu], dataType[%s], group[%s]",
-        ElapsedUsSince(start), op->opType, tag.c_str(), info.inputAddr, info.outputAddr,
-        static_cast<unsigned long long>(info.count), GetDataTypeEnumStr(info.dataType).c_str(),
-        group.c_str());
+    PELK_CHK_IN(name, GroupOfRecord(groupField, group));
     return PELK_OK;
 }
 
-PelkResult PrepareP2p(const RimoOpDesc *op, void **request) {
-    const auto start = std::chrono::steady_clock::now();
-    if (op->opType > RIMO_OP_TYPE_RECEIVE) {
-        PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op->opType);
-        return PELK_E_BAD_PARAM;
+// The synchronous prepare of a broadcast or gather.  Every check a request must pass
+// comes before its op-tag index is drawn: a request refused on one rank must not shift
+// that rank's tags against the others'.
+class CollPrepare : public EntryOp {
+public:
+    CollPrepare(const RimoOpDesc &op, void **request)
+        : EntryOp(PREPARE_COLL_DESC),
+          op_(op),
+          info_(op.coll),
+          type_(static_cast<RimoOperationType>(op.opType)),
+          request_(request) {}
+
+private:
+    PelkResult Check() override {
+        return CheckRecordHead(Name(), op_, RIMO_OP_TYPE_GATHER, info_.inputAddr, info_.count,
+                               info_.group, group_);
     }
-    if (op->schedType != 0) {
-        PELK_ERROR("[Start][RimoPrepare]schedType[%u] is invalid.", op->schedType);
-        return PELK_E_BAD_PARAM;
+    PelkResult Bind() override {
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
+        PELK_CHK_IN(Name(), comm_->CheckCollOp(info_, type_));
+        int64_t graphHandle = 0;
+        PELK_CHK_IN(Name(), GenerateCclOpTagCpu(IsGather() ? PELK_KERNEL_OP_TYPE_GATHER
+                                                           : PELK_KERNEL_OP_TYPE_BROADCAST,
+                                                graphHandle, group_, tag_));
+        return PELK_OK;
     }
-    const RimoP2pOpInfo &info = op->p2p;
-    if (info.addr == nullptr && info.count != 0) {
-        PELK_ERROR("[Start][RimoPrepare]addr[%p] is nullptr, count[%llu] is not zero.", info.addr,
-                   static_cast<unsigned long long>(info.count));
-        return PELK_E_BAD_PARAM;
+    PelkResult Record() override {
+        RankConsistentcyChecker &checker = RankConsistentcyChecker::GetInstance(PROCESS_CHECKER);
+        if (IsGather()) {
+            PELK_CHK_IN(Name(),
+                        checker.RecordOpPara(PELK_CMD_GATHER, tag_, info_.count, info_.dataType,
+                                             info_.root, comm_->InCclBufferSize(), group_.c_str(),
+                                             comm_->GetRankTableCrc()));
+        } else {
+            PELK_CHK_IN(Name(),
+                        checker.RecordOpPara(PELK_CMD_BROADCAST, tag_, info_.count, info_.dataType,
+                                             info_.root, comm_->InCclBufferSize(), 0,
+                                             group_.c_str(), comm_->GetRankTableCrc()));
+        }
+        return PELK_OK;
     }
-    std::string group;
-    PELK_CHK(GroupOfRecord(info.group, group));
-    *request = nullptr;
-    std::shared_ptr<PelkCommCpu> comm;
-    PELK_CHK(GetCpuCommByGroup(group.c_str(), comm));
-    uint32_t selfRank = 0;
-    PELK_CHK(GetGroupRankInfo(group.c_str(), RANK_INFO_GROUP_RANK, 0, selfRank));
-    std::string opTag;
-    GenerateDravoSendRecvOpTag(op->opType, group.c_str(), info.srTag, selfRank, info.peerRank,
-                               opTag);
-    PELK_CHK(RimoCheckOpParam(opTag.c_str(), info.count, info.dataType));
-    PELK_CHK(RimoCheckUserRank(RimoGetCtxKivInfo().params.totalRanks, info.peerRank));
-    PELK_RUN_INFO(
-        "Entry-RimoPrepareStart(PrepareP2p):opType[%u], tag[%u], addr[%p], count[%llu], "
-        "dataType[%s], peerRank[%u], opTag[%s], group[%s]",
-        op->opType, info.srTag, info.addr, static_cast<unsigned long long>(info.count),
-        GetDataTypeEnumStr(info.dataType).c_str(), info.peerRank, opTag.c_str(), group.c_str());
-    PELK_CHK(RankConsistentcyChecker::GetInstance(PROCESS_CHECKER)
-                 .RecordOpPara(op->opType == RIMO_OP_TYPE_SEND ? PELK_CMD_SEND : PELK_CMD_RECEIVE,
-                               opTag, info.count, info.dataType, info.peerRank, info.srTag,
-                               selfRank, comm->InCclBufferSize(), comm->OutCclBufferSize(),
-                               group.c_str(), comm->GetRankTableCrc()));
-    PelkResult ret = comm->PrepareStart(opTag, info.addr, info.count, info.dataType, info.peerRank);
-    if (ret != PELK_OK) {
+    void EntryLine() const override {
+        PELK_RUN_INFO(
+            "Entry-RimoPrepareStart(PrepareColl):opType[%u], tag[%s], inputAddr[%p], "
+            "outputAddr[%p], count[%llu], dataType[%s], group[%s]",
+            op_.opType, tag_.c_str(), info_.inputAddr, info_.outputAddr, Ull(info_.count),
+            GetDataTypeEnumStr(info_.dataType).c_str(), group_.c_str());
+    }
+    PelkResult Run() override { return comm_->PrepareStartColl(tag_, info_, type_); }
+    PelkResult RunFailed(PelkResult ret) const override {
+        PELK_ERROR(
+            "[Start][PrepareColl] pelkComm prepare start coll error, tag[%s], inputAddr[%p], "
+            "count[%llu], dataType[%s], group[%s]",
+            tag_.c_str(), info_.inputAddr, Ull(info_.count),
+            GetDataTypeEnumStr(info_.dataType).c_str(), group_.c_str());
+        return ret;
+    }
+    PelkResult Finish() override {
+        *request_ = nullptr;
+        return PELK_OK;
+    }
+    void SuccessLine(long long elapsedUs) const override {
+        PELK_RUN_INFO(
+            "RimoPrepareStart(PrepareColl) success, cost time %lld us. opType[%u], tag[%s], "
+            "inputAddr[%p], outputAddr[%p], count[%llu], dataType[%s], group[%s]",
+            elapsedUs, op_.opType, tag_.c_str(), info_.inputAddr, info_.outputAddr,
+            Ull(info_.count), GetDataTypeEnumStr(info_.dataType).c_str(), group_.c_str());
+    }
+    bool IsGather() const { return type_ == RIMO_OP_TYPE_GATHER; }
+
+    const RimoOpDesc &op_;
+    const RimoCollOpInfo &info_;
+    const RimoOperationType type_;
+    void **const request_;
+    std::string group_;
+    std::shared_ptr<PelkCommCpu> comm_;
+    std::string tag_;
+};
+
+// The prepare of a send or receive: queued for the prepare thread, answered with a
+// request handle.
+class P2pPrepare : public EntryOp {
+public:
+    P2pPrepare(const RimoOpDesc &op, void **request)
+        : EntryOp(PREPARE_P2P_DESC), op_(op), info_(op.p2p), request_(request) {}
+
+private:
+    PelkResult Check() override {
+        const PelkResult ret = CheckRecordHead(Name(), op_, RIMO_OP_TYPE_RECEIVE, info_.addr,
+                                               info_.count, info_.group, group_);
+        if (ret == PELK_OK) {
+            *request_ = nullptr;  // from here every failure leaves the slot null
+        }
+        return ret;
+    }
+    PelkResult Bind() override {
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), group_.c_str(), comm_));
+        PELK_CHK_IN(Name(), GetGroupRankInfo(group_.c_str(), RANK_INFO_GROUP_RANK, 0, selfRank_));
+        GenerateDravoSendRecvOpTag(op_.opType, group_.c_str(), info_.srTag, selfRank_,
+                                   info_.peerRank, opTag_);
+        PELK_CHK_IN(Name(), RimoCheckOpParam(opTag_.c_str(), info_.count, info_.dataType));
+        PELK_CHK_IN(Name(),
+                    RimoCheckUserRank(RimoGetCtxKivInfo().params.totalRanks, info_.peerRank));
+        return PELK_OK;
+    }
+    void EntryLine() const override {
+        PELK_RUN_INFO(
+            "Entry-RimoPrepareStart(PrepareP2p):opType[%u], tag[%u], addr[%p], count[%llu], "
+            "dataType[%s], peerRank[%u], opTag[%s], group[%s]",
+            op_.opType, info_.srTag, info_.addr, Ull(info_.count),
+            GetDataTypeEnumStr(info_.dataType).c_str(), info_.peerRank, opTag_.c_str(),
+            group_.c_str());
+    }
+    PelkResult Record() override {
+        PELK_CHK_IN(
+            Name(),
+            RankConsistentcyChecker::GetInstance(PROCESS_CHECKER)
+                .RecordOpPara(op_.opType == RIMO_OP_TYPE_SEND ? PELK_CMD_SEND : PELK_CMD_RECEIVE,
+                              opTag_, info_.count, info_.dataType, info_.peerRank, info_.srTag,
+                              selfRank_, comm_->InCclBufferSize(), comm_->OutCclBufferSize(),
+                              group_.c_str(), comm_->GetRankTableCrc()));
+        return PELK_OK;
+    }
+    PelkResult Run() override {
+        return comm_->PrepareStart(opTag_, info_.addr, info_.count, info_.dataType, info_.peerRank);
+    }
+    PelkResult RunFailed(PelkResult ret) const override {
         PELK_ERROR(
             "[Start][RimoPrepare] pelkComm prepare start error, tag[%s], addr[%p], count[%llu], "
             "dataType[%s], peerRank[%u], group[%s]",
-            opTag.c_str(), info.addr, static_cast<unsigned long long>(info.count),
-            GetDataTypeEnumStr(info.dataType).c_str(), info.peerRank, group.c_str());
+            opTag_.c_str(), info_.addr, Ull(info_.count),
+            GetDataTypeEnumStr(info_.dataType).c_str(), info_.peerRank, group_.c_str());
         return ret;
     }
-    RimoPrepareHandle *handle = new (std::nothrow) RimoPrepareHandle();
-    if (handle == nullptr) {
-        PELK_ERROR("[%s]errNo[0x%016llx]ptr [%s] is nullptr, return PELK_E_PTR", __func__,
-                   PelkLibErrNo(PELK_E_PTR), "*requestHandle");
-        return PELK_E_PTR;
+    PelkResult Finish() override {
+        handle_ = new (std::nothrow) RimoPrepareHandle();
+        if (handle_ == nullptr) {
+            PELK_NULL_LINE_IN(Name(), "*requestHandle");
+            return PELK_E_PTR;
+        }
+        handle_->opTag = opTag_;
+        handle_->group = group_;
+        std::memcpy(&handle_->opDesc, &op_, sizeof(RimoOpDesc));
+        *request_ = handle_;
+        return PELK_OK;
     }
-    handle->opTag = opTag;
-    handle->group = group;
-    std::memcpy(&handle->opDesc, op, sizeof(RimoOpDesc));
-    *request = handle;
-    PELK_RUN_INFO(
-        "RimoPrepareStart(PrepareP2p) success, cost time %lld us. opType[%u], tag[%u], "
-        "addr[%p], count[%llu], dataType[%s], peerRank[%u], opTag[%s], group[%s], "
-        "requestHandle[%p]",
-        ElapsedUsSince(start), op->opType, info.srTag, info.addr,
-        static_cast<unsigned long long>(info.count), GetDataTypeEnumStr(info.dataType).c_str(),
-        info.peerRank, opTag.c_str(), group.c_str(), static_cast<void *>(handle));
-    return PELK_OK;
+    void SuccessLine(long long elapsedUs) const override {
+        PELK_RUN_INFO(
+            "RimoPrepareStart(PrepareP2p) success, cost time %lld us. opType[%u], tag[%u], "
+            "addr[%p], count[%llu], dataType[%s], peerRank[%u], opTag[%s], group[%s], "
+            "requestHandle[%p]",
+            elapsedUs, op_.opType, info_.srTag, info_.addr, Ull(info_.count),
+            GetDataTypeEnumStr(info_.dataType).c_str(), info_.peerRank, opTag_.c_str(),
+            group_.c_str(), static_cast<void *>(handle_));
+    }
+
+    const RimoOpDesc &op_;
+    const RimoP2pOpInfo &info_;
+    void **const request_;
+    std::string group_;
+    std::shared_ptr<PelkCommCpu> comm_;
+    uint32_t selfRank_ = 0;
+    std::string opTag_;
+    RimoPrepareHandle *handle_ = nullptr;
+};
+
+// The query or the cancel of a point-to-point request by its handle.  The handle is
+// released by the caller once the frame succeeded (a query: when it reports 0).
+class PrepareRequestOp : public EntryOp {
+public:
+    PrepareRequestOp(bool isQuery, RimoPrepareHandle *handle, uint32_t &status)
+        : EntryOp(isQuery ? PREPARE_QUERY_DESC : PREPARE_CANCEL_DESC),
+          isQuery_(isQuery),
+          handle_(handle),
+          status_(status) {}
+
+private:
+    void EntryLine() const override {
+        PELK_RUN_INFO("Entry-%s:requestHandle[%p] opTag[%s], group[%s]", Name(),
+                      static_cast<void *>(handle_), handle_->opTag.c_str(), handle_->group.c_str());
+    }
+    PelkResult Bind() override {
+        PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), handle_->group.c_str(), comm_));
+        return PELK_OK;
+    }
+    PelkResult Run() override {
+        return isQuery_ ? comm_->PrepareQuerry(handle_->opTag, status_)
+                        : comm_->PrepareCancel(handle_->opTag, status_);
+    }
+    PelkResult RunFailed(PelkResult ret) const override {
+        PELK_ERROR(
+            "[%s][RimoPrepare] pelkComm prepare %s error, requestHandle[%p] opTag[%s], "
+            "group[%s]",
+            isQuery_ ? "Querry" : "Cancel", isQuery_ ? "querry" : "cancel",
+            static_cast<void *>(handle_), handle_->opTag.c_str(), handle_->group.c_str());
+        return ret;
+    }
+    PelkResult Finish() override {
+        // The query's consistency record goes with its handle, after the success line.
+        if (!isQuery_) {
+            (void)RankConsistentcyChecker::GetInstance(PROCESS_CHECKER).DelOpPara(handle_->opTag);
+        }
+        return PELK_OK;
+    }
+    void SuccessLine(long long elapsedUs) const override {
+        PELK_RUN_INFO(
+            "%s success, cost time %lld us. requestHandle[%p], opTag[%s], group[%s], "
+            "status[%u]",
+            Name(), elapsedUs, static_cast<void *>(handle_), handle_->opTag.c_str(),
+            handle_->group.c_str(), status_);
+    }
+
+    const bool isQuery_;
+    RimoPrepareHandle *const handle_;
+    uint32_t &status_;
+    std::shared_ptr<PelkCommCpu> comm_;
+};
+
+}  // namespace
+
+PelkResult PrepareColl(const RimoOpDesc *op, void **request) {
+    CollPrepare frame(*op, request);
+    return RunEntry(frame);
+}
+
+PelkResult PrepareP2p(const RimoOpDesc *op, void **request) {
+    P2pPrepare frame(*op, request);
+    return RunEntry(frame);
 }
 
 }  // namespace pelk
@@ -211,82 +346,65 @@ PelkResult PrepareP2p(const RimoOpDesc *op, void **request) {
 using namespace pelk;
 
 PelkResult RimoPrepareStart(const RimoOpDesc *op, void **requestHandle) {
-    PELK_CHK_PTR(op);
-    PELK_CHK_PTR(requestHandle);
-    switch (op->opType) {
-        case RIMO_OP_TYPE_SEND:
-        case RIMO_OP_TYPE_RECEIVE:
-            PELK_CHK(PrepareP2p(op, requestHandle));
-            return PELK_OK;
-        case RIMO_OP_TYPE_BROADCAST:
-        case RIMO_OP_TYPE_GATHER:
-            PELK_CHK(PrepareColl(op, requestHandle));
-            return PELK_OK;
-        default:
-            // An operation the record cannot name is refused, not skipped.
-            PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op->opType);
-            return PELK_E_BAD_PARAM;
-    }
+    return EntryBoundary("RimoPrepareStart", [&]() -> PelkResult {
+        PELK_CHK_PTR_IN("RimoPrepareStart", op);
+        PELK_CHK_PTR_IN("RimoPrepareStart", requestHandle);
+        switch (op->opType) {
+            case RIMO_OP_TYPE_SEND:
+            case RIMO_OP_TYPE_RECEIVE:
+                PELK_CHK_IN("RimoPrepareStart", PrepareP2p(op, requestHandle));
+                return PELK_OK;
+            case RIMO_OP_TYPE_BROADCAST:
+            case RIMO_OP_TYPE_GATHER:
+                PELK_CHK_IN("RimoPrepareStart", PrepareColl(op, requestHandle));
+                return PELK_OK;
+            default:
+                // An operation the record cannot name is refused, not skipped.
+                PELK_ERROR("[Start][RimoPrepare]opType[%u] is invalid.", op->opType);
+                return PELK_E_BAD_PARAM;
+        }
+    });
 }
 
-PelkResult RimoPrepareQuery(void *request, uint32_t *status) {
-    PELK_CHK_PTR(status);
+namespace {
+
+// RimoPrepareQuery (isQuery) and RimoPrepareCancel.
+PelkResult QueryOrCancel(bool isQuery, const char *name, void *request, uint32_t *status) {
+    PELK_CHK_PTR_IN(name, status);
     if (request == nullptr) {
         *status = RIMO_PREPARE_STATUS_READY;
-        PELK_INFO("RimoPrepareQuery request handle is nullptr. return success");
+        if (isQuery) {
+            PELK_INFO("RimoPrepareQuery request handle is nullptr. return success");
+        } else {
+            PELK_INFO("RimoPrepareCancel request handle is nullptr. return success");
+        }
         return PELK_OK;
     }
     auto *handle = static_cast<RimoPrepareHandle *>(request);
-    const auto start = std::chrono::steady_clock::now();
-    PELK_RUN_INFO("Entry-RimoPrepareQuery:requestHandle[%p] opTag[%s], group[%s]", request,
-                  handle->opTag.c_str(), handle->group.c_str());
-    std::shared_ptr<PelkCommCpu> comm;
-    PELK_CHK(GetCpuCommByGroup(handle->group.c_str(), comm));
-    const PelkResult ret = comm->PrepareQuerry(handle->opTag, *status);
+    PrepareRequestOp frame(isQuery, handle, *status);
+    const PelkResult ret = RunEntry(frame);
     if (ret != PELK_OK) {
-        PELK_ERROR(
-            "[Querry][RimoPrepare] pelkComm prepare querry error, requestHandle[%p] "
-            "opTag[%s], group[%s]",
-            request, handle->opTag.c_str(), handle->group.c_str());
-        return ret;
+        return ret;  // the handle stays with the application
     }
-    PELK_RUN_INFO(
-        "RimoPrepareQuery success, cost time %lld us. requestHandle[%p], opTag[%s], group[%s], "
-        "status[%u]",
-        ElapsedUsSince(start), request, handle->opTag.c_str(), handle->group.c_str(), *status);
-    if (*status == RIMO_PREPARE_STATUS_READY) {
-        (void)RankConsistentcyChecker::GetInstance(255).DelOpPara(handle->opTag);
+    if (isQuery && *status == RIMO_PREPARE_STATUS_READY) {
+        (void)RankConsistentcyChecker::GetInstance(PROCESS_CHECKER).DelOpPara(handle->opTag);
+        delete handle;
+    } else if (!isQuery) {
         delete handle;
     }
     return PELK_OK;
 }
 
+}  // namespace
+
+PelkResult RimoPrepareQuery(void *request, uint32_t *status) {
+    return EntryBoundary("RimoPrepareQuery", [&]() -> PelkResult {
+        return QueryOrCancel(true, "RimoPrepareQuery", request, status);
+    });
+}
+
 PelkResult RimoPrepareCancel(void *request, uint32_t *status) {
-    PELK_CHK_PTR(status);
-    if (request == nullptr) {
-        *status = RIMO_PREPARE_STATUS_READY;
-        PELK_INFO("RimoPrepareCancel request handle is nullptr. return success");
-        return PELK_OK;
-    }
-    auto *handle = static_cast<RimoPrepareHandle *>(request);
-    const auto start = std::chrono::steady_clock::now();
-    PELK_RUN_INFO("Entry-RimoPrepareCancel:requestHandle[%p] opTag[%s], group[%s]", request,
-                  handle->opTag.c_str(), handle->group.c_str());
-    std::shared_ptr<PelkCommCpu> comm;
-    PELK_CHK(GetCpuCommByGroup(handle->group.c_str(), comm));
-    const PelkResult ret = comm->PrepareCancel(handle->opTag, *status);
-    if (ret != PELK_OK) {
-        PELK_ERROR(
-            "[Cancel][RimoPrepare] pelkComm prepare cancel error, requestHandle[%p] "
-            "opTag[%s], group[%s]",
-            request, handle->opTag.c_str(), handle->group.c_str());
-        return ret;
-    }
-    (void)RankConsistentcyChecker::GetInstance(255).DelOpPara(handle->opTag);
-    PELK_RUN_INFO(
-        "RimoPrepareCancel success, cost time %lld us. requestHandle[%p], opTag[%s], "
-        "group[%s], status[%u]",
-        ElapsedUsSince(start), request, handle->opTag.c_str(), handle->group.c_str(), *status);
-    delete handle;
-    return PELK_OK;
+    return EntryBoundary("RimoPrepareCancel", [&]() -> PelkResult {
+        return QueryOrCancel(false, "RimoPrepareCancel", request, status);
+    });
 }

@@ -35,14 +35,6 @@ public:
     PelkResult CreateGroup(const std::string &group, uint32_t groupRank, uint32_t userRank,
                            const std::vector<uint32_t> &ranks,
                            std::shared_ptr<pelkComm> &groupComm) override;
-
-private:
-    // Steps shared by both forms: checks, collective id, start-up record, common data and
-    // the members' records.
-    PelkResult PrepareGroup(const std::string &group, uint32_t groupRank, uint32_t userRank,
-                            const std::vector<uint32_t> &ranks, TagPELKCollectiveParams &params,
-                            worldGroupInfo &groupCommonData,
-                            std::vector<TagRankInfo> &groupRanksInfo);
 };
 
 }  // namespace pelk

@@ -3,12 +3,18 @@
 // to answer 20 through the algorithm context's test controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "alg_testing/alg_testing.h"
 #include "api/pelk_load_time.h"
+#include "comm/pelk_comm_base.h"
 #include "core/external_input.h"
 #include "core/rank_consistency_checker.h"
 #include "core/rimo_context.h"
@@ -17,6 +23,9 @@
 #include "cpu/pelk_comm_cpu.h"
 #include "cpu/rimo_cpu_internal.h"
 #include "harness/multi_rank.h"
+#include "infra_testing/infra_control.h"
+#include "infra_testing/net_testing.h"
+#include "log_testing/log_capture.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -60,7 +69,7 @@ protected:
     PelkResult Init(uint32_t execTimeOut = 0) { return InitRank(table_, 0, execTimeOut); }
     std::shared_ptr<pelk::PelkCommCpu> World() {
         std::shared_ptr<pelk::PelkCommCpu> comm;
-        EXPECT_EQ(pelk::GetCpuCommByGroup(nullptr, comm), PELK_OK);
+        EXPECT_EQ(pelk::GetCpuCommByGroup("test", nullptr, comm), PELK_OK);
         return comm;
     }
     PelkResult PrepareBcast(const char *group = nullptr) {
@@ -185,7 +194,7 @@ TEST_F(CpuOneRank, OpTagsCountPerGroupAndOnlyTheLatestTagOfATypeIsKept) {
     ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
     ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
     std::shared_ptr<pelk::PelkCommCpu> solo;
-    ASSERT_EQ(pelk::GetCpuCommByGroup("solo", solo), PELK_OK);
+    ASSERT_EQ(pelk::GetCpuCommByGroup("test", "solo", solo), PELK_OK);
     std::string soloTag;
     ASSERT_EQ(solo->GetHeterogCollTag(RIMO_OP_TYPE_BROADCAST, soloTag), PELK_OK);
     EXPECT_NE(soloTag.substr(0, soloTag.rfind('_')), bcast0.substr(0, bcast0.rfind('_')));
@@ -305,6 +314,252 @@ TEST_F(CpuOneRank, AGroupBeingDestroyedEndsTheRepetition) {
     EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_RETRY);
     EXPECT_EQ(CallsOf("Broadcast"), 0u);
     ASSERT_EQ(pelk::DestroyFlag("solo", false), PELK_OK);
+}
+
+TEST_F(CpuOneRank, AnExecutionTimeOutBelowMinusOneIsRefusedWhereItIsSet) {
+    ASSERT_EQ(pelk::SetIncreSaveExecTimeOut(7), PELK_OK);
+    EXPECT_EQ(pelk::SetIncreSaveExecTimeOut(-2), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::SetIncreSaveExecTimeOut(INT32_MIN), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::GetIncreSaveExecTimeOut(), 7);
+    // Through the start-up: 0xFFFFFFFE arrives as -2, which would repeat a broadcast that
+    // keeps answering 20 for ever.
+    EXPECT_EQ(Init(0xFFFFFFFEU), PELK_E_BAD_PARAM);
+    EXPECT_EQ(pelk::GetIncreSaveExecTimeOut(), 7);
+    EXPECT_EQ(pelk::SetIncreSaveExecTimeOut(-1), PELK_OK);
+    EXPECT_EQ(pelk::SetIncreSaveExecTimeOut(0), PELK_OK);
+}
+
+// Whatever is thrown below an exported function is answered with a code (3 for a failed
+// allocation, 4 otherwise); the process goes on and the reference the call held on its
+// group is released.
+TEST_F(CpuOneRank, NoExceptionLeavesAnExportedFunction) {
+    ASSERT_EQ(Init(0), PELK_OK);
+    const uint32_t members[] = {0};
+    ASSERT_EQ(pelk::RimoCreateGroup("solo", 1, members), PELK_OK);
+    ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
+    alg_testing::SetAlgCallHook([](uint64_t, const std::string &operation) {
+        if (operation == "Broadcast") {
+            throw std::runtime_error("thrown below the broadcast");
+        }
+        if (operation == "CreateComm") {
+            throw std::bad_alloc();
+        }
+    });
+    log_testing::LogCapture capture;
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_E_INNER);
+    EXPECT_TRUE(
+        capture.Contains("[RimoBcastByOS]errNo[0x0000000005000004] stopped by an exception: "
+                         "thrown below the broadcast"));
+    uint32_t count = 9;
+    EXPECT_EQ(pelk::RimoQueryGroupRef("solo", count), PELK_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(PrepareBcast("solo"), PELK_E_NO_MEMORY);
+    alg_testing::SetAlgCallHook(nullptr);
+    ASSERT_EQ(PrepareBcast("solo"), PELK_OK);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "solo", 0), PELK_OK);
+}
+
+// The lines of an exported function name it, not a helper it calls.
+TEST_F(CpuOneRank, LinesNameTheExportedFunction) {
+    ASSERT_EQ(Init(0), PELK_OK);
+    log_testing::LogCapture capture;
+    EXPECT_EQ(RimoSendByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, 1, "absent"), PELK_E_MISSING);
+    EXPECT_EQ(capture.Count("[RimoSendByOS]call trace: pelkRet -> 6"), 1u);
+    // A group whose communicator is of another kind.
+    RimoInfoTag &ctx = RimoGetCtxKivInfo();
+    {
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        ctx.groupMap["plain"].pSubCommBase = std::make_shared<pelk::PelkCommBase>(0, 0, "plain");
+    }
+    EXPECT_EQ(RimoReceiveByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, 1, "plain"), PELK_E_PTR);
+    EXPECT_EQ(RimoBcastByOS(&word_, 1, PELK_DATA_TYPE_UINT64, 0, "plain", 0), PELK_E_PTR);
+    EXPECT_TRUE(
+        capture.Contains("[RimoReceiveByOS]errNo[0x0000000005000002]ptr [pelkCommCpu] is "
+                         "nullptr, return PELK_E_PTR"));
+    EXPECT_TRUE(
+        capture.Contains("[RimoBcastByOS]errNo[0x0000000005000002]ptr [pelkCommCpu] is "
+                         "nullptr, return PELK_E_PTR"));
+    EXPECT_EQ(capture.Count("GetCpuCommByGroup"), 0u);
+    {
+        std::lock_guard<std::mutex> lock(ctx.groupMutex);
+        ctx.groupMap.erase("plain");
+    }
+}
+
+// A refused collective prepare on one rank, for each argument it can be refused for,
+// leaves the op tags of the ranks in step: the next good prepares work on both, at once.
+TEST(CpuRefusedPrepare, LeavesTheNextPreparesWorkingOnEveryRank) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 2, ports);
+    auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            alg_testing::UseRealDataPath(true);
+            setenv("PELK_CONNECT_TIMEOUT", "3", 1);
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            uint64_t word = me == 0 ? 42 : 0;
+            uint64_t out[2] = {};
+            if (me == 0) {
+                struct Refused {
+                    RimoOperationType type;
+                    PelkDataType dataType;
+                    uint32_t root;
+                    uint64_t *output;
+                };
+                const auto t13 = static_cast<PelkDataType>(13);
+                const auto t100 = static_cast<PelkDataType>(100);
+                const Refused refused[] = {
+                    {RIMO_OP_TYPE_BROADCAST, t13, 0, nullptr},
+                    {RIMO_OP_TYPE_GATHER, t100, 0, out},
+                    {RIMO_OP_TYPE_BROADCAST, PELK_DATA_TYPE_UINT64, 2, nullptr},
+                    {RIMO_OP_TYPE_BROADCAST, PELK_DATA_TYPE_UINT64, 0xFFFFFFFFU, nullptr},
+                    {RIMO_OP_TYPE_GATHER, PELK_DATA_TYPE_UINT64, 2, out},
+                    {RIMO_OP_TYPE_GATHER, PELK_DATA_TYPE_UINT64, 0, nullptr},  // root output
+                };
+                for (const Refused &r : refused) {
+                    const auto start = Clock::now();
+                    EXPECT_EQ(PrepareColl(r.type, nullptr, &word, r.output, 1, r.dataType, r.root),
+                              PELK_E_BAD_PARAM)
+                        << "type " << r.type << " data type " << r.dataType << " root " << r.root;
+                    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+                }
+                EXPECT_EQ(PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, nullptr, nullptr, 1,
+                                      PELK_DATA_TYPE_UINT64, 0),
+                          PELK_E_BAD_PARAM);
+            }
+            if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, &word, nullptr, 1,
+                            PELK_DATA_TYPE_UINT64, 0) != PELK_OK ||
+                PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, &word, out, 1, PELK_DATA_TYPE_UINT64,
+                            0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0) != PELK_OK ||
+                RimoGatherByOs(&word, 1, PELK_DATA_TYPE_UINT64, out, 2, PELK_DATA_TYPE_UINT64, 0,
+                               nullptr, 0) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            EXPECT_EQ(word, 42u);
+            if (me == 0) {
+                EXPECT_EQ(out[0], 42u);
+                EXPECT_EQ(out[1], 42u);
+            }
+            return Finish(2);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+size_t CountWith(const std::vector<std::string> &calls, const std::string &prefix,
+                 const std::string &needle) {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto &c) {
+        return c.rfind(prefix, 0) == 0 && c.find(needle) != std::string::npos;
+    }));
+}
+
+// A group across two servers opens an adapter instance and an RDMA handle at its first
+// collective prepare; destroying the group closes both.
+TEST(CpuGroupTeardown, ClosesWhatItsPreparesOpened) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(2, 2, ports);
+    auto results = pelk_test::RunRanksAsProcesses(
+        4,
+        [&](int rank) {
+            alg_testing::UseRealDataPath(true);
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            if (me == 1 || me == 2) {
+                infra_testing::NetCallRecorder recorder;
+                const size_t listeners = infra_testing::OpenListeners();
+                const uint32_t members[] = {1, 2};  // one on each server
+                for (int round = 0; round < 2; ++round) {
+                    if (pelk::RimoCreateGroup("pair", 2, members) != PELK_OK) {
+                        return static_cast<int>(STEP_GROUP);
+                    }
+                    uint64_t word = me;
+                    for (int i = 0; i < 2; ++i) {
+                        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, "pair", &word, nullptr, 1,
+                                        PELK_DATA_TYPE_UINT64, 0) != PELK_OK) {
+                            return static_cast<int>(STEP_PREPARE);
+                        }
+                        if (RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, "pair", 0) !=
+                            PELK_OK) {
+                            return static_cast<int>(STEP_RUN);
+                        }
+                        EXPECT_EQ(word, 1u);
+                    }
+                    if (pelk::RimoDestroyGroup("pair") != PELK_OK) {
+                        return static_cast<int>(STEP_GROUP);
+                    }
+                }
+                const std::vector<std::string> calls = recorder.Calls();
+                EXPECT_EQ(CountWith(calls, "PsWorkerRaInit(", ""), 2u);
+                EXPECT_EQ(CountWith(calls, "PsWorkerRaDeinit(", ""), 2u);
+                EXPECT_EQ(CountWith(calls, "InitRdmaHandle(", ""),
+                          CountWith(calls, "DeinitRdmaHandle(", ""));
+                EXPECT_GT(CountWith(calls, "InitRdmaHandle(", ""), 0u);
+                EXPECT_EQ(infra_testing::OpenListeners(), listeners);
+            }
+            return Finish(4);
+        },
+        std::chrono::seconds(100));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Preparing a tag again while its link is being built does not register it with the
+// notify pool twice: the query that sees it ready leaves no registration behind.
+TEST(CpuPrepareThread, RePreparingARunningTagHoldsOneRegistration) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 2, ports);
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) {
+        alg_testing::UseRealDataPath(true);
+        const uint32_t me = static_cast<uint32_t>(rank);
+        if (InitRank(table, me) != PELK_OK) {
+            return static_cast<int>(STEP_INIT);
+        }
+        uint64_t word = me == 0 ? 42 : 0;
+        void *first = nullptr;
+        void *second = nullptr;
+        if (me == 0) {
+            infra_testing::ClearCalls();
+            // The receiver prepares only later: the send's link is still being built.
+            if (PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 5, 1, &word, 1, PELK_DATA_TYPE_UINT64,
+                           first) != PELK_OK ||
+                PrepareP2p(RIMO_OP_TYPE_SEND, nullptr, 5, 1, &word, 1, PELK_DATA_TYPE_UINT64,
+                           second) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (WaitPrepared(second) != RIMO_PREPARE_STATUS_READY) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            const std::string tag = "pelk_world_group_5_0_1";
+            const auto calls = infra_testing::Calls();
+            EXPECT_EQ(CountWith(calls, "NotifyPool::RegisterOp", tag), 1u);
+            EXPECT_EQ(CountWith(calls, "NotifyPool::UnregisterOp", tag), 1u);
+            EXPECT_EQ(WaitPrepared(first), RIMO_PREPARE_STATUS_READY);
+            EXPECT_EQ(CountWith(infra_testing::Calls(), "NotifyPool::UnregisterOp", tag), 1u);
+            if (RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 5, nullptr) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 5, 0, &word, 1, PELK_DATA_TYPE_UINT64,
+                           first) != PELK_OK ||
+                WaitPrepared(first) != RIMO_PREPARE_STATUS_READY) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, 5, nullptr) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            EXPECT_EQ(word, 42u);
+        }
+        return Finish(2);
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
 // The world is no group: its name is refused at creation and at destruction, both

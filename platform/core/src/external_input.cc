@@ -301,6 +301,13 @@ uint32_t GetWorkflowMode() {
 }
 
 PelkResult SetIncreSaveExecTimeOut(int32_t timeOut) {
+    // -1 means "do not repeat"; no other negative value has a meaning, and one kept
+    // would make the retry loops of the CPU collectives repeat without end.
+    if (timeOut < -1) {
+        PLAT_ERROR("[Set][ExecTimeOut]execution time-out[%d] is invalid: -1 or not negative",
+                   timeOut);
+        return PELK_E_BAD_PARAM;
+    }
     core_internal::RawExternalInput().increSaveExecTimeOut.store(timeOut,
                                                                  std::memory_order_relaxed);
     return PELK_OK;

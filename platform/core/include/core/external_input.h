@@ -90,7 +90,9 @@ bool GetExternalInputPelkIsTcpMode();
 void SetWorkflowMode(uint32_t mode);
 uint32_t GetWorkflowMode();
 
-// Execution time-out stored by the CPU start-up; -1 ends the ByOS retry loops.
+// Execution time-out stored by the CPU start-up, in seconds; -1 ends the ByOS retry loops
+// at once, 0 lets them repeat without a deadline.  Below -1: 1 (PELK_E_BAD_PARAM) and the
+// stored value is kept.
 PelkResult SetIncreSaveExecTimeOut(int32_t timeOut);
 int32_t GetIncreSaveExecTimeOut();
 

@@ -163,6 +163,24 @@ PelkResult NetworkManager::InitRdmaHandle(int32_t devicePhyId, const PelkIpAddre
         (void)SocketOf(ip);
     }
     rdmaHandles_[ip] = fabric::RaRegistry::Instance().RdmaHandle(fabric::ToSock(ip, 0));
+    ++rdmaUsers_[ip];
+    return PELK_OK;
+}
+
+PelkResult NetworkManager::DeinitRdmaHandle(int32_t devicePhyId, const PelkIpAddress &ip) {
+    (void)devicePhyId;
+    FABRIC_RECORD("DeinitRdmaHandle(" + std::string(ip.GetReadableAddress()) + ")");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rdmaUsers_.find(ip);
+    if (it == rdmaUsers_.end()) {
+        FABRIC_WARN("[NetworkManager][DeinitRdmaHandle]device[%d] has no RDMA handle at %s",
+                    deviceLogicId_, ip.GetReadableAddress());
+        return PELK_E_MISSING;
+    }
+    if (--it->second == 0) {
+        rdmaUsers_.erase(it);
+        rdmaHandles_.erase(ip);
+    }
     return PELK_OK;
 }
 

@@ -60,9 +60,13 @@ public:
                               bool isHostUseDevNic, bool remoteIsVox, bool flag);
     // Closes one PsWorkerRaInit of (ip, port).  Not opened by this manager: PELK_E_MISSING.
     PelkResult PsWorkerRaDeinit(int32_t devicePhyId, const PelkIpAddress &ip, uint32_t port);
-    // Makes the RDMA handle of ip (idempotent).
+    // Makes the RDMA handle of ip; a second call finds the same handle.  Every call counts
+    // one user of it.
     PelkResult InitRdmaHandle(int32_t devicePhyId, const PelkIpAddress &ip, bool disabledLiteThread,
                               bool enableVexaALite);
+    // Drops one user of ip's RDMA handle; the last one releases it.  None made by
+    // InitRdmaHandle: PELK_E_MISSING.
+    PelkResult DeinitRdmaHandle(int32_t devicePhyId, const PelkIpAddress &ip);
     // Fills info's NIC map from what this manager opened; 0.
     PelkResult GetRaResourceInfo(TagRaResourceInfo &info);
     // A counted listen on (ip, port).  Port outside 1024..65535: PELK_E_NET with
@@ -88,6 +92,7 @@ private:
     std::map<std::string, int> listens_;           // guarded by mutex_; "addr:port" to starts
     std::map<PelkIpAddress, void *> sockets_;      // guarded by mutex_
     std::map<PelkIpAddress, void *> rdmaHandles_;  // guarded by mutex_
+    std::map<PelkIpAddress, int> rdmaUsers_;       // guarded by mutex_; InitRdmaHandle calls
     std::map<PelkIpAddress, int> socketUsers_;     // guarded by mutex_
 };
 
