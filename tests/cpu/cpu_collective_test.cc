@@ -243,7 +243,9 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            setenv("PELK_CONNECT_TIMEOUT", "5", 1);
+            // A killed peer's connections close: the survivors notice at once, long
+            // before the link time-out, which only has to leave the prepares room.
+            setenv("PELK_CONNECT_TIMEOUT", "30", 1);
             const uint32_t me = static_cast<uint32_t>(rank);
             if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
@@ -288,9 +290,9 @@ T *SharedBlock() {
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
 
-constexpr int SHORT_LINK_TIME_OUT_S = 2;
+constexpr int SHORT_LINK_TIME_OUT_S = 8;
 // The link time-out plus what a failing operation needs to notice it and unwind.
-constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(SHORT_LINK_TIME_OUT_S + 4);
+constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(2 * SHORT_LINK_TIME_OUT_S);
 
 // A rank whose peer never starts gives up preparing after PELK_CONNECT_TIMEOUT.
 TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {

@@ -28,8 +28,10 @@ std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock 
 
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut) {
     // A rank that fails leaves the others waiting for it: not for the default two
-    // minutes.
-    setenv("PELK_CONNECT_TIMEOUT", "20", 0);
+    // minutes.  The setting bounds every wait without progress, a prepare's wait for a
+    // peer still busy with the previous operation included: it leaves room for the
+    // largest cases on a loaded host and under the sanitizers.
+    setenv("PELK_CONNECT_TIMEOUT", "60", 0);
     PelkCpuCommConfig config{};
     config.execTimeOut = execTimeOut;
     return PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);

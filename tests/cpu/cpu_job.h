@@ -28,7 +28,7 @@ enum Step : int {
 std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock &ports);
 
 // PelkCpuCommInitClusterInfoMemConfig with the given execution time-out (and, unless the
-// environment says otherwise, a link time-out of 20 s).
+// environment says otherwise, a link time-out of 60 s).
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut = 0);
 
 // RimoPrepareStart of a broadcast or gather.

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace alg_internal {
@@ -108,11 +108,8 @@ PelkResult RecordCall(const void *self, const char *operation) {
         auto it = s.live.find(self);
         if (it == s.live.end()) {
             ++s.useAfterDestroy;
-            if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-                WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                           "[PelkAlg]%s called on an algorithm context that no longer exists",
-                           operation);
-            }
+            PLAT_ERROR("[PelkAlg]%s called on an algorithm context that no longer exists",
+                       operation);
             return PELK_E_INNER;
         }
         id = it->second;

@@ -446,11 +446,8 @@ PelkResult GetBandWidthPerNPU(uint32_t level, uint32_t userRankSize,
     // GB/s of one NPU: inside an aggregation, between aggregations, between servers.
     static const float kLevelBandWidth[] = {30.0F, 12.5F, 12.5F};
     if (level >= sizeof(kLevelBandWidth) / sizeof(kLevelBandWidth[0])) {
-        if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-            WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                       "[GetBandWidthPerNPU]level[%u] is invalid, rankSize[%u] devices[%u]", level,
-                       userRankSize, deviceNumPerAggregation);
-        }
+        PLAT_ERROR("[GetBandWidthPerNPU]level[%u] is invalid, rankSize[%u] devices[%u]", level,
+                   userRankSize, deviceNumPerAggregation);
         return PELK_E_BAD_PARAM;
     }
     bandWidth = kLevelBandWidth[level];

@@ -10,7 +10,7 @@
 
 #include "cluster_info_parser.h"
 #include "core_faults.h"
-#include "core_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace core_internal {
@@ -126,7 +126,7 @@ public:
 
 private:
     PelkResult Fail(const char *why, const std::string &detail = std::string()) {
-        CORE_ERROR("[Cfg][ClusterInfo]rank table is invalid: %s%s%s", why,
+        PLAT_ERROR("[Cfg][ClusterInfo]rank table is invalid: %s%s%s", why,
                    detail.empty() ? "" : ", ", detail.c_str());
         return PELK_E_BAD_PARAM;
     }
@@ -348,7 +348,7 @@ PelkResult CfgGetClusterInfo(const std::string &rankTableText, const std::string
                              DevType deviceType) {
     const PelkResult fault = core_internal::TakeCoreFault("CfgGetClusterInfo");
     if (fault != PELK_OK) {
-        CORE_ERROR("[Cfg][ClusterInfo]parse rank table failed, ret[%d]", fault);
+        PLAT_ERROR("[Cfg][ClusterInfo]parse rank table failed, ret[%d]", fault);
         return fault;
     }
     errno = 0;
@@ -356,7 +356,7 @@ PelkResult CfgGetClusterInfo(const std::string &rankTableText, const std::string
     const unsigned long long id = std::strtoull(identify.c_str(), &end, 10);
     if (identify.empty() || errno != 0 || *end != '\0' || id > 0xFFFFFFFFULL ||
         identify.find_first_not_of("0123456789") != std::string::npos) {
-        CORE_ERROR("[Cfg][ClusterInfo]identify[%s] is not a rank id", identify.c_str());
+        PLAT_ERROR("[Cfg][ClusterInfo]identify[%s] is not a rank id", identify.c_str());
         return PELK_E_BAD_PARAM;
     }
     tagRankTable table;
@@ -372,7 +372,7 @@ PelkResult CfgGetClusterInfo(const std::string &rankTableText, const std::string
         }
     }
     if (own == nullptr) {
-        CORE_ERROR("[Cfg][ClusterInfo]identify[%s] names no rank of the rank table",
+        PLAT_ERROR("[Cfg][ClusterInfo]identify[%s] names no rank of the rank table",
                    identify.c_str());
         return PELK_E_BAD_PARAM;
     }
@@ -385,7 +385,7 @@ PelkResult CfgGetClusterInfo(const std::string &rankTableText, const std::string
     params.rankTableCrc = crc;
     std::snprintf(params.commId, sizeof(params.commId), "%08x", crc);
     rankTable = std::move(table);
-    CORE_INFO("[Cfg][ClusterInfo]rank[%u] of rankNum[%u] serverNum[%u] deviceNum[%u] parsed",
+    PLAT_INFO("[Cfg][ClusterInfo]rank[%u] of rankNum[%u] serverNum[%u] deviceNum[%u] parsed",
               params.rank, rankTable.rankNum, rankTable.serverNum, rankTable.deviceNum);
     return PELK_OK;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core_log.h"
 #include "external_input_state.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace core_internal {
@@ -41,7 +41,7 @@ bool ReadNumber(const char *name, long long lo, long long hi, std::atomic<T> &ta
     }
     long long v = 0;
     if (!ParseNumber(text, lo, hi, v)) {
-        CORE_ERROR("[InitExternalInput]environment variable %s[%s] is invalid, range[%lld, %lld]",
+        PLAT_ERROR("[InitExternalInput]environment variable %s[%s] is invalid, range[%lld, %lld]",
                    name, text, lo, hi);
         result = PELK_E_BAD_PARAM;
         return false;
@@ -282,7 +282,7 @@ PelkResult GetMemBlockNum(int32_t devicePhyId, uint32_t &memBlockNum) {
     if (Read(s.memBlockNumSet)) {
         memBlockNum = Read(s.memBlockNum);
     }
-    CORE_DEBUG("[GetMemBlockNum]devicePhyId[%d] memBlockNum[%u]", devicePhyId, memBlockNum);
+    PLAT_DEBUG("[GetMemBlockNum]devicePhyId[%d] memBlockNum[%u]", devicePhyId, memBlockNum);
     return PELK_OK;
 }
 

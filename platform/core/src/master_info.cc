@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core_api_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -39,30 +39,30 @@ PelkResult SetMasterInfo(const std::string &masterIp, const std::string &masterP
                          const std::string &rankIp) {
     PelkMasterInfo info;
     if (info.serverIp.SetReadableAddress(masterIp) != PELK_OK || info.serverIp.IsInvalid()) {
-        CORE_API_ERROR("[Set][MasterInfo]masterIp[%s] is not a usable address", masterIp.c_str());
+        PLAT_ERROR("[Set][MasterInfo]masterIp[%s] is not a usable address", masterIp.c_str());
         return PELK_E_BAD_PARAM;
     }
     uint64_t port = 0;
     if (!ParseDecimal(masterPort, 1, 65535, port)) {
-        CORE_API_ERROR("[Set][MasterInfo]masterPort[%s] is not in [1, 65535]", masterPort.c_str());
+        PLAT_ERROR("[Set][MasterInfo]masterPort[%s] is not in [1, 65535]", masterPort.c_str());
         return PELK_E_BAD_PARAM;
     }
     uint64_t deviceId = 0;
     if (!ParseDecimal(masterDeviceId, 0, 65535, deviceId)) {
-        CORE_API_ERROR("[Set][MasterInfo]masterDeviceId[%s] is not in [0, 65535]",
-                       masterDeviceId.c_str());
+        PLAT_ERROR("[Set][MasterInfo]masterDeviceId[%s] is not in [0, 65535]",
+                   masterDeviceId.c_str());
         return PELK_E_BAD_PARAM;
     }
     uint64_t size = 0;
     if (!ParseDecimal(rankSize, 1, PELK_MASTER_MAX_RANK_SIZE, size)) {
-        CORE_API_ERROR("[Set][MasterInfo]rankSize[%s] is not in [1, %u]", rankSize.c_str(),
-                       PELK_MASTER_MAX_RANK_SIZE);
+        PLAT_ERROR("[Set][MasterInfo]rankSize[%s] is not in [1, %u]", rankSize.c_str(),
+                   PELK_MASTER_MAX_RANK_SIZE);
         return PELK_E_BAD_PARAM;
     }
     if (!rankIp.empty()) {
         PelkIpAddress own;
         if (own.SetReadableAddress(rankIp) != PELK_OK) {
-            CORE_API_ERROR("[Set][MasterInfo]rankIp[%s] is not an address", rankIp.c_str());
+            PLAT_ERROR("[Set][MasterInfo]rankIp[%s] is not an address", rankIp.c_str());
             return PELK_E_BAD_PARAM;
         }
     }

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core_api_faults.h"
-#include "core_api_log.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -85,8 +85,7 @@ bool pelkComm::IsLiveHandle(int64_t handle) {
 
 PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &rankTable) {
     if (initialized_.load(std::memory_order_acquire)) {
-        CORE_API_ERROR("[pelkComm][Init]communicator[%s] is already initialised",
-                       identifier_.c_str());
+        PLAT_ERROR("[pelkComm][Init]communicator[%s] is already initialised", identifier_.c_str());
         return PELK_E_NOT_READY;
     }
     const PelkResult fault = core_faults::Take("pelkComm::init");
@@ -94,13 +93,12 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
         return fault;
     }
     if (params.rank >= params.totalRanks) {
-        CORE_API_ERROR("[pelkComm][Init]rank[%u] out of range[0, %u)", params.rank,
-                       params.totalRanks);
+        PLAT_ERROR("[pelkComm][Init]rank[%u] out of range[0, %u)", params.rank, params.totalRanks);
         return PELK_E_BAD_PARAM;
     }
     if (params.totalRanks != rankTable.rankNum || rankTable.rankList.size() != rankTable.rankNum) {
-        CORE_API_ERROR("[pelkComm][Init]totalRanks[%u] does not match the rank table's %u ranks",
-                       params.totalRanks, rankTable.rankNum);
+        PLAT_ERROR("[pelkComm][Init]totalRanks[%u] does not match the rank table's %u ranks",
+                   params.totalRanks, rankTable.rankNum);
         return PELK_E_BAD_PARAM;
     }
     params.commId[PELK_COMM_ID_LEN - 1] = '\0';
@@ -148,15 +146,14 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
         }
     }
     initialized_.store(true, std::memory_order_release);
-    CORE_API_INFO("[pelkComm][Init]identifier[%s] rank[%u] userRank[%u] rankSize[%u] device[%d]",
-                  identifier_.c_str(), rank_, userRank_, rankSize_, deviceId_);
+    PLAT_INFO("[pelkComm][Init]identifier[%s] rank[%u] userRank[%u] rankSize[%u] device[%d]",
+              identifier_.c_str(), rank_, userRank_, rankSize_, deviceId_);
     return PELK_OK;
 }
 
 PelkResult pelkComm::init(TagPELKCollectiveParams &params, const std::vector<TagRankInfo> &ranks) {
     if (initialized_.load(std::memory_order_acquire)) {
-        CORE_API_ERROR("[pelkComm][Init]communicator[%s] is already initialised",
-                       identifier_.c_str());
+        PLAT_ERROR("[pelkComm][Init]communicator[%s] is already initialised", identifier_.c_str());
         return PELK_E_NOT_READY;
     }
     const PelkResult fault = core_faults::Take("pelkComm::init");
@@ -164,8 +161,8 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const std::vector<Tag
         return fault;
     }
     if (params.rank >= params.totalRanks || ranks.size() != params.totalRanks) {
-        CORE_API_ERROR("[pelkComm][Init]rank[%u] of totalRanks[%u] with %zu member records",
-                       params.rank, params.totalRanks, ranks.size());
+        PLAT_ERROR("[pelkComm][Init]rank[%u] of totalRanks[%u] with %zu member records",
+                   params.rank, params.totalRanks, ranks.size());
         return PELK_E_BAD_PARAM;
     }
     params.commId[PELK_COMM_ID_LEN - 1] = '\0';
@@ -197,8 +194,8 @@ PelkResult pelkComm::CreateGroup(const std::string &group, uint32_t groupRank, u
                                  const std::vector<uint32_t> &groupRanks,
                                  std::shared_ptr<pelkComm> &groupComm) {
     if (!IsInitialized()) {
-        CORE_API_ERROR("[pelkComm][CreateGroup]communicator[%s] is not initialised",
-                       identifier_.c_str());
+        PLAT_ERROR("[pelkComm][CreateGroup]communicator[%s] is not initialised",
+                   identifier_.c_str());
         return PELK_E_NOT_READY;
     }
     const PelkResult fault = core_faults::Take("pelkComm::CreateGroup");
@@ -207,20 +204,20 @@ PelkResult pelkComm::CreateGroup(const std::string &group, uint32_t groupRank, u
     }
     core_faults::Rendezvous("pelkComm::CreateGroup");
     if (group.empty() || groupRanks.empty() || groupRank >= groupRanks.size()) {
-        CORE_API_ERROR("[pelkComm][CreateGroup]group[%s] groupRank[%u] of %zu members is invalid",
-                       group.c_str(), groupRank, groupRanks.size());
+        PLAT_ERROR("[pelkComm][CreateGroup]group[%s] groupRank[%u] of %zu members is invalid",
+                   group.c_str(), groupRank, groupRanks.size());
         return PELK_E_BAD_PARAM;
     }
     for (uint32_t r : groupRanks) {
         if (r >= rankSize_) {
-            CORE_API_ERROR("[pelkComm][CreateGroup]group[%s] member[%u] outside [0, %u)",
-                           group.c_str(), r, rankSize_);
+            PLAT_ERROR("[pelkComm][CreateGroup]group[%s] member[%u] outside [0, %u)", group.c_str(),
+                       r, rankSize_);
             return PELK_E_BAD_PARAM;
         }
     }
     if (groupRanks[groupRank] != userRank) {
-        CORE_API_ERROR("[pelkComm][CreateGroup]group[%s] member at groupRank[%u] is %u, not %u",
-                       group.c_str(), groupRank, groupRanks[groupRank], userRank);
+        PLAT_ERROR("[pelkComm][CreateGroup]group[%s] member at groupRank[%u] is %u, not %u",
+                   group.c_str(), groupRank, groupRanks[groupRank], userRank);
         return PELK_E_BAD_PARAM;
     }
     auto sub = std::make_shared<pelkComm>(0, 0, group);

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core_faults.h"
-#include "core_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace {
@@ -40,7 +40,7 @@ RankConsistentcyChecker &RankConsistentcyChecker::GetInstance(int32_t deviceLogi
 PelkResult RankConsistentcyChecker::Store(RankConsistentcyRecord &&record) {
     const PelkResult fault = core_internal::TakeCoreFault("RecordOpPara");
     if (fault != PELK_OK) {
-        CORE_ERROR("[RankConsistentcyChecker][RecordOpPara]tag[%s] record failed, ret[%d]",
+        PLAT_ERROR("[RankConsistentcyChecker][RecordOpPara]tag[%s] record failed, ret[%d]",
                    record.tag.c_str(), fault);
         return fault;
     }
@@ -105,7 +105,7 @@ PelkResult RankConsistentcyChecker::RecordOpPara(PelkCMDType cmdType, const std:
 PelkResult RankConsistentcyChecker::DelOpPara(const std::string &tag) {
     const PelkResult fault = core_internal::TakeCoreFault("DelOpPara");
     if (fault != PELK_OK) {
-        CORE_ERROR("[RankConsistentcyChecker][DelOpPara]tag[%s] delete failed, ret[%d]",
+        PLAT_ERROR("[RankConsistentcyChecker][DelOpPara]tag[%s] delete failed, ret[%d]",
                    tag.c_str(), fault);
         return fault;
     }

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "cluster_info_parser.h"
-#include "core_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
 PelkResult RimoCheckUserRank(uint32_t rankSize, uint32_t rank) {
     if (rank >= rankSize) {
-        CORE_ERROR("[Check][UserRank]rank[%u] is out of range[0, %u)", rank, rankSize);
+        PLAT_ERROR("[Check][UserRank]rank[%u] is out of range[0, %u)", rank, rankSize);
         return PELK_E_BAD_PARAM;
     }
     return PELK_OK;
@@ -17,7 +17,7 @@ PelkResult RimoCheckUserRank(uint32_t rankSize, uint32_t rank) {
 
 PelkResult RimoCheckCount(uint64_t count) {
     if (count > PELK_MAX_COUNT) {
-        CORE_ERROR("[Check][Count]count[%llu] is bigger than MAX count[%llu]",
+        PLAT_ERROR("[Check][Count]count[%llu] is bigger than MAX count[%llu]",
                    static_cast<unsigned long long>(count),
                    static_cast<unsigned long long>(PELK_MAX_COUNT));
         return PELK_E_BAD_PARAM;
@@ -27,7 +27,7 @@ PelkResult RimoCheckCount(uint64_t count) {
 
 PelkResult RimoCheckDataType(PelkDataType dataType) {
     if (PelkDataTypeSize(dataType) == 0) {
-        CORE_ERROR("[Check][DataType]data type[%d] not supported", static_cast<int>(dataType));
+        PLAT_ERROR("[Check][DataType]data type[%d] not supported", static_cast<int>(dataType));
         return PELK_E_UNSUPPORTED;
     }
     return PELK_OK;
@@ -35,7 +35,7 @@ PelkResult RimoCheckDataType(PelkDataType dataType) {
 
 PelkResult RimoCheckReductionOp(PelkReduceOp op) {
     if (op < PELK_REDUCE_OP_SUM || op > PELK_REDUCE_OP_MIN) {
-        CORE_ERROR("[Check][ReductionOp]op[%d] not supported", static_cast<int>(op));
+        PLAT_ERROR("[Check][ReductionOp]op[%d] not supported", static_cast<int>(op));
         return PELK_E_UNSUPPORTED;
     }
     return PELK_OK;
@@ -47,7 +47,7 @@ PelkResult RimoCheckGroupName(const char *group) {
     }
     const size_t len = strnlen(group, PELK_GROUP_NAME_MAX_LEN + 1);
     if (len == 0 || len > PELK_GROUP_NAME_MAX_LEN) {
-        CORE_ERROR("[Check][GroupName]group name length[%zu] is out of range[1, %u]", len,
+        PLAT_ERROR("[Check][GroupName]group name length[%zu] is out of range[1, %u]", len,
                    PELK_GROUP_NAME_MAX_LEN);
         return PELK_E_BAD_PARAM;
     }
@@ -56,12 +56,12 @@ PelkResult RimoCheckGroupName(const char *group) {
 
 PelkResult RimoCheckOpParam(const char *tag, uint64_t count, PelkDataType dataType) {
     if (tag == nullptr) {
-        CORE_ERROR("[Check][OpParam]tag is nullptr");
+        PLAT_ERROR("[Check][OpParam]tag is nullptr");
         return PELK_E_PTR;
     }
     const size_t len = strnlen(tag, PELK_TAG_MAX_LEN + 1);
     if (len == 0 || len > PELK_TAG_MAX_LEN) {
-        CORE_ERROR("[Check][OpParam]tag length[%zu] is out of range[1, %u]", len, PELK_TAG_MAX_LEN);
+        PLAT_ERROR("[Check][OpParam]tag length[%zu] is out of range[1, %u]", len, PELK_TAG_MAX_LEN);
         return PELK_E_BAD_PARAM;
     }
     PelkResult ret = RimoCheckCount(count);
@@ -87,13 +87,13 @@ PelkResult RimoCheckOpParam(const char *tag, uint64_t count, PelkDataType dataTy
 
 PelkResult RimoCheckInitClusterInfo(const char *rankTable, const char *identify) {
     if (rankTable == nullptr || identify == nullptr) {
-        CORE_ERROR("[Check][InitClusterInfo]rankTable[%p] or identify[%p] is nullptr",
+        PLAT_ERROR("[Check][InitClusterInfo]rankTable[%p] or identify[%p] is nullptr",
                    static_cast<const void *>(rankTable), static_cast<const void *>(identify));
         return PELK_E_PTR;
     }
     const size_t tableLen = strnlen(rankTable, PELK_RANK_TABLE_MAX_LEN + 1);
     if (tableLen == 0 || tableLen > PELK_RANK_TABLE_MAX_LEN) {
-        CORE_ERROR("[Check][InitClusterInfo]rank table length[%zu] is out of range[1, %llu]",
+        PLAT_ERROR("[Check][InitClusterInfo]rank table length[%zu] is out of range[1, %llu]",
                    tableLen, static_cast<unsigned long long>(PELK_RANK_TABLE_MAX_LEN));
         return PELK_E_BAD_PARAM;
     }
@@ -103,7 +103,7 @@ PelkResult RimoCheckInitClusterInfo(const char *rankTable, const char *identify)
         digits = identify[i] >= '0' && identify[i] <= '9';
     }
     if (!digits) {
-        CORE_ERROR("[Check][InitClusterInfo]identify is not a rank number of 1 to %u digits",
+        PLAT_ERROR("[Check][InitClusterInfo]identify is not a rank number of 1 to %u digits",
                    PELK_IDENTIFY_MAX_LEN);
         return PELK_E_BAD_PARAM;
     }
@@ -112,7 +112,7 @@ PelkResult RimoCheckInitClusterInfo(const char *rankTable, const char *identify)
 
 PelkResult RimoCheckRankTable(const char *rankTable, uint32_t &rankNum) {
     if (rankTable == nullptr) {
-        CORE_ERROR("[Check][RankTable]rankTable is nullptr");
+        PLAT_ERROR("[Check][RankTable]rankTable is nullptr");
         return PELK_E_PTR;
     }
     tagRankTable table;

@@ -1,6 +1,6 @@
 #include "core/rimo_context.h"
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ PelkResult RimoGroupCallbackFuncInstall(RimoCreateGroupCallback createGroup,
                                         RimoDestroyOneDeviceCallback destroyOneDevice) {
     if (createGroup == nullptr || groupIsInit == nullptr || destroyGroup == nullptr ||
         destroyOneDevice == nullptr) {
-        WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR, "[RimoGroupCallbackFuncInstall]null callback");
+        PLAT_ERROR("[RimoGroupCallbackFuncInstall]null callback");
         return PELK_E_PTR;
     }
     g_createGroup.store(createGroup, std::memory_order_release);
@@ -51,8 +51,7 @@ PelkResult RimoGroupCallbackFuncInstall(RimoCreateGroupCallback createGroup,
 
 PelkResult PelkOneSidedServiceCallbackInstall(PelkOneSidedServiceBuildCallback build) {
     if (build == nullptr) {
-        WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                   "[PelkOneSidedServiceCallbackInstall]null factory");
+        PLAT_ERROR("[PelkOneSidedServiceCallbackInstall]null factory");
         return PELK_E_PTR;
     }
     g_oneSidedBuild.store(build, std::memory_order_release);

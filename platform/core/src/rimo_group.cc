@@ -10,7 +10,7 @@
 #include "core/rimo_context.h"
 #include "core/topo_info_detect.h"
 #include "core_api_faults.h"
-#include "core_api_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -51,7 +51,7 @@ PelkResult RimoGetCommByGroup(const char *group, std::shared_ptr<pelkComm> &comm
     if (IsWorld(group)) {
         std::shared_ptr<pelkComm> world = ctx.pComm;
         if (world == nullptr) {
-            CORE_API_ERROR("[Get][CommByGroup]rimoInfo.pComm is null");
+            PLAT_ERROR("[Get][CommByGroup]rimoInfo.pComm is null");
             return PELK_E_PTR;
         }
         comm = std::move(world);
@@ -60,11 +60,11 @@ PelkResult RimoGetCommByGroup(const char *group, std::shared_ptr<pelkComm> &comm
     std::lock_guard<std::mutex> lock(ctx.groupMutex);
     auto it = ctx.groupMap.find(group);
     if (it == ctx.groupMap.end()) {
-        CORE_API_WARNING("[Get][CommByGroup]group[%s] is not exist", group);
+        PLAT_WARNING("[Get][CommByGroup]group[%s] is not exist", group);
         return PELK_E_MISSING;
     }
     if (it->second.pSubComm == nullptr) {
-        CORE_API_WARNING("[Get][CommByGroup]group[%s] has no device communicator", group);
+        PLAT_WARNING("[Get][CommByGroup]group[%s] has no device communicator", group);
         return PELK_E_PTR;
     }
     comm = it->second.pSubComm;
@@ -79,7 +79,7 @@ PelkResult GetGroupRankInfo(const char *group, uint32_t type, uint32_t index, ui
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     if (IsWorld(group)) {
         if (!HasWorld(ctx)) {
-            CORE_API_ERROR("[Get][GroupRankInfo]no world communicator");
+            PLAT_ERROR("[Get][GroupRankInfo]no world communicator");
             return PELK_E_PTR;
         }
         switch (type) {
@@ -105,7 +105,7 @@ PelkResult GetGroupRankInfo(const char *group, uint32_t type, uint32_t index, ui
     std::lock_guard<std::mutex> lock(ctx.groupMutex);
     auto it = ctx.groupMap.find(group);
     if (it == ctx.groupMap.end()) {
-        CORE_API_WARNING("[Get][GroupRankInfo]group[%s] is not exist", group);
+        PLAT_WARNING("[Get][GroupRankInfo]group[%s] is not exist", group);
         return PELK_E_MISSING;
     }
     const TagPelkGroupParamsInfo &info = it->second;
@@ -141,8 +141,8 @@ PelkResult RimoGetWorldRankFromGroupRank(const char *group, uint32_t groupRank,
                                          uint32_t &worldRank) {
     const PelkResult ret = GetGroupRankInfo(group, RANK_INFO_WORLD_RANK, groupRank, worldRank);
     if (ret == PELK_E_BAD_PARAM) {
-        CORE_API_ERROR("[Get][WorldRank]group rank[%u] is not in group[%s]", groupRank,
-                       group == nullptr ? WORLD_GROUP : group);
+        PLAT_ERROR("[Get][WorldRank]group rank[%u] is not in group[%s]", groupRank,
+                   group == nullptr ? WORLD_GROUP : group);
     }
     return ret;
 }
@@ -155,7 +155,7 @@ PelkResult RimoGetGroupRankFromWorldRank(uint32_t worldRank, const char *group,
             return PELK_E_PTR;
         }
         if (worldRank >= ctx.params.totalRanks) {
-            CORE_API_ERROR("[Get][GroupRank]world rank[%u] is not in the world", worldRank);
+            PLAT_ERROR("[Get][GroupRank]world rank[%u] is not in the world", worldRank);
             return PELK_E_BAD_PARAM;
         }
         groupRank = worldRank;
@@ -164,13 +164,13 @@ PelkResult RimoGetGroupRankFromWorldRank(uint32_t worldRank, const char *group,
     std::lock_guard<std::mutex> lock(ctx.groupMutex);
     auto it = ctx.groupMap.find(group);
     if (it == ctx.groupMap.end()) {
-        CORE_API_WARNING("[Get][GroupRank]group[%s] is not exist", group);
+        PLAT_WARNING("[Get][GroupRank]group[%s] is not exist", group);
         return PELK_E_MISSING;
     }
     const auto &ranks = it->second.groupRanks;
     auto pos = std::find(ranks.begin(), ranks.end(), worldRank);
     if (pos == ranks.end()) {
-        CORE_API_ERROR("[Get][GroupRank]world rank[%u] is not in group[%s]", worldRank, group);
+        PLAT_ERROR("[Get][GroupRank]world rank[%u] is not in group[%s]", worldRank, group);
         return PELK_E_BAD_PARAM;
     }
     groupRank = static_cast<uint32_t>(pos - ranks.begin());
@@ -256,20 +256,20 @@ PelkResult RimoGetGroupTopoInfo(const std::string &identifier, uint32_t &rankNum
 
 PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *rankIds) {
     if (group == nullptr) {
-        CORE_API_ERROR("[Create][Group]group name is null");
+        PLAT_ERROR("[Create][Group]group name is null");
         return PELK_E_PTR;
     }
     if (rankIds == nullptr || rankNum == 0) {
-        CORE_API_ERROR("[Create][Group]group[%s] has no member", group);
+        PLAT_ERROR("[Create][Group]group[%s] has no member", group);
         return PELK_E_BAD_PARAM;
     }
     if (IsWorld(group)) {
-        CORE_API_ERROR("[Create][Group]group[%s] is the world group's name", group);
+        PLAT_ERROR("[Create][Group]group[%s] is the world group's name", group);
         return PELK_E_BAD_PARAM;
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
     if (callbacks.createGroup == nullptr) {
-        CORE_API_ERROR("[Create][Group]no group-create callback is installed");
+        PLAT_ERROR("[Create][Group]no group-create callback is installed");
         return PELK_E_NOT_READY;
     }
     std::vector<uint32_t> ranks(rankIds, rankIds + rankNum);
@@ -280,7 +280,7 @@ PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *
         const bool initialised = ctx.pComm != nullptr ||
                                  (callbacks.groupIsInit != nullptr && callbacks.groupIsInit(ctx));
         if (!initialised) {
-            CORE_API_INFO("[Create][Group]group[%s] kept until initialisation", group);
+            PLAT_INFO("[Create][Group]group[%s] kept until initialisation", group);
             s.backlog.push_back(BacklogEntry{group, std::move(ranks)});
             return PELK_OK;
         }
@@ -290,16 +290,16 @@ PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *
 
 PelkResult RimoDestroyGroup(const char *group) {
     if (group == nullptr) {
-        CORE_API_ERROR("[Destroy][Group]group name is null");
+        PLAT_ERROR("[Destroy][Group]group name is null");
         return PELK_E_PTR;
     }
     if (IsWorld(group)) {
-        CORE_API_ERROR("[Destroy][Group]group[%s] is the world group", group);
+        PLAT_ERROR("[Destroy][Group]group[%s] is the world group", group);
         return PELK_E_BAD_PARAM;
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
     if (callbacks.destroyGroup == nullptr) {
-        CORE_API_ERROR("[Destroy][Group]no group-destroy callback is installed");
+        PLAT_ERROR("[Destroy][Group]no group-destroy callback is installed");
         return PELK_E_NOT_READY;
     }
     return callbacks.destroyGroup(group);
@@ -321,14 +321,14 @@ PelkResult RimoFlushBackloggedGroups() {
     }
     const RimoGroupCallbacks callbacks = RimoGetGroupCallbacks();
     if (callbacks.createGroup == nullptr) {
-        CORE_API_ERROR("[Create][Group]no group-create callback is installed");
+        PLAT_ERROR("[Create][Group]no group-create callback is installed");
         return PELK_E_NOT_READY;
     }
     for (const auto &entry : backlog) {
         const PelkResult ret = callbacks.createGroup(entry.group, entry.rankIds);
         if (ret != PELK_OK) {
-            CORE_API_ERROR("[Create][Group]backlogged group[%s] failed, ret[%d]",
-                           entry.group.c_str(), ret);
+            PLAT_ERROR("[Create][Group]backlogged group[%s] failed, ret[%d]", entry.group.c_str(),
+                       ret);
             return ret;
         }
     }

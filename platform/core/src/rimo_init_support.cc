@@ -6,7 +6,7 @@
 #include "core/cluster_info.h"
 #include "core/external_input.h"
 #include "core_api_faults.h"
-#include "core_api_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -16,7 +16,7 @@ PelkResult InitRimoMiscInfo(TagPELKCollectiveParams &params, const char *rankTab
         return fault;
     }
     if (rankTable == nullptr) {
-        CORE_API_ERROR("[Init][MiscInfo]rankTable is null");
+        PLAT_ERROR("[Init][MiscInfo]rankTable is null");
         return PELK_E_PTR;
     }
     if (GetExternalInputProfilingMode()) {
@@ -37,15 +37,15 @@ PelkResult ShowRanktableConfigInfo(bool show, const TagPELKCollectiveParams &par
         return fault;
     }
     const int level = show ? WLOG_INFO : WLOG_DEBUG;
-    CORE_API_LOG(level,
-                 "[Show][RankTable]rankNum[%u], serverNum[%u], deviceNum[%u], nicDeploy[%d], "
-                 "rank[%u], serverId[%s]",
-                 rankTable.rankNum, rankTable.serverNum, rankTable.deviceNum,
-                 static_cast<int>(rankTable.nicDeploy), params.rank, params.serverId.c_str());
+    PLAT_LOG(level,
+             "[Show][RankTable]rankNum[%u], serverNum[%u], deviceNum[%u], nicDeploy[%d], "
+             "rank[%u], serverId[%s]",
+             rankTable.rankNum, rankTable.serverNum, rankTable.deviceNum,
+             static_cast<int>(rankTable.nicDeploy), params.rank, params.serverId.c_str());
     for (const auto &r : rankTable.rankList) {
-        CORE_API_LOG(
-            level, "[Show][RankTable]rankId[%u], serverId[%s], devicePhyId[%d], hostIp[%s]",
-            r.rankId, r.serverId.c_str(), r.deviceInfo.devicePhyId, r.hostIp.GetReadableAddress());
+        PLAT_LOG(level, "[Show][RankTable]rankId[%u], serverId[%s], devicePhyId[%d], hostIp[%s]",
+                 r.rankId, r.serverId.c_str(), r.deviceInfo.devicePhyId,
+                 r.hostIp.GetReadableAddress());
     }
     return PELK_OK;
 }
@@ -70,7 +70,7 @@ PelkResult CheckRankTableConfigInfo(const std::vector<tagRankInfo> &rankList, ui
         return fault;
     }
     if (rankList.size() != rankNum) {
-        CORE_API_ERROR("[Check][RankTable]%zu entries for rankNum[%u]", rankList.size(), rankNum);
+        PLAT_ERROR("[Check][RankTable]%zu entries for rankNum[%u]", rankList.size(), rankNum);
         return PELK_E_BAD_PARAM;
     }
     std::map<std::string, std::set<int32_t>> devicesOfServer;
@@ -80,22 +80,22 @@ PelkResult CheckRankTableConfigInfo(const std::vector<tagRankInfo> &rankList, ui
             continue;
         }
         if (!devices.insert(r.deviceInfo.devicePhyId).second) {
-            CORE_API_ERROR("[Check][RankTable]device[%d] appears twice on server[%s]",
-                           r.deviceInfo.devicePhyId, r.serverId.c_str());
+            PLAT_ERROR("[Check][RankTable]device[%d] appears twice on server[%s]",
+                       r.deviceInfo.devicePhyId, r.serverId.c_str());
             return PELK_E_BAD_PARAM;
         }
     }
     if (devicesOfServer.size() > serverNum) {
-        CORE_API_ERROR("[Check][RankTable]members span %zu servers, serverNum[%u]",
-                       devicesOfServer.size(), serverNum);
+        PLAT_ERROR("[Check][RankTable]members span %zu servers, serverNum[%u]",
+                   devicesOfServer.size(), serverNum);
         return PELK_E_BAD_PARAM;
     }
     if (serverNum > 1) {
         const size_t first = devicesOfServer.begin()->second.size();
         for (const auto &s : devicesOfServer) {
             if (s.second.size() != first) {
-                CORE_API_ERROR("[Check][RankTable]server[%s] holds %zu devices, another %zu",
-                               s.first.c_str(), s.second.size(), first);
+                PLAT_ERROR("[Check][RankTable]server[%s] holds %zu devices, another %zu",
+                           s.first.c_str(), s.second.size(), first);
                 return PELK_E_BAD_PARAM;
             }
         }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core_api_log.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace topo_detect {
@@ -177,7 +177,7 @@ PelkResult DetectServer::Start(const ServerConfig &config) {
         return PELK_E_NOT_READY;
     }
     if (config.rankSize == 0) {
-        CORE_API_ERROR("[TopoDetect][Server]rankSize is 0");
+        PLAT_ERROR("[TopoDetect][Server]rankSize is 0");
         return PELK_E_BAD_PARAM;
     }
     if (!wake_.Valid()) {
@@ -185,13 +185,13 @@ PelkResult DetectServer::Start(const ServerConfig &config) {
     }
     const PelkResult ret = ListenOn(config.ip, config.port, listen_);
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Server]listen on ip[%s] port[%u] failed, ret[%d]",
-                       config.ip.c_str(), config.port, ret);
+        PLAT_ERROR("[TopoDetect][Server]listen on ip[%s] port[%u] failed, ret[%d]",
+                   config.ip.c_str(), config.port, ret);
         return ret;
     }
     config_ = config;
-    CORE_API_INFO("[TopoDetect][Server]listening on ip[%s] port[%u], expecting %u agents",
-                  config.ip.c_str(), config.port, config.rankSize);
+    PLAT_INFO("[TopoDetect][Server]listening on ip[%s] port[%u], expecting %u agents",
+              config.ip.c_str(), config.port, config.rankSize);
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error &) {
@@ -248,7 +248,7 @@ void DetectServer::Run() {
         }
     }
     if (ret != PELK_OK && ret != PELK_E_RETRY) {
-        CORE_API_ERROR("[TopoDetect][Server]discovery failed, ret[%d]", ret);
+        PLAT_ERROR("[TopoDetect][Server]discovery failed, ret[%d]", ret);
     }
     // Without keepConnections every agent connection closes here.
     Finish(ret, std::move(conns));
@@ -267,8 +267,8 @@ PelkResult DetectServer::Collect(std::vector<std::pair<Fd, AgentInfo>> &agents,
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            CORE_API_ERROR("[TopoDetect][Server]time out: %zu of %u agents arrived", agents.size(),
-                           config_.rankSize);
+            PLAT_ERROR("[TopoDetect][Server]time out: %zu of %u agents arrived", agents.size(),
+                       config_.rankSize);
             return PELK_E_NET;
         }
         const int rc =
@@ -297,8 +297,7 @@ PelkResult DetectServer::Collect(std::vector<std::pair<Fd, AgentInfo>> &agents,
             }
             AgentInfo info;
             if (type != FRAME_HELLO || !DecodeAgent(payload, info)) {
-                CORE_API_WARNING(
-                    "[TopoDetect][Server]dropped a connection with a bad announcement");
+                PLAT_WARNING("[TopoDetect][Server]dropped a connection with a bad announcement");
                 continue;
             }
             std::string reason;
@@ -316,14 +315,13 @@ PelkResult DetectServer::Collect(std::vector<std::pair<Fd, AgentInfo>> &agents,
                 }
             }
             if (!reason.empty()) {
-                CORE_API_WARNING("[TopoDetect][Server]refused agent host[%s] device[%d]: %s",
-                                 info.hostIp.c_str(), info.devicePhyId, reason.c_str());
+                PLAT_WARNING("[TopoDetect][Server]refused agent host[%s] device[%d]: %s",
+                             info.hostIp.c_str(), info.devicePhyId, reason.c_str());
                 (void)SendFrame(conn.Get(), FRAME_REJECT, reason, frameDeadline, wake_.ReadFd());
                 continue;
             }
-            CORE_API_INFO("[TopoDetect][Server]agent %zu of %u: host[%s] device[%d]",
-                          agents.size() + 1, config_.rankSize, info.hostIp.c_str(),
-                          info.devicePhyId);
+            PLAT_INFO("[TopoDetect][Server]agent %zu of %u: host[%s] device[%d]", agents.size() + 1,
+                      config_.rankSize, info.hostIp.c_str(), info.devicePhyId);
             agents.emplace_back(std::move(conn), std::move(info));
         }
         pending = std::move(still);
@@ -386,7 +384,7 @@ PelkResult DetectServer::Serve(std::vector<std::pair<Fd, AgentInfo>> &agents,
             return ret;
         }
     }
-    CORE_API_INFO("[TopoDetect][Server]discovery of %zu agents complete", agents.size());
+    PLAT_INFO("[TopoDetect][Server]discovery of %zu agents complete", agents.size());
     return PELK_OK;
 }
 
@@ -398,8 +396,8 @@ PelkResult DetectAgent::Join(const std::string &masterIp, uint16_t port, const A
     const auto deadline = Clock::now() + timeout;
     PelkResult ret = ConnectUntil(masterIp, port, deadline, -1, conn_);
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Agent]cannot reach the master ip[%s] port[%u], ret[%d]",
-                       masterIp.c_str(), port, ret);
+        PLAT_ERROR("[TopoDetect][Agent]cannot reach the master ip[%s] port[%u], ret[%d]",
+                   masterIp.c_str(), port, ret);
         return ret;
     }
     ret = SendFrame(conn_.Get(), FRAME_HELLO, EncodeAgent(self), deadline, -1);
@@ -409,18 +407,18 @@ PelkResult DetectAgent::Join(const std::string &masterIp, uint16_t port, const A
         ret = RecvFrame(conn_.Get(), type, payload, deadline, -1);
     }
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Agent]no cluster from the master ip[%s] port[%u], ret[%d]",
-                       masterIp.c_str(), port, ret);
+        PLAT_ERROR("[TopoDetect][Agent]no cluster from the master ip[%s] port[%u], ret[%d]",
+                   masterIp.c_str(), port, ret);
         conn_.Reset();
         return ret;
     }
     if (type == FRAME_REJECT) {
-        CORE_API_ERROR("[TopoDetect][Agent]refused by the master: %s", payload.c_str());
+        PLAT_ERROR("[TopoDetect][Agent]refused by the master: %s", payload.c_str());
         conn_.Reset();
         return PELK_E_BAD_PARAM;
     }
     if (type != FRAME_TABLE || !DecodeTable(payload, rankId_, cluster_)) {
-        CORE_API_ERROR("[TopoDetect][Agent]bad cluster description from the master");
+        PLAT_ERROR("[TopoDetect][Agent]bad cluster description from the master");
         conn_.Reset();
         return PELK_E_NET;
     }
@@ -443,7 +441,7 @@ PelkResult DetectAgent::Complete(Clock::duration timeout) {
         ret = PELK_E_NET;
     }
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Agent]discovery did not complete, ret[%d]", ret);
+        PLAT_ERROR("[TopoDetect][Agent]discovery did not complete, ret[%d]", ret);
         conn_.Reset();
     }
     return ret;

@@ -5,8 +5,8 @@
 
 #include "core/external_input.h"
 #include "core/master_info.h"
-#include "core_api_log.h"
 #include "infra/pelk_socket.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 #include "topo_detect_engine.h"
 
@@ -38,16 +38,16 @@ TopoInfoDetect::~TopoInfoDetect() = default;
 PelkResult TopoInfoDetect::SetupServerByMasterInfo(const PelkIpAddress &localIp, uint32_t port,
                                                    const PelkRootHandleDef &rootInfo) {
     if (server_ != nullptr) {
-        CORE_API_ERROR("[TopoDetect][Server]this object already serves");
+        PLAT_ERROR("[TopoDetect][Server]this object already serves");
         return PELK_E_NOT_READY;
     }
     const PelkMasterInfo master = GetExternalInputMasterInfo();
     if (!master.isSet) {
-        CORE_API_ERROR("[TopoDetect][Server]no master information is set");
+        PLAT_ERROR("[TopoDetect][Server]no master information is set");
         return PELK_E_NOT_READY;
     }
     if (port == 0 || port > 65535) {
-        CORE_API_ERROR("[TopoDetect][Server]port[%u] is invalid", port);
+        PLAT_ERROR("[TopoDetect][Server]port[%u] is invalid", port);
         return PELK_E_BAD_PARAM;
     }
     topo_detect::ServerConfig config;
@@ -70,11 +70,11 @@ PelkResult TopoInfoDetect::SetupServerByMasterInfo(const PelkIpAddress &localIp,
 PelkResult TopoInfoDetect::SetupAgentByMasterInfo(const PelkIpAddress &localIp,
                                                   const PelkRootHandleDef &rootInfo) {
     if (agent_ != nullptr) {
-        CORE_API_ERROR("[TopoDetect][Agent]this object's agent already ran");
+        PLAT_ERROR("[TopoDetect][Agent]this object's agent already ran");
         return PELK_E_NOT_READY;
     }
     if (rootInfo.port == 0 || rootInfo.port > 65535) {
-        CORE_API_ERROR("[TopoDetect][Agent]master port[%u] is invalid", rootInfo.port);
+        PLAT_ERROR("[TopoDetect][Agent]master port[%u] is invalid", rootInfo.port);
         return PELK_E_BAD_PARAM;
     }
     topo_detect::AgentInfo self;
@@ -83,14 +83,13 @@ PelkResult TopoInfoDetect::SetupAgentByMasterInfo(const PelkIpAddress &localIp,
     int32_t logicDevId = 0;
     PelkResult ret = orlaGetDevice(logicDevId);
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Agent]current device query failed, ret[%d]", ret);
+        PLAT_ERROR("[TopoDetect][Agent]current device query failed, ret[%d]", ret);
         return ret;
     }
     int32_t phyId = 0;
     ret = orlaGetDevicePhyIdByIndex(static_cast<uint32_t>(logicDevId), phyId, 0);
     if (ret != PELK_OK) {
-        CORE_API_ERROR("[TopoDetect][Agent]physical id of device[%d] failed, ret[%d]", logicDevId,
-                       ret);
+        PLAT_ERROR("[TopoDetect][Agent]physical id of device[%d] failed, ret[%d]", logicDevId, ret);
         return ret;
     }
     self.logicDevId = logicDevId;
@@ -150,8 +149,8 @@ PelkResult TopoInfoDetect::GetRankId(uint32_t &rankId) {
 PelkResult TopoInfoDetect::TransformRankTableStr(const tagRankTable &rankTable,
                                                  std::string &rankTableStr) {
     if (rankTable.rankList.size() != rankTable.rankNum) {
-        CORE_API_ERROR("[TopoDetect][Transform]%zu ranks listed for rankNum[%u]",
-                       rankTable.rankList.size(), rankTable.rankNum);
+        PLAT_ERROR("[TopoDetect][Transform]%zu ranks listed for rankNum[%u]",
+                   rankTable.rankList.size(), rankTable.rankNum);
         return PELK_E_BAD_PARAM;
     }
     using nlohmann::json;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core_faults.h"
-#include "core_log.h"
+#include "log/plat_log.h"
 #include "topo_info_state.h"
 
 namespace pelk {
@@ -70,7 +70,7 @@ PelkResult TopoInfoParse::InitFrom(const char *call, const std::string &serverId
                                    uint32_t deviceNumPerServer, size_t rankNum) {
     const TopoInfoConfig answer = TopoInfoAnswer(call);
     if (answer.initResult != PELK_OK) {
-        CORE_ERROR("[TopoInfoParse][Init]serverId[%s] init failed, ret[%d]", serverId.c_str(),
+        PLAT_ERROR("[TopoInfoParse][Init]serverId[%s] init failed, ret[%d]", serverId.c_str(),
                    answer.initResult);
         return answer.initResult;
     }
@@ -83,7 +83,7 @@ PelkResult TopoInfoParse::InitFrom(const char *call, const std::string &serverId
 
 PelkResult TopoInfoParse::Ready(const char *operation) const {
     if (!initialized_) {
-        CORE_ERROR("[TopoInfoParse][%s]parser is not initialized", operation);
+        PLAT_ERROR("[TopoInfoParse][%s]parser is not initialized", operation);
         return PELK_E_NOT_READY;
     }
     return PELK_OK;
@@ -136,7 +136,7 @@ PelkResult TopoInfoParse::ParseAndCheck(std::vector<uint32_t> &nicList) {
     if (ret != PELK_OK) {
         return ret;
     }
-    CORE_DEBUG("[TopoInfoParse][ParseAndCheck]serverId[%s] nic num[%zu]", serverId_.c_str(),
+    PLAT_DEBUG("[TopoInfoParse][ParseAndCheck]serverId[%s] nic num[%zu]", serverId_.c_str(),
                nicList.size());
     return answer.parseAndCheckResult;
 }
@@ -153,7 +153,7 @@ PelkResult TopoInfoParse::Check() {
 PelkResult GetDevNum(const std::vector<tagRankInfo> &serverRankList, uint32_t &devNum) {
     const PelkResult fault = core_internal::TakeCoreFault("GetDevNum");
     if (fault != PELK_OK) {
-        CORE_ERROR("[GetDevNum]get device number failed, ret[%d]", fault);
+        PLAT_ERROR("[GetDevNum]get device number failed, ret[%d]", fault);
         return fault;
     }
     uint32_t n = 0;

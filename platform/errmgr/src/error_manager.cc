@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 #include "report_store.h"
 
 namespace pelk {
@@ -24,11 +24,8 @@ int ErrorManager::ZulReportErrMessage(const std::string &errorCode,
                                       const std::vector<std::string> &keys,
                                       const std::vector<std::string> &values) {
     if (errorCode.empty() || keys.size() != values.size()) {
-        if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-            WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                       "[ErrorManager] report refused: code[%s] keys[%zu] values[%zu]",
-                       errorCode.c_str(), keys.size(), values.size());
-        }
+        PLAT_ERROR("[ErrorManager] report refused: code[%s] keys[%zu] values[%zu]",
+                   errorCode.c_str(), keys.size(), values.size());
         return -1;
     }
     if (PelkCheckLogLevel(WLOG_INFO, WLOG_MODULE_PELK)) {
@@ -36,8 +33,7 @@ int ErrorManager::ZulReportErrMessage(const std::string &errorCode,
         for (size_t i = 0; i < keys.size(); ++i) {
             pairs += (i == 0 ? "" : ", ") + keys[i] + "[" + values[i] + "]";
         }
-        WlogRecord(WLOG_MODULE_PELK, WLOG_INFO, "[ErrorManager] report %s: %s", errorCode.c_str(),
-                   pairs.c_str());
+        PLAT_INFO("[ErrorManager] report %s: %s", errorCode.c_str(), pairs.c_str());
     }
     auto &store = errmgr_internal::GetReportStore();
     std::lock_guard<std::mutex> lock(store.mutex);

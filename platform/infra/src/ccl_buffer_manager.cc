@@ -1,7 +1,7 @@
 #include "infra/ccl_buffer_manager.h"
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -27,16 +27,16 @@ PelkResult CCLBufferManager::CreateCommCCLbuffer() {
     if (inSize_ != 0 && inMem_.ptr() == nullptr) {
         inMem_ = DeviceMem::alloc(inSize_);
         if (inMem_.ptr() == nullptr) {
-            INFRA_LOG(WLOG_ERROR, "[CCLBufferManager]input buffer of %llu bytes not allocated",
-                      static_cast<unsigned long long>(inSize_));
+            PLAT_LOG(WLOG_ERROR, "[CCLBufferManager]input buffer of %llu bytes not allocated",
+                     static_cast<unsigned long long>(inSize_));
             return PELK_E_NO_MEMORY;
         }
     }
     if (outSize_ != 0 && outMem_.ptr() == nullptr) {
         outMem_ = DeviceMem::alloc(outSize_);
         if (outMem_.ptr() == nullptr) {
-            INFRA_LOG(WLOG_ERROR, "[CCLBufferManager]output buffer of %llu bytes not allocated",
-                      static_cast<unsigned long long>(outSize_));
+            PLAT_LOG(WLOG_ERROR, "[CCLBufferManager]output buffer of %llu bytes not allocated",
+                     static_cast<unsigned long long>(outSize_));
             return PELK_E_NO_MEMORY;
         }
     }

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ PelkResult PelkDispatcherInit(uint32_t type, int32_t devicePhyId, PelkDispatcher
         return PELK_E_PTR;
     }
     if (type != PELK_DISPATCHER_TYPE_NORMAL && type != PELK_DISPATCHER_TYPE_VIRTUAL) {
-        INFRA_LOG(WLOG_ERROR, "[Dispatcher]unknown dispatcher type[%u]", type);
+        PLAT_LOG(WLOG_ERROR, "[Dispatcher]unknown dispatcher type[%u]", type);
         return PELK_E_BAD_PARAM;
     }
     auto *d = new (std::nothrow) Dispatcher(type, devicePhyId);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -32,10 +32,7 @@ PelkResult GetLocalHostIP(PelkIpAddress &ip, uint32_t devicePhyId) {
     (void)devicePhyId;
     const HostSetting &s = Setting();
     if (!s.valid) {
-        if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-            WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                       "[GetLocalHostIP]PELK_HOST_IP[%s] is not an address", s.text.c_str());
-        }
+        PLAT_ERROR("[GetLocalHostIP]PELK_HOST_IP[%s] is not an address", s.text.c_str());
         return PELK_E_BAD_PARAM;
     }
     ip = s.ip;

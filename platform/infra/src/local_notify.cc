@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "infra_log.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -55,8 +55,8 @@ void RunPost(void *arg) {
 void RunWait(void *arg) {
     auto *op = static_cast<QueuedOp *>(arg);
     if (op->state->Consume(op->timeOutSec) != PELK_OK) {
-        INFRA_LOG(WLOG_ERROR, "[LocalNotify]notify[%llu] wait ended without a post",
-                  static_cast<unsigned long long>(op->state->id));
+        PLAT_LOG(WLOG_ERROR, "[LocalNotify]notify[%llu] wait ended without a post",
+                 static_cast<unsigned long long>(op->state->id));
     }
     delete op;
 }

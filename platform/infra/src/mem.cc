@@ -3,8 +3,8 @@
 
 #include "infra/device_mem.h"
 #include "infra/host_mem.h"
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -20,8 +20,8 @@ DeviceMem DeviceMem::alloc(uint64_t size, bool level2Address) {
         ret = PELK_E_NO_MEMORY;
     }
     if (ret != PELK_OK || p == nullptr) {
-        INFRA_LOG(WLOG_ERROR, "[DeviceMem]alloc of %llu bytes failed, ret[%d]",
-                  static_cast<unsigned long long>(size), ret);
+        PLAT_LOG(WLOG_ERROR, "[DeviceMem]alloc of %llu bytes failed, ret[%d]",
+                 static_cast<unsigned long long>(size), ret);
         return mem;
     }
     mem.block_ = std::shared_ptr<void>(p, [](void *q) { orlaFree(q); });
@@ -40,8 +40,8 @@ HostMem HostMem::alloc(uint64_t size, bool isRtsMem) {
         p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
     }
     if (p == nullptr) {
-        INFRA_LOG(WLOG_ERROR, "[HostMem]alloc of %llu bytes failed",
-                  static_cast<unsigned long long>(size));
+        PLAT_LOG(WLOG_ERROR, "[HostMem]alloc of %llu bytes failed",
+                 static_cast<unsigned long long>(size));
         return mem;
     }
     std::memset(p, 0, size);

@@ -1,7 +1,7 @@
 #include "infra/notify_pool.h"
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -23,7 +23,7 @@ PelkResult NotifyPool::RegisterOp(const std::string &tag) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) {
-        INFRA_LOG(WLOG_ERROR, "[NotifyPool]RegisterOp tag[%s] before Init", tag.c_str());
+        PLAT_LOG(WLOG_ERROR, "[NotifyPool]RegisterOp tag[%s] before Init", tag.c_str());
         return PELK_E_NOT_READY;
     }
     if (tag.empty()) {
@@ -41,7 +41,7 @@ PelkResult NotifyPool::UnregisterOp(const std::string &tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ops_.find(tag);
     if (it == ops_.end()) {
-        INFRA_LOG(WLOG_ERROR, "[NotifyPool]UnregisterOp tag[%s] is not registered", tag.c_str());
+        PLAT_LOG(WLOG_ERROR, "[NotifyPool]UnregisterOp tag[%s] is not registered", tag.c_str());
         return PELK_E_MISSING;
     }
     if (--it->second == 0) {

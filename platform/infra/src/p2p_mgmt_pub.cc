@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -43,7 +43,7 @@ PelkResult P2PMgmtPub::EnableP2P(std::vector<uint32_t> devicePhyIds) {
     for (uint32_t id : devicePhyIds) {
         int32_t logic = 0;
         if (orlaGetDeviceIndexByPhyId(id, logic) != PELK_OK) {
-            INFRA_LOG(WLOG_ERROR, "[P2PMgmtPub]device[%u] is unknown", id);
+            PLAT_LOG(WLOG_ERROR, "[P2PMgmtPub]device[%u] is unknown", id);
             return PELK_E_BAD_PARAM;
         }
     }
@@ -73,7 +73,7 @@ PelkResult P2PMgmtPub::DisableP2P(std::vector<uint32_t> devicePhyIds) {
     for (const auto &w : wanted) {
         auto it = s.enabled.find(w.first);
         if (it == s.enabled.end() || it->second < w.second) {
-            INFRA_LOG(WLOG_ERROR, "[P2PMgmtPub]device[%u] is not enabled", w.first);
+            PLAT_LOG(WLOG_ERROR, "[P2PMgmtPub]device[%u] is not enabled", w.first);
             return PELK_E_BAD_PARAM;
         }
     }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 #include "pelk/pelk_ip_address.h"
 
 namespace pelk {
@@ -54,10 +54,7 @@ PelkResult PelkIpAddress::SetBianryAddress(int family, const PelkInAddr &address
         value.addr6 = address.addr6;
     } else {
         *this = PelkIpAddress();
-        if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-            WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                       "[PelkIpAddress][SetBianryAddress]family[%d] is not supported", family);
-        }
+        PLAT_ERROR("[PelkIpAddress][SetBianryAddress]family[%d] is not supported", family);
         return PELK_E_BAD_PARAM;
     }
     std::string text;
@@ -96,11 +93,8 @@ PelkResult PelkIpAddress::SetReadableAddress(const std::string &address) {
     if (family == AF_UNSPEC || address.find('\0') != std::string::npos ||
         !FormatAddress(family, value, text)) {
         *this = PelkIpAddress();
-        if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-            WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR,
-                       "[PelkIpAddress][SetReadableAddress]address[%.*s] is invalid",
-                       LOGGED_TEXT_MAX, address.c_str());
-        }
+        PLAT_ERROR("[PelkIpAddress][SetReadableAddress]address[%.*s] is invalid", LOGGED_TEXT_MAX,
+                   address.c_str());
         return PELK_E_BAD_PARAM;
     }
     binaryAddr_ = value;

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -29,7 +29,7 @@ PelkResult QueueNotifyManager::Alloc(const std::string &tag, uint32_t notifyNum,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!initialized_) {
-            INFRA_LOG(WLOG_ERROR, "[QueueNotifyManager]Alloc tag[%s] before Init", tag.c_str());
+            PLAT_LOG(WLOG_ERROR, "[QueueNotifyManager]Alloc tag[%s] before Init", tag.c_str());
             return PELK_E_NOT_READY;
         }
     }

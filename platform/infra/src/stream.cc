@@ -1,6 +1,6 @@
 #include "infra/stream.h"
 
-#include "infra_log.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -11,8 +11,8 @@ Stream::Stream(StreamType type, bool isMainStream) : isMainStream_(isMainStream)
     void *handle = nullptr;
     PelkResult ret = orlaStreamCreate(&handle, static_cast<int32_t>(type));
     if (ret != PELK_OK || handle == nullptr) {
-        INFRA_LOG(WLOG_ERROR, "[Stream]create stream of type[%d] failed, ret[%d]",
-                  static_cast<int32_t>(type), ret);
+        PLAT_LOG(WLOG_ERROR, "[Stream]create stream of type[%d] failed, ret[%d]",
+                 static_cast<int32_t>(type), ret);
         return;
     }
     owned_ = std::shared_ptr<void>(handle, [](void *h) { orlaStreamDestroy(h); });

@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -41,8 +41,8 @@ PelkResult StreamActiveManager::StreamActive(void *activeStream, void *streamPtr
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) {
-        INFRA_LOG(WLOG_ERROR, "[StreamActiveManager]device[%d] activation before Init",
-                  deviceLogicId_);
+        PLAT_LOG(WLOG_ERROR, "[StreamActiveManager]device[%d] activation before Init",
+                 deviceLogicId_);
         return PELK_E_NOT_READY;
     }
     activeOn_[activeStream] = streamPtr;

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 #include "tcp_send_pool_hooks.h"
 
 namespace infra_internal {
@@ -72,13 +72,13 @@ PelkResult TcpSendThreadPool::Init(uint32_t devicePhyId) {
             workers_.emplace_back([this] { WorkerLoop(); });
         }
     } catch (const std::system_error &e) {
-        INFRA_LOG(WLOG_ERROR, "[TcpSendThreadPool]worker not started: %s", e.what());
+        PLAT_LOG(WLOG_ERROR, "[TcpSendThreadPool]worker not started: %s", e.what());
         StopWorkers(lock);
         return PELK_E_INNER;
     }
     refCount_ = 1;
-    INFRA_LOG(WLOG_INFO, "[TcpSendThreadPool]started %u workers for device[%u]", kWorkerNum,
-              devicePhyId);
+    PLAT_LOG(WLOG_INFO, "[TcpSendThreadPool]started %u workers for device[%u]", kWorkerNum,
+             devicePhyId);
     return PELK_OK;
 }
 
@@ -88,7 +88,7 @@ PelkResult TcpSendThreadPool::Deinit() {
         return ret;
     }
     if (t_isSendPoolWorker) {
-        INFRA_LOG(WLOG_ERROR, "[TcpSendThreadPool]Deinit from a send job is refused");
+        PLAT_LOG(WLOG_ERROR, "[TcpSendThreadPool]Deinit from a send job is refused");
         return PELK_E_INNER;
     }
     std::lock_guard<std::mutex> life(lifecycleMutex_);
@@ -100,7 +100,7 @@ PelkResult TcpSendThreadPool::Deinit() {
         return PELK_OK;
     }
     StopWorkers(lock);
-    INFRA_LOG(WLOG_INFO, "[TcpSendThreadPool]stopped");
+    PLAT_LOG(WLOG_INFO, "[TcpSendThreadPool]stopped");
     return PELK_OK;
 }
 

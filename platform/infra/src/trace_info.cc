@@ -1,7 +1,7 @@
 #include "infra/trace_info.h"
 
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -42,7 +42,7 @@ PelkResult PelkTraceInfo::SaveTraceInfo(const std::string &text, KtraceOption op
     lines_.push_back(text);
     if (option == KTRACE_OPTION_FLUSH) {
         for (const auto &line : lines_) {
-            INFRA_LOG(WLOG_INFO, "[Trace][%s]%s", name_.c_str(), line.c_str());
+            PLAT_LOG(WLOG_INFO, "[Trace][%s]%s", name_.c_str(), line.c_str());
         }
     }
     return PELK_OK;

@@ -1,8 +1,8 @@
 #include "infra/workspace_resource.h"
 
 #include "infra/sal.h"
-#include "infra_log.h"
 #include "infra_record.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 
@@ -155,8 +155,8 @@ std::vector<Stream> WorkspaceResource::AllocSlaveStreams(const std::string &tag,
     for (int32_t i = 0; i < num; ++i) {
         Stream s(StreamType::STREAM_TYPE_ONLINE, false);
         if (s.ptr() == nullptr) {
-            INFRA_LOG(WLOG_ERROR, "[WorkspaceResource]tag[%s] slave stream %d of %d not created",
-                      tag.c_str(), i, num);
+            PLAT_LOG(WLOG_ERROR, "[WorkspaceResource]tag[%s] slave stream %d of %d not created",
+                     tag.c_str(), i, num);
             return {};
         }
         streams.push_back(s);

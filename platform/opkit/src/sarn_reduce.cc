@@ -1,15 +1,13 @@
 #include "opkit/sarn_reduce.h"
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 
 namespace pelk {
 namespace SarnReduce {
 namespace {
 
 PelkResult Unsupported(const char *op) {
-    if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-        WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR, "[Opkit]%s cannot run on this host", op);
-    }
+    PLAT_ERROR("[Opkit]%s cannot run on this host", op);
     return PELK_E_UNSUPPORTED;
 }
 

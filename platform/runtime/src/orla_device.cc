@@ -3,9 +3,9 @@
 #include <string>
 
 #include "device_state.h"
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_counters.h"
-#include "runtime_log.h"
 #include "runtime_record.h"
 
 using runtime_internal::RecordFault;
@@ -37,7 +37,7 @@ PelkResult orlaGetDeviceType(DevType &devType) {
     VirtualDevice d;
     int32_t current = runtime_internal::ThreadCurrentDevice();
     if (!runtime_internal::FindByLogicId(current, d)) {
-        RT_LOG(WLOG_ERROR, "orlaGetDeviceType: current device[%d] does not exist", current);
+        PLAT_LOG(WLOG_ERROR, "orlaGetDeviceType: current device[%d] does not exist", current);
         return PELK_E_BAD_PARAM;
     }
     devType = static_cast<DevType>(d.devType);
@@ -51,7 +51,7 @@ PelkResult orlaHalGetDeviceType(uint32_t devId, DevType &devType) {
     }
     VirtualDevice d;
     if (!runtime_internal::FindByLogicId(static_cast<int32_t>(devId), d)) {
-        RT_LOG(WLOG_ERROR, "orlaHalGetDeviceType: device[%u] does not exist", devId);
+        PLAT_LOG(WLOG_ERROR, "orlaHalGetDeviceType: device[%u] does not exist", devId);
         return PELK_E_BAD_PARAM;
     }
     devType = static_cast<DevType>(d.devType);
@@ -66,7 +66,7 @@ PelkResult orlaGetDeviceIndexByPhyId(uint32_t phyId, int32_t &deviceLogicId) {
     VirtualDevice d;
     int32_t logic = -1;
     if (!runtime_internal::FindByPhyId(phyId, logic, d)) {
-        RT_LOG(WLOG_ERROR, "orlaGetDeviceIndexByPhyId: no device with physical id[%u]", phyId);
+        PLAT_LOG(WLOG_ERROR, "orlaGetDeviceIndexByPhyId: no device with physical id[%u]", phyId);
         return PELK_E_BAD_PARAM;
     }
     deviceLogicId = logic;
@@ -90,7 +90,7 @@ PelkResult orlaGetDevicePhyIdByIndex(uint32_t deviceLogicId, uint32_t &phyId, ui
     }
     VirtualDevice d;
     if (!runtime_internal::FindByLogicId(static_cast<int32_t>(deviceLogicId), d)) {
-        RT_LOG(WLOG_ERROR, "orlaGetDevicePhyIdByIndex: device[%u] does not exist", deviceLogicId);
+        PLAT_LOG(WLOG_ERROR, "orlaGetDevicePhyIdByIndex: device[%u] does not exist", deviceLogicId);
         return PELK_E_BAD_PARAM;
     }
     phyId = d.phyId;
@@ -116,8 +116,8 @@ PelkResult orlaGetPairDeviceLinkType(uint32_t phyIdA, uint32_t phyIdB, LinkTypeI
     int32_t logic = 0;
     if (!runtime_internal::FindByPhyId(phyIdA, logic, d) ||
         !runtime_internal::FindByPhyId(phyIdB, logic, d)) {
-        RT_LOG(WLOG_ERROR, "orlaGetPairDeviceLinkType: unknown device pair[%u, %u]", phyIdA,
-               phyIdB);
+        PLAT_LOG(WLOG_ERROR, "orlaGetPairDeviceLinkType: unknown device pair[%u, %u]", phyIdA,
+                 phyIdB);
         return PELK_E_BAD_PARAM;
     }
     runtime_internal::DeviceConfig c = runtime_internal::GetConfig();
@@ -145,7 +145,7 @@ PelkResult orlaHalGetChipInfo(uint32_t phyId, std::string &chipName) {
     VirtualDevice d;
     int32_t logic = 0;
     if (!runtime_internal::FindByPhyId(phyId, logic, d)) {
-        RT_LOG(WLOG_ERROR, "orlaHalGetChipInfo: no device with physical id[%u]", phyId);
+        PLAT_LOG(WLOG_ERROR, "orlaHalGetChipInfo: no device with physical id[%u]", phyId);
         return PELK_E_BAD_PARAM;
     }
     chipName = d.chipName;

@@ -5,8 +5,8 @@
 
 #include "device_ctx_state.h"
 #include "device_state.h"
+#include "log/plat_log.h"
 #include "runtime/orla_device_ctx.h"
-#include "runtime_log.h"
 #include "runtime_record.h"
 
 using runtime_internal::RecordFault;
@@ -43,7 +43,7 @@ PelkResult orlaSetDevice(int32_t deviceLogicId) {
         return ret;
     }
     if (!DeviceExists(deviceLogicId)) {
-        RT_LOG(WLOG_ERROR, "orlaSetDevice: device[%d] does not exist", deviceLogicId);
+        PLAT_LOG(WLOG_ERROR, "orlaSetDevice: device[%d] does not exist", deviceLogicId);
         return PELK_E_BAD_PARAM;
     }
     runtime_internal::SetThreadCurrentDevice(deviceLogicId);
@@ -59,7 +59,7 @@ PelkResult orlaResetDevice(int32_t deviceLogicId) {
         return ret;
     }
     if (!DeviceExists(deviceLogicId)) {
-        RT_LOG(WLOG_ERROR, "orlaResetDevice: device[%d] does not exist", deviceLogicId);
+        PLAT_LOG(WLOG_ERROR, "orlaResetDevice: device[%d] does not exist", deviceLogicId);
         return PELK_E_BAD_PARAM;
     }
     auto &t = runtime_internal::Contexts();
@@ -78,7 +78,7 @@ PelkResult orlaCtxCreate(OrlaContext *ctx, uint32_t flags, int32_t deviceLogicId
         return PELK_E_PTR;
     }
     if (!DeviceExists(deviceLogicId)) {
-        RT_LOG(WLOG_ERROR, "orlaCtxCreate: device[%d] does not exist", deviceLogicId);
+        PLAT_LOG(WLOG_ERROR, "orlaCtxCreate: device[%d] does not exist", deviceLogicId);
         return PELK_E_BAD_PARAM;
     }
     auto &t = runtime_internal::Contexts();
@@ -98,7 +98,7 @@ PelkResult orlaCtxDestroy(OrlaContext ctx) {
     auto &t = runtime_internal::Contexts();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.live.erase(Id(ctx)) == 0) {
-        RT_LOG(WLOG_ERROR, "orlaCtxDestroy: %p is not a live context", ctx);
+        PLAT_LOG(WLOG_ERROR, "orlaCtxDestroy: %p is not a live context", ctx);
         return PELK_E_BAD_PARAM;
     }
     ++t.destroyed;
@@ -141,7 +141,7 @@ PelkResult orlaCtxSetCurrent(OrlaContext ctx) {
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.live.find(Id(ctx));
         if (it == t.live.end()) {
-            RT_LOG(WLOG_ERROR, "orlaCtxSetCurrent: %p is not a live context", ctx);
+            PLAT_LOG(WLOG_ERROR, "orlaCtxSetCurrent: %p is not a live context", ctx);
             return PELK_E_BAD_PARAM;
         }
         device = it->second;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_counters.h"
-#include "runtime_log.h"
 #include "runtime_record.h"
 
 namespace runtime_internal {
@@ -30,8 +30,8 @@ PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
     uint64_t rounded = (size + kAlign - 1) / kAlign * kAlign;
     void *p = std::aligned_alloc(kAlign, rounded);
     if (p == nullptr) {
-        RT_LOG(WLOG_ERROR, "orlaMalloc: %llu bytes not available",
-               static_cast<unsigned long long>(size));
+        PLAT_LOG(WLOG_ERROR, "orlaMalloc: %llu bytes not available",
+                 static_cast<unsigned long long>(size));
         return PELK_E_DEVICE_RUNTIME;
     }
     std::memset(p, 0, rounded);  // touches every page now, not on first use

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_counters.h"
-#include "runtime_log.h"
 #include "runtime_record.h"
 
 namespace runtime_internal {
@@ -53,7 +53,7 @@ public:
 
     PelkResult Synchronize() {
         if (OnOwnThread()) {
-            RT_LOG(WLOG_ERROR, "stream[%d] synchronised from its own work", id_);
+            PLAT_LOG(WLOG_ERROR, "stream[%d] synchronised from its own work", id_);
             return PELK_E_BAD_PARAM;
         }
         std::unique_lock<std::mutex> lock(mutex_);
@@ -125,7 +125,7 @@ PelkResult orlaStreamDestroy(void *stream) {
     auto *s = static_cast<RtStream *>(stream);
     runtime_internal::RecordCall("orlaStreamDestroy", std::to_string(s->Id()));
     if (s->OnOwnThread()) {
-        RT_LOG(WLOG_ERROR, "stream[%d] destroyed from its own work: refused", s->Id());
+        PLAT_LOG(WLOG_ERROR, "stream[%d] destroyed from its own work: refused", s->Id());
         return PELK_E_BAD_PARAM;
     }
     delete s;
