@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,14 @@ struct CheckCase {
     bool checked;
 };
 
+std::string Name(const CheckCase &c) {
+    return "link" + std::to_string(static_cast<int>(c.link)) + "_type" +
+           std::to_string(static_cast<int>(c.deviceType));
+}
+void PrintTo(const CheckCase &c, std::ostream *os) {
+    *os << Name(c) << (c.checked ? ", checked" : ", not checked");
+}
+
 class RankTableCheck : public GroupTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(RankTableCheck, RunsOnlyForNonStandardCardsOfOtherDeviceTypes) {
@@ -161,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Cards, RankTableCheck,
                                            CheckCase{MIRZ_TYPE, DEV_TYPE_1, true},
                                            CheckCase{MIRZ_SW_TYPE, DEV_TYPE_3, true},
                                            CheckCase{MIRZ_TYPE, DEV_TYPE_2, false},
-                                           CheckCase{MIRZ_TYPE, DEV_TYPE_4, false}));
+                                           CheckCase{MIRZ_TYPE, DEV_TYPE_4, false}),
+                         [](const ::testing::TestParamInfo<CheckCase> &info) {
+                             return Name(info.param);
+                         });
 
 TEST_F(GroupTest, AFailingCheckOrBuildLeavesNothingBehind) {
     runtime_testing::SetDefaultPairLinkType(MIRZ_TYPE);

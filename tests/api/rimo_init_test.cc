@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,23 @@ TEST_P(DeviceKinds, MakeTheDeviceWorldCommunicator) {
 }
 
 // 0 is the device kind, 2 (client/server) takes the device row, any other value too.
-INSTANTIATE_TEST_SUITE_P(Workmodes, DeviceKinds, ::testing::Values(0u, 2u, 9u));
+INSTANTIATE_TEST_SUITE_P(Workmodes, DeviceKinds, ::testing::Values(0u, 2u, 9u),
+                         [](const ::testing::TestParamInfo<uint32_t> &info) {
+                             return "workmode" + std::to_string(info.param);
+                         });
 
 struct HeterogCase {
     int servers;
     int deviceType;
     bool loaded;
 };
+
+std::string Name(const HeterogCase &c) {
+    return std::to_string(c.servers) + "_servers_of_type" + std::to_string(c.deviceType);
+}
+void PrintTo(const HeterogCase &c, std::ostream *os) {
+    *os << Name(c) << (c.loaded ? ", loaded" : ", not loaded");
+}
 
 class HeterogSettings : public RimoInitTest, public ::testing::WithParamInterface<HeterogCase> {};
 
@@ -109,7 +120,10 @@ TEST_P(HeterogSettings, AreLoadedOnlyForSeveralServersOfDeviceType1Or3) {
 INSTANTIATE_TEST_SUITE_P(ServersAndTypes, HeterogSettings,
                          ::testing::Values(HeterogCase{1, 1, false}, HeterogCase{1, 3, false},
                                            HeterogCase{2, 1, true}, HeterogCase{2, 3, true},
-                                           HeterogCase{2, 0, false}, HeterogCase{2, 2, false}));
+                                           HeterogCase{2, 0, false}, HeterogCase{2, 2, false}),
+                         [](const ::testing::TestParamInfo<HeterogCase> &info) {
+                             return Name(info.param);
+                         });
 
 // One failing step of RimoInit and what the call must do about it.
 struct FailureCase {
@@ -119,6 +133,10 @@ struct FailureCase {
     bool tail;  // "rimo init failed" and RimoDestroy
     const char *line;
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 void ArmMisc() {
     core_testing::ArmFault("InitRimoMiscInfo", PELK_E_INNER);

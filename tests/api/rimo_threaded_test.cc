@@ -17,9 +17,17 @@ namespace {
 
 using namespace pelk;
 
-using DeviceGroupThreaded = api_fixture::DeviceGroupTest;
+// The algorithm contexts of these tests are the recording stand-in.
+class DeviceGroupThreaded : public api_fixture::DeviceGroupTest {
+protected:
+    void SetUp() override {
+        alg_testing::UseRecordingStandIn();
+        DeviceGroupTest::SetUp();
+    }
+};
 
 TEST(RimoInitThreaded, ConcurrentInitialisationsInstallExactlyOneWorld) {
+    alg_testing::UseRecordingStandIn();
     const std::string table = api_fixture::RankTable(1, 4);
     constexpr int kThreads = 8;
     std::vector<PelkResult> results(kThreads, -1);
@@ -49,6 +57,7 @@ TEST(RimoInitThreaded, ConcurrentInitialisationsInstallExactlyOneWorld) {
 }
 
 TEST(GroupThreaded, ConcurrentCreationOfOneNameKeepsOneEntryAndLeaksNothing) {
+    alg_testing::UseRecordingStandIn();
     api_fixture::ApiTest::Reset();
     runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
     runtime_testing::SetDefaultCurrentDevice(3);
@@ -112,6 +121,7 @@ size_t BreakCount() {
 // For the CPU kind every pass of the abort's wait breaks off the group's operations
 // again, so an operation that began while the abort waited is broken off too.
 TEST(CpuGroupThreaded, EveryPassOfTheAbortBreaksTheGroupAgain) {
+    alg_testing::UseRecordingStandIn();
     api_fixture::ApiTest::Reset();
     const std::string table = api_fixture::RankTable(1, 4, true);
     ASSERT_EQ(RimoInitByRankTable(table.c_str(), 1), PELK_OK);

@@ -20,22 +20,16 @@ namespace {
 using pelk_test::ImplProbe;
 using pelk_test::TestComm;
 
-class CommBaseTest : public ::testing::Test {
+class CommBaseTest : public pelk_test::CommTest {
 protected:
     void SetUp() override {
-        infra_testing::ResetInfra();
-        core_testing::ResetExternalInput();
+        CommTest::SetUp();
         log_testing::SetLogLevel(WLOG_DEBUG);
         const std::string text =
             pelk_test::BuildRankTable(pelk_test::HostRanks(1, 2, pelk_test::TestPorts()));
         ASSERT_EQ(CfgGetClusterInfo(text, "1", params_, table_, DEV_TYPE_CPU), PELK_OK);
         params_.workmode = PELK_WORKMODE_CPU;
     }
-    void TearDown() override {
-        infra_testing::ResetInfra();
-        log_testing::ResetSettings();
-    }
-
     TagPELKCollectiveParams params_;
     tagRankTable table_;
 };

@@ -2,13 +2,71 @@
 
 #include <new>
 
+#include "alg_testing/alg_testing.h"
+#include "core_testing/core_faults_testing.h"
+#include "core_testing/external_input_testing.h"
+#include "core_testing/topo_info_testing.h"
+#include "errmgr_testing/report_recorder.h"
 #include "harness/multi_rank.h"
+#include "infra_testing/infra_control.h"
+#include "log_testing/log_capture.h"
+#include "runtime_testing/runtime_control.h"
 
 namespace pelk_test {
+
+void CommTest::SetUp() {
+    infra_testing::ResetInfra();
+    runtime_testing::ResetRuntime();
+    core_testing::ResetExternalInput();
+    core_testing::ResetTopoInfo();
+    errmgr_testing::ClearReports();
+    alg_testing::UseRecordingStandIn();
+    alg_testing::ResetAlgRecord();
+}
+
+void CommTest::TearDown() {
+    infra_testing::ResetInfra();
+    core_testing::ResetTopoInfo();
+    core_testing::ClearCoreFaults();
+    log_testing::ResetSettings();
+}
 
 uint16_t TestPorts() {
     static PortBlock *block = new PortBlock();  // held until the process ends
     return block->Port(1);
+}
+
+void ImplTest::Describe(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer,
+                        const std::vector<std::string> &superPods) {
+    impl.deviceType_ = type;
+    impl.userRank_ = 0;
+    impl.realUserRank_ = 0;
+    impl.userRankSize_ = servers * perServer;
+    impl.devicePhyId_ = 0;
+    impl.deviceLogicId_ = 0;
+    impl.serverNum_ = servers;
+    impl.moduleNum_ = servers;
+    impl.deviceNumPerServer_ = perServer;
+    impl.commIdentifier_ = "world";
+    for (uint32_t r = 0; r < servers * perServer; ++r) {
+        const uint32_t s = r / perServer;
+        pelk::TagRankInfo info;
+        info.userRank = r;
+        info.worldRank = r;
+        info.devicePhyId = static_cast<int32_t>(r % perServer);
+        info.serverId = "s" + std::to_string(s);
+        info.superPodId = s < superPods.size() ? superPods[s] : "";
+        impl.rankInfoList_.push_back(info);
+        pelk::tagRankInfo entry;
+        entry.rankId = r;
+        entry.deviceInfo.devicePhyId = info.devicePhyId;
+        impl.servRankInfo_[info.serverId].push_back(entry);
+    }
+}
+
+void ImplTest::Start(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer) {
+    Describe(impl, type, servers, perServer);
+    ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
 }
 
 ImplProbe::~ImplProbe() = default;

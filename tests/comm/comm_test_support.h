@@ -4,6 +4,8 @@
 #ifndef PELK_TESTS_COMM_COMM_TEST_SUPPORT_H
 #define PELK_TESTS_COMM_COMM_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -14,6 +16,15 @@
 #include "comm/pelk_impl_base.h"
 
 namespace pelk_test {
+
+// The platform every test of the communicator core starts from: the stand-ins' records,
+// answers and faults reset, the log settings back to their defaults, and the algorithm
+// contexts the recording stand-in (asked for here, once, for every test of the folder).
+class CommTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 class ImplProbe : public pelk::PelkImplBase {
 public:
@@ -131,6 +142,20 @@ public:
     using PelkCommBase::isHaveCpuRank_;
     using PelkCommBase::isHeterogComm_;
     using PelkCommBase::isRpcWorkmode_;
+};
+
+// The fixture of the tests of the algorithm-context start-up and what it makes
+// (workspace, sub-streams, profiling, queries): an object described without a world
+// start-up.
+class ImplTest : public CommTest {
+protected:
+    // `servers` servers (one module each) of `perServer` device ranks, device ids 0.. on
+    // every server, super pod superPods[s] (none when missing); this process is rank 0,
+    // device 0 of server "s0"; the communicator is named "world".
+    static void Describe(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer = 1,
+                         const std::vector<std::string> &superPods = {});
+    // Described as above, then the algorithm context started.
+    static void Start(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer);
 };
 
 // First port of a block claimed for this test process, for the device ports of the

@@ -23,7 +23,9 @@ RoleTableNodeInfoTag Node(uint32_t id, uint32_t rankId) {
     return n;
 }
 
-TEST(EsMembersTest, RoleTableAndTagWorkers) {
+using EsMembersTest = pelk_test::CommTest;
+
+TEST_F(EsMembersTest, RoleTableAndTagWorkers) {
     ImplProbe impl;
     RoleTableInfoTag roles;
     roles.servers = {Node(2, 5), Node(0, 4)};
@@ -85,9 +87,7 @@ TEST(EsMembersTest, RoleTableAndTagWorkers) {
     EXPECT_TRUE(psMap.empty());
 }
 
-TEST(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
-    core_testing::ResetExternalInput();
-    infra_testing::ResetInfra();
+TEST_F(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     ImplProbe impl;
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);  // nothing made yet
     EXPECT_EQ(impl.CsDeInit(), PELK_OK);
@@ -126,7 +126,7 @@ TEST(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     infra_testing::ResetInfra();
 }
 
-TEST(EsMembersTest, RequestPoolGrowsWhenEveryObjectIsOut) {
+TEST_F(EsMembersTest, RequestPoolGrowsWhenEveryObjectIsOut) {
     LocklessRingMemoryAllocate<RecvWrInfo> pool(2);
     std::vector<RecvWrInfo *> out;
     for (int i = 0; i < 3; ++i) {

@@ -17,51 +17,11 @@ namespace {
 
 using pelk_test::ImplProbe;
 
-class ParaTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        infra_testing::ResetInfra();
-        runtime_testing::ResetRuntime();
-        core_testing::ResetExternalInput();
-        alg_testing::ResetAlgRecord();
-    }
-    void TearDown() override {
-        infra_testing::ResetInfra();
-        log_testing::ResetSettings();
-    }
-
-    // An implementation object of `servers` servers with one device rank each; this
-    // process is rank 0 (device 0).
-    static void Describe(ImplProbe &impl, DevType type, uint32_t servers,
-                         const std::vector<std::string> &superPods) {
-        impl.deviceType_ = type;
-        impl.userRank_ = 0;
-        impl.realUserRank_ = 0;
-        impl.userRankSize_ = servers;
-        impl.devicePhyId_ = 0;
-        impl.deviceLogicId_ = 0;
-        impl.serverNum_ = servers;
-        impl.moduleNum_ = servers;
-        impl.commIdentifier_ = "world";
-        for (uint32_t s = 0; s < servers; ++s) {
-            TagRankInfo r;
-            r.userRank = s;
-            r.worldRank = s;
-            r.devicePhyId = 0;
-            r.serverId = "s" + std::to_string(s);
-            r.superPodId = s < superPods.size() ? superPods[s] : "";
-            impl.rankInfoList_.push_back(r);
-            tagRankInfo e;
-            e.rankId = s;
-            e.deviceInfo.devicePhyId = 0;
-            impl.servRankInfo_[r.serverId].push_back(e);
-        }
-    }
-};
+using ParaTest = pelk_test::ImplTest;
 
 TEST_F(ParaTest, OwnDeviceMustMatchTheRankList) {
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_1, 2, {});
+    Describe(impl, DEV_TYPE_1, 2);
     impl.devicePhyId_ = 3;
     log_testing::LogCapture capture;
     EXPECT_EQ(impl.InitPara("cid"), PELK_E_BAD_PARAM);
@@ -91,7 +51,7 @@ TEST_F(ParaTest, SuperPodModeNeedsSeveralServers) {
         SCOPED_TRACE(c.name);
         core_testing::SetInterMirzDisable(c.mirzDisabled);
         ImplProbe impl;
-        Describe(impl, DEV_TYPE_4, c.servers, c.pods);
+        Describe(impl, DEV_TYPE_4, c.servers, 1, c.pods);
         ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
         EXPECT_EQ(impl.useSuperPodMode_, c.expected);
         ASSERT_NE(impl.implAlg_, nullptr);
@@ -102,7 +62,7 @@ TEST_F(ParaTest, SuperPodModeNeedsSeveralServers) {
 
 TEST_F(ParaTest, AttributesHandedToTheAlgorithmContext) {
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_1, 2, {});
+    Describe(impl, DEV_TYPE_1, 2);
     impl.isHaveCpuRank_ = true;
     impl.algSwitchOn_ = false;
     impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
@@ -133,7 +93,7 @@ TEST_F(ParaTest, AttributesHandedToTheAlgorithmContext) {
 
 TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_2, 2, {});
+    Describe(impl, DEV_TYPE_2, 2);
     impl.isHeterogComm_ = true;
     ASSERT_EQ(impl.InitPara(""), PELK_OK);
     EXPECT_EQ(impl.dispatcher_, nullptr);
@@ -151,7 +111,7 @@ TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
 
 TEST_F(ParaTest, RpcKindHasNoAlgorithmContext) {
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_1, 2, {});
+    Describe(impl, DEV_TYPE_1, 2);
     impl.workmode_ = PELK_WORKMODE_RPC;
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
     EXPECT_EQ(impl.implAlg_, nullptr);
@@ -193,7 +153,7 @@ TEST_F(ParaTest, WtskSwitchIsOnlyEverTurnedOff) {
         log_testing::SetLogLevel(WLOG_INFO);
         log_testing::LogCapture capture;
         ImplProbe impl;
-        Describe(impl, c.type, 1, {});
+        Describe(impl, c.type, 1);
         ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
         EXPECT_EQ(infra_testing::CallsWithPrefix("SetWtskSwitch").size(), c.switchedOff ? 1u : 0u);
         EXPECT_EQ(capture.Contains("Will use wtsk mode."), c.wtskLine);
@@ -223,7 +183,7 @@ TEST_F(ParaTest, CreationFailuresNameTheMember) {
         infra_testing::FailCall(c.fault, c.code, 1);
         log_testing::LogCapture capture;
         ImplProbe impl;
-        Describe(impl, DEV_TYPE_1, 1, {});
+        Describe(impl, DEV_TYPE_1, 1);
         EXPECT_EQ(impl.InitPara("cid"), c.expected);
         EXPECT_TRUE(capture.Contains(c.line)) << c.line;
         EXPECT_EQ(impl.implAlg_, nullptr);
@@ -232,7 +192,7 @@ TEST_F(ParaTest, CreationFailuresNameTheMember) {
     infra_testing::ClearFaults();
     infra_testing::FailCall("PelkDispatcherInit", PELK_OK, 2);
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_1, 1, {});
+    Describe(impl, DEV_TYPE_1, 1);
     log_testing::LogCapture capture;
     EXPECT_EQ(impl.InitPara("cid"), PELK_E_PTR);
     EXPECT_TRUE(capture.Contains("ptr [dispatcher_] is nullptr"));
@@ -240,7 +200,7 @@ TEST_F(ParaTest, CreationFailuresNameTheMember) {
 
 TEST_F(ParaTest, ForwardersToTheAlgorithmContext) {
     ImplProbe impl;
-    Describe(impl, DEV_TYPE_1, 2, {});
+    Describe(impl, DEV_TYPE_1, 2);
     impl.deviceNumPerAggregation_ = 4;
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
     TagAlgType set;

@@ -24,10 +24,10 @@ namespace {
 
 using pelk_test::TestComm;
 
-TEST(PrepareThreadTest, StoppedAndJoinedBeforeTheAlgorithmContextIsDeleted) {
-    infra_testing::ResetInfra();
-    core_testing::ResetExternalInput();
-    alg_testing::ResetAlgRecord();
+using PrepareThreadTest = pelk_test::CommTest;
+using WorldStartUpThreadedTest = pelk_test::CommTest;
+
+TEST_F(PrepareThreadTest, StoppedAndJoinedBeforeTheAlgorithmContextIsDeleted) {
     TagPELKCollectiveParams params;
     tagRankTable table;
     ASSERT_EQ(CfgGetClusterInfo(
@@ -56,12 +56,7 @@ TEST(PrepareThreadTest, StoppedAndJoinedBeforeTheAlgorithmContextIsDeleted) {
 
 // Device-rank worlds started on several threads at once: the algorithm contexts are
 // created one at a time (the process-wide init mutex), from construction to Init.
-TEST(WorldStartUpThreadedTest, AlgorithmContextsOfDeviceWorldsAreCreatedOneAtATime) {
-    infra_testing::ResetInfra();
-    runtime_testing::ResetRuntime();
-    core_testing::ResetExternalInput();
-    core_testing::ResetTopoInfo();
-    alg_testing::ResetAlgRecord();
+TEST_F(WorldStartUpThreadedTest, AlgorithmContextsOfDeviceWorldsAreCreatedOneAtATime) {
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     alg_testing::SetAlgCallHook([&inside, &most](uint64_t, const std::string &op) {

@@ -18,38 +18,8 @@ namespace {
 
 using pelk_test::ImplProbe;
 
-class ResourcesTest : public ::testing::Test {
+class ResourcesTest : public pelk_test::ImplTest {
 protected:
-    void SetUp() override {
-        infra_testing::ResetInfra();
-        runtime_testing::ResetRuntime();
-        core_testing::ResetExternalInput();
-        alg_testing::ResetAlgRecord();
-    }
-    void TearDown() override {
-        infra_testing::ResetInfra();
-        log_testing::ResetSettings();
-    }
-
-    // A started object of `ranks` device ranks in `modules` modules, one per server.
-    static void Start(ImplProbe &impl, DevType type, uint32_t ranks, uint32_t modules) {
-        impl.deviceType_ = type;
-        impl.userRank_ = 0;
-        impl.userRankSize_ = ranks;
-        impl.devicePhyId_ = 0;
-        impl.deviceLogicId_ = 0;
-        impl.serverNum_ = modules;
-        impl.moduleNum_ = modules;
-        impl.deviceNumPerServer_ = ranks / (modules == 0 ? 1 : modules);
-        for (uint32_t r = 0; r < ranks; ++r) {
-            TagRankInfo info;
-            info.userRank = r;
-            info.devicePhyId = static_cast<int32_t>(r % 8);
-            impl.rankInfoList_.push_back(info);
-        }
-        ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
-    }
-
     static void SetLevel0(ImplProbe &impl, uint32_t level0, PelkCMDType cmd) {
         TagAlgType t;
         t.algoLevel0 = level0;
@@ -72,7 +42,7 @@ TEST_F(ResourcesTest, SubStreamCountByLevelZeroAlgorithm) {
         {12, 0, PELK_OK}, {13, 0, PELK_E_INNER},
     };
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 16, 2);
+    Start(impl, DEV_TYPE_1, 2, 8);
     log_testing::LogCapture capture;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level0);
@@ -107,7 +77,8 @@ TEST_F(ResourcesTest, MeshOfAModuleNeedsTwoRanksPerModule) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ImplProbe impl;
-        Start(impl, DEV_TYPE_1, c.ranks, c.modules == 0 ? 1 : c.modules);
+        const uint32_t modules = c.modules == 0 ? 1 : c.modules;
+        Start(impl, DEV_TYPE_1, modules, c.ranks / modules);
         impl.moduleNum_ = c.modules;
         SetLevel0(impl, 8, PELK_CMD_BROADCAST);
         uint64_t streams = 0;
@@ -146,7 +117,7 @@ TEST_F(ResourcesTest, CommunicatorWorkspaceIsMadeOnce) {
 
 TEST_F(ResourcesTest, SubStreamsAndNotifiesOfATagAreReused) {
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     ASSERT_EQ(StreamActiveManager::GetInstance(0).Init(), PELK_OK);  // as a device rank's start-up
     SetWorkflowMode(0);
     PelkOperator<EmbeddingServiceParam> first;
@@ -185,7 +156,7 @@ TEST_F(ResourcesTest, SubStreamsAndNotifiesOfATagAreReused) {
 
 TEST_F(ResourcesTest, SubStreamsThatCannotBeMadeLeaveNoRecord) {
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     SetWorkflowMode(1);
     infra_testing::FailCall("WorkspaceResource::AllocSlaveStreams", PELK_E_INNER, 1);
     log_testing::LogCapture capture;
@@ -201,7 +172,7 @@ TEST_F(ResourcesTest, SubStreamsThatCannotBeMadeLeaveNoRecord) {
 
 TEST_F(ResourcesTest, ClearOpResourceTearsDownOnlyNumericEmbeddingServiceTags) {
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     impl.AddTransferMem(0);
     impl.AddTransferMem(12);
     struct Case {
@@ -229,7 +200,7 @@ TEST_F(ResourcesTest, ClearOpResourceTearsDownOnlyNumericEmbeddingServiceTags) {
 
 TEST_F(ResourcesTest, ClearOpResourceDeactivatesTheTagsStreams) {
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     PelkOperator<EmbeddingServiceParam> request;
     request.param_.tagText = "tagA";
     ASSERT_EQ(impl.RegSubStreamAndNotify(&request, 1), PELK_OK);
@@ -326,7 +297,7 @@ TEST_F(ResourcesTest, OverflowModeQualityOfServiceAndTrace) {
     EXPECT_EQ(impl.GetandClearOverFlowTasks(tasks), PELK_OK);
     EXPECT_TRUE(capture.Contains("[impl][GetDumpTask] profilerManager_ not set"));
 
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     EXPECT_EQ(impl.SetQosCfg(3), PELK_OK);
     EXPECT_EQ(impl.GetQosCfg(qos), PELK_OK);
     EXPECT_EQ(qos, 3u);
@@ -348,7 +319,7 @@ TEST_F(ResourcesTest, OverflowModeQualityOfServiceAndTrace) {
 
 TEST_F(ResourcesTest, WorkspaceForwarders) {
     ImplProbe impl;
-    Start(impl, DEV_TYPE_1, 2, 1);
+    Start(impl, DEV_TYPE_1, 1, 2);
     uint32_t rankSize = 4;
     uint64_t memSize = 0;
     DevType type = DEV_TYPE_1;

@@ -33,19 +33,11 @@ bool Recorded(const std::string &prefix) {
     return !infra_testing::CallsWithPrefix(prefix).empty();
 }
 
-class StartUpTest : public ::testing::Test {
+class StartUpTest : public pelk_test::CommTest {
 protected:
-    void SetUp() override {
-        infra_testing::ResetInfra();
-        runtime_testing::ResetRuntime();
-        core_testing::ResetExternalInput();
-        core_testing::ResetTopoInfo();
-        alg_testing::ResetAlgRecord();
-    }
     void TearDown() override {
         comms_.clear();
-        infra_testing::ResetInfra();
-        core_testing::ResetTopoInfo();
+        CommTest::TearDown();
     }
 
     // Parses the table for `rank` and starts a world communicator on it.
@@ -190,76 +182,84 @@ TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
 }
 
 // Which resources each road of the world start-up opens.
+enum class Kind { DEVICE, HETEROG };
+enum class OwnRank { DEVICE_RANK, HOST_RANK };
+enum class Protocol { RDMA, TCP };
+// A resource a start-up may open.
+enum Opened : unsigned {
+    ALG_CONTEXT = 1U << 0,
+    HETEROG_RA = 1U << 1,
+    RA_RESOURCE = 1U << 2,
+    EXCEPTION_HANDLER = 1U << 3,
+    STREAMS = 1U << 4,
+    MR_MANAGER = 1U << 5,
+    MESSAGE_POOLS = 1U << 6,
+    SRQ = 1U << 7,
+    SEND_POOL = 1U << 8,
+};
+
 TEST_F(StartUpTest, RoadsOfTheWorldStartUp) {
-    struct Case {
+    struct Road {
         const char *name;
-        bool heterog;
+        Kind kind;
         uint32_t attrMode;
         uint32_t workmode;
-        bool hostRank;
+        OwnRank own;
         int servers;
-        bool tcp;
-        bool alg;
-        bool heterogRa;
-        bool raResource;
-        bool exceptionHandler;
-        bool streams;
-        bool mrManager;
-        bool pools;
-        bool srq;
-        bool sendPool;
+        Protocol protocol;
+        unsigned opened;  // Opened values
     };
-    const Case cases[] = {
-        // name, heterog, attr, workmode, host, servers, tcp,
-        //   alg, heterogRa, ra, handler, streams, mr, pools, srq, sendPool
-        {"heterogeneous, mode 2", true, PELK_MODE_PS, PELK_MODE_PS, false, 2, false, true, false,
-         false, false, false, false, false, false, false},
-        {"heterogeneous, mode 3", true, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC, false, 2, false, false,
-         false, false, false, false, false, false, false, false},
-        {"heterogeneous, mode 3 over TCP", true, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC, false, 2, true,
-         false, false, false, false, false, false, false, false, true},
-        {"heterogeneous, other mode", true, 1, 1, false, 2, false, true, true, false, false, false,
-         true, true, true, false},
-        {"device branch, host rank", false, 0, 0, true, 2, false, true, false, true, false, false,
-         false, false, false, false},
+    const Road roads[] = {
+        {"heterogeneous, mode 2", Kind::HETEROG, PELK_MODE_PS, PELK_MODE_PS, OwnRank::DEVICE_RANK,
+         2, Protocol::RDMA, ALG_CONTEXT},
+        {"heterogeneous, mode 3", Kind::HETEROG, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC,
+         OwnRank::DEVICE_RANK, 2, Protocol::RDMA, 0},
+        {"heterogeneous, mode 3 over TCP", Kind::HETEROG, PELK_MODE_Q_CPU, PELK_WORKMODE_RPC,
+         OwnRank::DEVICE_RANK, 2, Protocol::TCP, SEND_POOL},
+        {"heterogeneous, other mode", Kind::HETEROG, 1, 1, OwnRank::DEVICE_RANK, 2, Protocol::RDMA,
+         ALG_CONTEXT | HETEROG_RA | MR_MANAGER | MESSAGE_POOLS | SRQ},
+        {"device branch, host rank", Kind::DEVICE, 0, 0, OwnRank::HOST_RANK, 2, Protocol::RDMA,
+         ALG_CONTEXT | RA_RESOURCE},
         // A device communicator that is not heterogeneous binds no memory-region manager
         // (neither a Nora P device nor a general server).
-        {"device rank, one server", false, 0, 0, false, 1, false, true, false, true, true, true,
-         false, false, false, false},
-        {"device rank, two servers over TCP", false, 0, 0, false, 2, true, true, false, true, true,
-         true, false, false, false, false},
-        {"device rank, two servers over RDMA", false, 0, 0, false, 2, false, true, false, true,
-         true, true, false, true, false, false},
+        {"device rank, one server", Kind::DEVICE, 0, 0, OwnRank::DEVICE_RANK, 1, Protocol::RDMA,
+         ALG_CONTEXT | RA_RESOURCE | EXCEPTION_HANDLER | STREAMS},
+        {"device rank, two servers over TCP", Kind::DEVICE, 0, 0, OwnRank::DEVICE_RANK, 2,
+         Protocol::TCP, ALG_CONTEXT | RA_RESOURCE | EXCEPTION_HANDLER | STREAMS},
+        {"device rank, two servers over RDMA", Kind::DEVICE, 0, 0, OwnRank::DEVICE_RANK, 2,
+         Protocol::RDMA, ALG_CONTEXT | RA_RESOURCE | EXCEPTION_HANDLER | STREAMS | MESSAGE_POOLS},
     };
-    for (const Case &c : cases) {
+    for (const Road &c : roads) {
         SCOPED_TRACE(c.name);
+        const bool heterog = c.kind == Kind::HETEROG;
+        const auto opens = [&c](Opened what) { return (c.opened & what) != 0; };
         infra_testing::ClearCalls();
         core_testing::ResetExternalInput();
-        core_testing::SetProtocolType(c.tcp ? 1 : 2);
+        core_testing::SetProtocolType(c.protocol == Protocol::TCP ? 1 : 2);
         // Two device ranks and one host rank per server; the own rank is the first
         // device rank, or the host rank.
         const std::string text = pelk_test::BuildRankTable(pelk_test::MixedRanks(c.servers, 2, 0));
         TagPELKCollectiveParams params;
-        ASSERT_EQ(StartWorld(text, c.hostRank ? 2 : 0, DEV_TYPE_1, params, c.workmode, c.heterog,
-                             c.attrMode),
+        ASSERT_EQ(StartWorld(text, c.own == OwnRank::HOST_RANK ? 2 : 0, DEV_TYPE_1, params,
+                             c.workmode, heterog, c.attrMode),
                   PELK_OK);
         ImplProbe &impl = Last();
-        EXPECT_EQ(impl.implAlg_ != nullptr, c.alg);
+        EXPECT_EQ(impl.implAlg_ != nullptr, opens(ALG_CONTEXT));
         EXPECT_NE(impl.notifyPool_, nullptr);
         EXPECT_NE(impl.workSpaceRes_, nullptr);
-        EXPECT_EQ(impl.dispatcher_ != nullptr, !c.heterog);
-        EXPECT_EQ(impl.heterogRaInit_, c.heterogRa);
-        EXPECT_EQ(impl.raResourceInit_, c.raResource);
-        EXPECT_EQ(Recorded("TaskExceptionHandler::Init"), c.exceptionHandler);
-        EXPECT_EQ(Recorded("StreamActiveManager::Init"), c.streams);
-        EXPECT_EQ(impl.mrManagerInit_, c.mrManager);
-        EXPECT_EQ(impl.pMsgInfosMem_ != nullptr, c.pools);
-        EXPECT_EQ(impl.pReqInfosMem_ != nullptr, c.pools);
-        EXPECT_EQ(impl.srqCreated_, c.srq);
-        EXPECT_EQ(Recorded("TcpSendThreadPool::Init"), c.sendPool);
+        EXPECT_EQ(impl.dispatcher_ != nullptr, !heterog);
+        EXPECT_EQ(impl.heterogRaInit_, opens(HETEROG_RA));
+        EXPECT_EQ(impl.raResourceInit_, opens(RA_RESOURCE));
+        EXPECT_EQ(Recorded("TaskExceptionHandler::Init"), opens(EXCEPTION_HANDLER));
+        EXPECT_EQ(Recorded("StreamActiveManager::Init"), opens(STREAMS));
+        EXPECT_EQ(impl.mrManagerInit_, opens(MR_MANAGER));
+        EXPECT_EQ(impl.pMsgInfosMem_ != nullptr, opens(MESSAGE_POOLS));
+        EXPECT_EQ(impl.pReqInfosMem_ != nullptr, opens(MESSAGE_POOLS));
+        EXPECT_EQ(impl.srqCreated_, opens(SRQ));
+        EXPECT_EQ(Recorded("TcpSendThreadPool::Init"), opens(SEND_POOL));
         EXPECT_EQ(Recorded("DlHalFunction"), true);
-        EXPECT_EQ(Recorded("SetWtskSwitch"), !c.heterog);
-        EXPECT_EQ(impl.opBaseKtraceInfo_ != nullptr, !c.heterog);
+        EXPECT_EQ(Recorded("SetWtskSwitch"), !heterog);
+        EXPECT_EQ(impl.opBaseKtraceInfo_ != nullptr, !heterog);
         comms_.clear();
     }
 }

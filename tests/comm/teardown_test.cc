@@ -58,16 +58,8 @@ private:
     std::vector<std::pair<size_t, std::string>> algEvents_;
 };
 
-class TeardownTest : public ::testing::Test {
+class TeardownTest : public pelk_test::CommTest {
 protected:
-    void SetUp() override {
-        infra_testing::ResetInfra();
-        runtime_testing::ResetRuntime();
-        core_testing::ResetExternalInput();
-        core_testing::ResetTopoInfo();
-        alg_testing::ResetAlgRecord();
-    }
-
     std::unique_ptr<TestComm> Start(const std::string &text, uint32_t rank, DevType type,
                                     uint32_t workmode, bool heterog, uint32_t attrMode) {
         TagPELKCollectiveParams params;

@@ -44,19 +44,7 @@ std::vector<tagRankInfo> Servers(const std::vector<uint32_t> &devicesPerServer) 
     return list;
 }
 
-class TopologyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        infra_testing::ResetInfra();
-        runtime_testing::ResetRuntime();
-        core_testing::ResetExternalInput();
-        errmgr_testing::ClearReports();
-    }
-    void TearDown() override {
-        infra_testing::ResetInfra();
-        core_testing::ClearCoreFaults();
-    }
-};
+using TopologyTest = pelk_test::CommTest;
 
 TEST_F(TopologyTest, RankTableDeviceCounts) {
     struct Case {

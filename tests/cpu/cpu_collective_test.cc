@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct DataCase {
 
 std::string Name(const DataCase &c) {
     return GetDataTypeEnumStr(c.type) + "_x" + std::to_string(c.count);
+}
+void PrintTo(const DataCase &c, std::ostream *os) {
+    *os << Name(c);
 }
 
 // One rank's part of "broadcast from every root, gather to every root" on `group`,
@@ -84,17 +88,13 @@ TEST_P(CpuData, WorldBroadcastAndGatherFromEveryRoot) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const DataCase c = GetParam();
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             const int step = RunEveryRoot(nullptr, me, 4, c);
             return step != 0 ? step : Finish(4);
         },
-        std::chrono::seconds(100));
+        JobStart{0, "", std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -103,13 +103,9 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const DataCase c = GetParam();
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             const uint32_t members[] = {1, 2};  // rank 1 on server 0, rank 2 on server 1
             if (me == 1 || me == 2) {
                 if (pelk::RimoCreateGroup("pair", 2, members) != PELK_OK) {
@@ -125,7 +121,7 @@ TEST_P(CpuData, GroupAcrossServersBroadcastAndGatherFromEveryRoot) {
             }
             return Finish(4);
         },
-        std::chrono::seconds(100));
+        JobStart{0, "", std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -152,6 +148,10 @@ struct GroupsCase {
     std::vector<std::vector<uint32_t>> groups;  // disjoint, each across both servers
 };
 
+void PrintTo(const GroupsCase &c, std::ostream *os) {
+    *os << c.servers << " servers of " << c.perServer << " ranks, " << c.groups.size() << " groups";
+}
+
 class CpuGroupsBesideEachOther : public ::testing::TestWithParam<GroupsCase> {};
 
 // Groups across the servers whose members share a server with members of the other
@@ -163,14 +163,9 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
     pelk_test::PortBlock ports;
     const std::string table = HostPortsOnlyTable(c.servers, c.perServer, ports);
     const DataCase data{PELK_DATA_TYPE_INT8, 4095};
-    auto results = pelk_test::RunRanksAsProcesses(
-        worldRanks,
-        [&](int rank) {
-            setenv("PELK_CONNECT_TIMEOUT", "5", 1);
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        worldRanks, table,
+        [&](uint32_t me) {
             for (size_t g = 0; g < c.groups.size(); ++g) {
                 std::vector<uint32_t> members = c.groups[g];
                 auto at = std::find(members.begin(), members.end(), me);
@@ -196,7 +191,7 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
             }
             return Finish(static_cast<uint32_t>(worldRanks));
         },
-        std::chrono::seconds(100));
+        JobStart{0, "5", std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -240,16 +235,11 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 2, ports);
     const uint64_t count = 64 << 20;
-    auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int rank) {
-            // A killed peer's connections close: the survivors notice at once, long
-            // before the link time-out, which only has to leave the prepares room.
-            setenv("PELK_CONNECT_TIMEOUT", "30", 1);
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    // A killed peer's connections close: the survivors notice at once, long before the
+    // link time-out, which only has to leave the prepares room.
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
             std::vector<uint8_t> buf(count, 1);
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
                             PELK_DATA_TYPE_INT8, 0) != PELK_OK ||
@@ -273,7 +263,7 @@ TEST(CpuCollectives, KilledRankEndsTheSurvivorsWithAnErrorWithinTheLinkTimeOut) 
             pelk::RimoDestroy();
             return 0;
         },
-        std::chrono::seconds(60));
+        JobStart{0xFFFFFFFFU, "30", std::chrono::seconds(60)});
     for (const auto &res : results) {
         if (res.rank == 2) {
             EXPECT_EQ(res.signal, SIGKILL);
@@ -298,13 +288,9 @@ constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(2 * SHORT_LINK_TIME_O
 TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
-    auto results = pelk_test::RunRanksAsProcesses(
-        1,
-        [&](int) {
-            setenv("PELK_CONNECT_TIMEOUT", std::to_string(SHORT_LINK_TIME_OUT_S).c_str(), 1);
-            if (InitRank(table, 0, 0xFFFFFFFFU) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        1, table,
+        [&](uint32_t) {
             std::vector<uint8_t> buf(1024);
             const auto start = Clock::now();
             EXPECT_NE(PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, buf.size(),
@@ -317,7 +303,7 @@ TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
             pelk::RimoDestroy();
             return 0;
         },
-        std::chrono::seconds(60));
+        JobStart{0xFFFFFFFFU, std::to_string(SHORT_LINK_TIME_OUT_S), std::chrono::seconds(60)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -336,14 +322,9 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
     Shared *shared = SharedBlock<Shared>();
     ASSERT_NE(shared, nullptr);
     const uint64_t count = 8 << 20;  // above the eager size: the peer must answer
-    auto results = pelk_test::RunRanksAsProcesses(
-        2,
-        [&](int rank) {
-            setenv("PELK_CONNECT_TIMEOUT", std::to_string(SHORT_LINK_TIME_OUT_S).c_str(), 1);
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        2, table,
+        [&](uint32_t me) {
             std::vector<uint8_t> buf(count, 1);
             void *handle = nullptr;
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
@@ -372,7 +353,7 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
             pelk::RimoDestroy();
             return 0;
         },
-        std::chrono::seconds(60));
+        JobStart{0xFFFFFFFFU, std::to_string(SHORT_LINK_TIME_OUT_S), std::chrono::seconds(60)});
     for (const auto &res : results) {
         if (res.rank == 1) {
             EXPECT_EQ(res.signal, SIGKILL);
@@ -395,13 +376,9 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
     constexpr int STEPS = 10000;
-    auto results = pelk_test::RunRanksAsProcesses(
-        2,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            if (InitRank(table, me) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = RunJob(
+        2, table,
+        [&](uint32_t me) {
             int fds = 0;
             size_t heap = 0;
             uint64_t in = 0;
@@ -437,7 +414,7 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
             EXPECT_LE(pelk::RankConsistentcyChecker::GetInstance(255).RecordCount(), 2u);
             return Finish(2);
         },
-        std::chrono::seconds(240));
+        JobStart{0, "", std::chrono::seconds(240)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 

@@ -37,6 +37,24 @@ PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOu
     return PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);
 }
 
+std::vector<pelk_test::ProcResult> RunJob(int ranks, const std::string &table,
+                                          const std::function<int(uint32_t rank)> &body,
+                                          const JobStart &start) {
+    return pelk_test::RunRanksAsProcesses(
+        ranks,
+        [&](int rank) {
+            if (!start.connectTimeout.empty()) {
+                setenv("PELK_CONNECT_TIMEOUT", start.connectTimeout.c_str(), 1);
+            }
+            const uint32_t me = static_cast<uint32_t>(rank);
+            if (InitRank(table, me, start.execTimeOut) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            return body(me);
+        },
+        start.deadline);
+}
+
 PelkResult PrepareColl(RimoOperationType type, const char *group, void *in, void *out,
                        uint64_t count, PelkDataType dataType, uint32_t root) {
     RimoOpDesc op{};

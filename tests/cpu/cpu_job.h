@@ -3,7 +3,9 @@
 #ifndef PELK_TESTS_CPU_CPU_JOB_H
 #define PELK_TESTS_CPU_CPU_JOB_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,19 @@ std::string CpuRankTable(int servers, int perServer, const pelk_test::PortBlock 
 // PelkCpuCommInitClusterInfoMemConfig with the given execution time-out (and, unless the
 // environment says otherwise, a link time-out of 60 s).
 PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOut = 0);
+
+// How the ranks of a job start.
+struct JobStart {
+    uint32_t execTimeOut = 0;    // InitRank's execution time-out
+    std::string connectTimeout;  // PELK_CONNECT_TIMEOUT in seconds, when given
+    std::chrono::milliseconds deadline = std::chrono::seconds(60);  // of the whole job
+};
+
+// Forks `ranks` processes of the job of `table`: each starts its rank (exit STEP_INIT
+// when that fails) and exits with body(rank).
+std::vector<pelk_test::ProcResult> RunJob(int ranks, const std::string &table,
+                                          const std::function<int(uint32_t rank)> &body,
+                                          const JobStart &start = JobStart());
 
 // RimoPrepareStart of a broadcast or gather.
 PelkResult PrepareColl(RimoOperationType type, const char *group, void *in, void *out,

@@ -31,11 +31,7 @@ constexpr uint64_t MIB = 1 << 20;
 TEST(CpuP2p, PairsPreparedInEitherOrderThreeTagsAtOnce) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(2, 1, ports);
-    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) {
-        const uint32_t me = static_cast<uint32_t>(rank);
-        if (InitRank(table, me) != PELK_OK) {
-            return static_cast<int>(STEP_INIT);
-        }
+    auto results = RunJob(2, table, [&](uint32_t me) {
         const uint32_t peer = 1 - me;
         std::vector<uint8_t> out1 = Filled(1, MIB);
         std::vector<uint8_t> out3 = Filled(3, MIB);
@@ -97,11 +93,7 @@ TEST(CpuP2p, PairsPreparedInEitherOrderThreeTagsAtOnce) {
 TEST(CpuP2p, PeerThatNeverPreparesStaysRunningAndCancelReleasesTheRequest) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
-    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) {
-        const uint32_t me = static_cast<uint32_t>(rank);
-        if (InitRank(table, me) != PELK_OK) {
-            return static_cast<int>(STEP_INIT);
-        }
+    auto results = RunJob(2, table, [&](uint32_t me) {
         if (me == 0) {
             std::vector<uint8_t> buf(4096);
             void *handle = nullptr;
@@ -134,55 +126,55 @@ TEST(CpuP2p, PeerThatNeverPreparesStaysRunningAndCancelReleasesTheRequest) {
 TEST(CpuAbort, AbortBreaksABlockedBroadcastWith20AndTheReferenceCountReturnsTo0) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 3, ports);
-    auto results = pelk_test::RunRanksAsProcesses(3, [&](int rank) {
-        const uint32_t me = static_cast<uint32_t>(rank);
-        // -1: the retry loop gives up at the first 20.
-        if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
-            return static_cast<int>(STEP_INIT);
-        }
-        const uint32_t members[] = {0, 1, 2};
-        if (pelk::RimoCreateGroup("g", 3, members) != PELK_OK) {
-            return static_cast<int>(STEP_GROUP);
-        }
-        std::vector<uint8_t> buf(MIB);
-        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, "g", buf.data(), nullptr, MIB, PELK_DATA_TYPE_INT8,
-                        2) != PELK_OK) {
-            return static_cast<int>(STEP_PREPARE);
-        }
-        if (me == 0) {
-            std::atomic<bool> done{false};
-            PelkResult abortRet = PELK_E_INNER;
-            std::thread aborter([&] {
-                usleep(200000);
-                EXPECT_FALSE(done.load()) << "the broadcast did not wait for its root";
-                uint32_t count = 0;
+    // Execution time-out -1: the retry loop gives up at the first 20.
+    auto results = RunJob(
+        3, table,
+        [&](uint32_t me) {
+            const uint32_t members[] = {0, 1, 2};
+            if (pelk::RimoCreateGroup("g", 3, members) != PELK_OK) {
+                return static_cast<int>(STEP_GROUP);
+            }
+            std::vector<uint8_t> buf(MIB);
+            if (PrepareColl(RIMO_OP_TYPE_BROADCAST, "g", buf.data(), nullptr, MIB,
+                            PELK_DATA_TYPE_INT8, 2) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (me == 0) {
+                std::atomic<bool> done{false};
+                PelkResult abortRet = PELK_E_INNER;
+                std::thread aborter([&] {
+                    usleep(200000);
+                    EXPECT_FALSE(done.load()) << "the broadcast did not wait for its root";
+                    uint32_t count = 0;
+                    EXPECT_EQ(pelk::RimoQueryGroupRef("g", count), PELK_OK);
+                    EXPECT_EQ(count, 1u);
+                    abortRet = RimoAbortGroup("g");
+                });
+                const auto start = Clock::now();
+                const PelkResult ret =
+                    RimoBcastByOS(buf.data(), MIB, PELK_DATA_TYPE_INT8, 2, "g", 0);
+                const auto took = Clock::now() - start;
+                done.store(true);
+                aborter.join();
+                EXPECT_EQ(ret, PELK_E_RETRY);
+                EXPECT_LT(took, std::chrono::seconds(3));
+                EXPECT_EQ(abortRet, PELK_OK);
+                uint32_t count = 7;
                 EXPECT_EQ(pelk::RimoQueryGroupRef("g", count), PELK_OK);
-                EXPECT_EQ(count, 1u);
-                abortRet = RimoAbortGroup("g");
-            });
-            const auto start = Clock::now();
-            const PelkResult ret = RimoBcastByOS(buf.data(), MIB, PELK_DATA_TYPE_INT8, 2, "g", 0);
-            const auto took = Clock::now() - start;
-            done.store(true);
-            aborter.join();
-            EXPECT_EQ(ret, PELK_E_RETRY);
-            EXPECT_LT(took, std::chrono::seconds(3));
-            EXPECT_EQ(abortRet, PELK_OK);
-            uint32_t count = 7;
-            EXPECT_EQ(pelk::RimoQueryGroupRef("g", count), PELK_OK);
-            EXPECT_EQ(count, 0u);
-        } else if (me == 1) {
-            // Rank 0's broken broadcast tells the others, who end with an error instead
-            // of waiting for the link time-out.
-            const auto start = Clock::now();
-            EXPECT_NE(RimoBcastByOS(buf.data(), MIB, PELK_DATA_TYPE_INT8, 2, "g", 0), PELK_OK);
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        }
-        if (pelk::RimoDestroyGroup("g") != PELK_OK) {
-            return static_cast<int>(STEP_GROUP);
-        }
-        return Finish(3);
-    });
+                EXPECT_EQ(count, 0u);
+            } else if (me == 1) {
+                // Rank 0's broken broadcast tells the others, who end with an error instead
+                // of waiting for the link time-out.
+                const auto start = Clock::now();
+                EXPECT_NE(RimoBcastByOS(buf.data(), MIB, PELK_DATA_TYPE_INT8, 2, "g", 0), PELK_OK);
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+            }
+            if (pelk::RimoDestroyGroup("g") != PELK_OK) {
+                return static_cast<int>(STEP_GROUP);
+            }
+            return Finish(3);
+        },
+        JobStart{0xFFFFFFFFU, "", std::chrono::seconds(60)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
@@ -201,14 +193,10 @@ TEST(CpuAbort, TwoMembersAbortingAtOnceBothAnswer20) {
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     Shared *shared = new (mem) Shared();
-    auto results = pelk_test::RunRanksAsProcesses(
-        3,
-        [&](int rank) {
-            const uint32_t me = static_cast<uint32_t>(rank);
-            // -1: the retry loop gives up at the first 20.
-            if (InitRank(table, me, 0xFFFFFFFFU) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    // -1: the retry loop gives up at the first 20.
+    auto results = RunJob(
+        3, table,
+        [&](uint32_t me) {
             std::vector<uint8_t> buf(MIB);
             for (int round = 0; round < ROUNDS; ++round) {
                 const std::string group = "g" + std::to_string(round);
@@ -244,7 +232,7 @@ TEST(CpuAbort, TwoMembersAbortingAtOnceBothAnswer20) {
             }
             return Finish(3);
         },
-        std::chrono::seconds(100));
+        JobStart{0xFFFFFFFFU, "", std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
     munmap(mem, sizeof(Shared));
 }
@@ -254,11 +242,7 @@ TEST(CpuAbort, TwoMembersAbortingAtOnceBothAnswer20) {
 TEST(CpuPrepare, RefusedRequestsDrawNoIndex) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
-    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) {
-        const uint32_t me = static_cast<uint32_t>(rank);
-        if (InitRank(table, me) != PELK_OK) {
-            return static_cast<int>(STEP_INIT);
-        }
+    auto results = RunJob(2, table, [&](uint32_t me) {
         uint64_t word = 5;
         uint64_t out[2] = {};
         if (me == 0) {

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "harness/multi_rank.h"
 
@@ -42,6 +46,50 @@ TEST(Harness, ThreadsJoinAll) {
     RunRanksAsThreads(8, [&](int rank) { sum += rank; });
     EXPECT_EQ(sum.load(), 28);
     EXPECT_TRUE(IsThreadFree());
+}
+
+TEST(Harness, ThreadsNameTheRankThatFailedFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child process: the deliberate failures must not fail this test.
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> failed{false};
+            const ThreadRanksResult result = RunRanksAsThreads(3, [&](int rank) {
+                if (rank == 1) {
+                    ADD_FAILURE() << "deliberate failure of rank 1";
+                    failed = true;
+                    return;
+                }
+                while (!failed.load()) {
+                    std::this_thread::yield();
+                }
+                if (rank == 2) {
+                    ADD_FAILURE() << "a peer giving up on rank 1";
+                }
+            });
+            const bool named = result.firstFailedRank == 1 &&
+                               result.firstFailure.find("deliberate") != std::string::npos;
+            std::exit(named ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "first failure: rank 1");
+}
+
+TEST(Harness, ThreadsPastTheDeadlineEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RunRanksAsThreads(
+                2,
+                [](int rank) {
+                    if (rank == 0) {
+                        ADD_FAILURE() << "deliberate failure of rank 0";
+                        return;
+                    }
+                    pause();
+                },
+                std::chrono::milliseconds(200));
+        },
+        ::testing::ExitedWithCode(1), "ranks 1 still running after 200 ms; first failure: rank 0");
 }
 
 TEST(Harness, PortBlocksDoNotOverlap) {

@@ -8,21 +8,113 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace pelk_test {
 
-void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn) {
+namespace {
+
+// One RunRanksAsThreads call: the ranks still running.
+struct ThreadRun {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;             // guarded by mutex
+    std::vector<bool> finished;  // guarded by mutex
+};
+
+constexpr const char *RANK_TRACE = "harness rank ";
+
+// The results of the running test, or null outside a test.
+const ::testing::TestResult *CurrentResult() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info == nullptr ? nullptr : info->result();
+}
+
+int PartCount() {
+    const ::testing::TestResult *result = CurrentResult();
+    return result == nullptr ? 0 : result->total_part_count();
+}
+
+// The first failure recorded since part `from` that a rank's trace marks.  Every
+// assertion of the test adds a part in the order it failed, whichever thread made it.
+ThreadRanksResult FirstRankFailure(int from) {
+    ThreadRanksResult first;
+    const ::testing::TestResult *result = CurrentResult();
+    if (result == nullptr) {
+        return first;
+    }
+    for (int i = from; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        const std::string message = part.message();
+        const size_t at = message.find(RANK_TRACE);
+        if (part.failed() && at != std::string::npos) {
+            first.firstFailedRank = std::atoi(message.c_str() + at + std::strlen(RANK_TRACE));
+            first.firstFailure = message.substr(0, message.find("\nGoogle Test trace:"));
+            return first;
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+ThreadRanksResult RunRanksAsThreads(int n, const std::function<void(int rank)> &fn,
+                                    std::chrono::milliseconds deadline) {
+    const int firstPart = PartCount();
+    ThreadRun run;
+    run.running = n;
+    run.finished.assign(static_cast<size_t>(n), false);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n));
     for (int r = 0; r < n; ++r) {
-        threads.emplace_back([&fn, r] { fn(r); });
+        threads.emplace_back([&fn, &run, r] {
+            {
+                SCOPED_TRACE(RANK_TRACE + std::to_string(r));
+                fn(r);
+            }
+            std::lock_guard<std::mutex> lock(run.mutex);
+            run.finished[static_cast<size_t>(r)] = true;
+            --run.running;
+            run.done.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(run.mutex);
+        if (!run.done.wait_for(lock, deadline, [&run] { return run.running == 0; })) {
+            // The ranks still running use this frame: nothing can be unwound safely.
+            std::string still;
+            for (int r = 0; r < n; ++r) {
+                if (!run.finished[static_cast<size_t>(r)]) {
+                    still += " " + std::to_string(r);
+                }
+            }
+            std::fprintf(stderr, "RunRanksAsThreads: ranks%s still running after %lld ms",
+                         still.c_str(), static_cast<long long>(deadline.count()));
+            const ThreadRanksResult first = FirstRankFailure(firstPart);
+            if (first.firstFailedRank >= 0) {
+                std::fprintf(stderr, "; first failure: rank %d: %s", first.firstFailedRank,
+                             first.firstFailure.c_str());
+            }
+            std::fprintf(stderr, "\n");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
     }
     for (auto &t : threads) {
         t.join();
     }
+    const ThreadRanksResult first = FirstRankFailure(firstPart);
+    if (first.firstFailedRank >= 0) {
+        std::fprintf(stderr, "RunRanksAsThreads: first failure: rank %d\n", first.firstFailedRank);
+    }
+    return first;
 }
 
 int ThreadCount() {

@@ -1,7 +1,11 @@
 // Multi-rank test harness.
 //
 // Ranks as threads: RunRanksAsThreads runs fn(rank) on n threads and joins them all;
-// GoogleTest assertions inside fn report as usual.
+// GoogleTest assertions inside fn report as usual, each marked with its rank.  The
+// result names the rank whose assertion failed first (later failures are often its
+// peers giving up on it).  A rank still running at the deadline cannot be stopped: the
+// harness prints the ranks still running and the first failure, and ends the process
+// with exit code 1.
 //
 // Ranks as processes: RunRanksAsProcesses forks n children from a thread-free parent
 // (it fails the test otherwise).  Each child runs fn(rank); its exit code is fn's
@@ -25,7 +29,13 @@
 
 namespace pelk_test {
 
-void RunRanksAsThreads(int n, const std::function<void(int rank)> &fn);
+struct ThreadRanksResult {
+    int firstFailedRank = -1;  // the rank whose assertion failed first, -1 if none did
+    std::string firstFailure;  // the text of that failure
+};
+
+ThreadRanksResult RunRanksAsThreads(int n, const std::function<void(int rank)> &fn,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 struct ProcResult {
     int rank = -1;

@@ -17,9 +17,9 @@ struct AlgCallRecord {
     std::string operation;
 };
 
-// The record is kept only in processes that linked the test controls (they switch it
-// on while the program loads): a process without them records nothing, so its memory
-// does not grow with the number of calls.
+// The record is kept only in processes whose tests asked the test controls for it: a
+// process without them records nothing, so its memory does not grow with the number of
+// calls.
 void EnableRecording(bool on);
 bool RecordingEnabled();
 // Contexts constructed while this is on behave as the recording stand-in: links exist

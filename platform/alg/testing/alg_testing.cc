@@ -2,21 +2,14 @@
 
 #include "alg_state.h"
 
-namespace {
-
-// Runs while the test program loads, before any context exists.
-const bool g_testControlsLinked = [] {
-    pelk::alg_internal::EnableRecording(true);
-    pelk::alg_internal::SetStandIn(true);
-    return true;
-}();
-
-}  // namespace
-
 namespace alg_testing {
 
+void UseRecordingStandIn() {
+    UseRealDataPath(false);
+}
+
 void UseRealDataPath(bool on) {
-    (void)g_testControlsLinked;
+    pelk::alg_internal::EnableRecording(true);
     pelk::alg_internal::SetStandIn(!on);
 }
 

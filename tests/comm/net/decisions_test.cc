@@ -122,25 +122,31 @@ TEST_F(Decisions, RdmaLevelZeroNeedsEveryDeviceAddress) {
 }
 
 TEST_F(Decisions, NicInitOnlyForMultiRankCommunicatorsThatOpenedNothing) {
+    enum class Opened { NOTHING, OWN_NICS, WORLD_NICS };
+    enum class Mesh { SEVERAL, SINGLE };
     struct Case {
-        bool nicInit;
-        bool worldNicInit;
+        const char *name;
+        Opened opened;
         uint32_t ranks;
-        bool singleMesh;
-        bool want;
+        Mesh mesh;
+        bool nicInit;
     };
     const Case cases[] = {
-        {true, false, 4, false, false},  {false, true, 4, false, false},
-        {false, false, 1, false, false}, {false, false, 0, false, false},
-        {false, false, 2, false, true},  {false, false, 2, true, false},
+        {"own NICs open", Opened::OWN_NICS, 4, Mesh::SEVERAL, false},
+        {"the world's NICs open", Opened::WORLD_NICS, 4, Mesh::SEVERAL, false},
+        {"one rank", Opened::NOTHING, 1, Mesh::SEVERAL, false},
+        {"no rank", Opened::NOTHING, 0, Mesh::SEVERAL, false},
+        {"two ranks", Opened::NOTHING, 2, Mesh::SEVERAL, true},
+        {"two ranks in a single mesh", Opened::NOTHING, 2, Mesh::SINGLE, false},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         NetProbe impl;
-        impl.nicInitialized_ = c.nicInit;
-        impl.worldNicInitialized_ = c.worldNicInit;
+        impl.nicInitialized_ = c.opened == Opened::OWN_NICS;
+        impl.worldNicInitialized_ = c.opened == Opened::WORLD_NICS;
         impl.userRankSize_ = c.ranks;
-        impl.isSingleMeshAggregation_ = c.singleMesh;
-        EXPECT_EQ(impl.IsNeedNicInit(), c.want);
+        impl.isSingleMeshAggregation_ = c.mesh == Mesh::SINGLE;
+        EXPECT_EQ(impl.IsNeedNicInit(), c.nicInit);
     }
 }
 

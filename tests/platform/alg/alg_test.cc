@@ -13,7 +13,10 @@ namespace {
 
 class AlgTest : public ::testing::Test {
 protected:
-    void SetUp() override { alg_testing::ResetAlgRecord(); }
+    void SetUp() override {
+        alg_testing::UseRecordingStandIn();
+        alg_testing::ResetAlgRecord();
+    }
     void TearDown() override { alg_testing::ResetAlgRecord(); }
 
     PelkResult InitAlg(PelkAlg &alg) {

@@ -14,6 +14,7 @@ namespace {
 // The prepare thread works on some tags while application threads run others, and Break
 // comes from yet another thread.
 TEST(AlgThreadedTest, TagsFromSeveralThreadsAndABreak) {
+    alg_testing::UseRecordingStandIn();
     alg_testing::ResetAlgRecord();
     CCLBufferManager ccl;
     NetDevCtxMap netDevCtx;

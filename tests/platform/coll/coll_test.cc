@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,13 @@ struct CollCase {
     uint64_t bytes;
 };
 
+std::string Name(const CollCase &c) {
+    return std::to_string(c.ranks) + "_ranks_" + std::to_string(c.bytes) + "_bytes";
+}
+void PrintTo(const CollCase &c, std::ostream *os) {
+    *os << Name(c);
+}
+
 class CollData : public ::testing::TestWithParam<CollCase> {};
 
 TEST_P(CollData, BroadcastFromEveryRootIsByteExact) {
@@ -147,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CollData,
                          ::testing::Values(CollCase{2, 1}, CollCase{3, 1024}, CollCase{3, 1025},
                                            CollCase{3, 2048}, CollCase{3, 2049}, CollCase{4, 4095},
                                            CollCase{4, 100003}, CollCase{8, 1},
-                                           CollCase{8, 65536 + 3}, CollCase{2, 300001}));
+                                           CollCase{8, 65536 + 3}, CollCase{2, 300001}),
+                         [](const ::testing::TestParamInfo<CollCase> &info) {
+                             return Name(info.param);
+                         });
 
 TEST(CollData, GatherInPlaceAtTheRoot) {
     Ranks ranks(3);
@@ -182,19 +194,17 @@ TEST(CollData, EagerSenderNeverRunsMoreThanAWindowAhead) {
     const uint32_t window = SmallTuning().eagerWindow;
     std::atomic<uint32_t> done{0};
     std::atomic<bool> go{false};
-    std::atomic<int> linked{0};
-    std::thread watcher([&] {
-        while (linked.load() < 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Operations 1 .. window-1 went eagerly; the window-th waits for the others.
-        EXPECT_EQ(done.load(), window - 1);
-        go.store(true);
-    });
     ranks.Run([&](uint32_t me, CollComm &comm) {
         ASSERT_EQ(comm.CreateComm("b"), PELK_OK);
-        linked.fetch_add(1);
+        if (me == 1) {
+            // The receivers hold back until the root waits for their clear-to-send:
+            // operations 1 .. window-1 went eagerly, the window-th waits for the others.
+            const bool rootWaits =
+                ranks.fabric->AwaitWaitingReceive(RankKey(0), std::chrono::seconds(10));
+            EXPECT_TRUE(rootWaits);
+            EXPECT_EQ(done.load(), window - 1);
+            go.store(true);
+        }
         while (me != 0 && !go.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -207,7 +217,6 @@ TEST(CollData, EagerSenderNeverRunsMoreThanAWindowAhead) {
             }
         }
     });
-    watcher.join();
 }
 
 TEST(CollLinks, RanksDisagreeingOnTheSizeFail) {

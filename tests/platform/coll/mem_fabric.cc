@@ -50,8 +50,13 @@ namespace {
 
 class MemWire : public Wire {
 public:
-    MemWire(std::shared_ptr<MemPipe> pipe, int side, std::string name, MemFabric *fabric)
-        : pipe_(std::move(pipe)), side_(side), name_(std::move(name)), fabric_(fabric) {}
+    MemWire(std::shared_ptr<MemPipe> pipe, int side, std::string local, const std::string &peer,
+            MemFabric *fabric)
+        : pipe_(std::move(pipe)),
+          side_(side),
+          local_(std::move(local)),
+          name_(local_ + "<->" + peer),
+          fabric_(fabric) {}
     ~MemWire() override { Close(); }
 
     PelkResult Isend(int32_t chan, const void *buf, uint64_t len, WireReq &req) override {
@@ -122,6 +127,9 @@ public:
             return PELK_OK;
         }
         d.posted[chan].push_back(&st);
+        if (chan != 0) {
+            fabric_->NoteWaitingReceive(local_);
+        }
         return PELK_OK;
     }
 
@@ -190,6 +198,7 @@ private:
 
     std::shared_ptr<MemPipe> pipe_;
     const int side_;
+    const std::string local_;
     const std::string name_;
     MemFabric *const fabric_;
 };
@@ -224,7 +233,7 @@ PelkResult MemFabric::Build(const std::string &local, const PeerSpec &peer, int6
         live_[{local, peer.key}] = pipe;
         ++builds_;
         cv_.notify_all();
-        out = std::make_shared<MemWire>(pipe, 1, local + "<->" + peer.key, this);
+        out = std::make_shared<MemWire>(pipe, 1, local, peer.key, this);
         return PELK_OK;
     }
     auto pipe = std::make_shared<MemPipe>();
@@ -235,7 +244,7 @@ PelkResult MemFabric::Build(const std::string &local, const PeerSpec &peer, int6
         auto it = offers_.find(key);
         if (it == offers_.end() || it->second != pipe) {
             live_[key] = pipe;
-            out = std::make_shared<MemWire>(pipe, 0, local + "<->" + peer.key, this);
+            out = std::make_shared<MemWire>(pipe, 0, local, peer.key, this);
             return PELK_OK;
         }
         if (cancel.load()) {
@@ -280,6 +289,18 @@ size_t MemFabric::WaitingMessages() {
         }
     }
     return n;
+}
+
+void MemFabric::NoteWaitingReceive(const std::string &rankKey) {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    ++waitingReceives_[rankKey];
+    waitingCv_.notify_all();
+}
+
+bool MemFabric::AwaitWaitingReceive(const std::string &rankKey,
+                                    std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(waitingMutex_);
+    return waitingCv_.wait_for(lock, deadline, [&] { return waitingReceives_[rankKey] > 0; });
 }
 
 int MemFabric::BuildCount() {

@@ -7,6 +7,7 @@
 #define PELK_TESTS_PLATFORM_COLL_MEM_FABRIC_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,11 +37,15 @@ public:
     uint64_t DataMessages() const { return dataMessages_.load(); }
     // Messages that arrived on data channels and wait for a receive, over every pipe.
     size_t WaitingMessages();
+    // Waits until the rank named `rankKey` posts a receive on a data channel that finds no
+    // message and has to wait; false when that did not happen within `deadline`.
+    bool AwaitWaitingReceive(const std::string &rankKey, std::chrono::milliseconds deadline);
 
     // Internal.
     PelkResult Build(const std::string &local, const pelk::coll::PeerSpec &peer, int64_t timeoutMs,
                      const std::atomic<bool> &cancel, std::shared_ptr<pelk::coll::Wire> &out);
     std::atomic<uint64_t> dataMessages_{0};
+    void NoteWaitingReceive(const std::string &rankKey);
 
 private:
     std::mutex mutex_;
@@ -49,6 +54,9 @@ private:
     std::map<std::pair<std::string, std::string>, std::shared_ptr<MemPipe>> offers_;
     std::map<std::pair<std::string, std::string>, std::weak_ptr<MemPipe>> live_;
     int builds_ = 0;
+    std::mutex waitingMutex_;
+    std::condition_variable waitingCv_;
+    std::map<std::string, int> waitingReceives_;  // guarded by waitingMutex_
 };
 
 // Spec of an n-rank communicator whose rank r is named "r<r>" and sits on server

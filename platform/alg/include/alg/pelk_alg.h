@@ -30,8 +30,8 @@
 // an operation failed or was broken, later operations on its tag fail (19) until the
 // tag is prepared again.
 //
-// Test controls: alg_testing/alg_testing.h (with them linked, contexts behave as a
-// recording stand-in unless a test asks for the real data path).
+// Test controls: alg_testing/alg_testing.h (a test that wants the recording stand-in
+// asks for it; linking the controls alone changes nothing).
 #ifndef PELK_PLATFORM_ALG_PELK_ALG_H
 #define PELK_PLATFORM_ALG_PELK_ALG_H
 

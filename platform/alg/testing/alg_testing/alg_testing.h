@@ -1,11 +1,13 @@
 // Test-only record and fault switches of the algorithm context.
 //
-// Linking these controls into a test program (using any of them) switches the record on
-// and makes every context behave as the recording stand-in: links exist once asked for,
-// operations that would move data answer 0 once their tag's links exist and 5
-// (PELK_E_UNSUPPORTED) otherwise, and a Break makes every later operation answer 20.
-// UseRealDataPath(true) makes the contexts constructed afterwards move data between the
-// processes instead (the record goes on).
+// Linking these controls changes nothing by itself: contexts run the real data path and
+// record nothing until a test asks.  UseRecordingStandIn() switches the record on and
+// makes every context constructed afterwards behave as the recording stand-in: links
+// exist once asked for, operations that would move data answer 0 once their tag's links
+// exist and 5 (PELK_E_UNSUPPORTED) otherwise, and a Break makes every later operation
+// answer 20.  UseRealDataPath(true) keeps the record on but makes the contexts
+// constructed afterwards move data between the processes.  Ask before the first context
+// is made (a fixture's SetUp, or the parent before it forks its ranks).
 //
 // Every PelkAlg of the process records its construction ("PelkAlg"), each call (the
 // operation's name) and its destruction ("~PelkAlg") with its instance number.  A call
@@ -45,7 +47,10 @@ void SetAlgCallHook(std::function<void(uint64_t instance, const std::string &ope
 // Empties the record, the faults and the hook (live instances stay registered).
 void ResetAlgRecord();
 
-// Contexts constructed from now on use the real data path (true) or the stand-in.
+// Record on; contexts constructed from now on are the recording stand-in.
+void UseRecordingStandIn();
+// Record on; contexts constructed from now on use the real data path (true) or the
+// recording stand-in (false).
 void UseRealDataPath(bool on);
 
 }  // namespace alg_testing

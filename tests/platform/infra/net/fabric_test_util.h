@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ inline const char *RoadName(Road r) {
             return "EventRoce";
     }
     return "?";
+}
+
+// How a test parameter of this kind prints.
+inline void PrintTo(Road r, std::ostream *os) {
+    *os << RoadName(r);
 }
 
 inline bool IsRdma(Road r) {
