@@ -29,6 +29,18 @@ using pelk::PelkIpAddress;
 // The discovery server runs where the local address is the master address: the same
 // family; for IPv4 the same four bytes; otherwise the same 16 bytes and, when both
 // carry a qualifier, the same qualifier.
+// Releases one host-side initialisation of the net layer when it goes, unless kept.
+struct NetInitRelease {
+    int32_t phyId;
+    int32_t logicDevId;
+    bool keep = false;
+    ~NetInitRelease() {
+        if (!keep) {
+            (void)pelk::PelkNetDeInit(NIC_DEPLOYMENT_HOST, phyId, logicDevId, true);
+        }
+    }
+};
+
 bool IsSameAddress(const PelkIpAddress &a, const PelkIpAddress &b) {
     if (a.GetFamily() != b.GetFamily()) {
         return false;
@@ -88,6 +100,9 @@ PelkResult RimoGenerteRanktable(std::string &rankTableStr, std::string &identify
     PELK_CHK(orlaGetDevice(logicDevId));
     PELK_CHK(orlaGetDevicePhyIdByIndex(static_cast<uint32_t>(logicDevId), phyId, 0));
     PELK_CHK(PelkNetInit(NIC_DEPLOYMENT_HOST, phyId, logicDevId, true, false));
+    // A discovery that fails releases the host side of the net layer it opened; one that
+    // succeeds keeps it for the world it found.
+    NetInitRelease netInit{static_cast<int32_t>(phyId), logicDevId};
     PelkIpAddress localIp;
     PELK_CHK(GetLocalHostIP(localIp, phyId));
     PelkRootHandleDef rootInfo{};
@@ -149,6 +164,7 @@ PelkResult RimoGenerteRanktable(std::string &rankTableStr, std::string &identify
         ctx.topoDetectAgentMap.emplace(key, agent);
         (void)agent->GetAgentConnection(ctx.params.topoDetectAgentConnection);
     }
+    netInit.keep = true;
     return PELK_OK;
 } catch (...) {
     return PelkCaughtAtBoundary(__func__);

@@ -39,8 +39,16 @@ struct TagRankInfo {
 
 // One node of the embedding service's role table: a parameter server or a worker.
 // The parser fills id, ip and port; the service start-up fills the rest from the rank
-// the node belongs to.
+// the node belongs to.  The library exports the copy and move constructors and the
+// destructor (defined in common/pelk_records.cc).
 struct RoleTableNodeInfoTag {
+    RoleTableNodeInfoTag() = default;
+    PELK_API RoleTableNodeInfoTag(const RoleTableNodeInfoTag &other);
+    PELK_API RoleTableNodeInfoTag(RoleTableNodeInfoTag &&other);
+    RoleTableNodeInfoTag &operator=(const RoleTableNodeInfoTag &other) = default;
+    RoleTableNodeInfoTag &operator=(RoleTableNodeInfoTag &&other) = default;
+    PELK_API ~RoleTableNodeInfoTag();
+
     uint32_t id = 0;  // parameter-server number for a server; orders the server list
     std::string serverId;
     PelkIpAddress ip;                    // the node's address from the role table

@@ -20,6 +20,7 @@
 #include "core/pelk_comm.h"
 #include "harness/multi_rank.h"
 #include "harness/temp_dir.h"
+#include "infra_testing/net_testing.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -271,10 +272,14 @@ TEST(DiscoveryAcrossProcesses, AMasterThatNeverAppearsIsABoundedFailure) {
             setenv("PELK_CONNECT_TIMEOUT", "1", 1);
             runtime_testing::SetDefaultCurrentDevice(1);
             log_testing::LogCapture capture;
+            infra_testing::NetCallRecorder rec;
             const auto start = std::chrono::steady_clock::now();
             const PelkResult ret =
                 RimoInitByMasterInfo(master, std::to_string(ports.Port(1)), "0", "2", "");
             const auto elapsed = std::chrono::steady_clock::now() - start;
+            // The failed discovery released the net layer it had opened.
+            EXPECT_EQ(rec.Calls({"PelkNetInit("}).size(), 1u);
+            EXPECT_EQ(rec.Calls({"PelkNetDeInit("}).size(), 1u);
             if (ret != PELK_E_INNER || elapsed > std::chrono::seconds(5)) {
                 return 1;
             }

@@ -18,6 +18,13 @@ namespace pelk {
 // Members the library does not set keep their defaults; spare members are the
 // platform's to interpret.
 struct TagMachinePara {
+    TagMachinePara() = default;
+    // Exported (defined in common/pelk_records.cc).  The library neither copies nor
+    // moves a record.
+    PELK_API ~TagMachinePara();
+    TagMachinePara(const TagMachinePara &) = default;
+    TagMachinePara &operator=(const TagMachinePara &) = default;
+
     uint32_t spareWord0 = 2;
     uint32_t spareWord1 = 2;
     std::string collectiveId;  // the communicator's collective id
