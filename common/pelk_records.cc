@@ -1,5 +1,5 @@
 // Out-of-line special members of the shared records the library exports.
-#include "pelk/pelk_machine_para.h"
+#include "infra/net/tag_machine_para.h"
 #include "pelk/pelk_rank_info.h"
 
 namespace pelk {
