@@ -45,6 +45,19 @@ __attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
     std::free(p);
 }
 
+// The no-throw forms come from the same heap, so every delete above meets a block this
+// file allocated (a sanitizer's own no-throw form would not match them).
+__attribute__((noinline)) void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (g_failNextAllocation.exchange(false, std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+__attribute__((noinline)) void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 using namespace pelk;
