@@ -191,7 +191,7 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
             }
             return Finish(static_cast<uint32_t>(worldRanks));
         },
-        JobStart{0, "5", std::chrono::seconds(100)});
+        JobStart{0, "30", std::chrono::seconds(100)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
