@@ -113,6 +113,69 @@ constexpr int32_t PELK_MAX_DEVICE_PHY_ID = 31;
 // Largest number of devices of one server.
 constexpr uint32_t PELK_MAX_SERVER_DEVICE_NUM = 8;
 
+// The layout of a communicator as its implementation object's start-up found it: the
+// own rank's place and the shape of the job (PelkImplBase::GetLayout).
+struct PelkImplLayout {
+    // The own rank.
+    DevType deviceType = DEV_TYPE_UNSET;
+    int32_t devicePhyId = HOST_DEVICE_ID;
+    int32_t deviceLogicId = -1;
+    std::string serverId;
+    std::string superPodId;
+    uint32_t localRank = 0xFFFFFFFFU;
+    PelkIpAddress hostIp;
+    std::vector<PelkIpAddress> devIpAddr;
+    bool isHostRank = false;
+    std::string collectiveId;
+    bool isHeterogComm = false;
+    uint32_t workmode = 0;
+    // The job.
+    uint32_t serverNum = 0;
+    uint32_t moduleNum = 0;
+    uint32_t deviceNumPerServer = 0;
+    uint32_t deviceNumPerAggregation = 0;
+    uint32_t meshAggregationRankSize = 0;
+    uint32_t superPodNum = 0;
+    bool isHaveCpuRank = false;
+    bool interServer = false;
+    bool isServerInter = false;
+    bool isUseRankPort = false;
+    bool isSingleMeshAggregation = false;
+    bool isAllRankSamePlane = false;
+    bool isStandardCard = false;
+    bool isDiffDeviceModule = false;
+    bool multiModuleDiffDeviceNumMode = false;
+    bool useSuperPodMode = false;
+    NICDeployment nicDeploy = NIC_DEPLOYMENT_DEVICE;
+    std::vector<uint32_t> nicList;
+    std::vector<TagRankInfo> rankInfoList;
+    std::vector<uint32_t> ranksPort;
+    std::vector<uint32_t> groupRanksPort;
+    size_t worldRankCount = 0;  // records of the world's ranks a group keeps
+    PhyIdNicInfoMap phyIdNicInfoMap;
+};
+
+// What an implementation object's start-up opened (PelkImplBase::GetOpened).
+struct PelkImplOpened {
+    bool algContext = false;
+    bool dispatcher = false;
+    bool vDispatcher = false;
+    bool notifyPool = false;
+    bool queueNotifyManager = false;
+    bool callbackTask = false;
+    bool workspace = false;
+    bool traceInfo = false;
+    bool profiler = false;
+    bool profilingStarted = false;
+    bool raResource = false;
+    bool heterogRa = false;
+    bool mrManager = false;
+    bool srq = false;
+    bool messagePool = false;
+    bool requestPool = false;
+    bool recvWrPool = false;
+};
+
 class PELK_API PelkImplBase {
 public:
     PelkImplBase();
@@ -160,6 +223,74 @@ public:
     // Process id, a process-wide counter and the system time, as one decimal text.
     static std::string GetUniqueId();
     PelkResult InitCommunicatorParams(const TagPELKCollectiveParams &params);
+
+    // ---- What the object shows of itself: its layout and what its start-up opened,
+    // for diagnostics and tests.  Snapshots, read on the thread that started the object
+    // or after its start-up was published.  Kept out of the library's export list. ----
+
+    __attribute__((visibility("hidden"))) PelkImplLayout GetLayout() const {
+        PelkImplLayout l;
+        l.deviceType = deviceType_;
+        l.devicePhyId = devicePhyId_;
+        l.deviceLogicId = deviceLogicId_;
+        l.serverId = serverId_;
+        l.superPodId = superPodId_;
+        l.localRank = localRank_;
+        l.hostIp = hostIp_;
+        l.devIpAddr = devIpAddr_;
+        l.isHostRank = isHostRank_;
+        l.collectiveId = collectiveId_;
+        l.isHeterogComm = isHeterogComm_;
+        l.workmode = workmode_;
+        l.serverNum = serverNum_;
+        l.moduleNum = moduleNum_;
+        l.deviceNumPerServer = deviceNumPerServer_;
+        l.deviceNumPerAggregation = deviceNumPerAggregation_;
+        l.meshAggregationRankSize = meshAggregationRankSize_;
+        l.superPodNum = superPodNum_;
+        l.isHaveCpuRank = isHaveCpuRank_;
+        l.interServer = interServer_;
+        l.isServerInter = isServerInter_;
+        l.isUseRankPort = isUseRankPort_;
+        l.isSingleMeshAggregation = isSingleMeshAggregation_;
+        l.isAllRankSamePlane = isAllRankSamePlane_;
+        l.isStandardCard = isStandardCard_;
+        l.isDiffDeviceModule = isDiffDeviceModule_;
+        l.multiModuleDiffDeviceNumMode = multiModuleDiffDeviceNumMode_;
+        l.useSuperPodMode = useSuperPodMode_;
+        l.nicDeploy = nicDeploy_;
+        l.nicList = nicList_;
+        l.rankInfoList = rankInfoList_;
+        l.ranksPort = ranksPort_;
+        l.groupRanksPort = groupRanksPort_;
+        l.worldRankCount = worldRankInfoList_.size();
+        l.phyIdNicInfoMap = phyIdNicInfoMap_;
+        return l;
+    }
+    __attribute__((visibility("hidden"))) PelkImplOpened GetOpened() const {
+        PelkImplOpened o;
+        o.algContext = implAlg_ != nullptr;
+        o.dispatcher = dispatcher_ != nullptr;
+        o.vDispatcher = vDispatcher_ != nullptr;
+        o.notifyPool = notifyPool_ != nullptr;
+        o.queueNotifyManager = queueNotifyManager_ != nullptr;
+        o.callbackTask = callbackTask_ != nullptr;
+        o.workspace = workSpaceRes_ != nullptr;
+        o.traceInfo = opBaseKtraceInfo_ != nullptr;
+        o.profiler = profilerManager_ != nullptr;
+        o.profilingStarted = profilingStarted_;
+        o.raResource = raResourceInit_;
+        o.heterogRa = heterogRaInit_;
+        o.mrManager = mrManagerInit_;
+        o.srq = srqCreated_;
+        o.messagePool = pMsgInfosMem_ != nullptr;
+        o.requestPool = pReqInfosMem_ != nullptr;
+        o.recvWrPool = pRecvWrInfosMem_ != nullptr;
+        return o;
+    }
+    // The algorithm context operations run through: null before InitPara made it, and
+    // for the RPC kind, which has none.
+    __attribute__((visibility("hidden"))) PelkAlg *GetAlgContext() const { return implAlg_.get(); }
 
     // ---- Rank list and rank-table checks. ----
 

@@ -26,47 +26,33 @@ protected:
     void TearDown() override;
 };
 
+// An implementation object some tests describe without a start-up: the members they set
+// as input.  What a test observes goes through PelkImplBase::GetLayout, GetOpened and
+// GetAlgContext and the platform records; reads of the members below are staging
+// leftovers, not a seam to grow.
 class ImplProbe : public pelk::PelkImplBase {
 public:
     using PelkImplBase::algSwitchOn_;
-    using PelkImplBase::callbackTask_;
-    using PelkImplBase::collectiveId_;
     using PelkImplBase::commIdentifier_;
     using PelkImplBase::deviceLogicId_;
     using PelkImplBase::deviceNumPerAggregation_;
     using PelkImplBase::deviceNumPerServer_;
     using PelkImplBase::devicePhyId_;
     using PelkImplBase::deviceType_;
-    using PelkImplBase::devIpAddr_;
     using PelkImplBase::dispatcher_;
     using PelkImplBase::groupRanksPort_;
-    using PelkImplBase::heterogRaInit_;
-    using PelkImplBase::hostIp_;
-    using PelkImplBase::hostPort_;
     using PelkImplBase::implAlg_;
     using PelkImplBase::interServer_;
-    using PelkImplBase::isAllRankSamePlane_;
     using PelkImplBase::isDiffDeviceModule_;
     using PelkImplBase::isHaveCpuRank_;
     using PelkImplBase::isHeterogComm_;
-    using PelkImplBase::isHostRank_;
-    using PelkImplBase::isHostUseDevNic_;
     using PelkImplBase::isServerInter_;
-    using PelkImplBase::isSingleMeshAggregation_;
-    using PelkImplBase::isStandardCard_;
-    using PelkImplBase::isUseRankPort_;
     using PelkImplBase::linkTypeCounter_;
     using PelkImplBase::linkTypeRankPeers_;
-    using PelkImplBase::localRank_;
-    using PelkImplBase::meshAggregationRankSize_;
     using PelkImplBase::moduleNum_;
-    using PelkImplBase::mrManagerInit_;
-    using PelkImplBase::multiModuleDiffDeviceNumMode_;
     using PelkImplBase::nicDeploy_;
     using PelkImplBase::nicList_;
-    using PelkImplBase::notifyPool_;
     using PelkImplBase::opBaseKtraceInfo_;
-    using PelkImplBase::phyIdNicInfoMap_;
     using PelkImplBase::pMsgInfosMem_;
     using PelkImplBase::pRecvWrInfosMem_;
     using PelkImplBase::pReqInfosMem_;
@@ -75,28 +61,19 @@ public:
     using PelkImplBase::profilingMode_;
     using PelkImplBase::profilingOption_;
     using PelkImplBase::profilingStarted_;
-    using PelkImplBase::queueNotifyManager_;
     using PelkImplBase::rankInfoList_;
-    using PelkImplBase::ranksPort_;
-    using PelkImplBase::raResourceInit_;
     using PelkImplBase::realUserRank_;
     using PelkImplBase::serverId_;
     using PelkImplBase::serverNum_;
     using PelkImplBase::servRankInfo_;
-    using PelkImplBase::srqCreated_;
-    using PelkImplBase::superPodId_;
-    using PelkImplBase::superPodNum_;
     using PelkImplBase::tagStreamInfo_;
     using PelkImplBase::tagTransferMems_;
     using PelkImplBase::topoInfoParse_;
     using PelkImplBase::transferMemMutex_;
     using PelkImplBase::userRank_;
     using PelkImplBase::userRankSize_;
-    using PelkImplBase::useSuperPodMode_;
     using PelkImplBase::vDispatcher_;
     using PelkImplBase::workmode_;
-    using PelkImplBase::workSpaceRes_;
-    using PelkImplBase::worldRankInfoList_;
 
     ~ImplProbe() override;
 

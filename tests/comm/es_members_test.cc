@@ -107,11 +107,11 @@ TEST_F(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     SetTcpMode(true);
     impl.isHeterogComm_ = true;
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
-    EXPECT_EQ(impl.pRecvWrInfosMem_, nullptr);
+    EXPECT_FALSE(impl.GetOpened().recvWrPool);
     SetTcpMode(false);
     impl.isHeterogComm_ = false;
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
-    EXPECT_EQ(impl.pRecvWrInfosMem_, nullptr);
+    EXPECT_FALSE(impl.GetOpened().recvWrPool);
     infra_testing::SetGeneralServer(true);
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
     ASSERT_NE(impl.pRecvWrInfosMem_, nullptr);
@@ -120,8 +120,8 @@ TEST_F(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     EXPECT_EQ(impl.pRecvWrInfosMem_.get(), recv);
 
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);
-    EXPECT_EQ(impl.pMsgInfosMem_, nullptr);
-    EXPECT_EQ(impl.pRecvWrInfosMem_, nullptr);
+    EXPECT_FALSE(impl.GetOpened().messagePool);
+    EXPECT_FALSE(impl.GetOpened().recvWrPool);
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);
     infra_testing::ResetInfra();
 }

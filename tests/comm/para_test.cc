@@ -29,8 +29,8 @@ TEST_F(ParaTest, OwnDeviceMustMatchTheRankList) {
         capture.Contains("userrank[0] == rankInfoList.userrank[0],phyid[3] != "
                          "rankInfoList.devid[0]"));
     EXPECT_TRUE(infra_testing::Calls().empty());
-    EXPECT_EQ(impl.notifyPool_, nullptr);
-    EXPECT_EQ(impl.collectiveId_, "");
+    EXPECT_FALSE(impl.GetOpened().notifyPool);
+    EXPECT_EQ(impl.GetLayout().collectiveId, "");
 }
 
 TEST_F(ParaTest, SuperPodModeNeedsSeveralServers) {
@@ -53,10 +53,10 @@ TEST_F(ParaTest, SuperPodModeNeedsSeveralServers) {
         ImplProbe impl;
         Describe(impl, DEV_TYPE_4, c.servers, 1, c.pods);
         ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
-        EXPECT_EQ(impl.useSuperPodMode_, c.expected);
-        ASSERT_NE(impl.implAlg_, nullptr);
-        EXPECT_EQ(impl.implAlg_->GetAlgoAttr().useSuperPodMode, c.expected);
-        EXPECT_EQ(impl.superPodNum_, c.pods[0].empty() ? 0u : 1u);
+        EXPECT_EQ(impl.GetLayout().useSuperPodMode, c.expected);
+        ASSERT_NE(impl.GetAlgContext(), nullptr);
+        EXPECT_EQ(impl.GetAlgContext()->GetAlgoAttr().useSuperPodMode, c.expected);
+        EXPECT_EQ(impl.GetLayout().superPodNum, c.pods[0].empty() ? 0u : 1u);
     }
 }
 
@@ -71,24 +71,24 @@ TEST_F(ParaTest, AttributesHandedToTheAlgorithmContext) {
     impl.deviceNumPerServer_ = 1;
     impl.linkTypeCounter_[LINK_TYPE_MIRZ] = 3;
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
-    const PelkAlgoAttrDef &algo = impl.implAlg_->GetAlgoAttr();
+    const PelkAlgoAttrDef &algo = impl.GetAlgContext()->GetAlgoAttr();
     EXPECT_TRUE(algo.isHaveCpuRank);
     EXPECT_FALSE(algo.algSwitchOn);
     EXPECT_EQ(algo.algConfigText, "world");
     EXPECT_EQ(algo.identifier, "cid");
     EXPECT_EQ(algo.nicDeploy, static_cast<uint32_t>(NIC_DEPLOYMENT_HOST));
     EXPECT_EQ(algo.workmode, 4u);
-    const PelkTopoAttr &topo = impl.implAlg_->GetTopoAttr();
+    const PelkTopoAttr &topo = impl.GetAlgContext()->GetTopoAttr();
     EXPECT_EQ(topo.serverNum, 2u);
     EXPECT_EQ(topo.moduleNum, 2u);
     EXPECT_EQ(topo.deviceNumPerServer, 1u);
     EXPECT_EQ(topo.meshAggregationRankSize, 1u);
-    EXPECT_EQ(topo.nicList, impl.nicList_);
+    EXPECT_EQ(topo.nicList, impl.GetLayout().nicList);
     EXPECT_EQ(topo.linkTypeCounter.at(LINK_TYPE_MIRZ), 3u);
     EXPECT_EQ(topo.spareValue0, -1);
-    EXPECT_EQ(impl.implAlg_->GetDispatcher(), impl.dispatcher_);
-    EXPECT_EQ(impl.implAlg_->GetVDispatcher(), impl.vDispatcher_);
-    EXPECT_NE(impl.profilerManager_, nullptr);
+    EXPECT_EQ(impl.GetAlgContext()->GetDispatcher(), impl.dispatcher_);
+    EXPECT_EQ(impl.GetAlgContext()->GetVDispatcher(), impl.vDispatcher_);
+    EXPECT_TRUE(impl.GetOpened().profiler);
 }
 
 TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
@@ -96,17 +96,17 @@ TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
     Describe(impl, DEV_TYPE_2, 2);
     impl.isHeterogComm_ = true;
     ASSERT_EQ(impl.InitPara(""), PELK_OK);
-    EXPECT_EQ(impl.dispatcher_, nullptr);
-    EXPECT_EQ(impl.vDispatcher_, nullptr);
-    EXPECT_EQ(impl.profilerManager_, nullptr);
+    EXPECT_FALSE(impl.GetOpened().dispatcher);
+    EXPECT_FALSE(impl.GetOpened().vDispatcher);
+    EXPECT_FALSE(impl.GetOpened().profiler);
     EXPECT_TRUE(infra_testing::CallsWithPrefix("SetWtskSwitch").empty());
-    EXPECT_NE(impl.notifyPool_, nullptr);
-    EXPECT_NE(impl.queueNotifyManager_, nullptr);
-    EXPECT_NE(impl.callbackTask_, nullptr);
-    EXPECT_NE(impl.workSpaceRes_, nullptr);
-    ASSERT_NE(impl.implAlg_, nullptr);
-    EXPECT_EQ(impl.implAlg_->GetDispatcher(), nullptr);
-    EXPECT_EQ(impl.meshAggregationRankSize_, 0u);  // not computed
+    EXPECT_TRUE(impl.GetOpened().notifyPool);
+    EXPECT_TRUE(impl.GetOpened().queueNotifyManager);
+    EXPECT_TRUE(impl.GetOpened().callbackTask);
+    EXPECT_TRUE(impl.GetOpened().workspace);
+    ASSERT_NE(impl.GetAlgContext(), nullptr);
+    EXPECT_EQ(impl.GetAlgContext()->GetDispatcher(), nullptr);
+    EXPECT_EQ(impl.GetLayout().meshAggregationRankSize, 0u);  // not computed
 }
 
 TEST_F(ParaTest, RpcKindHasNoAlgorithmContext) {
@@ -114,9 +114,9 @@ TEST_F(ParaTest, RpcKindHasNoAlgorithmContext) {
     Describe(impl, DEV_TYPE_1, 2);
     impl.workmode_ = PELK_WORKMODE_RPC;
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
-    EXPECT_EQ(impl.implAlg_, nullptr);
-    EXPECT_NE(impl.workSpaceRes_, nullptr);
-    EXPECT_EQ(impl.meshAggregationRankSize_, 0u);
+    EXPECT_EQ(impl.GetAlgContext(), nullptr);
+    EXPECT_TRUE(impl.GetOpened().workspace);
+    EXPECT_EQ(impl.GetLayout().meshAggregationRankSize, 0u);
     TagAlgType algType;
     EXPECT_EQ(impl.GetAlgType(algType, PELK_CMD_BROADCAST), PELK_OK);
     EXPECT_EQ(algType.algoLevel0, 0u);
@@ -186,7 +186,7 @@ TEST_F(ParaTest, CreationFailuresNameTheMember) {
         Describe(impl, DEV_TYPE_1, 1);
         EXPECT_EQ(impl.InitPara("cid"), c.expected);
         EXPECT_TRUE(capture.Contains(c.line)) << c.line;
-        EXPECT_EQ(impl.implAlg_, nullptr);
+        EXPECT_EQ(impl.GetAlgContext(), nullptr);
     }
     // The second dispatcher.
     infra_testing::ClearFaults();
@@ -207,7 +207,7 @@ TEST_F(ParaTest, ForwardersToTheAlgorithmContext) {
     set.algoLevel0 = 10;
     set.algoLevel1 = 4;
     set.algoLevel2 = 0;
-    ASSERT_EQ(impl.implAlg_->SetAlgType(set, PELK_CMD_BROADCAST), PELK_OK);
+    ASSERT_EQ(impl.GetAlgContext()->SetAlgType(set, PELK_CMD_BROADCAST), PELK_OK);
     TagAlgType got;
     EXPECT_EQ(impl.GetAlgType(got, PELK_CMD_BROADCAST), PELK_OK);
     EXPECT_EQ(got.algoLevel0, 10u);

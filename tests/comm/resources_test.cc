@@ -25,7 +25,7 @@ protected:
         t.algoLevel0 = level0;
         t.algoLevel1 = 0;
         t.algoLevel2 = 0;
-        ASSERT_EQ(impl.implAlg_->SetAlgType(t, cmd), PELK_OK);
+        ASSERT_EQ(impl.GetAlgContext()->SetAlgType(t, cmd), PELK_OK);
     }
 };
 

@@ -72,46 +72,46 @@ TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
         EXPECT_EQ(impl.GetGroupRank(), rank);
         EXPECT_EQ(impl.GetUserRank(), rank);
         EXPECT_EQ(impl.GetRankSize(), 4u);
-        EXPECT_TRUE(impl.isHostRank_);
-        EXPECT_TRUE(impl.isHaveCpuRank_);
-        EXPECT_EQ(impl.devicePhyId_, HOST_DEVICE_ID);
-        EXPECT_EQ(impl.deviceLogicId_, 0);
-        EXPECT_EQ(impl.deviceType_, DEV_TYPE_CPU);
-        EXPECT_EQ(impl.serverId_, rank < 2 ? "server-0" : "server-1");
-        EXPECT_EQ(impl.serverNum_, 2u);
-        EXPECT_EQ(impl.moduleNum_, 2u);  // no device: the server count
-        EXPECT_EQ(impl.deviceNumPerServer_, 0u);
-        EXPECT_TRUE(impl.nicList_.empty());
-        EXPECT_EQ(impl.localRank_, rank % 2);
-        EXPECT_STREQ(impl.hostIp_.GetReadableAddress(),
+        EXPECT_TRUE(impl.GetLayout().isHostRank);
+        EXPECT_TRUE(impl.GetLayout().isHaveCpuRank);
+        EXPECT_EQ(impl.GetLayout().devicePhyId, HOST_DEVICE_ID);
+        EXPECT_EQ(impl.GetLayout().deviceLogicId, 0);
+        EXPECT_EQ(impl.GetLayout().deviceType, DEV_TYPE_CPU);
+        EXPECT_EQ(impl.GetLayout().serverId, rank < 2 ? "server-0" : "server-1");
+        EXPECT_EQ(impl.GetLayout().serverNum, 2u);
+        EXPECT_EQ(impl.GetLayout().moduleNum, 2u);  // no device: the server count
+        EXPECT_EQ(impl.GetLayout().deviceNumPerServer, 0u);
+        EXPECT_TRUE(impl.GetLayout().nicList.empty());
+        EXPECT_EQ(impl.GetLayout().localRank, rank % 2);
+        EXPECT_STREQ(impl.GetLayout().hostIp.GetReadableAddress(),
                      pelk_test::ServerAddress(static_cast<int>(rank / 2)).c_str());
-        EXPECT_TRUE(impl.interServer_);
-        EXPECT_EQ(impl.nicDeploy_, NIC_DEPLOYMENT_HOST);
+        EXPECT_TRUE(impl.GetLayout().interServer);
+        EXPECT_EQ(impl.GetLayout().nicDeploy, NIC_DEPLOYMENT_HOST);
         EXPECT_TRUE(GetExternalInputPelkIsTcpMode());  // host NICs without host RDMA
-        ASSERT_EQ(impl.rankInfoList_.size(), 4u);
+        ASSERT_EQ(impl.GetLayout().rankInfoList.size(), 4u);
         for (uint32_t i = 0; i < 4; ++i) {
-            const TagRankInfo &r = impl.rankInfoList_[i];
+            const TagRankInfo r = impl.GetLayout().rankInfoList[i];
             EXPECT_EQ(r.userRank, i);
             EXPECT_EQ(r.worldRank, i);
             ASSERT_EQ(r.nicIp.size(), 1u);
             EXPECT_EQ(r.nicIp[0], r.hostIp);  // host deployment: the host's address
-            EXPECT_EQ(impl.ranksPort_[i], ports.Port(1) + i);
+            EXPECT_EQ(impl.GetLayout().ranksPort[i], ports.Port(1) + i);
         }
         // No topology parse for a host rank; no profiler, exception handler or streams.
         EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
-        EXPECT_FALSE(impl.isStandardCard_);
+        EXPECT_FALSE(impl.GetLayout().isStandardCard);
         EXPECT_FALSE(Recorded("TaskExceptionHandler::"));
         EXPECT_FALSE(Recorded("ProfilerManager::"));
         EXPECT_FALSE(Recorded("StreamActiveManager::"));
         EXPECT_EQ(infra_testing::CallsWithPrefix("PelkDispatcherInit").size(), 2u);
         EXPECT_EQ(infra_testing::CallsWithPrefix("SetWtskSwitch"),
                   std::vector<std::string>{"SetWtskSwitch(false)"});
-        EXPECT_TRUE(impl.raResourceInit_);
-        EXPECT_FALSE(impl.mrManagerInit_);
-        EXPECT_EQ(impl.pMsgInfosMem_, nullptr);
+        EXPECT_TRUE(impl.GetOpened().raResource);
+        EXPECT_FALSE(impl.GetOpened().mrManager);
+        EXPECT_FALSE(impl.GetOpened().messagePool);
         // The algorithm context got the communicator's description.
-        ASSERT_NE(impl.implAlg_, nullptr);
-        const PelkTopoAttr &topo = impl.implAlg_->GetTopoAttr();
+        ASSERT_NE(impl.GetAlgContext(), nullptr);
+        const PelkTopoAttr &topo = impl.GetAlgContext()->GetTopoAttr();
         EXPECT_EQ(topo.userRank, rank);
         EXPECT_EQ(topo.userRankSize, 4u);
         EXPECT_EQ(topo.serverNum, 2u);
@@ -119,13 +119,13 @@ TEST_F(StartUpTest, CpuWorldOfHostRanksOnTwoServers) {
         EXPECT_EQ(topo.deviceType, static_cast<uint32_t>(DEV_TYPE_CPU));
         EXPECT_EQ(topo.meshAggregationRankSize, 2u);  // entries of the first server
         EXPECT_EQ(topo.rankInfoList.size(), 4u);
-        const PelkAlgoAttrDef &algo = impl.implAlg_->GetAlgoAttr();
+        const PelkAlgoAttrDef &algo = impl.GetAlgContext()->GetAlgoAttr();
         EXPECT_TRUE(algo.isHaveCpuRank);
         EXPECT_EQ(algo.workmode, PELK_WORKMODE_CPU);
         EXPECT_EQ(algo.algConfigText, PELK_WORLD_GROUP);
         EXPECT_EQ(algo.identifier, std::string(params.commId));  // the table has no collective id
-        EXPECT_EQ(impl.collectiveId_, std::string(params.commId));
-        EXPECT_NE(impl.opBaseKtraceInfo_, nullptr);
+        EXPECT_EQ(impl.GetLayout().collectiveId, std::string(params.commId));
+        EXPECT_TRUE(impl.GetOpened().traceInfo);
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(StartUpTest, PortTableMapsTheDefaultPortsAndRefusesRanksOutsideIt) {
     TagPELKCollectiveParams params;
     ASSERT_EQ(StartWorld(text, 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU), PELK_OK);
     // The ranks without a port share a host: each gets a default of its own.
-    EXPECT_EQ(Last().ranksPort_,
+    EXPECT_EQ(Last().GetLayout().ranksPort,
               (std::vector<uint32_t>{16666, 16667, pelk_test::TestPorts() + 2u}));
 
     // A table of more ranks than the record's rank count would index past the port
@@ -166,7 +166,8 @@ TEST_F(StartUpTest, DefaultDevicePortsAreDistinctPerHost) {
     ASSERT_EQ(
         StartWorld(pelk_test::BuildRankTable(layout), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
         PELK_OK);
-    EXPECT_EQ(Last().ranksPort_, (std::vector<uint32_t>{16666, 16667, 16669, 16666, 16667, 30000}));
+    EXPECT_EQ(Last().GetLayout().ranksPort,
+              (std::vector<uint32_t>{16666, 16667, 16669, 16666, 16667, 30000}));
 }
 
 TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
@@ -178,7 +179,7 @@ TEST_F(StartUpTest, RankIdsWithAGapAreRefusedAfterTheRecordsWereBuilt) {
         StartWorld(pelk_test::BuildRankTable(layout), 0, DEV_TYPE_CPU, params, PELK_WORKMODE_CPU),
         PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("index[2] != rankInfoList.userRank[3]"));
-    EXPECT_EQ(Last().rankInfoList_.size(), 3u);
+    EXPECT_EQ(Last().GetLayout().rankInfoList.size(), 3u);
 }
 
 // Which resources each road of the world start-up opens.
@@ -244,22 +245,22 @@ TEST_F(StartUpTest, RoadsOfTheWorldStartUp) {
                              c.workmode, heterog, c.attrMode),
                   PELK_OK);
         ImplProbe &impl = Last();
-        EXPECT_EQ(impl.implAlg_ != nullptr, opens(ALG_CONTEXT));
-        EXPECT_NE(impl.notifyPool_, nullptr);
-        EXPECT_NE(impl.workSpaceRes_, nullptr);
-        EXPECT_EQ(impl.dispatcher_ != nullptr, !heterog);
-        EXPECT_EQ(impl.heterogRaInit_, opens(HETEROG_RA));
-        EXPECT_EQ(impl.raResourceInit_, opens(RA_RESOURCE));
+        EXPECT_EQ(impl.GetOpened().algContext, opens(ALG_CONTEXT));
+        EXPECT_TRUE(impl.GetOpened().notifyPool);
+        EXPECT_TRUE(impl.GetOpened().workspace);
+        EXPECT_EQ(impl.GetOpened().dispatcher, !heterog);
+        EXPECT_EQ(impl.GetOpened().heterogRa, opens(HETEROG_RA));
+        EXPECT_EQ(impl.GetOpened().raResource, opens(RA_RESOURCE));
         EXPECT_EQ(Recorded("TaskExceptionHandler::Init"), opens(EXCEPTION_HANDLER));
         EXPECT_EQ(Recorded("StreamActiveManager::Init"), opens(STREAMS));
-        EXPECT_EQ(impl.mrManagerInit_, opens(MR_MANAGER));
-        EXPECT_EQ(impl.pMsgInfosMem_ != nullptr, opens(MESSAGE_POOLS));
-        EXPECT_EQ(impl.pReqInfosMem_ != nullptr, opens(MESSAGE_POOLS));
-        EXPECT_EQ(impl.srqCreated_, opens(SRQ));
+        EXPECT_EQ(impl.GetOpened().mrManager, opens(MR_MANAGER));
+        EXPECT_EQ(impl.GetOpened().messagePool, opens(MESSAGE_POOLS));
+        EXPECT_EQ(impl.GetOpened().requestPool, opens(MESSAGE_POOLS));
+        EXPECT_EQ(impl.GetOpened().srq, opens(SRQ));
         EXPECT_EQ(Recorded("TcpSendThreadPool::Init"), opens(SEND_POOL));
         EXPECT_EQ(Recorded("DlHalFunction"), true);
         EXPECT_EQ(Recorded("SetWtskSwitch"), !heterog);
-        EXPECT_EQ(impl.opBaseKtraceInfo_ != nullptr, !heterog);
+        EXPECT_EQ(impl.GetOpened().traceInfo, !heterog);
         comms_.clear();
     }
 }
@@ -280,21 +281,21 @@ TEST_F(StartUpTest, DeviceRankParsesTheTopologyAndOwnServerNics) {
                                                "IsSingleMeshAggregation", "IsAllRankSamePlane",
                                                "ParseAndCheck"};
     EXPECT_EQ(core_testing::TopoInfoCalls(), expected);
-    EXPECT_TRUE(impl.isSingleMeshAggregation_);
-    EXPECT_TRUE(impl.isAllRankSamePlane_);
-    EXPECT_FALSE(impl.isStandardCard_);
-    EXPECT_EQ(impl.nicList_, (std::vector<uint32_t>{0, 1, 3}));
-    EXPECT_EQ(impl.devicePhyId_, 1);
-    EXPECT_EQ(impl.deviceNumPerServer_, 4u);
-    EXPECT_EQ(impl.rankInfoList_[1].nicList, impl.nicList_);
-    ASSERT_EQ(impl.devIpAddr_.size(), 1u);
-    EXPECT_STREQ(impl.devIpAddr_[0].GetReadableAddress(), "10.0.0.2");
+    EXPECT_TRUE(impl.GetLayout().isSingleMeshAggregation);
+    EXPECT_TRUE(impl.GetLayout().isAllRankSamePlane);
+    EXPECT_FALSE(impl.GetLayout().isStandardCard);
+    EXPECT_EQ(impl.GetLayout().nicList, (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(impl.GetLayout().devicePhyId, 1);
+    EXPECT_EQ(impl.GetLayout().deviceNumPerServer, 4u);
+    EXPECT_EQ(impl.GetLayout().rankInfoList[1].nicList, impl.GetLayout().nicList);
+    ASSERT_EQ(impl.GetLayout().devIpAddr.size(), 1u);
+    EXPECT_STREQ(impl.GetLayout().devIpAddr[0].GetReadableAddress(), "10.0.0.2");
     // Each host rank makes its host's device NICs known.
-    EXPECT_EQ(impl.phyIdNicInfoMap_.size(), 2u);
-    ASSERT_EQ(impl.phyIdNicInfoMap_["127.0.0.3"].size(), 4u);
-    EXPECT_STREQ(impl.phyIdNicInfoMap_["127.0.0.3"][2].GetReadableAddress(), "10.1.0.3");
+    EXPECT_EQ(impl.GetLayout().phyIdNicInfoMap.size(), 2u);
+    ASSERT_EQ(impl.GetLayout().phyIdNicInfoMap["127.0.0.3"].size(), 4u);
+    EXPECT_STREQ(impl.GetLayout().phyIdNicInfoMap["127.0.0.3"][2].GetReadableAddress(), "10.1.0.3");
     EXPECT_TRUE(Recorded("ProfilerManager::InitProfiler"));
-    EXPECT_TRUE(impl.profilingStarted_);
+    EXPECT_TRUE(impl.GetOpened().profilingStarted);
 }
 
 TEST_F(StartUpTest, TopologyParseFailureEndsTheStartUp) {
@@ -306,7 +307,7 @@ TEST_F(StartUpTest, TopologyParseFailureEndsTheStartUp) {
         StartWorld(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, pelk_test::TestPorts())),
                    0, DEV_TYPE_1, params, 0),
         PELK_E_UNSUPPORTED);
-    EXPECT_EQ(Last().implAlg_, nullptr);
+    EXPECT_EQ(Last().GetAlgContext(), nullptr);
 }
 
 TEST_F(StartUpTest, InitParaFailureNamesTheCollectiveId) {
@@ -319,7 +320,7 @@ TEST_F(StartUpTest, InitParaFailureNamesTheCollectiveId) {
         PELK_E_INNER);
     EXPECT_TRUE(capture.Contains("collectiveid[" + std::string(params.commId) +
                                  "] parameter initialization failed"));
-    EXPECT_NE(Last().implAlg_, nullptr);  // left for the destructor
+    EXPECT_NE(Last().GetAlgContext(), nullptr);  // left for the destructor
 }
 
 // ---- Group start-up ----
@@ -367,26 +368,27 @@ TEST_F(GroupStartUpTest, CpuGroupOfTwoServers) {
     EXPECT_EQ(g.GetGroupRank(), 1u);
     EXPECT_EQ(g.GetUserRank(), 1u);
     EXPECT_EQ(g.GetRankSize(), 2u);
-    ASSERT_EQ(g.rankInfoList_.size(), 2u);
-    EXPECT_EQ(g.rankInfoList_[0].worldRank, 3u);
-    EXPECT_EQ(g.rankInfoList_[1].worldRank, 1u);
-    EXPECT_EQ(g.groupRanksPort_, (std::vector<uint32_t>{ports.Port(1) + 3u, ports.Port(1) + 1u}));
-    EXPECT_EQ(g.serverNum_, 2u);
-    EXPECT_TRUE(g.interServer_);
-    EXPECT_TRUE(g.isServerInter_);
-    EXPECT_TRUE(g.isHaveCpuRank_);
-    EXPECT_TRUE(g.isUseRankPort_);
-    EXPECT_TRUE(g.isHostRank_);
-    EXPECT_EQ(g.deviceNumPerServer_, 1u);  // host ranks only
-    EXPECT_EQ(g.deviceNumPerAggregation_, 1u);
-    EXPECT_EQ(g.serverId_, "server-0");
-    EXPECT_EQ(g.worldRankInfoList_.size(), 4u);
-    EXPECT_EQ(g.collectiveId_, "root-group");
+    ASSERT_EQ(g.GetLayout().rankInfoList.size(), 2u);
+    EXPECT_EQ(g.GetLayout().rankInfoList[0].worldRank, 3u);
+    EXPECT_EQ(g.GetLayout().rankInfoList[1].worldRank, 1u);
+    EXPECT_EQ(g.GetLayout().groupRanksPort,
+              (std::vector<uint32_t>{ports.Port(1) + 3u, ports.Port(1) + 1u}));
+    EXPECT_EQ(g.GetLayout().serverNum, 2u);
+    EXPECT_TRUE(g.GetLayout().interServer);
+    EXPECT_TRUE(g.GetLayout().isServerInter);
+    EXPECT_TRUE(g.GetLayout().isHaveCpuRank);
+    EXPECT_TRUE(g.GetLayout().isUseRankPort);
+    EXPECT_TRUE(g.GetLayout().isHostRank);
+    EXPECT_EQ(g.GetLayout().deviceNumPerServer, 1u);  // host ranks only
+    EXPECT_EQ(g.GetLayout().deviceNumPerAggregation, 1u);
+    EXPECT_EQ(g.GetLayout().serverId, "server-0");
+    EXPECT_EQ(g.GetLayout().worldRankCount, 4u);
+    EXPECT_EQ(g.GetLayout().collectiveId, "root-group");
     EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
-    ASSERT_NE(g.implAlg_, nullptr);
-    EXPECT_EQ(g.implAlg_->GetTopoAttr().userRankSize, 2u);
-    EXPECT_EQ(g.implAlg_->GetAlgoAttr().identifier, "root-group");
-    EXPECT_EQ(g.implAlg_->GetAlgoAttr().algConfigText, "group");
+    ASSERT_NE(g.GetAlgContext(), nullptr);
+    EXPECT_EQ(g.GetAlgContext()->GetTopoAttr().userRankSize, 2u);
+    EXPECT_EQ(g.GetAlgContext()->GetAlgoAttr().identifier, "root-group");
+    EXPECT_EQ(g.GetAlgContext()->GetAlgoAttr().algConfigText, "group");
 }
 
 TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
@@ -398,25 +400,25 @@ TEST_F(GroupStartUpTest, HeterogeneousGroupSkipsTheTopologyParse) {
     ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, PELK_MODE_PS, {0, 1, 5}, true, PELK_MODE_PS),
               PELK_OK);
     ImplProbe &g = *group_->Probe();
-    EXPECT_TRUE(g.isHeterogComm_);
+    EXPECT_TRUE(g.GetLayout().isHeterogComm);
     EXPECT_TRUE(core_testing::TopoInfoCalls().empty());
-    EXPECT_FALSE(g.isStandardCard_);
-    EXPECT_TRUE(g.raResourceInit_);
-    EXPECT_EQ(g.dispatcher_, nullptr);
-    EXPECT_EQ(g.opBaseKtraceInfo_, nullptr);
-    ASSERT_NE(g.implAlg_, nullptr);
+    EXPECT_FALSE(g.GetLayout().isStandardCard);
+    EXPECT_TRUE(g.GetOpened().raResource);
+    EXPECT_FALSE(g.GetOpened().dispatcher);
+    EXPECT_FALSE(g.GetOpened().traceInfo);
+    ASSERT_NE(g.GetAlgContext(), nullptr);
     EXPECT_EQ(g.GetGroupRank(), 1u);
-    EXPECT_EQ(g.devicePhyId_, 1);
-    EXPECT_FALSE(g.isHostRank_);
-    EXPECT_TRUE(g.isHaveCpuRank_);
-    EXPECT_TRUE(g.isServerInter_);
-    EXPECT_EQ(g.serverNum_, 2u);
-    EXPECT_EQ(g.deviceNumPerServer_, 2u);
-    EXPECT_EQ(g.nicList_, (std::vector<uint32_t>{0, 1}));
-    ASSERT_EQ(g.devIpAddr_.size(), 1u);
-    EXPECT_STREQ(g.devIpAddr_[0].GetReadableAddress(), "10.0.0.2");
-    EXPECT_EQ(g.rankInfoList_[2].worldRank, 5u);
-    EXPECT_EQ(g.rankInfoList_[2].devicePhyId, HOST_DEVICE_ID);
+    EXPECT_EQ(g.GetLayout().devicePhyId, 1);
+    EXPECT_FALSE(g.GetLayout().isHostRank);
+    EXPECT_TRUE(g.GetLayout().isHaveCpuRank);
+    EXPECT_TRUE(g.GetLayout().isServerInter);
+    EXPECT_EQ(g.GetLayout().serverNum, 2u);
+    EXPECT_EQ(g.GetLayout().deviceNumPerServer, 2u);
+    EXPECT_EQ(g.GetLayout().nicList, (std::vector<uint32_t>{0, 1}));
+    ASSERT_EQ(g.GetLayout().devIpAddr.size(), 1u);
+    EXPECT_STREQ(g.GetLayout().devIpAddr[0].GetReadableAddress(), "10.0.0.2");
+    EXPECT_EQ(g.GetLayout().rankInfoList[2].worldRank, 5u);
+    EXPECT_EQ(g.GetLayout().rankInfoList[2].devicePhyId, HOST_DEVICE_ID);
 }
 
 TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
@@ -434,10 +436,10 @@ TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
     // Devices 1 and 3 of the own server and device 2 of the other one.
     ASSERT_EQ(StartGroup(text, 1, DEV_TYPE_1, 0, {1, 3, 7}), PELK_OK);
     ImplProbe &g = *group_->Probe();
-    EXPECT_EQ(g.nicList_, (std::vector<uint32_t>{1, 3}));
-    EXPECT_TRUE(g.isUseRankPort_);   // the world has host ranks
-    EXPECT_FALSE(g.isHaveCpuRank_);  // the group has none
-    EXPECT_EQ(g.deviceNumPerServer_, 2u);
+    EXPECT_EQ(g.GetLayout().nicList, (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(g.GetLayout().isUseRankPort);   // the world has host ranks
+    EXPECT_FALSE(g.GetLayout().isHaveCpuRank);  // the group has none
+    EXPECT_EQ(g.GetLayout().deviceNumPerServer, 2u);
     // A standard card (default answers) skips the check of the group's topology.
     const std::vector<std::string> expected = {"Init(table)",
                                                "GetServerInnerLinkInfo",
@@ -449,7 +451,7 @@ TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
                                                "IsSingleMeshAggregation",
                                                "IsAllRankSamePlane"};
     EXPECT_EQ(core_testing::TopoInfoCalls(), expected);
-    EXPECT_TRUE(g.isStandardCard_);
+    EXPECT_TRUE(g.GetLayout().isStandardCard);
 }
 
 TEST_F(GroupStartUpTest, NonStandardCardGroupChecksItsTopology) {

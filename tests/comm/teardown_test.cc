@@ -132,7 +132,7 @@ TEST_F(TeardownTest, DeviceRankWithProfiling) {
         Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(1, 2, pelk_test::TestPorts())), 1,
               DEV_TYPE_1, 0, false, 0);
     ImplProbe &impl = *comm->Probe();
-    ASSERT_TRUE(impl.profilingStarted_);
+    ASSERT_TRUE(impl.GetOpened().profilingStarted);
     EXPECT_EQ(impl.profilingMode_, 1u);
     EXPECT_EQ(impl.profilingOption_, "task_trace");
     EXPECT_EQ(TaskExceptionHandler::Registrations(), 1u);
@@ -175,7 +175,7 @@ TEST_F(TeardownTest, HeterogeneousRecordMakesNoTraceObject) {
     params.identifier = "id";
     params.rankTableCrc = 77;
     ASSERT_EQ(impl.InitCommunicatorParams(params), PELK_OK);
-    EXPECT_EQ(impl.opBaseKtraceInfo_, nullptr);
+    EXPECT_FALSE(impl.GetOpened().traceInfo);
     EXPECT_EQ(impl.GetGroupRank(), 1u);
     EXPECT_EQ(impl.GetUserRank(), 5u);
     EXPECT_EQ(impl.GetRankTableCrc(), 77u);

@@ -189,9 +189,9 @@ TEST_F(TopologyTest, DeviceIdsAndDeviceTypes) {
     impl.userRank_ = 0;
     ASSERT_EQ(impl.TransformRankInfoByServerId(table.rankList, impl.servRankInfo_), PELK_OK);
     EXPECT_EQ(impl.GetRankInfoList(table), PELK_OK);
-    ASSERT_EQ(impl.rankInfoList_.size(), 1u);
-    EXPECT_EQ(impl.rankInfoList_[0].deviceType, DEV_TYPE_2);
-    EXPECT_EQ(impl.rankInfoList_[0].devicePhyId, 40);
+    ASSERT_EQ(impl.GetLayout().rankInfoList.size(), 1u);
+    EXPECT_EQ(impl.GetLayout().rankInfoList[0].deviceType, DEV_TYPE_2);
+    EXPECT_EQ(impl.GetLayout().rankInfoList[0].devicePhyId, 40);
 
     ImplProbe other;
     other.deviceType_ = DEV_TYPE_2;
@@ -250,7 +250,7 @@ TEST_F(TopologyTest, ServerIdsCountAsWrittenButGroupTrimmed) {
     std::vector<tagRankInfo> list = {Entry(0, "srv", 0, 1), Entry(1, " srv", 0, 0),
                                      Entry(2, "srv ", 0, HOST_DEVICE_ID)};
     ASSERT_EQ(impl.GetServerNum(list), PELK_OK);
-    EXPECT_EQ(impl.serverNum_, 3u);
+    EXPECT_EQ(impl.GetLayout().serverNum, 3u);
     ServerMap servers;
     ASSERT_EQ(impl.TransformRankInfoByServerId(list, servers), PELK_OK);
     ASSERT_EQ(servers.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(TopologyTest, ServerIdsCountAsWrittenButGroupTrimmed) {
     EXPECT_EQ(entries[1].serverId, " srv");
     EXPECT_EQ(entries[2].deviceInfo.devicePhyId, 1);
     EXPECT_EQ(impl.GetServerNum({}), PELK_OK);
-    EXPECT_EQ(impl.serverNum_, 0u);
+    EXPECT_EQ(impl.GetLayout().serverNum, 0u);
 }
 
 TEST_F(TopologyTest, OwnServerId) {
@@ -271,9 +271,9 @@ TEST_F(TopologyTest, OwnServerId) {
     ImplProbe impl;
     impl.userRank_ = 1;
     EXPECT_EQ(impl.GetServerId(table), PELK_OK);
-    EXPECT_EQ(impl.serverId_, "s1");
-    EXPECT_EQ(impl.superPodId_, "pod");
-    EXPECT_TRUE(impl.isHostRank_);
+    EXPECT_EQ(impl.GetLayout().serverId, "s1");
+    EXPECT_EQ(impl.GetLayout().superPodId, "pod");
+    EXPECT_TRUE(impl.GetLayout().isHostRank);
     ImplProbe missing;
     missing.userRank_ = 5;
     log_testing::LogCapture capture;
@@ -314,9 +314,9 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
         table.rankList = Servers({c.devices, 3});
         table.rankList.push_back(Entry(99, "s0", 0, HOST_DEVICE_ID));
         EXPECT_EQ(impl.GetInnerServerAverageDevice(table), PELK_OK);
-        EXPECT_EQ(impl.deviceNumPerServer_, c.perServer);
-        EXPECT_EQ(impl.deviceNumPerAggregation_, c.perAggregation);
-        EXPECT_TRUE(impl.isHaveCpuRank_);
+        EXPECT_EQ(impl.GetLayout().deviceNumPerServer, c.perServer);
+        EXPECT_EQ(impl.GetLayout().deviceNumPerAggregation, c.perAggregation);
+        EXPECT_TRUE(impl.GetLayout().isHaveCpuRank);
         EXPECT_EQ(runtime_testing::Calls().empty(), c.heterog || c.noraP);
     }
     // A failing pair query ends the count where it was.
@@ -330,8 +330,8 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
     tagRankTable table;
     table.rankList = Servers({4});
     EXPECT_EQ(impl.GetInnerServerAverageDevice(table), PELK_E_DEVICE_RUNTIME);
-    EXPECT_EQ(impl.deviceNumPerServer_, 1u);
-    EXPECT_EQ(impl.deviceNumPerAggregation_, 77u);
+    EXPECT_EQ(impl.GetLayout().deviceNumPerServer, 1u);
+    EXPECT_EQ(impl.GetLayout().deviceNumPerAggregation, 77u);
 
     // The group form: host ranks only count as one device.
     ImplProbe group;
@@ -341,8 +341,8 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
     hosts[0].serverId = "s0";
     hosts[1].serverId = "s0";
     EXPECT_EQ(group.GetInnerServerAverageDevice(hosts), PELK_OK);
-    EXPECT_EQ(group.deviceNumPerServer_, 1u);
-    EXPECT_EQ(group.deviceNumPerAggregation_, 1u);
+    EXPECT_EQ(group.GetLayout().deviceNumPerServer, 1u);
+    EXPECT_EQ(group.GetLayout().deviceNumPerAggregation, 1u);
 }
 
 TEST_F(TopologyTest, ModuleLayouts) {
@@ -397,10 +397,10 @@ TEST_F(TopologyTest, ModuleLayouts) {
         }
         ASSERT_EQ(impl.GetServerNum(list), PELK_OK);
         EXPECT_EQ(impl.GetModuleInfo(list), c.expected);
-        EXPECT_EQ(impl.isDiffDeviceModule_, c.diffDeviceModule);
+        EXPECT_EQ(impl.GetLayout().isDiffDeviceModule, c.diffDeviceModule);
         if (c.expected == PELK_OK) {
-            EXPECT_EQ(impl.moduleNum_, c.moduleNum);
-            EXPECT_EQ(impl.multiModuleDiffDeviceNumMode_, c.diffDeviceNum);
+            EXPECT_EQ(impl.GetLayout().moduleNum, c.moduleNum);
+            EXPECT_EQ(impl.GetLayout().multiModuleDiffDeviceNumMode, c.diffDeviceNum);
             EXPECT_EQ(capture.Count("different module contains different numbers of cards:[1]"),
                       c.diffDeviceNum ? 1u : 0u);
         } else {
@@ -474,7 +474,7 @@ TEST_F(TopologyTest, SuperPodsAndMeshAggregation) {
             }
         }
         EXPECT_EQ(p.CalAndSetMeshAggRankSize(), PELK_OK);
-        EXPECT_EQ(p.meshAggregationRankSize_, c.expected);
+        EXPECT_EQ(p.GetLayout().meshAggregationRankSize, c.expected);
     }
     ImplProbe empty;
     EXPECT_EQ(empty.CalMeshAggRankSize(8), 0xFFFFFFFFU);
