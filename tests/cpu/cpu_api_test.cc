@@ -510,6 +510,22 @@ TEST(CpuGroupTeardown, ClosesWhatItsPreparesOpened) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// The receiving end of the two-rank send tests: prepares tag `tag` from rank 0, takes the
+// word and checks it, then closes the job.
+int ReceiveWordFromRankZero(uint32_t tag, void *&handle) {
+    uint64_t word = 0;
+    if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, tag, 0, &word, 1, PELK_DATA_TYPE_UINT64,
+                   handle) != PELK_OK ||
+        WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
+        return static_cast<int>(STEP_PREPARE);
+    }
+    if (RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, tag, nullptr) != PELK_OK) {
+        return static_cast<int>(STEP_RUN);
+    }
+    EXPECT_EQ(word, 42u);
+    return Finish(2);
+}
+
 // Preparing a tag again while its link is being built does not register it with the
 // notify pool twice: the query that sees it ready leaves no registration behind.
 TEST(CpuPrepareThread, RePreparingARunningTagHoldsOneRegistration) {
@@ -547,15 +563,7 @@ TEST(CpuPrepareThread, RePreparingARunningTagHoldsOneRegistration) {
             }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 5, 0, &word, 1, PELK_DATA_TYPE_UINT64,
-                           first) != PELK_OK ||
-                WaitPrepared(first) != RIMO_PREPARE_STATUS_READY) {
-                return static_cast<int>(STEP_PREPARE);
-            }
-            if (RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, 5, nullptr) != PELK_OK) {
-                return static_cast<int>(STEP_RUN);
-            }
-            EXPECT_EQ(word, 42u);
+            return ReceiveWordFromRankZero(5, first);
         }
         return Finish(2);
     });
@@ -617,15 +625,7 @@ TEST(CpuPrepareThread, AFailedRequestCanBePreparedAgain) {
             EXPECT_EQ(RimoPrepareCancel(failed, &status), PELK_OK);
             EXPECT_EQ(status, RIMO_PREPARE_STATUS_READY);
         } else {
-            if (PrepareP2p(RIMO_OP_TYPE_RECEIVE, nullptr, 4, 0, &word, 1, PELK_DATA_TYPE_UINT64,
-                           handle) != PELK_OK ||
-                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
-                return static_cast<int>(STEP_PREPARE);
-            }
-            if (RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, 4, nullptr) != PELK_OK) {
-                return static_cast<int>(STEP_RUN);
-            }
-            EXPECT_EQ(word, 42u);
+            return ReceiveWordFromRankZero(4, handle);
         }
         return Finish(2);
     });
