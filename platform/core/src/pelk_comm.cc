@@ -115,6 +115,7 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
     deviceType_ = params.deviceType;
     rankTableCrc_ = params.rankTableCrc;
     serverNum_ = rankTable.serverNum;
+    rankTable_ = rankTable;
 
     // Devices of this process's server, by physical id.
     const tagRankInfo *self = nullptr;

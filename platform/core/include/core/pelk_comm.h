@@ -34,6 +34,8 @@
 
 namespace pelk {
 
+class IPelkOneSidedService;
+
 // QoS configuration of a communicator on which none is set.
 constexpr uint32_t PELK_QOS_CFG_UNSET = 0xFFFFFFFFU;
 
@@ -168,7 +170,25 @@ public:
     // not below the table's rank count.
     PelkResult ReStartVnic(const TagPELKCollectiveParams &params, const tagRankTable &rankTable);
 
+    // ---- One-sided memory service (pelk_comm_one_sided.cc).  One caller at a time.
+
+    // The communicator's service, made on first use through the installed factory with
+    // this communicator's socket manager and notify pool and filled with the local end
+    // points and the rank table.  0 and the service (it stays this communicator's);
+    // 7 before init; no factory installed: 5; the factory's own failure as it is.
+    PelkResult GetOneSidedService(IPelkOneSidedService *&service);
+    // Opens the RDMA and IPC net devices of this rank that the service lacks (the RDMA one
+    // with its listener on the rank's device port) and hands them to the service.
+    PelkResult InitOneSidedServiceNetDevCtx(uint32_t remoteRank);
+    // Keeps one trace text (the newest PelkTraceInfo::kMaxLines).  0, or the store's failure.
+    PelkResult SaveTraceInfo(const std::string &text);
+    std::vector<std::string> GetTraceInfo() const;
+
 private:
+    struct OneSidedState;
+    std::shared_ptr<OneSidedState> oneSided_;  // made on first use; owns the service
+    tagRankTable rankTable_;                   // the world's table, kept by init
+
     const uint64_t inCCLbufferSize_;
     const uint64_t outCCLbufferSize_;
     const std::string identifier_;

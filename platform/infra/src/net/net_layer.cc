@@ -115,6 +115,17 @@ PelkResult PelkNetDevAddress(PelkNetDevCtx handle, PelkIpAddress &ip) {
     return PELK_OK;
 }
 
+PelkResult PelkNetDevType(PelkNetDevCtx handle, NicType &type) {
+    NetLayer &l = Layer();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    auto it = l.devs.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+    if (it == l.devs.end()) {
+        return PELK_E_MISSING;
+    }
+    type = it->second.type;
+    return PELK_OK;
+}
+
 namespace fabric {
 
 bool NetDevAddr(void *handle, SockAddr &addr) {

@@ -125,10 +125,10 @@ PelkResult OrlaRaSetQpDepth(void *rdmaHandle, uint32_t depth, uint32_t &qpNum) {
 
 PelkResult orlaRaGetSingleSocketVnicIpInfo(uint32_t devicePhyId, uint32_t deviceIdType, uint32_t id,
                                            PelkIpAddress &ip) {
-    (void)deviceIdType;
-    (void)id;
-    const std::string text = "127.100." + std::to_string(devicePhyId / 256) + "." +
-                             std::to_string(devicePhyId % 256 + 1);
+    (void)devicePhyId;
+    // The device named by `id`: its physical id (type 0) or its super-device id (type 1).
+    const std::string text = std::string(deviceIdType == 1 ? "127.101." : "127.100.") +
+                             std::to_string(id / 256) + "." + std::to_string(id % 256 + 1);
     return ip.SetReadableAddress(text);
 }
 

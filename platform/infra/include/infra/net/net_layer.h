@@ -44,6 +44,8 @@ PelkResult PelkNetCloseDev(PelkNetDevCtx handle);
 
 // The address a handle was opened on; PELK_E_MISSING for an unknown handle.
 PelkResult PelkNetDevAddress(PelkNetDevCtx handle, PelkIpAddress &ip);
+// The NIC kind a handle was opened as; PELK_E_MISSING for an unknown handle.
+PelkResult PelkNetDevType(PelkNetDevCtx handle, NicType &type);
 
 }  // namespace pelk
 

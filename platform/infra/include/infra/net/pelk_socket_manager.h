@@ -12,14 +12,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "infra/net/net_layer.h"
+#include "infra/net/rank_link_info.h"
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
 
 namespace pelk {
+
+class PelkSocket;
 
 class PelkSocketManager {
 public:
@@ -42,6 +46,21 @@ public:
     // Listeners this manager holds, "addr:port" to its number of ServerInit calls.
     std::map<std::string, int> Held() const { return held_; }
 
+    // One connected socket to `remote` named by `tag`; both ends call it with the same
+    // tag.  The end with the lower rank accepts (local role 1), the other connects.  On a
+    // virtual NIC (IPC, one host) the pair meets on a local socket whose kernel vouches for
+    // the peer's process id; elsewhere on the listener this manager started on the net
+    // device's address (ServerInit).  `sockets` is emptied and gets the new socket first.
+    // The two flags are accepted and not consulted.  0; PELK_E_LINK_SETUP when no peer came
+    // within the link time-out; PELK_E_MISSING for an unknown net device or no listener.
+    PelkResult CreateSingleLinkSocket(const std::string &tag, PelkNetDevCtx handle,
+                                      PelkRankLinkInfoDef remote,
+                                      std::vector<std::shared_ptr<PelkSocket>> &sockets, bool flag0,
+                                      bool flag1);
+    // Bound of every wait of the sockets made from now on (default the link default).
+    void SetLinkTimeOut(int64_t ms) { linkTimeOutMs_ = ms; }
+    int64_t GetLinkTimeOut() const { return linkTimeOutMs_; }
+
 private:
     NICDeployment nicDeploy_;
     int32_t deviceLogicId_;
@@ -49,6 +68,7 @@ private:
     uint32_t userRank_;
     std::map<std::string, int> held_;                      // "addr:port" to ServerInit calls
     std::map<std::string, std::vector<uint16_t>> picked_;  // host to ports the kernel picked
+    int64_t linkTimeOutMs_ = 120000;
 };
 
 }  // namespace pelk

@@ -46,7 +46,8 @@ PelkResult orlaRaPostSrqRecv(void *rdmaHandle, const SrqInfoDef &srq, uint32_t c
 // depth bounds the remote writes and reads a link on that NIC has outstanding.
 PelkResult OrlaRaGetQpDepth(void *rdmaHandle, uint32_t &depth, uint32_t &qpNum);
 PelkResult OrlaRaSetQpDepth(void *rdmaHandle, uint32_t depth, uint32_t &qpNum);
-// The virtual NIC address of a device: 127.100.<id / 256>.<id % 256 + 1> on this host.
+// The virtual NIC address of the device `id` names (seen from devicePhyId): by physical id
+// (type 0) 127.100.<id / 256>.<id % 256 + 1>, by super-device id (type 1) 127.101.<...>.
 PelkResult orlaRaGetSingleSocketVnicIpInfo(uint32_t devicePhyId, uint32_t deviceIdType, uint32_t id,
                                            PelkIpAddress &ip);
 

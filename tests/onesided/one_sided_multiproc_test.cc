@@ -1,0 +1,426 @@
+// Put and get between processes on each road: two ranks of one simulated server (IPC),
+// of two servers (emulated RDMA), and of one server with intra-server RoCE on (RDMA).
+// Every byte is checked by the rank that owns the memory.  Then transfers outside the
+// enabled range, after disabling and with forged descriptors, which must fail and leave
+// the owner's bytes alone; a forged process id and a third process that knows the tag;
+// and peers that die or stop while a batch runs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_testing/external_input_testing.h"
+#include "core_testing/one_sided_testing.h"
+#include "infra/net/mem_region.h"
+#include "infra/net/net_layer.h"
+#include "infra/net/pelk_socket_manager.h"
+#include "infra/net/ra_function.h"
+#include "infra/pelk_socket.h"
+#include "one_sided_fixture.h"
+#include "onesided/pelk_one_sided_conn.h"
+#include "runtime/orla_runtime.h"
+#include "runtime_testing/runtime_control.h"
+
+namespace {
+
+using namespace pelk;
+using onesided_test::MakeComm;
+using onesided_test::MakeRankTable;
+
+constexpr int LINK_TIME_OUT_S = 3;
+
+// Pipes between two processes, made before the fork: a barrier and a word channel.
+class Pair {
+public:
+    Pair() {
+        EXPECT_EQ(pipe(to1_), 0);
+        EXPECT_EQ(pipe(to0_), 0);
+    }
+    ~Pair() {
+        for (int fd : {to1_[0], to1_[1], to0_[0], to0_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // In the child of `rank`: keep only its ends, so a dead peer shows as end of file.
+    void Keep(int rank) {
+        int &a = rank == 0 ? to1_[0] : to0_[0];
+        int &b = rank == 0 ? to0_[1] : to1_[1];
+        close(a);
+        close(b);
+        a = b = -1;
+        rank_ = rank;
+    }
+    bool Send(uint64_t word) {
+        const int fd = rank_ == 0 ? to1_[1] : to0_[1];
+        return write(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
+    }
+    // False at end of file (the peer died) or after 60 s.
+    bool Recv(uint64_t &word) {
+        const int fd = rank_ == 0 ? to0_[0] : to1_[0];
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) {
+            return false;
+        }
+        return read(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
+    }
+    bool Barrier() {
+        uint64_t w = 0;
+        return Send(1) && Recv(w);
+    }
+
+private:
+    int to1_[2] = {-1, -1};
+    int to0_[2] = {-1, -1};
+    int rank_ = 0;
+};
+
+struct Road {
+    const char *name;
+    std::vector<uint32_t> servers;
+    int devType;
+    uint32_t intraRoce;
+};
+
+const Road ROADS[] = {
+    {"ipc", {0, 0}, 2, 0},
+    {"rdma_two_servers", {0, 1}, 2, 0},
+    {"rdma_intra_roce", {0, 0}, 2, 1},
+};
+
+// Items of one batch: sizes in bytes and their data types.
+struct Item {
+    uint64_t bytes;
+    PelkDataType type;
+};
+const std::vector<Item> ITEMS = {
+    {1, PELK_DATA_TYPE_INT8},
+    {4095, PELK_DATA_TYPE_INT8},
+    {(1 << 20) + 3, PELK_DATA_TYPE_INT8},
+    {64ULL << 20, PELK_DATA_TYPE_FLOAT16},
+    {4096 * 16, PELK_DATA_TYPE_INT128},
+};
+
+uint64_t TotalBytes() {
+    uint64_t t = 0;
+    for (const Item &i : ITEMS) {
+        t += i.bytes;
+    }
+    return t;
+}
+
+void Fill(std::vector<uint8_t> &buf, uint32_t seed) {
+    std::mt19937_64 gen(seed);
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        const uint64_t v = gen();
+        memcpy(&buf[i], &v, 8);
+    }
+    for (size_t i = buf.size() & ~size_t(7); i < buf.size(); ++i) {
+        buf[i] = static_cast<uint8_t>(gen());
+    }
+}
+
+// The batch that moves the whole of `local` to or from `remote`, item after item.
+std::vector<PelkOneSideOpDesc> Batch(uint8_t *local, uint8_t *remote) {
+    std::vector<PelkOneSideOpDesc> out;
+    uint64_t off = 0;
+    for (const Item &i : ITEMS) {
+        uint32_t unit = 1;
+        if (i.type == PELK_DATA_TYPE_FLOAT16) {
+            unit = 2;
+        } else if (i.type == PELK_DATA_TYPE_INT128) {
+            unit = 16;
+        }
+        out.push_back({local + off, remote + off, i.bytes / unit, i.type});
+        off += i.bytes;
+    }
+    return out;
+}
+
+void ConfigureRoad(const Road &road) {
+    runtime_testing::SetAllDeviceTypes(road.devType);
+    core_testing::SetIntraRoceSwitch(road.intraRoce);
+    core_testing::SetLinkTimeOut(LINK_TIME_OUT_S);
+}
+
+// Registers `target` for the peer, swaps descriptors and enables the peer's one.
+struct Session {
+    std::unique_ptr<pelkComm> comm;
+    PelkMemDesc mine{};
+    PelkMemDesc theirs{};
+    PelkMem remote{};
+    void *stream = nullptr;
+
+    bool Open(const tagRankTable &table, uint32_t rank, uint8_t *target, uint64_t size) {
+        comm = MakeComm(table, rank);
+        const uint32_t peer = 1 - rank;
+        if (comm == nullptr || orlaStreamCreate(&stream, 0) != PELK_OK) {
+            return false;
+        }
+        EXPECT_EQ(PelkRegisterMem(comm.get(), peer, PELK_MEM_TYPE_HOST, target, size, &mine),
+                  PELK_OK);
+        PelkMemDescs local{&mine, 1};
+        PelkMemDesc slots[2] = {};
+        PelkMemDescs got{slots, 2};
+        uint32_t n = 0;
+        EXPECT_EQ(PelkExchangeMemDesc(comm.get(), peer, &local, LINK_TIME_OUT_S, &got, &n),
+                  PELK_OK);
+        EXPECT_EQ(n, 1U);
+        theirs = slots[0];
+        EXPECT_EQ(theirs.localRankId, peer);
+        EXPECT_EQ(PelkEnableMemAccess(comm.get(), &theirs, &remote), PELK_OK);
+        EXPECT_EQ(remote.size, size);
+        return !::testing::Test::HasFailure();
+    }
+    ~Session() {
+        if (stream != nullptr) {
+            (void)orlaStreamDestroy(stream);
+        }
+    }
+};
+
+class OneSidedRoads : public ::testing::TestWithParam<Road> {};
+
+TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
+    const Road road = GetParam();
+    pelk_test::PortBlock ports(8);
+    const tagRankTable table = MakeRankTable(road.servers, ports.Base());
+    Pair pair;
+    const uint64_t total = TotalBytes();
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) -> int {
+        pair.Keep(rank);
+        ConfigureRoad(road);
+        std::vector<uint8_t> target(total, 0);  // the memory the peer reaches
+        std::vector<uint8_t> local(total, 0);
+        Session s;
+        if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), total)) {
+            return 2;
+        }
+        const uint32_t peer = 1 - static_cast<uint32_t>(rank);
+        auto *remote = static_cast<uint8_t *>(s.remote.addr);
+        // Rank 0 puts into rank 1; rank 1 checks, then fills its target anew and rank 0
+        // gets that back.
+        std::vector<uint8_t> expect(total);
+        if (rank == 0) {
+            Fill(local, 7);
+            auto batch = Batch(local.data(), remote);
+            EXPECT_EQ(PelkBatchPut(s.comm.get(), peer, batch.data(),
+                                   static_cast<uint32_t>(batch.size()), s.stream),
+                      PELK_OK);
+        }
+        EXPECT_TRUE(pair.Barrier());
+        if (rank == 1) {
+            Fill(expect, 7);
+            EXPECT_TRUE(target == expect) << "put bytes differ";
+            Fill(target, 9);
+        }
+        EXPECT_TRUE(pair.Barrier());
+        Fill(expect, 9);
+        if (rank == 0) {
+            std::fill(local.begin(), local.end(), 0);
+            auto batch = Batch(local.data(), remote);
+            EXPECT_EQ(PelkBatchGet(s.comm.get(), peer, batch.data(),
+                                   static_cast<uint32_t>(batch.size()), s.stream),
+                      PELK_OK);
+            EXPECT_TRUE(local == expect) << "got bytes differ";
+        }
+        // Refusals: rank 0 tries, rank 1 checks its bytes stayed.
+        if (rank == 0) {
+            uint8_t one[16] = {0};
+            struct Case {
+                const char *what;
+                uint8_t *addr;
+                uint64_t count;
+            };
+            const std::vector<Case> cases = {
+                {"before the range", remote - 1, 1},
+                {"past the end", remote + total, 1},
+                {"crossing the end", remote + total - 4, 8},
+            };
+            for (const Case &k : cases) {
+                PelkOneSideOpDesc d{one, k.addr, k.count, PELK_DATA_TYPE_INT8};
+                EXPECT_NE(PelkBatchPut(s.comm.get(), peer, &d, 1, s.stream), PELK_OK) << k.what;
+                EXPECT_NE(PelkBatchGet(s.comm.get(), peer, &d, 1, s.stream), PELK_OK) << k.what;
+            }
+            PelkOneSideOpDesc huge{one, remote, 1ULL << 62, PELK_DATA_TYPE_INT128};
+            EXPECT_NE(PelkBatchPut(s.comm.get(), peer, &huge, 1, s.stream), PELK_OK);
+            // A descriptor altered in transit (another key, another range) cannot be enabled.
+            PelkMemDesc forged = s.theirs;
+            char *key = strstr(forged.desc, "key=");
+            EXPECT_NE(key, nullptr);
+            if (key == nullptr) {
+                return 3;
+            }
+            key[4] = key[4] == '9' ? '8' : '9';
+            PelkMem m{};
+            EXPECT_NE(PelkEnableMemAccess(s.comm.get(), &forged, &m), PELK_OK);
+            // Nothing moves after the access was disabled.
+            EXPECT_EQ(PelkDisableMemAccess(s.comm.get(), &s.theirs), PELK_OK);
+            PelkOneSideOpDesc d{one, remote, 1, PELK_DATA_TYPE_INT8};
+            EXPECT_NE(PelkBatchPut(s.comm.get(), peer, &d, 1, s.stream), PELK_OK);
+            // An empty batch issues only the fence and reports count 0 with no data type.
+            core_testing::ClearHostApiReports();
+            EXPECT_EQ(PelkBatchPut(s.comm.get(), peer, &d, 0, s.stream), PELK_OK);
+            const auto reports = core_testing::HostApiReports();
+            EXPECT_EQ(reports.size(), 1U);
+            if (!reports.empty()) {
+                EXPECT_EQ(reports.back().count, 0U);
+                EXPECT_EQ(reports.back().dataType, PELK_DATA_TYPE_RESERVED);
+            }
+        }
+        EXPECT_TRUE(pair.Barrier());
+        if (rank == 1) {
+            EXPECT_TRUE(target == expect) << "a refused transfer changed bytes";
+        }
+        // Deregister, then leave one registration for the communicator's end.
+        EXPECT_EQ(PelkDeregisterMem(s.comm.get(), &s.mine), PELK_OK);
+        PelkMemDesc left{};
+        EXPECT_EQ(PelkRegisterMem(s.comm.get(), peer, PELK_MEM_TYPE_HOST, local.data(), 64, &left),
+                  PELK_OK);
+        EXPECT_TRUE(pair.Barrier());
+        const size_t before = PelkMemRegionCount();
+        s.comm.reset();
+        EXPECT_EQ(PelkMemRegionCount(), before - 1);
+        return 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OneSidedRoads, ::testing::ValuesIn(ROADS),
+                         [](const ::testing::TestParamInfo<Road> &i) { return i.param.name; });
+
+// A peer that dies (or stops) after access was enabled: the next batch fails within
+// the link time-out instead of hanging.
+TEST_P(OneSidedRoads, APeerThatDiesOrStopsFailsTheBatch) {
+    const Road road = GetParam();
+    for (int sig : {SIGKILL, SIGSTOP}) {
+        pelk_test::PortBlock ports(8);
+        const tagRankTable table = MakeRankTable(road.servers, ports.Base());
+        Pair pair;
+        auto results = pelk_test::RunRanksAsProcesses(
+            2,
+            [&](int rank) -> int {
+                pair.Keep(rank);
+                ConfigureRoad(road);
+                std::vector<uint8_t> target(1 << 20, 0);
+                Session s;
+                if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), target.size())) {
+                    return 2;
+                }
+                if (rank == 1) {
+                    (void)pair.Send(static_cast<uint64_t>(getpid()));
+                    raise(sig);
+                    uint64_t w = 0;
+                    (void)pair.Recv(w);
+                    return 0;
+                }
+                uint64_t pid = 0;
+                EXPECT_TRUE(pair.Recv(pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::vector<uint8_t> src(target.size(), 1);
+                PelkOneSideOpDesc d{src.data(), s.remote.addr, src.size(), PELK_DATA_TYPE_INT8};
+                const auto start = std::chrono::steady_clock::now();
+                const PelkResult ret = PelkBatchGet(s.comm.get(), 1, &d, 1, s.stream);
+                const auto took = std::chrono::steady_clock::now() - start;
+                const bool ipc = road.intraRoce == 0 && road.servers[0] == road.servers[1];
+                if (sig == SIGSTOP && ipc) {
+                    EXPECT_EQ(ret, PELK_OK);  // a stopped IPC peer's memory is reached without it
+                } else {
+                    EXPECT_NE(ret, PELK_OK);
+                }
+                EXPECT_LT(took, std::chrono::seconds(2 * LINK_TIME_OUT_S));
+                if (sig == SIGSTOP) {
+                    kill(static_cast<pid_t>(pid), SIGKILL);
+                }
+                return 0;
+            },
+            std::chrono::seconds(60));
+        ASSERT_EQ(results.size(), 2U);
+        EXPECT_EQ(results[0].exitCode, 0) << "signal " << sig;
+        EXPECT_EQ(results[1].signal, SIGKILL) << "signal " << sig;
+    }
+}
+
+// Process 1 plays rank 1 by hand and names another process in its record: rank 0
+// answers 1 and grants nothing.  Then process 2, which knows the socket tag too, finds
+// nobody to meet.
+TEST(OneSidedIpcPeer, ForgedProcessIdAndThirdProcessGetNothing) {
+    pelk_test::PortBlock ports(8);
+    const tagRankTable table = MakeRankTable({0, 0, 0}, ports.Base());
+    Pair pair;
+    auto results = pelk_test::RunRanksAsProcesses(3, [&](int rank) -> int {
+        runtime_testing::SetAllDeviceTypes(2);
+        core_testing::SetLinkTimeOut(LINK_TIME_OUT_S);
+        if (rank == 0) {
+            pair.Keep(0);
+            std::vector<uint8_t> target(4096, 5);
+            auto comm = MakeComm(table, 0);
+            PelkMemDesc mine{};
+            EXPECT_EQ(PelkRegisterMem(comm.get(), 1, PELK_MEM_TYPE_HOST, target.data(),
+                                      target.size(), &mine),
+                      PELK_OK);
+            PelkMemDescs local{&mine, 1};
+            PelkMemDesc slot{};
+            PelkMemDescs got{&slot, 1};
+            uint32_t n = 0;
+            EXPECT_EQ(PelkExchangeMemDesc(comm.get(), 1, &local, LINK_TIME_OUT_S, &got, &n),
+                      PELK_E_BAD_PARAM);
+            uint64_t fakePid = 0;
+            EXPECT_TRUE(pair.Recv(fakePid));
+            EXPECT_FALSE(PelkMemIsGrantedTo(mine.desc, sizeof(mine.desc), 1));
+            EXPECT_FALSE(
+                PelkMemIsGrantedTo(mine.desc, sizeof(mine.desc), static_cast<uint32_t>(fakePid)));
+            EXPECT_TRUE(pair.Send(1));
+            return ::testing::Test::HasFailure() ? 3 : 0;
+        }
+        // Ranks 1 (the forger) and 2 (the third process) build rank 1's end by hand.
+        if (rank == 1) {
+            pair.Keep(1);
+        }
+        PelkRankLinkInfoDef self;
+        self.rank = 1;
+        self.port = ports.Base() + 1U;
+        (void)orlaRaGetSingleSocketVnicIpInfo(1, 0, 1, self.ip);
+        PelkRankLinkInfoDef peer;
+        peer.rank = 0;
+        peer.port = ports.Base();
+        (void)orlaRaGetSingleSocketVnicIpInfo(1, 0, 0, peer.ip);
+        const std::string tag = PelkOneSidedConn::SocketTag(self, peer, "onesided_world");
+        PelkNetDevCtx ctx = nullptr;
+        EXPECT_EQ(PelkNetOpenDev(ctx, NIC_TYPE_VNIC, 1, 1, self.ip, PelkIpAddress()), PELK_OK);
+        PelkSocketManager manager(NIC_DEPLOYMENT_DEVICE, 1, 1, 1);
+        std::vector<std::shared_ptr<PelkSocket>> sockets;
+        if (rank == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pair met by now
+            manager.SetLinkTimeOut(1000);
+            EXPECT_EQ(manager.CreateSingleLinkSocket(tag, ctx, peer, sockets, true, true),
+                      PELK_E_LINK_SETUP);
+            return ::testing::Test::HasFailure() ? 3 : 0;
+        }
+        manager.SetLinkTimeOut(LINK_TIME_OUT_S * 1000);
+        EXPECT_EQ(manager.CreateSingleLinkSocket(tag, ctx, peer, sockets, true, true), PELK_OK);
+        if (sockets.empty()) {
+            return 2;
+        }
+        EXPECT_EQ(sockets[0]->GetLocalRole(), 0U);  // the higher rank sends first
+        PelkOneSidedConn::ProcessInfo forged{1, 0, 0};
+        EXPECT_EQ(sockets[0]->Send(&forged, sizeof(forged)), PELK_OK);
+        PelkOneSidedConn::ProcessInfo answer;
+        EXPECT_EQ(sockets[0]->Recv(&answer, sizeof(answer)), PELK_OK);
+        EXPECT_TRUE(pair.Send(static_cast<uint64_t>(getpid())));
+        uint64_t w = 0;
+        EXPECT_TRUE(pair.Recv(w));
+        return ::testing::Test::HasFailure() ? 3 : 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace
