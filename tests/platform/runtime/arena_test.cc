@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -61,15 +60,16 @@ int ArenaMappings() {
     return n;
 }
 
-std::set<std::string> ShmEntries() {
-    std::set<std::string> names;
+// Entries of /dev/shm that belong to an arena (other tests' segments come and go).
+int ArenaSegments() {
+    int n = 0;
     if (DIR *d = opendir("/dev/shm")) {
         while (dirent *e = readdir(d)) {
-            names.insert(e->d_name);
+            n += std::string(e->d_name).find("arena") != std::string::npos ? 1 : 0;
         }
         closedir(d);
     }
-    return names;
+    return n;
 }
 
 TEST(Arena, AllocationsAreHeldZeroedAndPrivateAfterFork) {
@@ -242,7 +242,6 @@ TEST(Arena, OnlyTheGrantedPeerMapsAndEveryRangeIsChecked) {
 TEST(Arena, KilledWhileMappedLeavesNoSegment) {
     Shared *s = MapShared();
     ASSERT_NE(s, nullptr);
-    const std::set<std::string> shmBefore = ShmEntries();
     auto results = pelk_test::RunRanksAsProcesses(3, [s](int rank) {
         s->pid[rank].store(getpid());
         if (!WaitFor([s] { return s->pid[0] > 0 && s->pid[1] > 0 && s->pid[2] > 0; })) {
@@ -281,7 +280,7 @@ TEST(Arena, KilledWhileMappedLeavesNoSegment) {
     EXPECT_EQ(results[0].signal, SIGKILL);
     EXPECT_EQ(results[1].exitCode, 0);
     EXPECT_EQ(results[2].signal, SIGKILL);
-    EXPECT_EQ(ShmEntries(), shmBefore);
+    EXPECT_EQ(ArenaSegments(), 0);
     munmap(s, sizeof(Shared));
 }
 
