@@ -32,7 +32,7 @@ PelkOneSidedConn::PelkOneSidedConn(PelkNetDevCtx &netDevCtx, PelkRankLinkInfoDef
     attr.sdid = superDeviceId;
     attr.serverId = serverIdx;
     transportMem = TransportMem::Create(useRdma ? TransportMem::ROCE : TransportMem::IPC,
-                                        notifyPool, netDevCtx, transportCtx, attr);
+                                        this->notifyPool, netDevCtx, transportCtx, attr);
     if (transportMem == nullptr) {
         PELK_ERROR("[%s]errNo[0x%016llx]smart_ptr is nullptr.", "PelkOneSidedConn",
                    PelkLibErrNo(PELK_E_PTR));

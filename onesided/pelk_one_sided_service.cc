@@ -213,26 +213,24 @@ void PelkOneSidedService::DisableMemAccess(const PelkMemDesc &remoteMemDesc) {
     it->second->DisableMemAccess(remoteMemDesc);
 }
 
-void PelkOneSidedService::BatchPut(uint32_t remoteRank, const PelkOneSideOpDesc *desc,
-                                   uint32_t descNum, void *&stream) {
+PelkOneSidedConn &PelkOneSidedService::BatchConn(uint32_t remoteRank, const char *op) {
     auto it = oneSidedConns_.find(remoteRank);
     if (it == oneSidedConns_.end()) {
-        PELK_ERROR("[PelkMemCommunication][BatchPut] Cann't find oneSidedConn by remoteRank %u",
+        PELK_ERROR("[PelkMemCommunication][%s] Cann't find oneSidedConn by remoteRank %u", op,
                    remoteRank);
         throw std::out_of_range("Cann't find oneSidedConn by remoteRank.");
     }
-    it->second->BatchWrite(desc, descNum, stream);
+    return *it->second;
+}
+
+void PelkOneSidedService::BatchPut(uint32_t remoteRank, const PelkOneSideOpDesc *desc,
+                                   uint32_t descNum, void *&stream) {
+    BatchConn(remoteRank, "BatchPut").BatchWrite(desc, descNum, stream);
 }
 
 void PelkOneSidedService::BatchGet(uint32_t remoteRank, const PelkOneSideOpDesc *desc,
                                    uint32_t descNum, void *&stream) {
-    auto it = oneSidedConns_.find(remoteRank);
-    if (it == oneSidedConns_.end()) {
-        PELK_ERROR("[PelkMemCommunication][BatchGet] Cann't find oneSidedConn by remoteRank %u",
-                   remoteRank);
-        throw std::out_of_range("Cann't find oneSidedConn by remoteRank.");
-    }
-    it->second->BatchRead(desc, descNum, stream);
+    BatchConn(remoteRank, "BatchGet").BatchRead(desc, descNum, stream);
 }
 
 // ---- Link choice ------------------------------------------------------------------

@@ -69,6 +69,8 @@ public:
 
 private:
     PelkResult LinkChoice(uint32_t remoteRank, bool &useRdma, const char *caller);
+    // The connection of a batch; out_of_range when there is none.
+    PelkOneSidedConn &BatchConn(uint32_t remoteRank, const char *op);
     std::unordered_map<std::string, PelkBuf> &Table(bool useRdma) {
         return useRdma ? desc2PelkBufMapRoce_ : desc2PelkBufMapIpc_;
     }

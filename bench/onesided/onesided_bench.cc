@@ -112,7 +112,13 @@ int RunRank(const Road &road, uint32_t rank, uint16_t portBase, uint64_t maxByte
     if (comm->init(params, table) != PELK_OK) {
         return 2;
     }
-    std::vector<uint8_t> target(maxBytes, 1);
+    // The target comes from the device-memory arena (orlaMalloc), which an IPC peer maps.
+    void *targetMem = nullptr;
+    if (orlaMalloc(&targetMem, maxBytes, 0) != PELK_OK) {
+        return 4;
+    }
+    memset(targetMem, 1, maxBytes);
+    auto *target = static_cast<uint8_t *>(targetMem);
     std::vector<uint8_t> local(maxBytes, 2);
     const uint32_t peer = 1 - rank;
     PelkMemDesc mine{};
@@ -122,10 +128,10 @@ int RunRank(const Road &road, uint32_t rank, uint16_t portBase, uint64_t maxByte
     uint32_t n = 0;
     PelkMem remote{};
     void *stream = nullptr;
-    if (PelkRegisterMem(comm.get(), peer, PELK_MEM_TYPE_HOST, target.data(), maxBytes, &mine) != 0 ||
+    if (PelkRegisterMem(comm.get(), peer, PELK_MEM_TYPE_DEVICE, target, maxBytes, &mine) != 0 ||
         PelkExchangeMemDesc(comm.get(), peer, &l, 30, &r, &n) != 0 || n != 1 ||
         PelkEnableMemAccess(comm.get(), &theirs, &remote) != 0 ||
-        pelk::orlaStreamCreate(&stream, 0) != 0) {
+        orlaStreamCreate(&stream, 0) != 0) {
         std::fprintf(stderr, "rank %u: set-up failed\n", rank);
         return 3;
     }
@@ -133,7 +139,7 @@ int RunRank(const Road &road, uint32_t rank, uint16_t portBase, uint64_t maxByte
     if (rank == 1) {
         (void)!write(toPeer, &token, 1);
         (void)!read(fromPeer, &token, 1);  // until rank 0 is done
-        (void)pelk::orlaStreamDestroy(stream);
+        (void)orlaStreamDestroy(stream);
         return 0;
     }
     (void)!read(fromPeer, &token, 1);
@@ -147,7 +153,7 @@ int RunRank(const Road &road, uint32_t rank, uint16_t portBase, uint64_t maxByte
     figures.push_back(BatchItemsPerSecond(comm.get(), false, local.data(), rem, stream));
     (void)!write(report, figures.data(), figures.size() * sizeof(double));
     (void)!write(toPeer, &token, 1);
-    (void)pelk::orlaStreamDestroy(stream);
+    (void)orlaStreamDestroy(stream);
     return 0;
 }
 
@@ -228,13 +234,14 @@ int main(int argc, char **argv) {
             close(fd);
         }
         portBase = static_cast<uint16_t>(portBase + 4);
-        std::printf("\n%s road (reference: %s)\n", road.name,
-                    road.twoServers ? "one raw loopback TCP stream" : "memcpy into a shared mapping");
+        std::printf(
+            "\n%s road (reference: %s)\n", road.name,
+            road.twoServers ? "one raw loopback TCP stream" : "memcpy into a shared mapping");
         std::printf("%12s %12s %12s %12s %10s %10s\n", "bytes", "put GB/s", "get GB/s", "ref GB/s",
                     "put/ref", "get/ref");
         for (size_t i = 0; i < sizes.size(); ++i) {
-            const double ref = road.twoServers ? pelk_bench::RawTcpBandwidth(sizes[i])
-                                               : SharedCopy(sizes[i]);
+            const double ref =
+                road.twoServers ? pelk_bench::RawTcpBandwidth(sizes[i]) : SharedCopy(sizes[i]);
             const double put = figures[2 * i];
             const double get = figures[2 * i + 1];
             std::printf("%12llu %12.2f %12.2f %12.2f %10.2f %10.2f\n",

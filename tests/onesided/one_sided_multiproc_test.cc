@@ -88,12 +88,14 @@ struct Road {
     std::vector<uint32_t> servers;
     int devType;
     uint32_t intraRoce;
+    bool arena;  // the owner's memory comes from its device-memory arena (orlaMalloc)
 };
 
 const Road ROADS[] = {
-    {"ipc", {0, 0}, 2, 0},
-    {"rdma_two_servers", {0, 1}, 2, 0},
-    {"rdma_intra_roce", {0, 0}, 2, 1},
+    {"ipc", {0, 0}, 2, 0, false},
+    {"ipc_arena", {0, 0}, 2, 0, true},
+    {"rdma_two_servers", {0, 1}, 2, 0, false},
+    {"rdma_intra_roce", {0, 0}, 2, 1, false},
 };
 
 // Items of one batch: sizes in bytes and their data types.
@@ -151,6 +153,37 @@ void ConfigureRoad(const Road &road) {
     core_testing::SetLinkTimeOut(LINK_TIME_OUT_S);
 }
 
+// Memory the peer reaches: from the device-memory arena or the heap.
+class Target {
+public:
+    Target(uint64_t size, bool arena) : size_(size) {
+        if (arena && orlaMalloc(&arena_, size, 0) == PELK_OK) {
+            data_ = static_cast<uint8_t *>(arena_);
+        } else {
+            heap_.assign(size, 0);
+            data_ = heap_.data();
+        }
+    }
+    ~Target() { (void)orlaFree(arena_); }
+    Target(const Target &) = delete;
+    Target &operator=(const Target &) = delete;
+    uint8_t *data() { return data_; }
+    bool Equals(const std::vector<uint8_t> &v) const {
+        return v.size() == size_ && memcmp(v.data(), data_, size_) == 0;
+    }
+    void Fill(uint32_t seed) {
+        std::vector<uint8_t> v(size_);
+        ::Fill(v, seed);
+        memcpy(data_, v.data(), size_);
+    }
+
+private:
+    uint64_t size_;
+    void *arena_ = nullptr;
+    std::vector<uint8_t> heap_;
+    uint8_t *data_ = nullptr;
+};
+
 // Registers `target` for the peer, swaps descriptors and enables the peer's one.
 struct Session {
     std::unique_ptr<pelkComm> comm;
@@ -198,7 +231,7 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
     auto results = pelk_test::RunRanksAsProcesses(2, [&](int rank) -> int {
         pair.Keep(rank);
         ConfigureRoad(road);
-        std::vector<uint8_t> target(total, 0);  // the memory the peer reaches
+        Target target(total, road.arena);  // the memory the peer reaches
         std::vector<uint8_t> local(total, 0);
         Session s;
         if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), total)) {
@@ -219,8 +252,8 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
         EXPECT_TRUE(pair.Barrier());
         if (rank == 1) {
             Fill(expect, 7);
-            EXPECT_TRUE(target == expect) << "put bytes differ";
-            Fill(target, 9);
+            EXPECT_TRUE(target.Equals(expect)) << "put bytes differ";
+            target.Fill(9);
         }
         EXPECT_TRUE(pair.Barrier());
         Fill(expect, 9);
@@ -278,7 +311,7 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
         }
         EXPECT_TRUE(pair.Barrier());
         if (rank == 1) {
-            EXPECT_TRUE(target == expect) << "a refused transfer changed bytes";
+            EXPECT_TRUE(target.Equals(expect)) << "a refused transfer changed bytes";
         }
         // Deregister, then leave one registration for the communicator's end.
         EXPECT_EQ(PelkDeregisterMem(s.comm.get(), &s.mine), PELK_OK);
@@ -310,9 +343,9 @@ TEST_P(OneSidedRoads, APeerThatDiesOrStopsFailsTheBatch) {
             [&](int rank) -> int {
                 pair.Keep(rank);
                 ConfigureRoad(road);
-                std::vector<uint8_t> target(1 << 20, 0);
+                Target target(1 << 20, road.arena);
                 Session s;
-                if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), target.size())) {
+                if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), 1 << 20)) {
                     return 2;
                 }
                 if (rank == 1) {
@@ -325,7 +358,7 @@ TEST_P(OneSidedRoads, APeerThatDiesOrStopsFailsTheBatch) {
                 uint64_t pid = 0;
                 EXPECT_TRUE(pair.Recv(pid));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                std::vector<uint8_t> src(target.size(), 1);
+                std::vector<uint8_t> src(1 << 20, 1);
                 PelkOneSideOpDesc d{src.data(), s.remote.addr, src.size(), PELK_DATA_TYPE_INT8};
                 const auto start = std::chrono::steady_clock::now();
                 const PelkResult ret = PelkBatchGet(s.comm.get(), 1, &d, 1, s.stream);

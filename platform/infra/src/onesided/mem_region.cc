@@ -14,6 +14,7 @@
 
 #include "infra_record.h"
 #include "net/mr_registry.h"
+#include "runtime/orla_arena.h"
 
 namespace pelk {
 namespace {
@@ -28,7 +29,9 @@ struct Region {
     PelkMemType type = PELK_MEM_TYPE_DEVICE;
     uint32_t key = 0;
     std::string text;
-    std::set<uint32_t> grantees;  // pids
+    bool arena = false;                // lies in this process's shared device-memory arena
+    std::set<uint32_t> grantees;       // pids
+    std::set<uint32_t> arenaGrantees;  // pids holding an arena grant of this region
 };
 
 struct RegionTable {
@@ -46,12 +49,19 @@ uint64_t HandleId(const PelkBuf &buf) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buf.handle));
 }
 
+// The registration of buf, or null; t.mutex held.
+Region *FindLocked(RegionTable &t, const PelkBuf &buf) {
+    auto it = t.regions.find(HandleId(buf));
+    return it == t.regions.end() ? nullptr : it->second.get();
+}
+
 std::string MakeText(const Region &r) {
     char text[PELK_MEM_EXPORT_MAX + 1] = {0};
     (void)snprintf(text, sizeof(text),
-                   "%s %c pid=%u id=%" PRIu64 " addr=%" PRIx64 " size=%" PRIu64 " type=%d key=%u",
+                   "%s %c pid=%u id=%" PRIu64 " addr=%" PRIx64 " size=%" PRIu64
+                   " type=%d key=%u arena=%d",
                    EXPORT_PREFIX, r.rdma ? 'r' : 'i', static_cast<uint32_t>(getpid()), r.id, r.addr,
-                   r.size, static_cast<int>(r.type), r.key);
+                   r.size, static_cast<int>(r.type), r.key, r.arena ? 1 : 0);
     return text;
 }
 
@@ -79,6 +89,7 @@ PelkResult PelkMemReg(PelkNetDevCtx ctx, const PelkMem &mem, PelkBuf &buf) {
     r->addr = addr;
     r->size = mem.size;
     r->type = mem.type;
+    r->arena = !r->rdma && orla_arena::ArenaHolds(mem.addr, mem.size);
     if (r->rdma && fabric::MrRegistry::Instance().Register(addr, mem.size, r->key) != PELK_OK) {
         return PELK_E_BAD_PARAM;
     }
@@ -110,6 +121,9 @@ PelkResult PelkMemDereg(const PelkBuf &buf) {
     if (r->rdma) {
         (void)fabric::MrRegistry::Instance().Deregister(r->addr, r->size);
     }
+    for (uint32_t pid : r->arenaGrantees) {
+        (void)orla_arena::ArenaRevoke(static_cast<pid_t>(pid));
+    }
     return PELK_OK;
 }
 
@@ -120,12 +134,12 @@ PelkResult PelkMemExport(const PelkBuf &buf, const char *&text, uint32_t &length
     }
     RegionTable &t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.regions.find(HandleId(buf));
-    if (it == t.regions.end()) {
+    const Region *r = FindLocked(t, buf);
+    if (r == nullptr) {
         return PELK_E_MISSING;
     }
-    text = it->second->text.c_str();
-    length = static_cast<uint32_t>(it->second->text.size());
+    text = r->text.c_str();
+    length = static_cast<uint32_t>(r->text.size());
     return PELK_OK;
 }
 
@@ -136,14 +150,23 @@ PelkResult PelkMemGrant(const PelkBuf &buf, const PelkGrantee &grantee) {
     }
     RegionTable &t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.regions.find(HandleId(buf));
-    if (it == t.regions.end()) {
+    Region *found = FindLocked(t, buf);
+    if (found == nullptr) {
         return PELK_E_MISSING;
     }
-    if (it->second->rdma) {
+    Region &r = *found;
+    if (r.rdma) {
         return PELK_E_UNSUPPORTED;
     }
-    it->second->grantees.insert(grantee.pid);
+    // Arena memory is mapped by the grantee; the arena answers only processes it granted.
+    if (r.arena && r.arenaGrantees.count(grantee.pid) == 0) {
+        const PelkResult ret = orla_arena::ArenaGrant(static_cast<pid_t>(grantee.pid));
+        if (ret != PELK_OK) {
+            return ret;
+        }
+        r.arenaGrantees.insert(grantee.pid);
+    }
+    r.grantees.insert(grantee.pid);
     return PELK_OK;
 }
 
@@ -158,9 +181,10 @@ PelkResult PelkMemParseExport(const char *text, size_t maxLen, PelkMemExportInfo
     unsigned long long size = 0;
     int type = 0;
     unsigned key = 0;
+    int arena = 0;
     char prefix[16] = {0};
-    if (sscanf(text, "%15s %c pid=%u id=%llu addr=%llx size=%llu type=%d key=%u", prefix, &kind,
-               &pid, &id, &addr, &size, &type, &key) != 8 ||
+    if (sscanf(text, "%15s %c pid=%u id=%llu addr=%llx size=%llu type=%d key=%u arena=%d", prefix,
+               &kind, &pid, &id, &addr, &size, &type, &key, &arena) != 9 ||
         strcmp(prefix, EXPORT_PREFIX) != 0 || (kind != 'r' && kind != 'i') || addr + size < addr ||
         (type != PELK_MEM_TYPE_DEVICE && type != PELK_MEM_TYPE_HOST)) {
         return PELK_E_BAD_PARAM;
@@ -172,6 +196,7 @@ PelkResult PelkMemParseExport(const char *text, size_t maxLen, PelkMemExportInfo
     info.size = size;
     info.type = static_cast<PelkMemType>(type);
     info.key = key;
+    info.arena = arena != 0;
     return PELK_OK;
 }
 

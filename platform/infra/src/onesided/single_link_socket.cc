@@ -21,6 +21,7 @@
 
 #include "infra/net/pelk_socket_manager.h"
 #include "infra/pelk_socket.h"
+#include "log/plat_log.h"
 #include "net/handshake.h"
 #include "net/listener.h"
 #include "net/net_util.h"
@@ -116,8 +117,8 @@ PelkResult PelkSocketManager::CreateSingleLinkSocket(
     NicType type = NIC_TYPE_DEVICE;
     fabric::SockAddr local;
     if (PelkNetDevType(handle, type) != PELK_OK || !fabric::NetDevAddr(handle, local)) {
-        FABRIC_ERROR("[PelkSocketManager][CreateSingleLinkSocket]unknown net device, rank[%u]",
-                     userRank_);
+        PLAT_ERROR("[PelkSocketManager][CreateSingleLinkSocket]unknown net device, rank[%u]",
+                   userRank_);
         return PELK_E_MISSING;
     }
     const fabric::Deadline deadline = fabric::Deadline::AfterMs(linkTimeOutMs_);
@@ -142,8 +143,8 @@ PelkResult PelkSocketManager::CreateSingleLinkSocket(
             }
         }
         if (!found) {
-            FABRIC_ERROR("[PelkSocketManager][CreateSingleLinkSocket]no listener on %s, rank[%u]",
-                         local.HostText().c_str(), userRank_);
+            PLAT_ERROR("[PelkSocketManager][CreateSingleLinkSocket]no listener on %s, rank[%u]",
+                       local.HostText().c_str(), userRank_);
             return PELK_E_MISSING;
         }
         fabric::SockAddr remoteAddr;
@@ -188,7 +189,7 @@ PelkResult PelkSocketManager::CreateSingleLinkSocket(
         }
     }
     if (fd < 0) {
-        FABRIC_ERROR(
+        PLAT_ERROR(
             "[PelkSocketManager][CreateSingleLinkSocket]rank[%u] met no peer rank[%u] "
             "within %lld ms",
             userRank_, remote.rank, static_cast<long long>(linkTimeOutMs_));

@@ -131,7 +131,11 @@ PelkResult TransportMemBase::EnableMemAccess(const PelkMemDesc &desc, PelkMem &m
         !Admits(info)) {
         return PELK_E_BAD_PARAM;
     }
-    enabled_[key] = Range{info.addr, info.size, info.key, info.pid};
+    const PelkResult ret = Prepare(info);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    enabled_[key] = Range{info.addr, info.size, info.key, info.pid, info.arena};
     mem.type = info.type;
     mem.addr = reinterpret_cast<void *>(static_cast<uintptr_t>(info.addr));
     mem.size = info.size;
@@ -226,7 +230,12 @@ PelkResult TransportMemBase::AddOpFence(void *stream) {
             return ret;
         }
     }
-    return streamError_.exchange(PELK_OK);
+    const PelkResult drained = Drain();
+    const PelkResult ret = streamError_.exchange(PELK_OK);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    return drained == PELK_OK && !PeerAlive() ? PELK_E_NET : drained;
 }
 
 }  // namespace onesided

@@ -43,6 +43,7 @@ public:
         uint64_t size = 0;
         uint32_t key = 0;
         uint32_t pid = 0;
+        bool arena = false;
     };
     virtual PelkResult Move(bool isWrite, void *local, uint64_t remoteAddr, uint64_t len,
                             const Range &range) = 0;
@@ -50,6 +51,15 @@ public:
 protected:
     // Whether the peer's descriptor may be enabled here (the road's own test).
     virtual bool Admits(const PelkMemExportInfo &info) const = 0;
+    // Readies the road for an admitted descriptor (maps what must be mapped).  0 or why not.
+    virtual PelkResult Prepare(const PelkMemExportInfo &info) {
+        (void)info;
+        return PELK_OK;
+    }
+    // Waits for the accesses Move left in flight; the first failure among them.
+    virtual PelkResult Drain() { return PELK_OK; }
+    // False once the road knows the peer is gone (checked at every fence).
+    virtual bool PeerAlive() const { return true; }
     // The flag sent with a local descriptor: 1 when the peer may use it.
     virtual uint32_t OpenToPeer(const PelkMemDesc &desc) const = 0;
 

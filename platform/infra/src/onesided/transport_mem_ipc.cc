@@ -1,9 +1,14 @@
-// IPC road: the peer's memory is reached with process_vm_readv / process_vm_writev,
-// only for descriptors the peer opened to this very process: the process at the other
-// end of the data socket, as the kernel reports it.
+// IPC road: the peer's memory is reached without a staging copy: memory in the peer's
+// shared device-memory arena through this process's mapping of it (every range checked
+// against the peer's live allocations), other memory with process_vm_readv /
+// process_vm_writev.  Only descriptors the peer opened to this very process are used:
+// the process at the other end of the data socket, as the kernel reports it.
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "runtime/orla_arena.h"
 
 #include "onesided/transport_mem_impl.h"
 
@@ -15,6 +20,7 @@ class TransportMemIpc : public TransportMemBase {
 public:
     TransportMemIpc(PelkNetDevCtx netDevCtx, const AttrInfo &attr)
         : TransportMemBase(false, netDevCtx, attr) {}
+    ~TransportMemIpc() override { orla_arena::ArenaUnmap(arena_); }
 
     PelkResult Connect(int32_t timeout) override {
         (void)timeout;
@@ -23,6 +29,19 @@ public:
 
     PelkResult Move(bool isWrite, void *local, uint64_t remoteAddr, uint64_t len,
                     const Range &range) override {
+        if (range.arena) {
+            void *mapped = nullptr;
+            if (arena_ == nullptr ||
+                orla_arena::ArenaTranslate(arena_, remoteAddr, len, &mapped) != PELK_OK) {
+                return PELK_E_BAD_PARAM;
+            }
+            if (isWrite) {
+                memcpy(mapped, local, len);
+            } else {
+                memcpy(local, mapped, len);
+            }
+            return PELK_OK;
+        }
         uint64_t done = 0;
         while (done < len) {
             iovec l{static_cast<char *>(local) + done, static_cast<size_t>(len - done)};
@@ -44,6 +63,16 @@ public:
     }
 
 protected:
+    PelkResult Prepare(const PelkMemExportInfo &info) override {
+        if (!info.arena || arena_ != nullptr) {
+            return PELK_OK;
+        }
+        const int64_t ms = dataSocket_->TimeOutMs();
+        return orla_arena::ArenaMap(static_cast<pid_t>(info.pid),
+                                    static_cast<uint32_t>(ms > 0 ? ms : 1), &arena_);
+    }
+    // Mapped arena memory stays reachable after its owner died: the data socket tells.
+    bool PeerAlive() const override { return dataSocket_ == nullptr || dataSocket_->IsConnected(); }
     bool Admits(const PelkMemExportInfo &info) const override {
         return !info.rdma && dataSocket_ != nullptr && dataSocket_->PeerPid() != 0 &&
                info.pid == dataSocket_->PeerPid();
@@ -54,6 +83,9 @@ protected:
                    ? 1U
                    : 0U;
     }
+
+private:
+    orla_arena::PeerArena *arena_ = nullptr;  // the peer's arena, mapped at the first enable
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 // that range's key.
 #include <sys/socket.h>
 
+#include <mutex>
+#include <vector>
+
 #include "infra/net/link_request.h"
 #include "infra/net/transport_roce.h"
 #include "net/net_util.h"
@@ -62,18 +65,38 @@ public:
         return PELK_OK;
     }
 
+    // Posts the access; the fence waits for it, so the items of a batch are in flight
+    // together.
     PelkResult Move(bool isWrite, void *local, uint64_t remoteAddr, uint64_t len,
                     const Range &range) override {
         if (link_ == nullptr) {
             return PELK_E_NOT_READY;
         }
-        LinkRequest req;
-        PelkResult ret = isWrite ? link_->Write(local, remoteAddr, range.key, len, req)
-                                 : link_->Read(local, remoteAddr, range.key, len, req);
+        auto req = std::make_unique<LinkRequest>();
+        const PelkResult ret = isWrite ? link_->Write(local, remoteAddr, range.key, len, *req)
+                                       : link_->Read(local, remoteAddr, range.key, len, *req);
         if (ret != PELK_OK) {
             return ret;
         }
-        return link_->Wait(req);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.push_back(std::move(req));
+        return PELK_OK;
+    }
+
+    PelkResult Drain() override {
+        std::vector<std::unique_ptr<LinkRequest>> reqs;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            reqs.swap(pending_);
+        }
+        PelkResult first = PELK_OK;
+        for (auto &req : reqs) {
+            const PelkResult ret = link_->Wait(*req);
+            if (first == PELK_OK) {
+                first = ret;
+            }
+        }
+        return first;
     }
 
 protected:
@@ -85,6 +108,8 @@ protected:
 
 private:
     std::unique_ptr<TransportRoce> link_;
+    std::mutex pendingMutex_;
+    std::vector<std::unique_ptr<LinkRequest>> pending_;  // guarded by pendingMutex_
 };
 
 }  // namespace

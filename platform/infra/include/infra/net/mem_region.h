@@ -44,7 +44,8 @@ PelkResult PelkMemDereg(const PelkBuf &buf);
 // The registration's export text (unique per registration, zero-terminated, at most
 // PELK_MEM_EXPORT_MAX characters, valid until PelkMemDereg) and its length.  Unknown: 6.
 PelkResult PelkMemExport(const PelkBuf &buf, const char *&text, uint32_t &length);
-// Opens an IPC registration to grantee.pid.  Unknown: 6; an RDMA registration: 5.
+// Opens an IPC registration to grantee.pid (memory in this process's device-memory arena:
+// the arena too, so the grantee may map it).  Unknown: 6; an RDMA registration: 5.
 PelkResult PelkMemGrant(const PelkBuf &buf, const PelkGrantee &grantee);
 
 // What an export text says.
@@ -56,6 +57,7 @@ struct PelkMemExportInfo {
     uint64_t size = 0;
     PelkMemType type = PELK_MEM_TYPE_DEVICE;
     uint32_t key = 0;
+    bool arena = false;  // IPC memory in the owner's shared device-memory arena
 };
 // Reads an export text of at most maxLen bytes.  1 when it is not one (or its range
 // wraps around the address space).

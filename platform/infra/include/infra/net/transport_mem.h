@@ -10,8 +10,11 @@
 // Every transfer must lie, with its length, inside a range enabled on this transport;
 // otherwise it answers 1 and no byte moves.  Transfers on a null stream run on the
 // caller's thread and answer their own result; on a stream they run in order on the
-// stream's thread and a failure there is answered by the next call (the fence at the
-// latest).  Every wait on the peer ends at the link time-out (PELK_E_NET).
+// stream's thread and a failure there is answered by the fence.  IPC memory in the
+// peer's shared device-memory arena is reached through a mapping of that arena (each
+// range checked against the peer's live allocations); other IPC memory with
+// process_vm_readv / process_vm_writev.  Every wait on the peer ends at the link
+// time-out (PELK_E_NET).
 //
 // Threads: the owner's thread calls everything; the stream thread only runs transfers.
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_MEM_H
@@ -72,8 +75,8 @@ public:
     virtual PelkResult WriteAsync(const Buffer &remoteBuf, const Buffer &localBuf,
                                   void *stream) = 0;
     virtual PelkResult ReadAsync(const Buffer &localBuf, const Buffer &remoteBuf, void *stream) = 0;
-    // Orders the transfers before it before those after it; answers a failure of a
-    // transfer run on the stream since the last fence.
+    // Waits until the transfers issued before it on `stream` ran; answers the first
+    // failure among them, or PELK_E_NET when the peer is known to be gone.
     virtual PelkResult AddOpFence(void *stream) = 0;
 
 protected:
