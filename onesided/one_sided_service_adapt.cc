@@ -15,6 +15,7 @@
 #include "onesided/pelk_one_sided_service.h"
 #include "pelk/pelk_one_sided.h"
 #include "runtime/orla_runtime.h"
+#include "runtime/orla_vemo.h"
 
 namespace pelk {
 

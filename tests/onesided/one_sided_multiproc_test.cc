@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core_testing/external_input_testing.h"
-#include "core_testing/one_sided_testing.h"
+#include "core_testing/profiler_testing.h"
 #include "infra/net/mem_region.h"
 #include "infra/net/net_layer.h"
 #include "infra/net/pelk_socket_manager.h"
@@ -300,10 +300,10 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
             PelkOneSideOpDesc d{one, remote, 1, PELK_DATA_TYPE_INT8};
             EXPECT_NE(PelkBatchPut(s.comm.get(), peer, &d, 1, s.stream), PELK_OK);
             // An empty batch issues only the fence and reports count 0 with no data type.
-            core_testing::ClearHostApiReports();
+            const uint64_t before = core_testing::HostApiReportCount();
             EXPECT_EQ(PelkBatchPut(s.comm.get(), peer, &d, 0, s.stream), PELK_OK);
             const auto reports = core_testing::HostApiReports();
-            EXPECT_EQ(reports.size(), 1U);
+            EXPECT_EQ(core_testing::HostApiReportCount(), before + 1);
             if (!reports.empty()) {
                 EXPECT_EQ(reports.back().count, 0U);
                 EXPECT_EQ(reports.back().dataType, PELK_DATA_TYPE_RESERVED);

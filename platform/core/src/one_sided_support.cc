@@ -2,11 +2,10 @@
 #include "core/exception_handler.h"
 #include "core/one_sided_service.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <new>
 
-#include "core_api_faults.h"
+#include "core/profiler.h"
 #include "log/plat_log.h"
 #include "one_sided_support_state.h"
 
@@ -61,46 +60,23 @@ PelkResult IsSuperPodMode(bool &superPodMode) {
 
 namespace one_sided_state {
 
-ProfilingState &Profiling() {
-    static auto *s = new ProfilingState();  // never freed: reports may come during exit
-    return *s;
+std::atomic<bool> &ProfilingAllState() {
+    static std::atomic<bool> on{false};
+    return on;
 }
 
 }  // namespace one_sided_state
 
 bool ProfilingManagerPub::GetAllState() {
-    return one_sided_state::Profiling().allState.load();
+    return one_sided_state::ProfilingAllState().load();
 }
 
 PelkResult ProfilingManagerPub::CallVemoReportHostApi(PelkCMDType cmdType, uint64_t beginTime,
                                                       uint64_t count, PelkDataType dataType,
                                                       const TagAlgType &algType, uint64_t groupHash,
                                                       uint32_t flag) {
-    const PelkResult fault = core_faults::Take("ProfilingManagerPub::CallVemoReportHostApi");
-    if (fault != PELK_OK) {
-        return fault;
-    }
-    auto &s = one_sided_state::Profiling();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.reports.size() >= one_sided_state::ProfilingState::MAX_REPORTS) {
-        s.reports.pop_front();
-    }
-    s.reports.push_back({cmdType, beginTime, count, dataType, algType, groupHash, flag});
-    return PELK_OK;
-}
-
-uint64_t orlaVemoSysCycleTime() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-uint64_t orlaVemoGetHashId(const char *text, uint32_t length) {
-    uint64_t h = 1469598103934665603ULL;
-    for (uint32_t i = 0; text != nullptr && i < length; ++i) {
-        h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
-    }
-    return h;
+    return ProfilingManager::Instance().CallVemoReportHostApi(cmdType, beginTime, count, dataType,
+                                                              algType, groupHash, flag);
 }
 
 PelkResult IPelkOneSidedService::Config(const PelkRankLinkInfoDef &localRdmaInfo,

@@ -1,6 +1,6 @@
 // Core library: what the one-sided service asks of its surroundings besides the
 // communicator: the process-wide profiling flag of the batches, the super-pod answer,
-// and the host-API profiling report with its cycle clock and group hash.
+// and the host-API profiling report.
 #ifndef PELK_PLATFORM_CORE_ONE_SIDED_SUPPORT_H
 #define PELK_PLATFORM_CORE_ONE_SIDED_SUPPORT_H
 
@@ -26,16 +26,11 @@ class ProfilingManagerPub {
 public:
     // Whether profiling is on as a whole (off unless a test turns it on).
     static bool GetAllState();
-    // Records one host-API report.  0.
+    // One host-API report, kept by the process's ProfilingManager.  0 or its failure.
     static PelkResult CallVemoReportHostApi(PelkCMDType cmdType, uint64_t beginTime, uint64_t count,
                                             PelkDataType dataType, const TagAlgType &algType,
                                             uint64_t groupHash, uint32_t flag);
 };
-
-// Profiling cycle counter (monotonic nanoseconds here).
-uint64_t orlaVemoSysCycleTime();
-// Hash of a group identifier (the same text gives the same value in every process).
-uint64_t orlaVemoGetHashId(const char *text, uint32_t length);
 
 }  // namespace pelk
 
