@@ -348,6 +348,7 @@ TEST_P(OneSidedRoads, APeerThatDiesOrStopsFailsTheBatch) {
                 if (!s.Open(table, static_cast<uint32_t>(rank), target.data(), 1 << 20)) {
                     return 2;
                 }
+                EXPECT_TRUE(pair.Barrier());  // both ends enabled before one goes
                 if (rank == 1) {
                     (void)pair.Send(static_cast<uint64_t>(getpid()));
                     raise(sig);
