@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "arena_own.h"
 #include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_counters.h"
@@ -26,15 +27,20 @@ PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
     if (size == 0) {
         return PELK_E_BAD_PARAM;
     }
-    constexpr uint64_t kAlign = 64;
-    uint64_t rounded = (size + kAlign - 1) / kAlign * kAlign;
-    void *p = std::aligned_alloc(kAlign, rounded);
+    // From the shared arena when it can hold the block, else private memory (which no
+    // peer can map).
+    void *p = runtime_internal::ArenaAlloc(size);
     if (p == nullptr) {
-        PLAT_LOG(WLOG_ERROR, "orlaMalloc: %llu bytes not available",
-                 static_cast<unsigned long long>(size));
-        return PELK_E_DEVICE_RUNTIME;
+        constexpr uint64_t kAlign = 64;
+        uint64_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+        p = std::aligned_alloc(kAlign, rounded);
+        if (p == nullptr) {
+            PLAT_LOG(WLOG_ERROR, "orlaMalloc: %llu bytes not available",
+                     static_cast<unsigned long long>(size));
+            return PELK_E_DEVICE_RUNTIME;
+        }
+        std::memset(p, 0, rounded);  // touches every page now, not on first use
     }
-    std::memset(p, 0, rounded);  // touches every page now, not on first use
     runtime_internal::g_liveAllocations.fetch_add(1, std::memory_order_relaxed);
     *ptr = p;
     return PELK_OK;
@@ -44,7 +50,9 @@ PelkResult orlaFree(void *ptr) {
     if (ptr == nullptr) {
         return PELK_OK;
     }
-    std::free(ptr);
+    if (!runtime_internal::ArenaFree(ptr)) {
+        std::free(ptr);
+    }
     runtime_internal::g_liveAllocations.fetch_sub(1, std::memory_order_relaxed);
     return PELK_OK;
 }

@@ -116,8 +116,8 @@ PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const H
         int one = 1;
         (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         if (bind(fd, reinterpret_cast<const sockaddr *>(&from.ss), from.len) != 0) {
-            FABRIC_DEBUG("[Fabric][Connect]cannot bind source address %s, errno[%d]",
-                         from.HostText().c_str(), errno);
+            PLAT_DEBUG("[Fabric][Connect]cannot bind source address %s, errno[%d]",
+                       from.HostText().c_str(), errno);
         }
     }
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&peer.ss), peer.len);

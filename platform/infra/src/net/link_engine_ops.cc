@@ -224,7 +224,7 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
     waiters_.fetch_sub(1);
     if (why != PELK_OK) {
         if (why == PELK_E_NET) {
-            FABRIC_ERROR(
+            PLAT_ERROR(
                 "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: wait timed out after %lld ms",
                 cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank,
                 static_cast<long long>(opTimeoutMs_.load()));
@@ -326,11 +326,11 @@ void LinkEngine::BreakLink(const char *why) {
         // close is part of an orderly end; it is an error only while data still moves
         // (a receive merely posted for what may come does not count).
         if ((stopping_.load() || peerClosed_.load()) && !DataMoving()) {
-            FABRIC_INFO("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] closed: %s",
-                        cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+            PLAT_INFO("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] closed: %s",
+                      cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
         } else {
-            FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
-                         cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
+            PLAT_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: %s",
+                       cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, why);
         }
     }
     for (auto &s : streams_) {

@@ -91,8 +91,8 @@ void LinkEngine::Revoke() {
 
 bool LinkEngine::Garbled(const char *what) {
     // Always an error, also when it comes while the link closes.
-    FABRIC_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: the peer sent %s",
-                 cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, what);
+    PLAT_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: the peer sent %s",
+               cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, what);
     BreakLink(nullptr);
     return false;
 }
@@ -145,7 +145,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
             if (fh.size > p->cap) {
                 // The receive is answered as too small; the bytes are read past.
                 m->error = PELK_E_BAD_PARAM;
-                FABRIC_WARN(
+                PLAT_WARNING(
                     "[Fabric][Link]link[%s] message of %llu bytes does not fit the receive of %llu "
                     "bytes",
                     cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size),
@@ -176,8 +176,8 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         try {
             mem = new char[fh.size];
         } catch (const std::bad_alloc &) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes",
-                         cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size));
+            PLAT_ERROR("[Fabric][Link]link[%s] cannot stage a message of %llu bytes",
+                       cfg_.tag.c_str(), static_cast<unsigned long long>(fh.size));
             BreakLink("out of memory for a message");
             return false;
         }
@@ -254,7 +254,7 @@ bool LinkEngine::OnWrite(Stream &s, size_t idx, const FrameHeader &fh) {
         }
     } else {
         status = REMOTE_REFUSED;
-        FABRIC_WARN(
+        PLAT_WARNING(
             "[Fabric][Rdma]link[%s] remote write of %llu bytes at 0x%llx refused: no registered "
             "range "
             "with that key",
@@ -295,7 +295,7 @@ bool LinkEngine::OnReadReq(size_t idx, const FrameHeader &fh) {
     } else {
         resp.fh.arg0 = REMOTE_REFUSED;
         resp.fh.size = 0;
-        FABRIC_WARN(
+        PLAT_WARNING(
             "[Fabric][Rdma]link[%s] remote read of %llu bytes at 0x%llx refused: no registered "
             "range "
             "with that key",

@@ -179,7 +179,7 @@ void Listener::OnHello(Pending &p, const Hello &hello) {
     std::shared_ptr<ConnToken> token;
     if (!ListenerRegistry::Instance().WhiteListAdmit(addr_, p.peer, hello.tag, token)) {
         refused_.fetch_add(1);
-        FABRIC_WARN(
+        PLAT_WARNING(
             "[Fabric][Accept]connection from %s to %s for link[%s] refused: not on the white list",
             p.peer.HostText().c_str(), addr_.Text().c_str(), hello.tag.c_str());
         SendAck(p.fd, HELLO_REFUSED);
@@ -352,7 +352,7 @@ PelkResult ListenerRegistry::OpenLocked(const SockAddr &addr, SockAddr *bound, i
     const int fd = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         err = errno;
-        FABRIC_ERROR("[Fabric][Listen]socket for %s failed, errno[%d]", addr.Text().c_str(), err);
+        PLAT_ERROR("[Fabric][Listen]socket for %s failed, errno[%d]", addr.Text().c_str(), err);
         return PELK_E_NET;
     }
     int one = 1;
@@ -361,8 +361,7 @@ PelkResult ListenerRegistry::OpenLocked(const SockAddr &addr, SockAddr *bound, i
         listen(fd, LISTEN_BACKLOG) != 0) {
         err = errno;
         if (err != EADDRINUSE) {
-            FABRIC_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", addr.Text().c_str(),
-                         err);
+            PLAT_ERROR("[Fabric][Listen]cannot listen on %s, errno[%d]", addr.Text().c_str(), err);
         }
         close(fd);
         return PELK_E_NET;
@@ -384,7 +383,7 @@ PelkResult ListenerRegistry::OpenLocked(const SockAddr &addr, SockAddr *bound, i
         *bound = actual;
     }
     FABRIC_RECORD("ListenerOpen(" + key + ")");
-    FABRIC_INFO("[Fabric][Listen]listening on %s", key.c_str());
+    PLAT_INFO("[Fabric][Listen]listening on %s", key.c_str());
     return PELK_OK;
 }
 
@@ -409,7 +408,7 @@ PelkResult ListenerRegistry::Release(const SockAddr &addr) {
     closing->Stop();
     closing.reset();
     FABRIC_RECORD("ListenerClose(" + key + ")");
-    FABRIC_INFO("[Fabric][Listen]closed %s", key.c_str());
+    PLAT_INFO("[Fabric][Listen]closed %s", key.c_str());
     return PELK_OK;
 }
 

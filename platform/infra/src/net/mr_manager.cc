@@ -24,12 +24,12 @@ PelkResult MrManager::Init(void *rdmaHandle) {
     }
     fabric::SockAddr host;
     if (!fabric::RaRegistry::Instance().RdmaAddr(rdmaHandle, host)) {
-        FABRIC_ERROR("[MrManager][Init]unknown RDMA handle[%p]", rdmaHandle);
+        PLAT_ERROR("[MrManager][Init]unknown RDMA handle[%p]", rdmaHandle);
         return PELK_E_BAD_PARAM;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (rdmaHandle_ != nullptr && rdmaHandle_ != rdmaHandle) {
-        FABRIC_ERROR("[MrManager][Init]already bound to RDMA handle[%p]", rdmaHandle_);
+        PLAT_ERROR("[MrManager][Init]already bound to RDMA handle[%p]", rdmaHandle_);
         return PELK_E_NOT_READY;
     }
     rdmaHandle_ = rdmaHandle;
@@ -45,7 +45,7 @@ PelkResult MrManager::Init(void *rdmaHandle, int32_t deviceLogicId, bool isHostU
 PelkResult MrManager::DeInit(void *rdmaHandle) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rdmaHandle == nullptr || rdmaHandle != rdmaHandle_) {
-        FABRIC_ERROR("[MrManager][DeInit]not bound to RDMA handle[%p]", rdmaHandle);
+        PLAT_ERROR("[MrManager][DeInit]not bound to RDMA handle[%p]", rdmaHandle);
         return PELK_E_BAD_PARAM;
     }
     DropAll();
@@ -59,8 +59,8 @@ PelkResult MrManager::Register(void *addr, uint64_t size, uint32_t &key) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (rdmaHandle_ == nullptr) {
-        FABRIC_ERROR("[MrManager]register of %llu bytes at %p on a manager that is not bound",
-                     static_cast<unsigned long long>(size), addr);
+        PLAT_ERROR("[MrManager]register of %llu bytes at %p on a manager that is not bound",
+                   static_cast<unsigned long long>(size), addr);
         return PELK_E_NOT_READY;
     }
     const uint64_t a = reinterpret_cast<uintptr_t>(addr);

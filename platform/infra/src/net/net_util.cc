@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,21 +13,6 @@
 
 namespace pelk {
 namespace fabric {
-
-const char *BaseName(const char *path) {
-    const char *base = path;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '/') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
-
-uint32_t Tid() {
-    thread_local const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-    return tid;
-}
 
 int Deadline::RemainingMs(int capMs) const {
     const auto left =

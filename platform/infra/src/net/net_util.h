@@ -1,4 +1,4 @@
-// Small helpers shared by the fabric: log lines, deadlines, socket addresses and
+// Small helpers shared by the fabric: deadlines, socket addresses and
 // bounded socket operations.  Internal to the infra library.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_NET_UTIL_H
 #define PELK_PLATFORM_INFRA_SRC_NET_NET_UTIL_H
@@ -12,27 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "log/wlog.h"
+#include "log/plat_log.h"
 #include "pelk/pelk_result.h"
-
-#define FABRIC_LOG(level, fmt, ...)                                                         \
-    do {                                                                                    \
-        if (PelkCheckLogLevel((level), WLOG_MODULE_PELK)) {                                 \
-            WlogRecord(WLOG_MODULE_PELK, (level), "[%s:%d] [%u]" fmt,                       \
-                       ::pelk::fabric::BaseName(__FILE__), __LINE__, ::pelk::fabric::Tid(), \
-                       ##__VA_ARGS__);                                                      \
-        }                                                                                   \
-    } while (0)
-#define FABRIC_DEBUG(fmt, ...) FABRIC_LOG(WLOG_DEBUG, fmt, ##__VA_ARGS__)
-#define FABRIC_INFO(fmt, ...) FABRIC_LOG(WLOG_INFO, fmt, ##__VA_ARGS__)
-#define FABRIC_WARN(fmt, ...) FABRIC_LOG(WLOG_WARNING, fmt, ##__VA_ARGS__)
-#define FABRIC_ERROR(fmt, ...) FABRIC_LOG(WLOG_ERROR, fmt, ##__VA_ARGS__)
 
 namespace pelk {
 namespace fabric {
-
-const char *BaseName(const char *path);
-uint32_t Tid();
 
 using Clock = std::chrono::steady_clock;
 

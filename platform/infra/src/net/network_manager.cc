@@ -68,18 +68,18 @@ void *NetworkManager::SocketOf(const PelkIpAddress &ip) {
 PelkResult NetworkManager::OpenInstance(const PelkIpAddress &ip, uint32_t port, const char *what) {
     FABRIC_RECORD(std::string(what) + "(" + Key(ip, port) + ")");
     if (ip.IsInvalid()) {
-        FABRIC_ERROR("[NetworkManager][%s]device[%d] address is not set", what, deviceLogicId_);
+        PLAT_ERROR("[NetworkManager][%s]device[%d] address is not set", what, deviceLogicId_);
         return PELK_E_BAD_PARAM;
     }
     if (port == 0 || port > 65535) {
-        FABRIC_ERROR("[NetworkManager][%s]device[%d] port[%u] is out of range", what,
-                     deviceLogicId_, port);
+        PLAT_ERROR("[NetworkManager][%s]device[%d] port[%u] is out of range", what, deviceLogicId_,
+                   port);
         return PELK_E_BAD_PARAM;
     }
     const PelkResult ret = fabric::ListenerRegistry::Instance().Acquire(fabric::ToSock(ip, port));
     if (ret != PELK_OK) {
-        FABRIC_ERROR("[NetworkManager][%s]device[%d] cannot listen on %s", what, deviceLogicId_,
-                     Key(ip, port).c_str());
+        PLAT_ERROR("[NetworkManager][%s]device[%d] cannot listen on %s", what, deviceLogicId_,
+                   Key(ip, port).c_str());
         return ret;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,8 +95,8 @@ PelkResult NetworkManager::CloseInstance(const PelkIpAddress &ip, uint32_t port,
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = instances_.find(Key(ip, port));
         if (it == instances_.end()) {
-            FABRIC_WARN("[NetworkManager][%s]device[%d] has no instance at %s", what,
-                        deviceLogicId_, Key(ip, port).c_str());
+            PLAT_WARNING("[NetworkManager][%s]device[%d] has no instance at %s", what,
+                         deviceLogicId_, Key(ip, port).c_str());
             return PELK_E_MISSING;
         }
         if (--it->second == 0) {
@@ -173,8 +173,8 @@ PelkResult NetworkManager::DeinitRdmaHandle(int32_t devicePhyId, const PelkIpAdd
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = rdmaUsers_.find(ip);
     if (it == rdmaUsers_.end()) {
-        FABRIC_WARN("[NetworkManager][DeinitRdmaHandle]device[%d] has no RDMA handle at %s",
-                    deviceLogicId_, ip.GetReadableAddress());
+        PLAT_WARNING("[NetworkManager][DeinitRdmaHandle]device[%d] has no RDMA handle at %s",
+                     deviceLogicId_, ip.GetReadableAddress());
         return PELK_E_MISSING;
     }
     if (--it->second == 0) {
@@ -205,7 +205,7 @@ PelkResult NetworkManager::GetRaResourceInfo(TagRaResourceInfo &info) {
 PelkResult NetworkManager::HeterogStartListen(const PelkIpAddress &ip, uint32_t port) {
     FABRIC_RECORD("HeterogStartListen(" + Key(ip, port) + ")");
     if (port < 1024 || port > 65535) {
-        FABRIC_ERROR("[NetworkManager][HeterogStartListen] port error[%u]", port);
+        PLAT_ERROR("[NetworkManager][HeterogStartListen] port error[%u]", port);
         return PELK_E_NET;
     }
     const PelkResult ret = fabric::ListenerRegistry::Instance().Acquire(fabric::ToSock(ip, port));

@@ -74,20 +74,20 @@ PelkResult PelkSocketManager::ServerInit(PelkNetDevCtx handle, uint32_t port) {
             return ret;
         }
         picked_[addr.HostText()].push_back(bound.Port());
-        FABRIC_INFO("[PelkSocketManager][ServerInit]no port given, listening on %s",
-                    bound.Text().c_str());
+        PLAT_INFO("[PelkSocketManager][ServerInit]no port given, listening on %s",
+                  bound.Text().c_str());
         return PELK_OK;
     }
     if (port > 65535) {
-        FABRIC_ERROR("[PelkSocketManager][ServerInit]port[%u] is out of range, rank[%u]", port,
-                     userRank_);
+        PLAT_ERROR("[PelkSocketManager][ServerInit]port[%u] is out of range, rank[%u]", port,
+                   userRank_);
         return PELK_E_BAD_PARAM;
     }
     addr.SetPort(static_cast<uint16_t>(port));
     const PelkResult ret = fabric::ListenerRegistry::Instance().Acquire(addr);
     if (ret != PELK_OK) {
-        FABRIC_ERROR("[PelkSocketManager][ServerInit]listen on %s failed, rank[%u] device[%d]",
-                     addr.Text().c_str(), userRank_, devicePhyId_);
+        PLAT_ERROR("[PelkSocketManager][ServerInit]listen on %s failed, rank[%u] device[%d]",
+                   addr.Text().c_str(), userRank_, devicePhyId_);
         return ret;
     }
     ++held_[addr.Text()];

@@ -98,7 +98,7 @@ public:
         if (avail > cap_) {
             // The peer's producer position is not one a ring can have: the segment
             // was written by something else than a sound peer.
-            FABRIC_ERROR("[Fabric][Shm]%s: the peer's ring position is corrupt", name_.c_str());
+            PLAT_ERROR("[Fabric][Shm]%s: the peer's ring position is corrupt", name_.c_str());
             Shutdown();
             return -1;
         }
@@ -288,7 +288,7 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
     (void)shm_unlink(p.name.c_str());  // a segment of an earlier, dead build of the same link
     const int fd = shm_open(p.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        FABRIC_ERROR("[Fabric][Shm]shm_open %s failed, errno[%d]", p.name.c_str(), errno);
+        PLAT_ERROR("[Fabric][Shm]shm_open %s failed, errno[%d]", p.name.c_str(), errno);
         return PELK_E_LINK_SETUP;
     }
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {

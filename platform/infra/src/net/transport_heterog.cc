@@ -73,16 +73,16 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
     bool ok = true;
     const bool connect = ConnectSide(ok);
     if (!ok) {
-        FABRIC_ERROR("[Fabric][Link]link[%s] connects %s to itself", spec.tag.c_str(),
-                     local.Text().c_str());
+        PLAT_ERROR("[Fabric][Link]link[%s] connects %s to itself", spec.tag.c_str(),
+                   local.Text().c_str());
         return PELK_E_LINK_SETUP;
     }
     const uint16_t n = static_cast<uint16_t>(spec.streamNum);
     if (!connect) {
         PelkResult ret = ListenerRegistry::Instance().Acquire(local);
         if (ret != PELK_OK) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] cannot listen on %s", spec.tag.c_str(),
-                         local.Text().c_str());
+            PLAT_ERROR("[Fabric][Link]link[%s] cannot listen on %s", spec.tag.c_str(),
+                       local.Text().c_str());
             return PELK_E_LINK_SETUP;
         }
         {
@@ -99,7 +99,7 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
         ret = slot->Wait(deadline, &buildAbort, epoch, fds, tokens);
         ListenerRegistry::Instance().Unregister(local, slot);
         if (ret != PELK_OK) {
-            FABRIC_ERROR(
+            PLAT_ERROR(
                 "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: no connection from %s within "
                 "%lld ms%s",
                 spec.tag.c_str(), spec.localRank, spec.remoteRank, remote.Text().c_str(),
@@ -114,7 +114,7 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
     int backoffMs = 1;
     while (true) {
         if (Aborted(buildAbort, epoch)) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] build aborted", spec.tag.c_str());
+            PLAT_ERROR("[Fabric][Link]link[%s] build aborted", spec.tag.c_str());
             return PELK_E_LINK_SETUP;
         }
         Hello hello;
@@ -148,7 +148,7 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
             close(fd);
         }
         if (status == HELLO_REFUSED) {
-            FABRIC_ERROR(
+            PLAT_ERROR(
                 "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: %s refused the connection "
                 "from %s "
                 "(white list)",
@@ -157,12 +157,12 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
             return PELK_E_LINK_SETUP;
         }
         if (status == HELLO_BAD) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] the peer at %s does not accept %u streams",
-                         spec.tag.c_str(), remote.Text().c_str(), n);
+            PLAT_ERROR("[Fabric][Link]link[%s] the peer at %s does not accept %u streams",
+                       spec.tag.c_str(), remote.Text().c_str(), n);
             return PELK_E_LINK_SETUP;
         }
         if (deadline.Expired()) {
-            FABRIC_ERROR(
+            PLAT_ERROR(
                 "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: could not reach %s within "
                 "%lld ms",
                 spec.tag.c_str(), spec.localRank, spec.remoteRank, remote.Text().c_str(),
@@ -191,8 +191,8 @@ PelkResult LinkCore::BuildShm(std::vector<std::unique_ptr<ByteStream>> &streams)
         const std::string le = local.Text();
         const std::string re = remote.Text();
         if (le == re) {
-            FABRIC_ERROR("[Fabric][Link]link[%s] connects %s to itself", spec.tag.c_str(),
-                         le.c_str());
+            PLAT_ERROR("[Fabric][Link]link[%s] connects %s to itself", spec.tag.c_str(),
+                       le.c_str());
             return PELK_E_LINK_SETUP;
         }
         creator = le < re;
@@ -211,7 +211,7 @@ PelkResult LinkCore::BuildShm(std::vector<std::unique_ptr<ByteStream>> &streams)
     std::unique_ptr<ByteStream> stream;
     const PelkResult ret = MakeShmStream(p, deadline, &buildAbort, epoch, stream);
     if (ret != PELK_OK) {
-        FABRIC_ERROR(
+        PLAT_ERROR(
             "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: shared memory %s not joined "
             "within %lld "
             "ms%s",
