@@ -35,6 +35,15 @@ public:
     // this side goes on reading until the peer ends its direction too.
     virtual void ShutdownWrite() = 0;
     virtual std::string Describe() const = 0;
+
+    // Streams whose reads any thread may make in turn (one at a time, the caller
+    // serialises), so that a thread waiting for a message can read it itself.  Only such
+    // streams answer Readable and WaitReadable.
+    virtual bool CallerReads() const { return false; }
+    // Whether bytes wait to be read now; never blocks.
+    virtual bool Readable() const { return false; }
+    // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
+    virtual bool WaitReadable() { return true; }
 };
 
 // Takes ownership of a connected TCP descriptor.

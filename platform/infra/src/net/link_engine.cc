@@ -46,6 +46,7 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         auto s = std::make_unique<Stream>();
         s->bs = std::move(bs);
         s->rx.reset(new char[RX_BUF_BYTES]);
+        s->callerReads = s->bs->CallerReads();
         streams_.push_back(std::move(s));
     }
     liveReaders_.store(static_cast<int>(streams_.size()));

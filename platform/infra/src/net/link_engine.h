@@ -211,10 +211,21 @@ private:
         size_t rxBegin = 0;
         size_t rxEnd = 0;
         bool eof = false;  // the last read found the end of the stream
+        // Streams whose frames a waiting caller may read itself (CallerReads): the
+        // reader thread and such callers take turns under `role`, and whoever holds it
+        // reads until the stream and `rx` are empty, so `rx` holds nothing between turns.
+        bool callerReads = false;
+        std::mutex role;
+        bool dead = false;  // guarded by role; a turn ended the stream's reading
     };
 
     // threads
     void ReaderLoop(size_t idx);
+    // Reads and handles one frame; false when the stream ended or failed.
+    bool ReadFrame(Stream &s, size_t idx);
+    // Lets the calling thread read the frames waiting on a caller-read stream until
+    // `req` completes, when no other thread is reading them (non-blocking otherwise).
+    void CallerDrain(LinkRequest &req);
     void WriterLoop(size_t idx);
     bool ReadExact(Stream &s, void *dst, size_t len);
     bool SkipBytes(Stream &s, uint64_t len);

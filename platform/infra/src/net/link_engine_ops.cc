@@ -163,6 +163,9 @@ PelkResult LinkEngine::Test(LinkRequest &req, int &flag) {
     if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
         return PELK_E_BAD_PARAM;
     }
+    if (!req.Done()) {
+        CallerDrain(req);
+    }
     flag = (req.Done() || TryFinishAttached(req)) ? 1 : 0;
     return PELK_OK;
 }
@@ -187,6 +190,7 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
     int n = 0;
     while ((n & 63) != 0 || Clock::now() < spinEnd) {
         ++n;
+        CallerDrain(req);
         if (req.Done()) {
             return req.Status().error;
         }

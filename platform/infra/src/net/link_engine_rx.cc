@@ -401,50 +401,77 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     return true;
 }
 
+bool LinkEngine::ReadFrame(Stream &s, size_t idx) {
+    FrameHeader fh{};
+    if (!ReadExact(s, &fh, sizeof(fh))) {
+        return false;
+    }
+    if (fh.magic != FRAME_MAGIC) {
+        return Garbled("bytes that are not a frame");
+    }
+    switch (fh.type) {
+        case FRAME_MSG:
+            return OnMsg(s, fh);
+        case FRAME_DATA:
+            return OnData(s, fh);
+        case FRAME_WRITE:
+            return OnWrite(s, idx, fh);
+        case FRAME_READ_REQ:
+            return OnReadReq(idx, fh);
+        case FRAME_WRITE_ACK:
+            return OnWriteAck(fh);
+        case FRAME_READ_RESP:
+            return OnReadResp(s, fh);
+        case FRAME_CLOSE:
+            // The peer sends nothing more: end our direction too, so that both sides
+            // read to the end and no connection closes with bytes unread.
+            peerClosed_.store(true);
+            for (auto &other : streams_) {
+                other->bs->ShutdownWrite();
+            }
+            return true;
+        default:
+            return Garbled("a frame of an unknown kind");
+    }
+}
+
+void LinkEngine::CallerDrain(LinkRequest &req) {
+    if (streams_.size() != 1 || !streams_[0]->callerReads || !streams_[0]->bs->Readable()) {
+        return;
+    }
+    Stream &s = *streams_[0];
+    std::unique_lock<std::mutex> role(s.role, std::try_to_lock);
+    if (!role.owns_lock() || s.dead) {
+        return;
+    }
+    while (s.rxEnd > s.rxBegin || (!req.Done() && s.bs->Readable())) {
+        if (!ReadFrame(s, 0)) {
+            // The reader thread finds out at its next turn and ends the link's reading.
+            s.dead = true;
+            s.rxBegin = s.rxEnd = 0;
+            return;
+        }
+    }
+}
+
 void LinkEngine::ReaderLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {
-        FrameHeader fh{};
-        if (!ReadExact(s, &fh, sizeof(fh))) {
-            break;
+        if (!s.callerReads) {
+            if (!ReadFrame(s, idx)) {
+                break;
+            }
+            continue;
         }
-        if (fh.magic != FRAME_MAGIC) {
-            (void)Garbled("bytes that are not a frame");
-            break;
-        }
-        bool ok = true;
-        switch (fh.type) {
-            case FRAME_MSG:
-                ok = OnMsg(s, fh);
-                break;
-            case FRAME_DATA:
-                ok = OnData(s, fh);
-                break;
-            case FRAME_WRITE:
-                ok = OnWrite(s, idx, fh);
-                break;
-            case FRAME_READ_REQ:
-                ok = OnReadReq(idx, fh);
-                break;
-            case FRAME_WRITE_ACK:
-                ok = OnWriteAck(fh);
-                break;
-            case FRAME_READ_RESP:
-                ok = OnReadResp(s, fh);
-                break;
-            case FRAME_CLOSE:
-                // The peer sends nothing more: end our direction too, so that both
-                // sides read to the end and no connection closes with bytes unread.
-                peerClosed_.store(true);
-                for (auto &other : streams_) {
-                    other->bs->ShutdownWrite();
-                }
-                break;
-            default:
-                ok = Garbled("a frame of an unknown kind");
-                break;
-        }
+        // Waits without the turn (a waiting caller may take it), then reads everything.
+        (void)s.bs->WaitReadable();
+        std::lock_guard<std::mutex> role(s.role);
+        bool ok = !s.dead;
+        do {
+            ok = ok && ReadFrame(s, idx);
+        } while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable()));
         if (!ok) {
+            s.dead = true;
             break;
         }
     }

@@ -181,6 +181,18 @@ public:
 
     std::string Describe() const override { return "shm " + name_; }
 
+    bool CallerReads() const override { return true; }
+
+    bool Readable() const override {
+        return in_->head.load(std::memory_order_acquire) !=
+               in_->tail.load(std::memory_order_relaxed);
+    }
+
+    bool WaitReadable() override {
+        uint64_t head = 0;
+        return WaitData(in_->tail.load(std::memory_order_acquire), head);
+    }
+
 private:
     bool WaitData(uint64_t tail, uint64_t &head) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
