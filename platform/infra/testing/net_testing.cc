@@ -62,6 +62,10 @@ void SetParkTimeMs(int ms) {
     hooks::SetParkTimeMs(ms);
 }
 
+void RefuseReferenceReads(bool on) {
+    hooks::SetRefuseReferenceReads(on);
+}
+
 static pelk::fabric::SockAddr Addr(const std::string &addr, uint16_t port) {
     pelk::fabric::SockAddr a;
     (void)pelk::fabric::SockAddr::FromText(addr, port, a);

@@ -44,6 +44,15 @@ public:
     virtual bool Readable() const { return false; }
     // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
     virtual bool WaitReadable() { return true; }
+
+    // Streams between processes of one host that may read each other's memory by
+    // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be
+    // read (another road, or the kernel refused the trial read at set-up).
+    virtual int32_t PeerToRead() const { return 0; }
+    // Whether the peer can read this end's memory (its own trial read succeeded).
+    virtual bool PeerReadsMe() const { return false; }
+    // True once the peer ended its sending direction or shut its end down.
+    virtual bool PeerEnded() const { return false; }
 };
 
 // Takes ownership of a connected TCP descriptor.

@@ -12,9 +12,15 @@
 //   READ_REQ   emulated RDMA read: address, key, length
 //   READ_RESP  the answer to one part of a read: status, offset and the bytes
 //   CLOSE      the peer ends the link in order
+//   REF_DONE   the receiver of a message sent by reference has copied it (or failed):
+//              the sender's buffer is free again
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
-// Improbe/Imrecv take it.  Remote writes and reads are applied only inside a range of
+// Improbe/Imrecv take it.  Between processes that may read each other's memory (a
+// shared-memory stream whose trial read succeeded), a message of at least `refMin`
+// bytes travels by reference: the MSG frame names the sender's buffer, the receiving
+// side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
+// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are applied only inside a range of
 // the process's memory-region registry with the right key.
 //
 // Threads that may call: any number of threads may send, receive, probe and test at the
@@ -50,8 +56,10 @@ enum FrameType : uint8_t {
     FRAME_READ_REQ = 5,
     FRAME_READ_RESP = 6,
     FRAME_CLOSE = 7,
+    FRAME_REF_DONE = 8,
 };
 constexpr uint8_t FRAME_FLAG_INLINE = 1;
+constexpr uint8_t FRAME_FLAG_BY_REF = 2;  // MSG: arg0 is the sender's buffer, no payload
 constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
 
 struct FrameHeader {
@@ -78,6 +86,7 @@ struct EngineConfig {
     int64_t opTimeoutMs = 120000;     // bound of every data wait
     uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
+    uint64_t refMin = 64 * 1024;      // messages at least this big go by reference
 };
 
 class LinkEngine final : private MrRegistry::PinHolder {
@@ -166,6 +175,7 @@ private:
         PelkResult error = PELK_OK;  // guarded by mu_
         std::atomic<int> copying{0};
         std::atomic<bool> redirect{false};
+        uint64_t refAddr = 0;  // sent by reference: the bytes are at refAddr of the peer
     };
     struct SendOp : OpBase {
         SendOp() : OpBase(OP_SEND) {}
@@ -240,6 +250,12 @@ private:
     // so that the reader stops.
     bool Garbled(const char *what);
     void OneSidedPart(uint64_t token, bool isAck, PelkResult err);
+    bool OnRefDone(const FrameHeader &fh);
+    // Copies a message sent by reference into dest (its size bytes, unless the receive
+    // was withdrawn meanwhile) and answers the sender.  0, or 19 when the peer's memory
+    // could not be read.
+    PelkResult CopyByRef(RxMsg *m, char *dest);
+    void AnswerRef(uint64_t id, PelkResult result);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending
@@ -295,6 +311,8 @@ private:
     std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
     std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
     std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
+    std::map<uint64_t, LinkRequest *> refSends_;  // guarded by mu_; sends by reference not answered
+    int32_t refPeer_ = 0;                         // set by Start: the peer process we read, or 0
     std::vector<Staging> stagingFree_;         // guarded by mu_
     uint64_t stagingBytes_ = 0;                // guarded by mu_
     uint32_t qpDepth_ = 128;                   // guarded by mu_

@@ -291,6 +291,10 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
             while (liveReaders_.load() > 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
+            // A caller reading in the reader's turn ends its chunk too.
+            for (auto &s : streams_) {
+                std::lock_guard<std::mutex> role(s->role);
+            }
             // fall through
         case FINISH: {
             LinkStatus st = req.status_;
@@ -348,6 +352,7 @@ void LinkEngine::FailAllPending() {
     // Runs once every reader has ended: no thread writes into a message any more.
     std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
     std::vector<RxMsg *> toFree;
+    std::vector<LinkRequest *> refFailed;
     {
         std::lock_guard<std::mutex> lock(mu_);
         failedAll_ = true;
@@ -390,6 +395,10 @@ void LinkEngine::FailAllPending() {
                 ++it;
             }
         }
+        for (auto &kv : refSends_) {
+            refFailed.push_back(kv.second);
+        }
+        refSends_.clear();
         for (auto it = oneSided_.begin(); it != oneSided_.end();) {
             OneSided *o = it->second;
             int32_t expected = PELK_OK;
@@ -416,6 +425,9 @@ void LinkEngine::FailAllPending() {
     }
     for (auto &f : fin) {
         FinishReq(f.first, f.second);
+    }
+    for (auto *req : refFailed) {
+        FinishPart(req, PELK_E_NET);
     }
 }
 

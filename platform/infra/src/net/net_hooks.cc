@@ -67,6 +67,18 @@ void SetParkTimeMs(int ms) {
     GetState().parkMs.store(ms);
 }
 
+namespace {
+std::atomic<bool> g_refuseReferenceReads{false};
+}  // namespace
+
+bool RefuseReferenceReads() {
+    return g_refuseReferenceReads.load(std::memory_order_relaxed);
+}
+
+void SetRefuseReferenceReads(bool on) {
+    g_refuseReferenceReads.store(on);
+}
+
 void SetLinkBuildHook(LinkBuildHook hook) {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -39,6 +39,11 @@ using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
 void SetLinkBuildHook(LinkBuildHook hook);
 PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 
+// Makes shared-memory links built from now on behave as if the kernel refused to let
+// them read their peer's memory by reference.
+bool RefuseReferenceReads();
+void SetRefuseReferenceReads(bool on);
+
 }  // namespace hooks
 }  // namespace fabric
 }  // namespace pelk
