@@ -53,6 +53,12 @@ public:
     virtual bool PeerReadsMe() const { return false; }
     // True once the peer ended its sending direction or shut its end down.
     virtual bool PeerEnded() const { return false; }
+    // Whether `len` bytes can be written now without waiting (the writer's view; false
+    // when the stream cannot tell).
+    virtual bool Writable(size_t len) const {
+        (void)len;
+        return false;
+    }
 };
 
 // Takes ownership of a connected TCP descriptor.

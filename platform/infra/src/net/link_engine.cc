@@ -293,10 +293,14 @@ void LinkEngine::Enqueue(size_t idx, TxJob &&job) {
     }
 }
 
-bool LinkEngine::TryDirect(size_t idx, TxJob &job) {
+bool LinkEngine::TryDirect(size_t idx, TxJob &job, bool onlyIfRoom) {
     Stream &s = *streams_[idx];
     std::unique_lock<std::mutex> w(s.wmu, std::try_to_lock);
     if (!w.owns_lock()) {
+        return false;
+    }
+    // Room only grows while this thread is the writer, so the write cannot wait.
+    if (onlyIfRoom && !s.bs->Writable(sizeof(job.fh) + job.hdrLen + job.len)) {
         return false;
     }
     {
@@ -401,8 +405,8 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
     const bool striped = nStreams > 1 && size >= cfg_.stripeMin;
-    const bool byRef = !striped && nStreams == 1 && size >= cfg_.refMin &&
-                       streams_[0]->bs->PeerReadsMe();
+    const bool byRef =
+        !striped && nStreams == 1 && size >= cfg_.refMin && streams_[0]->bs->PeerReadsMe();
 
     TxJob job0;
     job0.fh = MakeFrame(FRAME_MSG);

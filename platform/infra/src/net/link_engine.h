@@ -20,8 +20,8 @@
 // shared-memory stream whose trial read succeeded), a message of at least `refMin`
 // bytes travels by reference: the MSG frame names the sender's buffer, the receiving
 // side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
-// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are applied only inside a range of
-// the process's memory-region registry with the right key.
+// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are
+// applied only inside a range of the process's memory-region registry with the right key.
 //
 // Threads that may call: any number of threads may send, receive, probe and test at the
 // same time; Abort may come from any thread; Start and Stop come from the link owner.
@@ -59,7 +59,7 @@ enum FrameType : uint8_t {
     FRAME_REF_DONE = 8,
 };
 constexpr uint8_t FRAME_FLAG_INLINE = 1;
-constexpr uint8_t FRAME_FLAG_BY_REF = 2;  // MSG: arg0 is the sender's buffer, no payload
+constexpr uint8_t FRAME_FLAG_BY_REF = 2;      // MSG: arg0 is the sender's buffer, no payload
 constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
 
 struct FrameHeader {
@@ -86,7 +86,7 @@ struct EngineConfig {
     int64_t opTimeoutMs = 120000;     // bound of every data wait
     uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
-    uint64_t refMin = 64 * 1024;      // messages at least this big go by reference
+    uint64_t refMin = ~0ULL;          // messages at least this big go by reference
 };
 
 class LinkEngine final : private MrRegistry::PinHolder {
@@ -262,7 +262,9 @@ private:
     PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
                         uint64_t size, LinkRequest &req, bool callerWrites);
     void Enqueue(size_t idx, TxJob &&job);
-    bool TryDirect(size_t idx, TxJob &job);
+    // Writes the job on the calling thread when no other writes; `onlyIfRoom`: only when
+    // it fits now (for threads that must never wait on the peer, such as a reader).
+    bool TryDirect(size_t idx, TxJob &job, bool onlyIfRoom = false);
     void WriteJob(Stream &s, TxJob &job);
     void FinishPart(LinkRequest *req, PelkResult ret);
 
@@ -305,19 +307,19 @@ private:
     SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
-    std::condition_variable doneCv_;           // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;           // guarded by mu_
-    std::list<RxMsg *> unexpected_;            // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
+    std::condition_variable doneCv_;              // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;              // guarded by mu_
+    std::list<RxMsg *> unexpected_;               // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;     // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;        // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;     // guarded by mu_
     std::map<uint64_t, LinkRequest *> refSends_;  // guarded by mu_; sends by reference not answered
     int32_t refPeer_ = 0;                         // set by Start: the peer process we read, or 0
-    std::vector<Staging> stagingFree_;         // guarded by mu_
-    uint64_t stagingBytes_ = 0;                // guarded by mu_
-    uint32_t qpDepth_ = 128;                   // guarded by mu_
-    uint32_t outstanding_ = 0;                 // guarded by mu_
-    bool failedAll_ = false;                   // guarded by mu_
+    std::vector<Staging> stagingFree_;            // guarded by mu_
+    uint64_t stagingBytes_ = 0;                   // guarded by mu_
+    uint32_t qpDepth_ = 128;                      // guarded by mu_
+    uint32_t outstanding_ = 0;                    // guarded by mu_
+    bool failedAll_ = false;                      // guarded by mu_
 };
 
 }  // namespace fabric

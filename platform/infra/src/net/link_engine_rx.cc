@@ -440,10 +440,11 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
         const ssize_t n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
         m->copying.store(0);
         if (n <= 0) {
-            PLAT_ERROR("[Fabric][Link]link[%s] remoteRank[%u]: reading a message of %llu bytes "
-                       "from process %d failed at byte %llu, errno[%d]",
-                       cfg_.tag.c_str(), cfg_.remoteRank, static_cast<unsigned long long>(m->size),
-                       static_cast<int>(refPeer_), static_cast<unsigned long long>(done), errno);
+            PLAT_ERROR(
+                "[Fabric][Link]link[%s] remoteRank[%u]: reading a message of %llu bytes "
+                "from process %d failed at byte %llu, errno[%d]",
+                cfg_.tag.c_str(), cfg_.remoteRank, static_cast<unsigned long long>(m->size),
+                static_cast<int>(refPeer_), static_cast<unsigned long long>(done), errno);
             ret = PELK_E_NET;
             break;
         }
@@ -451,8 +452,10 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
     }
     // A peer that ended the link meanwhile may have taken its buffer back.
     if (ret == PELK_OK && streams_[0]->bs->PeerEnded() && !peerClosed_.load()) {
-        PLAT_ERROR("[Fabric][Link]link[%s] remoteRank[%u]: the peer left while its message was "
-                   "copied", cfg_.tag.c_str(), cfg_.remoteRank);
+        PLAT_ERROR(
+            "[Fabric][Link]link[%s] remoteRank[%u]: the peer left while its message was "
+            "copied",
+            cfg_.tag.c_str(), cfg_.remoteRank);
         ret = PELK_E_NET;
     }
     AnswerRef(m->id, ret);
@@ -466,7 +469,9 @@ void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
     ack.fh.arg0 = result == PELK_OK ? REMOTE_OK : REMOTE_REFUSED;
     ack.epoch = abortEpoch_.load();
     ack.deadline = OpDeadline().At();
-    Enqueue(0, std::move(ack));
+    if (!TryDirect(0, ack, true)) {
+        Enqueue(0, std::move(ack));
+    }
 }
 
 bool LinkEngine::OnRefDone(const FrameHeader &fh) {
@@ -550,13 +555,14 @@ void LinkEngine::ReaderLoop(size_t idx) {
             }
             continue;
         }
-        // Waits without the turn (a waiting caller may take it), then reads everything.
-        (void)s.bs->WaitReadable();
+        // Waits without the turn (a waiting caller may take it), then reads what waits;
+        // a stream that ended is read once more to learn how (end of file or failure).
+        const bool more = s.bs->WaitReadable();
         std::lock_guard<std::mutex> role(s.role);
-        bool ok = !s.dead;
-        do {
-            ok = ok && ReadFrame(s, idx);
-        } while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable()));
+        bool ok = !s.dead && (more || ReadFrame(s, idx));
+        while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+            ok = ReadFrame(s, idx);
+        }
         if (!ok) {
             s.dead = true;
             break;

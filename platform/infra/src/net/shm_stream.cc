@@ -47,7 +47,7 @@ struct alignas(64) RingCtl {
     alignas(64) std::atomic<uint64_t> head;  // bytes produced, written by the producer
     alignas(64) std::atomic<uint64_t> tail;  // bytes consumed, written by the consumer
     alignas(64) std::atomic<uint32_t> dataSeq;
-    std::atomic<uint32_t> readerSleeps;
+    std::atomic<uint32_t> readerSleeps;  // threads of the consumer asleep on dataSeq
     alignas(64) std::atomic<uint32_t> spaceSeq;
     std::atomic<uint32_t> writerSleeps;
     std::atomic<uint32_t> closed;  // the producer ended its direction
@@ -59,7 +59,7 @@ struct alignas(64) SegHeader {
     std::atomic<uint32_t> ready;     // the creator finished initialising
     std::atomic<uint32_t> attached;  // the other end took the segment
     std::atomic<int32_t> pid[2];
-    std::atomic<uint64_t> base[2];     // where each end mapped the segment
+    std::atomic<uint64_t> base[2];       // where each end mapped the segment
     std::atomic<uint32_t> readsPeer[2];  // 0 not known yet, 1 reads its peer, 2 cannot
     RingCtl ring[2];  // ring[0]: creator to attacher, ring[1]: attacher to creator
 };
@@ -155,7 +155,7 @@ public:
                 out_->head.store(head);
                 if (out_->readerSleeps.load() != 0) {
                     out_->dataSeq.fetch_add(1);
-                    Futex(&out_->dataSeq, FUTEX_WAKE, 1, 0);
+                    Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
                 }
             }
         }
@@ -196,6 +196,12 @@ public:
 
     bool PeerEnded() const override { return in_->closed.load() != 0; }
 
+    bool Writable(size_t len) const override {
+        return cap_ - (out_->head.load(std::memory_order_relaxed) -
+                       out_->tail.load(std::memory_order_acquire)) >=
+               len;
+    }
+
     bool Readable() const override {
         return in_->head.load(std::memory_order_acquire) !=
                in_->tail.load(std::memory_order_relaxed);
@@ -225,18 +231,18 @@ private:
         }
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
-            in_->readerSleeps.store(1);
+            in_->readerSleeps.fetch_add(1);
             head = in_->head.load();
             if (head != tail) {
-                in_->readerSleeps.store(0);
+                in_->readerSleeps.fetch_sub(1);
                 return true;
             }
             if (down_.load() || in_->closed.load() != 0) {
-                in_->readerSleeps.store(0);
+                in_->readerSleeps.fetch_sub(1);
                 return false;
             }
             Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
-            in_->readerSleeps.store(0);
+            in_->readerSleeps.fetch_sub(1);
             if (!ProcessAlive(peerPid_)) {
                 head = in_->head.load(std::memory_order_acquire);
                 if (head != tail) {
@@ -298,9 +304,10 @@ private:
                          static_cast<ssize_t>(sizeof(magic)) &&
                      magic == SHM_MAGIC;
         if (!readsPeer_) {
-            PLAT_INFO("[Fabric][Shm]%s: process %d cannot be read by reference (errno %d); "
-                      "large messages go through the ring",
-                      name_.c_str(), static_cast<int>(peerPid_), refused ? EPERM : errno);
+            PLAT_INFO(
+                "[Fabric][Shm]%s: process %d cannot be read by reference (errno %d); "
+                "large messages go through the ring",
+                name_.c_str(), static_cast<int>(peerPid_), refused ? EPERM : errno);
         }
         hdr_->readsPeer[side_].store(readsPeer_ ? 1 : 2, std::memory_order_release);
     }
