@@ -28,10 +28,11 @@ add_library(pelk_layers_all INTERFACE)
 target_link_libraries(pelk_layers_all INTERFACE pelk_layer_include)
 
 # include/src: the methods of the records the system shares with the platform libraries.
-# The system builds its own copy, hidden like the rest of its objects; the platform's
-# infra library links the archive pelk_records and exports it to the other stand-ins.
+# The system builds its own copy, hidden like the rest of its objects (PELK_API members
+# stay exported); the platform's infra library links every object of pelk_records, used
+# there or not, and exports them to the other stand-ins.
 file(GLOB_RECURSE _record_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/src/*.cc)
-add_library(pelk_records STATIC ${_record_srcs})
+add_library(pelk_records OBJECT ${_record_srcs})
 target_include_directories(pelk_records PUBLIC ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(pelk_records PUBLIC pelk_log)
 add_library(pelk_layer_records OBJECT ${_record_srcs})

@@ -81,7 +81,7 @@ PelkResult TestPointers(const EntryOp &op) {
         if (p.name == nullptr || p.ptr != nullptr) {
             continue;
         }
-        if (op.Desc().reportNullPointer) {
+        if (op.Desc().reportNullPointer && !p.noReport) {
             (void)ErrorManager::GetInstance().ZulReportErrMessage(
                 "EI0003", {"ccl_op", "parameter", "value", "tips"},
                 {op.Name(), p.name, "nullptr", std::string("please check ") + p.name});
@@ -124,7 +124,9 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
         PELK_WARNING("%s", desc.zeroCountWarning);
         return PELK_OK;
     }
-    if (desc.noWorldError != nullptr && RimoGetCtxKivInfo().pCommBase == nullptr) {
+    if (desc.noWorldError != nullptr &&
+        (desc.deviceWorld ? RimoGetCtxKivInfo().pComm == nullptr
+                          : RimoGetCtxKivInfo().pCommBase == nullptr)) {
         PELK_ERROR("%s", desc.noWorldError);
         return PELK_E_PTR;
     }

@@ -57,12 +57,17 @@ struct EntryDesc {
     // after that much time since the start, read when the call starts; 0 never).
     bool repeatOnRetry = false;
     EntryLineAt entryLineAt = EntryLineAt::AFTER_BIND;
+    // The world test of noWorldError looks for the device world communicator instead.
+    bool deviceWorld = false;
 };
 
 // A user pointer tested for null, by the argument's name.
 struct EntryPointer {
     const char *name = nullptr;
     const void *ptr = nullptr;
+    // Not reported to the error manager even where the entry point reports null pointers
+    // (count and displacement arrays).
+    bool noReport = false;
 };
 
 class EntryOp {

@@ -114,9 +114,14 @@ constexpr int32_t PELK_MAX_DEVICE_PHY_ID = 31;
 constexpr uint32_t PELK_MAX_SERVER_DEVICE_NUM = 8;
 
 // The layout of a communicator as its implementation object's start-up found it: the
-// own rank's place and the shape of the job (PelkImplBase::GetLayout).
+// own rank's place and the shape of the job (PelkImplBase::GetLayout).  SetLayout
+// describes an object with it in place of a start-up.
 struct PelkImplLayout {
     // The own rank.
+    uint32_t userRank = 0xFFFFFFFFU;      // in this communicator
+    uint32_t realUserRank = 0xFFFFFFFFU;  // in the world
+    uint32_t rankSize = 0xFFFFFFFFU;
+    std::string identifier;  // the communicator's name
     DevType deviceType = DEV_TYPE_UNSET;
     int32_t devicePhyId = HOST_DEVICE_ID;
     int32_t deviceLogicId = -1;
@@ -124,11 +129,15 @@ struct PelkImplLayout {
     std::string superPodId;
     uint32_t localRank = 0xFFFFFFFFU;
     PelkIpAddress hostIp;
+    uint32_t hostPort = PELK_RANK_TABLE_NO_PORT;
     std::vector<PelkIpAddress> devIpAddr;
     bool isHostRank = false;
     std::string collectiveId;
     bool isHeterogComm = false;
     uint32_t workmode = 0;
+    bool algSwitchOn = true;
+    std::string profilingOption;
+    uint32_t profilingMode = 0;
     // The job.
     uint32_t serverNum = 0;
     uint32_t moduleNum = 0;
@@ -149,10 +158,13 @@ struct PelkImplLayout {
     NICDeployment nicDeploy = NIC_DEPLOYMENT_DEVICE;
     std::vector<uint32_t> nicList;
     std::vector<TagRankInfo> rankInfoList;
+    std::map<std::string, std::vector<tagRankInfo>> servRankInfo;  // the table's ranks by server
     std::vector<uint32_t> ranksPort;
     std::vector<uint32_t> groupRanksPort;
-    size_t worldRankCount = 0;  // records of the world's ranks a group keeps
+    size_t worldRankCount = 0;  // records of the world's ranks a group keeps (not set)
     PhyIdNicInfoMap phyIdNicInfoMap;
+    LinkTypeCounterMap linkTypeCounter;
+    LinkTypeRankPeersMap linkTypeRankPeers;
 };
 
 // What an implementation object's start-up opened (PelkImplBase::GetOpened).
@@ -166,6 +178,7 @@ struct PelkImplOpened {
     bool workspace = false;
     bool traceInfo = false;
     bool profiler = false;
+    bool profilingInitiated = false;
     bool profilingStarted = false;
     bool raResource = false;
     bool heterogRa = false;
@@ -230,6 +243,10 @@ public:
 
     __attribute__((visibility("hidden"))) PelkImplLayout GetLayout() const {
         PelkImplLayout l;
+        l.userRank = userRank_;
+        l.realUserRank = realUserRank_;
+        l.rankSize = userRankSize_;
+        l.identifier = commIdentifier_;
         l.deviceType = deviceType_;
         l.devicePhyId = devicePhyId_;
         l.deviceLogicId = deviceLogicId_;
@@ -237,11 +254,15 @@ public:
         l.superPodId = superPodId_;
         l.localRank = localRank_;
         l.hostIp = hostIp_;
+        l.hostPort = hostPort_;
         l.devIpAddr = devIpAddr_;
         l.isHostRank = isHostRank_;
         l.collectiveId = collectiveId_;
         l.isHeterogComm = isHeterogComm_;
         l.workmode = workmode_;
+        l.algSwitchOn = algSwitchOn_;
+        l.profilingOption = profilingOption_;
+        l.profilingMode = profilingMode_;
         l.serverNum = serverNum_;
         l.moduleNum = moduleNum_;
         l.deviceNumPerServer = deviceNumPerServer_;
@@ -261,12 +282,18 @@ public:
         l.nicDeploy = nicDeploy_;
         l.nicList = nicList_;
         l.rankInfoList = rankInfoList_;
+        l.servRankInfo = servRankInfo_;
         l.ranksPort = ranksPort_;
         l.groupRanksPort = groupRanksPort_;
         l.worldRankCount = worldRankInfoList_.size();
         l.phyIdNicInfoMap = phyIdNicInfoMap_;
+        l.linkTypeCounter = linkTypeCounter_;
+        l.linkTypeRankPeers = linkTypeRankPeers_;
         return l;
     }
+    // Describes the object as a start-up would have left it, without running one: for
+    // tests of the steps that follow a start-up (read the layout, change it, set it).
+    __attribute__((visibility("hidden"))) void SetLayout(const PelkImplLayout &l);
     __attribute__((visibility("hidden"))) PelkImplOpened GetOpened() const {
         PelkImplOpened o;
         o.algContext = implAlg_ != nullptr;
@@ -278,6 +305,7 @@ public:
         o.workspace = workSpaceRes_ != nullptr;
         o.traceInfo = opBaseKtraceInfo_ != nullptr;
         o.profiler = profilerManager_ != nullptr;
+        o.profilingInitiated = profilingInitiated_;
         o.profilingStarted = profilingStarted_;
         o.raResource = raResourceInit_;
         o.heterogRa = heterogRaInit_;
@@ -291,6 +319,32 @@ public:
     // The algorithm context operations run through: null before InitPara made it, and
     // for the RPC kind, which has none.
     __attribute__((visibility("hidden"))) PelkAlg *GetAlgContext() const { return implAlg_.get(); }
+    // The dispatchers InitPara made and handed to the algorithm context.
+    __attribute__((visibility("hidden"))) PelkDispatcher GetDispatcher() const {
+        return dispatcher_;
+    }
+    __attribute__((visibility("hidden"))) PelkDispatcher GetVDispatcher() const {
+        return vDispatcher_;
+    }
+    // The trace record of operations (null before InitCommunicatorParams).
+    __attribute__((visibility("hidden"))) const PelkTraceInfo *GetTraceInfo() const {
+        return opBaseKtraceInfo_.get();
+    }
+    // The tags that have sub-streams recorded, with the number of notifies of each.
+    __attribute__((visibility("hidden"))) std::map<std::string, size_t> GetTagStreamNotifies()
+        const;
+    // The tags that hold embedding-service transfer memories.
+    __attribute__((visibility("hidden"))) std::vector<int32_t> GetTransferMemTags() const;
+    // The embedding service's element pools, null until made: the same pools after a
+    // second start-up show that they are made once.
+    struct EsPools {
+        const LocklessRingMemoryAllocate<PelkMessageInfoDef> *message = nullptr;
+        const LocklessRingMemoryAllocate<PelkRequestInfo> *request = nullptr;
+        const LocklessRingMemoryAllocate<RecvWrInfo> *recvWr = nullptr;
+    };
+    __attribute__((visibility("hidden"))) EsPools GetEsPools() const {
+        return EsPools{pMsgInfosMem_.get(), pReqInfosMem_.get(), pRecvWrInfosMem_.get()};
+    }
 
     // ---- Rank list and rank-table checks. ----
 
@@ -705,7 +759,7 @@ protected:
     Mutex tagPendingOpMutex_;
     std::map<int32_t, PelkOperator<EmbeddingServiceParam> *> tagPendingOpMap_
         PELK_GUARDED_BY(tagPendingOpMutex_);
-    Mutex transferMemMutex_;
+    mutable Mutex transferMemMutex_;
     std::map<int32_t, std::vector<DeviceMem>> tagTransferMems_ PELK_GUARDED_BY(transferMemMutex_);
     DeviceMem csInitDefaultMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;

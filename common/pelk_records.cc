@@ -1,12 +1,7 @@
-// Out-of-line special members of the shared records the library exports.
+// The exported destructor of the link record; the platform takes the record by reference only.
 #include "infra/net/tag_machine_para.h"
-#include "pelk/pelk_rank_info.h"
 
 namespace pelk {
-
-RoleTableNodeInfoTag::RoleTableNodeInfoTag(const RoleTableNodeInfoTag &other) = default;
-RoleTableNodeInfoTag::RoleTableNodeInfoTag(RoleTableNodeInfoTag &&other) = default;
-RoleTableNodeInfoTag::~RoleTableNodeInfoTag() = default;
 
 TagMachinePara::~TagMachinePara() = default;
 

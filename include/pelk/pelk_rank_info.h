@@ -14,8 +14,16 @@
 namespace pelk {
 
 // One member rank of a communicator.  A communicator keeps its records sorted by
-// userRank, the record at position i having userRank i.
+// userRank, the record at position i having userRank i.  The library exports the copy
+// and move constructors and the destructor (defined in include/src/pelk_rank_info.cc).
 struct TagRankInfo {
+    TagRankInfo() = default;
+    PELK_API TagRankInfo(const TagRankInfo &other);
+    PELK_API TagRankInfo(TagRankInfo &&other) noexcept;
+    TagRankInfo &operator=(const TagRankInfo &other) = default;
+    TagRankInfo &operator=(TagRankInfo &&other) = default;
+    PELK_API ~TagRankInfo();
+
     uint32_t userRank = PELK_INVALID_U32;   // rank in this communicator
     uint32_t worldRank = PELK_INVALID_U32;  // rank in the world communicator
     uint32_t localRank = PELK_INVALID_U32;
@@ -40,7 +48,7 @@ struct TagRankInfo {
 // One node of the embedding service's role table: a parameter server or a worker.
 // The parser fills id, ip and port; the service start-up fills the rest from the rank
 // the node belongs to.  The library exports the copy and move constructors and the
-// destructor (defined in common/pelk_records.cc).
+// destructor (defined in include/src/pelk_rank_info.cc).
 struct RoleTableNodeInfoTag {
     RoleTableNodeInfoTag() = default;
     PELK_API RoleTableNodeInfoTag(const RoleTableNodeInfoTag &other);

@@ -38,30 +38,32 @@ uint16_t TestPorts() {
 
 void ImplTest::Describe(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer,
                         const std::vector<std::string> &superPods) {
-    impl.deviceType_ = type;
-    impl.userRank_ = 0;
-    impl.realUserRank_ = 0;
-    impl.userRankSize_ = servers * perServer;
-    impl.devicePhyId_ = 0;
-    impl.deviceLogicId_ = 0;
-    impl.serverNum_ = servers;
-    impl.moduleNum_ = servers;
-    impl.deviceNumPerServer_ = perServer;
-    impl.commIdentifier_ = "world";
-    for (uint32_t r = 0; r < servers * perServer; ++r) {
-        const uint32_t s = r / perServer;
-        pelk::TagRankInfo info;
-        info.userRank = r;
-        info.worldRank = r;
-        info.devicePhyId = static_cast<int32_t>(r % perServer);
-        info.serverId = "s" + std::to_string(s);
-        info.superPodId = s < superPods.size() ? superPods[s] : "";
-        impl.rankInfoList_.push_back(info);
-        pelk::tagRankInfo entry;
-        entry.rankId = r;
-        entry.deviceInfo.devicePhyId = info.devicePhyId;
-        impl.servRankInfo_[info.serverId].push_back(entry);
-    }
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceType = type;
+        l.userRank = 0;
+        l.realUserRank = 0;
+        l.rankSize = servers * perServer;
+        l.devicePhyId = 0;
+        l.deviceLogicId = 0;
+        l.serverNum = servers;
+        l.moduleNum = servers;
+        l.deviceNumPerServer = perServer;
+        l.identifier = "world";
+        for (uint32_t r = 0; r < servers * perServer; ++r) {
+            const uint32_t s = r / perServer;
+            pelk::TagRankInfo info;
+            info.userRank = r;
+            info.worldRank = r;
+            info.devicePhyId = static_cast<int32_t>(r % perServer);
+            info.serverId = "s" + std::to_string(s);
+            info.superPodId = s < superPods.size() ? superPods[s] : "";
+            l.rankInfoList.push_back(info);
+            pelk::tagRankInfo entry;
+            entry.rankId = r;
+            entry.deviceInfo.devicePhyId = info.devicePhyId;
+            l.servRankInfo[info.serverId].push_back(entry);
+        }
+    });
 }
 
 void ImplTest::Start(ImplProbe &impl, DevType type, uint32_t servers, uint32_t perServer) {
@@ -92,7 +94,7 @@ PelkResult ImplProbe::Init(TagPELKCollectiveParams &params,
 }
 
 void ImplProbe::StartAlgUsingPrepareThread() {
-    pelk::PelkAlg *alg = implAlg_.get();
+    pelk::PelkAlg *alg = GetAlgContext();
     prepareThread_.reset(new std::thread([this, alg] {
         while (!prepareStop_.load()) {
             (void)alg->IsExistCommRes("prepare");

@@ -26,55 +26,11 @@ protected:
     void TearDown() override;
 };
 
-// An implementation object some tests describe without a start-up: the members they set
-// as input.  What a test observes goes through PelkImplBase::GetLayout, GetOpened and
-// GetAlgContext and the platform records; reads of the members below are staging
-// leftovers, not a seam to grow.
+// An implementation object with start-ups that can be made to fail.  Tests describe it
+// without a start-up through PelkImplBase::SetLayout and observe it through GetLayout,
+// GetOpened, the other named views of PelkImplBase and the platform records.
 class ImplProbe : public pelk::PelkImplBase {
 public:
-    using PelkImplBase::algSwitchOn_;
-    using PelkImplBase::commIdentifier_;
-    using PelkImplBase::deviceLogicId_;
-    using PelkImplBase::deviceNumPerAggregation_;
-    using PelkImplBase::deviceNumPerServer_;
-    using PelkImplBase::devicePhyId_;
-    using PelkImplBase::deviceType_;
-    using PelkImplBase::dispatcher_;
-    using PelkImplBase::groupRanksPort_;
-    using PelkImplBase::implAlg_;
-    using PelkImplBase::interServer_;
-    using PelkImplBase::isDiffDeviceModule_;
-    using PelkImplBase::isHaveCpuRank_;
-    using PelkImplBase::isHeterogComm_;
-    using PelkImplBase::isServerInter_;
-    using PelkImplBase::linkTypeCounter_;
-    using PelkImplBase::linkTypeRankPeers_;
-    using PelkImplBase::moduleNum_;
-    using PelkImplBase::nicDeploy_;
-    using PelkImplBase::nicList_;
-    using PelkImplBase::opBaseKtraceInfo_;
-    using PelkImplBase::pMsgInfosMem_;
-    using PelkImplBase::pRecvWrInfosMem_;
-    using PelkImplBase::pReqInfosMem_;
-    using PelkImplBase::profilerManager_;
-    using PelkImplBase::profilingInitiated_;
-    using PelkImplBase::profilingMode_;
-    using PelkImplBase::profilingOption_;
-    using PelkImplBase::profilingStarted_;
-    using PelkImplBase::rankInfoList_;
-    using PelkImplBase::realUserRank_;
-    using PelkImplBase::serverId_;
-    using PelkImplBase::serverNum_;
-    using PelkImplBase::servRankInfo_;
-    using PelkImplBase::tagStreamInfo_;
-    using PelkImplBase::tagTransferMems_;
-    using PelkImplBase::topoInfoParse_;
-    using PelkImplBase::transferMemMutex_;
-    using PelkImplBase::userRank_;
-    using PelkImplBase::userRankSize_;
-    using PelkImplBase::vDispatcher_;
-    using PelkImplBase::workmode_;
-
     ~ImplProbe() override;
 
     // Non-zero: the start-up of that form answers it without running.
@@ -95,6 +51,14 @@ public:
 
     // Adds a transfer memory under a tag number (embedding-service state).
     void AddTransferMem(int32_t tag);
+
+    // Changes the layout: edit(layout) on what GetLayout shows, then SetLayout.
+    template <typename Edit>
+    void EditLayout(Edit edit) {
+        pelk::PelkImplLayout l = GetLayout();
+        edit(l);
+        SetLayout(l);
+    }
 };
 
 class TestComm : public pelk::PelkCommBase {

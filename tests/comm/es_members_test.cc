@@ -92,32 +92,32 @@ TEST_F(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);  // nothing made yet
     EXPECT_EQ(impl.CsDeInit(), PELK_OK);
     ASSERT_EQ(impl.InitRecvMsgAndRequestBuffer(), PELK_OK);
-    auto *msg = impl.pMsgInfosMem_.get();
-    auto *req = impl.pReqInfosMem_.get();
+    auto *msg = impl.GetEsPools().message;
+    auto *req = impl.GetEsPools().request;
     ASSERT_NE(msg, nullptr);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(msg->Capacity(), 0x40000u);
     EXPECT_TRUE(msg->IsBuilt());
     ASSERT_EQ(impl.InitRecvMsgAndRequestBuffer(), PELK_OK);
-    EXPECT_EQ(impl.pMsgInfosMem_.get(), msg);
-    EXPECT_EQ(impl.pReqInfosMem_.get(), req);
+    EXPECT_EQ(impl.GetEsPools().message, msg);
+    EXPECT_EQ(impl.GetEsPools().request, req);
 
     // The receive pool: nothing in TCP mode, nothing for a device communicator that is
     // not heterogeneous, made once otherwise.
     SetTcpMode(true);
-    impl.isHeterogComm_ = true;
+    impl.EditLayout([&](PelkImplLayout &l) { l.isHeterogComm = true; });
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
     EXPECT_FALSE(impl.GetOpened().recvWrPool);
     SetTcpMode(false);
-    impl.isHeterogComm_ = false;
+    impl.EditLayout([&](PelkImplLayout &l) { l.isHeterogComm = false; });
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
     EXPECT_FALSE(impl.GetOpened().recvWrPool);
     infra_testing::SetGeneralServer(true);
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
-    ASSERT_NE(impl.pRecvWrInfosMem_, nullptr);
-    auto *recv = impl.pRecvWrInfosMem_.get();
+    auto *recv = impl.GetEsPools().recvWr;
+    ASSERT_NE(recv, nullptr);
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
-    EXPECT_EQ(impl.pRecvWrInfosMem_.get(), recv);
+    EXPECT_EQ(impl.GetEsPools().recvWr, recv);
 
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);
     EXPECT_FALSE(impl.GetOpened().messagePool);

@@ -22,7 +22,7 @@ using ParaTest = pelk_test::ImplTest;
 TEST_F(ParaTest, OwnDeviceMustMatchTheRankList) {
     ImplProbe impl;
     Describe(impl, DEV_TYPE_1, 2);
-    impl.devicePhyId_ = 3;
+    impl.EditLayout([&](PelkImplLayout &l) { l.devicePhyId = 3; });
     log_testing::LogCapture capture;
     EXPECT_EQ(impl.InitPara("cid"), PELK_E_BAD_PARAM);
     EXPECT_TRUE(
@@ -63,13 +63,15 @@ TEST_F(ParaTest, SuperPodModeNeedsSeveralServers) {
 TEST_F(ParaTest, AttributesHandedToTheAlgorithmContext) {
     ImplProbe impl;
     Describe(impl, DEV_TYPE_1, 2);
-    impl.isHaveCpuRank_ = true;
-    impl.algSwitchOn_ = false;
-    impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
-    impl.workmode_ = 4;
-    impl.nicList_ = {0};
-    impl.deviceNumPerServer_ = 1;
-    impl.linkTypeCounter_[LINK_TYPE_MIRZ] = 3;
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.isHaveCpuRank = true;
+        l.algSwitchOn = false;
+        l.nicDeploy = NIC_DEPLOYMENT_HOST;
+        l.workmode = 4;
+        l.nicList = {0};
+        l.deviceNumPerServer = 1;
+        l.linkTypeCounter[LINK_TYPE_MIRZ] = 3;
+    });
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
     const PelkAlgoAttrDef &algo = impl.GetAlgContext()->GetAlgoAttr();
     EXPECT_TRUE(algo.isHaveCpuRank);
@@ -86,15 +88,15 @@ TEST_F(ParaTest, AttributesHandedToTheAlgorithmContext) {
     EXPECT_EQ(topo.nicList, impl.GetLayout().nicList);
     EXPECT_EQ(topo.linkTypeCounter.at(LINK_TYPE_MIRZ), 3u);
     EXPECT_EQ(topo.spareValue0, -1);
-    EXPECT_EQ(impl.GetAlgContext()->GetDispatcher(), impl.dispatcher_);
-    EXPECT_EQ(impl.GetAlgContext()->GetVDispatcher(), impl.vDispatcher_);
+    EXPECT_EQ(impl.GetAlgContext()->GetDispatcher(), impl.GetDispatcher());
+    EXPECT_EQ(impl.GetAlgContext()->GetVDispatcher(), impl.GetVDispatcher());
     EXPECT_TRUE(impl.GetOpened().profiler);
 }
 
 TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
     ImplProbe impl;
     Describe(impl, DEV_TYPE_2, 2);
-    impl.isHeterogComm_ = true;
+    impl.EditLayout([&](PelkImplLayout &l) { l.isHeterogComm = true; });
     ASSERT_EQ(impl.InitPara(""), PELK_OK);
     EXPECT_FALSE(impl.GetOpened().dispatcher);
     EXPECT_FALSE(impl.GetOpened().vDispatcher);
@@ -112,7 +114,7 @@ TEST_F(ParaTest, HeterogeneousCommunicatorMakesNoDispatchersAndNoProfiler) {
 TEST_F(ParaTest, RpcKindHasNoAlgorithmContext) {
     ImplProbe impl;
     Describe(impl, DEV_TYPE_1, 2);
-    impl.workmode_ = PELK_WORKMODE_RPC;
+    impl.EditLayout([&](PelkImplLayout &l) { l.workmode = PELK_WORKMODE_RPC; });
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
     EXPECT_EQ(impl.GetAlgContext(), nullptr);
     EXPECT_TRUE(impl.GetOpened().workspace);
@@ -201,7 +203,7 @@ TEST_F(ParaTest, CreationFailuresNameTheMember) {
 TEST_F(ParaTest, ForwardersToTheAlgorithmContext) {
     ImplProbe impl;
     Describe(impl, DEV_TYPE_1, 2);
-    impl.deviceNumPerAggregation_ = 4;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceNumPerAggregation = 4; });
     ASSERT_EQ(impl.InitPara("cid"), PELK_OK);
     TagAlgType set;
     set.algoLevel0 = 10;
@@ -233,7 +235,7 @@ TEST_F(ParaTest, ForwardersToTheAlgorithmContext) {
 TEST_F(ParaTest, ValueChecks) {
     log_testing::LogCapture capture;
     ImplProbe impl;
-    impl.userRankSize_ = 8;
+    impl.EditLayout([&](PelkImplLayout &l) { l.rankSize = 8; });
     EXPECT_EQ(impl.CheckDeviceType(DEV_TYPE_CPU), PELK_OK);
     EXPECT_EQ(impl.CheckDeviceType(DEV_TYPE_UNSET), PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("deivce Type[6] out of range[0, 5]"));
@@ -304,18 +306,18 @@ TEST_F(ParaTest, ReduceDataTypesPerDeviceType) {
         SCOPED_TRACE(::testing::Message()
                      << "type " << c.type << " data " << c.dataType << " op " << c.op);
         ImplProbe impl;
-        impl.deviceType_ = c.type;
+        impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = c.type; });
         EXPECT_EQ(impl.CheckReduceDataType(c.dataType, c.op), c.expected);
     }
     log_testing::LogCapture capture;
     ImplProbe impl;
-    impl.deviceType_ = DEV_TYPE_4;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_4; });
     EXPECT_EQ(impl.CheckReduceDataType(PELK_DATA_TYPE_INT16, PELK_REDUCE_OP_PROD),
               PELK_E_UNSUPPORTED);
     EXPECT_TRUE(
         capture.Contains("device type[4] does not support the data type[bfloat16] and "
                          "data type[int16] for Op[prod]"));
-    impl.deviceType_ = DEV_TYPE_1;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_1; });
     EXPECT_EQ(impl.CheckReduceDataType(PELK_DATA_TYPE_INT16, PELK_REDUCE_OP_MAX),
               PELK_E_UNSUPPORTED);
     EXPECT_TRUE(

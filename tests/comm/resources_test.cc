@@ -79,7 +79,7 @@ TEST_F(ResourcesTest, MeshOfAModuleNeedsTwoRanksPerModule) {
         ImplProbe impl;
         const uint32_t modules = c.modules == 0 ? 1 : c.modules;
         Start(impl, DEV_TYPE_1, modules, c.ranks / modules);
-        impl.moduleNum_ = c.modules;
+        impl.EditLayout([&](PelkImplLayout &l) { l.moduleNum = c.modules; });
         SetLevel0(impl, 8, PELK_CMD_BROADCAST);
         uint64_t streams = 0;
         EXPECT_EQ(impl.GetWorkspaceSubStreamNum(streams, 8, PELK_CMD_BROADCAST), c.expected);
@@ -150,7 +150,7 @@ TEST_F(ResourcesTest, SubStreamsAndNotifiesOfATagAreReused) {
     for (size_t i = 8; i < 14; ++i) {
         EXPECT_NE(larger.param_.subNotifies[i], nullptr);
     }
-    EXPECT_EQ(impl.tagStreamInfo_["7"].notifies.size(), 14u);
+    EXPECT_EQ(impl.GetTagStreamNotifies().at("7"), 14u);
     EXPECT_EQ(infra_testing::CallsWithPrefix("WorkspaceResource::AllocSlaveStreams").size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ResourcesTest, SubStreamsThatCannotBeMadeLeaveNoRecord) {
     request.param_.tagText = "3";
     EXPECT_EQ(impl.RegSubStreamAndNotify(&request, 1), PELK_E_INNER);
     EXPECT_TRUE(capture.Contains("expect to get size [3], but only get [0]."));
-    EXPECT_TRUE(impl.tagStreamInfo_.empty());
+    EXPECT_TRUE(impl.GetTagStreamNotifies().empty());
     EXPECT_EQ(impl.RegSubStreamAndNotify(&request, 1), PELK_OK);
     EXPECT_TRUE(infra_testing::CallsWithPrefix("StreamActiveManager::StreamActive").empty());
     EXPECT_EQ(impl.RegSubStreamAndNotify(nullptr, 1), PELK_E_PTR);
@@ -186,12 +186,7 @@ TEST_F(ResourcesTest, ClearOpResourceTearsDownOnlyNumericEmbeddingServiceTags) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tag);
         EXPECT_EQ(impl.ClearOpResource(c.tag), PELK_OK);
-        std::vector<int32_t> left;
-        pelk::MutexLock lock(impl.transferMemMutex_);
-        for (const auto &entry : impl.tagTransferMems_) {
-            left.push_back(entry.first);
-        }
-        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(impl.GetTransferMemTags(), c.left);
     }
     EXPECT_EQ(infra_testing::CallsWithPrefix("WorkspaceResource::DestroyWorkspaceResource").size(),
               6u);
@@ -207,31 +202,33 @@ TEST_F(ResourcesTest, ClearOpResourceDeactivatesTheTagsStreams) {
     ASSERT_EQ(impl.RegSubStreamAndNotify(&request, 1), PELK_OK);
     infra_testing::FailCall("StreamActiveManager::StreamsUnactive", PELK_E_INNER, 1);
     EXPECT_EQ(impl.ClearOpResource("tagA"), PELK_E_INNER);
-    EXPECT_EQ(impl.tagStreamInfo_.count("tagA"), 1u);  // left in place
+    EXPECT_EQ(impl.GetTagStreamNotifies().count("tagA"), 1u);  // left in place
     EXPECT_EQ(impl.ClearOpResource("tagA"), PELK_OK);
-    EXPECT_EQ(impl.tagStreamInfo_.count("tagA"), 0u);
+    EXPECT_EQ(impl.GetTagStreamNotifies().count("tagA"), 0u);
 }
 
 TEST_F(ResourcesTest, ProfilingIsSetUpOnceAndOnlyForDevices) {
     ImplProbe host;
     EXPECT_EQ(host.InitProfiling(), PELK_OK);
-    EXPECT_FALSE(host.profilingInitiated_);
-    EXPECT_FALSE(host.profilingStarted_);
+    EXPECT_FALSE(host.GetOpened().profilingInitiated);
+    EXPECT_FALSE(host.GetOpened().profilingStarted);
 
     log_testing::SetLogLevel(WLOG_DEBUG);
     log_testing::LogCapture capture;
     ImplProbe device;
-    device.devicePhyId_ = 0;
-    device.profilingOption_ = "from the record";
+    device.EditLayout([&](PelkImplLayout &l) {
+        l.devicePhyId = 0;
+        l.profilingOption = "from the record";
+    });
     EXPECT_EQ(device.InitProfiling(), PELK_OK);
-    EXPECT_TRUE(device.profilingInitiated_);
-    EXPECT_TRUE(device.profilingStarted_);
-    EXPECT_EQ(device.profilingMode_, 0u);  // the setting is off
-    EXPECT_EQ(device.profilingOption_, "from the record");
+    EXPECT_TRUE(device.GetOpened().profilingInitiated);
+    EXPECT_TRUE(device.GetOpened().profilingStarted);
+    EXPECT_EQ(device.GetLayout().profilingMode, 0u);  // the setting is off
+    EXPECT_EQ(device.GetLayout().profilingOption, "from the record");
     EXPECT_EQ(device.InitProfiling(), PELK_OK);
     EXPECT_TRUE(capture.Contains("Profiling plugin has already been Initiated."));
     EXPECT_EQ(device.DeinitProfiling(), PELK_OK);
-    EXPECT_FALSE(device.profilingInitiated_);
+    EXPECT_FALSE(device.GetOpened().profilingInitiated);
     EXPECT_EQ(device.DeinitProfiling(), PELK_OK);
     EXPECT_TRUE(capture.Contains("Profiling plugin has not been Initiated"));
 }
@@ -247,8 +244,10 @@ TEST_F(ResourcesTest, EmbeddingServiceProfilerIsRegisteredOncePerProcess) {
 
 TEST_F(ResourcesTest, TopologyQueries) {
     ImplProbe impl;
-    impl.deviceType_ = DEV_TYPE_4;
-    impl.userRankSize_ = 16;
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.deviceType = DEV_TYPE_4;
+        l.rankSize = 16;
+    });
     PelkTopoDescs descs[2] = {{0, 0, 0, 9}, {7, 7, 7, 7}};
     EXPECT_EQ(impl.GetTopoDesc(descs, 2), PELK_OK);
     EXPECT_EQ(descs[0].algoFlags, 6u);
@@ -260,7 +259,7 @@ TEST_F(ResourcesTest, TopologyQueries) {
     EXPECT_EQ(impl.GetTopoDesc(descs, 1), PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("topoDescs size is not enough, please check topoSize[1]"));
     EXPECT_EQ(impl.GetTopoDesc(nullptr, 2), PELK_E_PTR);
-    impl.deviceType_ = DEV_TYPE_3;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_3; });
     EXPECT_EQ(impl.GetTopoDesc(descs, 2), PELK_OK);
     EXPECT_EQ(descs[0].algoFlags, 6u);  // left as it was
 
@@ -270,10 +269,12 @@ TEST_F(ResourcesTest, TopologyQueries) {
     EXPECT_TRUE(impl.IsStandardCard());  // adds empty entries of both link types
     EXPECT_EQ(impl.GetMirzLinkNum(links), PELK_OK);
     EXPECT_EQ(links, 0u);
-    impl.linkTypeRankPeers_[LINK_TYPE_INNER_ROCE][0] = {1};
+    impl.EditLayout([&](PelkImplLayout &l) { l.linkTypeRankPeers[LINK_TYPE_INNER_ROCE][0] = {1}; });
     EXPECT_FALSE(impl.IsStandardCard());
-    impl.linkTypeRankPeers_[LINK_TYPE_MIRZ][0] = {1, 2};
-    impl.linkTypeRankPeers_[LINK_TYPE_MIRZ][1] = {0};
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1, 2};
+        l.linkTypeRankPeers[LINK_TYPE_MIRZ][1] = {0};
+    });
     EXPECT_EQ(impl.GetMirzLinkNum(links), PELK_OK);
     EXPECT_EQ(links, 2u);
 }
@@ -311,8 +312,8 @@ TEST_F(ResourcesTest, OverflowModeQualityOfServiceAndTrace) {
     ASSERT_EQ(impl.InitCommunicatorParams(params), PELK_OK);
     std::string text = "op done";
     EXPECT_EQ(impl.SaveTraceInfo(text), PELK_OK);
-    EXPECT_EQ(impl.opBaseKtraceInfo_->Lines(), std::vector<std::string>{"op done"});
-    impl.isHeterogComm_ = true;
+    EXPECT_EQ(impl.GetTraceInfo()->Lines(), std::vector<std::string>{"op done"});
+    impl.EditLayout([&](PelkImplLayout &l) { l.isHeterogComm = true; });
     log_testing::SetLogLevel(WLOG_INFO);
     EXPECT_EQ(impl.SaveTraceInfo(text), PELK_OK);
     EXPECT_EQ(capture.Count("op done"), 1u);

@@ -425,8 +425,8 @@ TEST_F(GroupStartUpTest, MembersOnTheOwnHostStayIntraServer) {
     const std::string text =
         pelk_test::BuildRankTable(pelk_test::HostRanks(2, 2, pelk_test::TestPorts()));
     ASSERT_EQ(StartGroup(text, 0, DEV_TYPE_CPU, PELK_WORKMODE_CPU, {0, 1}), PELK_OK);
-    EXPECT_FALSE(group_->Probe()->isServerInter_);
-    EXPECT_FALSE(group_->Probe()->interServer_);
+    EXPECT_FALSE(group_->Probe()->GetLayout().isServerInter);
+    EXPECT_FALSE(group_->Probe()->GetLayout().interServer);
 }
 
 TEST_F(GroupStartUpTest, DeviceGroupNarrowsTheNicListAndParsesItsTopology) {
@@ -502,7 +502,7 @@ TEST_F(GroupStartUpTest, WorldWithoutPortsGivesZeroGroupPorts) {
     params.deviceType = DEV_TYPE_CPU;
     TestComm group("g");
     ASSERT_EQ(group.init(params, ranks, info), PELK_OK);
-    EXPECT_EQ(group.Probe()->groupRanksPort_, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(group.Probe()->GetLayout().groupRanksPort, (std::vector<uint32_t>{0, 0}));
     EXPECT_FALSE(capture.Contains("rankInfo.userRank["));
     log_testing::ResetSettings();
 }

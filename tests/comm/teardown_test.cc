@@ -97,7 +97,7 @@ TEST_F(TeardownTest, HeterogeneousRankReturnsItsSendPoolShare) {
     auto comm =
         Start(pelk_test::BuildRankTable(pelk_test::MixedRanks(2, 2, pelk_test::TestPorts())), 0,
               DEV_TYPE_1, 1, true, 1);
-    ASSERT_NE(comm->Probe()->pMsgInfosMem_, nullptr);
+    ASSERT_NE(comm->Probe()->GetEsPools().message, nullptr);
     // Another user of the process's send pool keeps its share through the teardown.
     ASSERT_EQ(TcpSendThreadPool::GetSendPoolInstance()->Init(0), PELK_OK);
     ASSERT_EQ(TcpSendThreadPool::GetSendPoolInstance()->RefCount(), 2u);
@@ -133,8 +133,8 @@ TEST_F(TeardownTest, DeviceRankWithProfiling) {
               DEV_TYPE_1, 0, false, 0);
     ImplProbe &impl = *comm->Probe();
     ASSERT_TRUE(impl.GetOpened().profilingStarted);
-    EXPECT_EQ(impl.profilingMode_, 1u);
-    EXPECT_EQ(impl.profilingOption_, "task_trace");
+    EXPECT_EQ(impl.GetLayout().profilingMode, 1u);
+    EXPECT_EQ(impl.GetLayout().profilingOption, "task_trace");
     EXPECT_EQ(TaskExceptionHandler::Registrations(), 1u);
     log_testing::SetLogLevel(WLOG_INFO);
     log_testing::LogCapture capture;
@@ -179,11 +179,11 @@ TEST_F(TeardownTest, HeterogeneousRecordMakesNoTraceObject) {
     EXPECT_EQ(impl.GetGroupRank(), 1u);
     EXPECT_EQ(impl.GetUserRank(), 5u);
     EXPECT_EQ(impl.GetRankTableCrc(), 77u);
-    EXPECT_EQ(impl.commIdentifier_, "id");
+    EXPECT_EQ(impl.GetLayout().identifier, "id");
     params.isHeterogComm = false;
     ASSERT_EQ(impl.InitCommunicatorParams(params), PELK_OK);
-    ASSERT_NE(impl.opBaseKtraceInfo_, nullptr);
-    EXPECT_EQ(impl.opBaseKtraceInfo_->Name().rfind("PELK_", 0), 0u);
+    ASSERT_NE(impl.GetTraceInfo(), nullptr);
+    EXPECT_EQ(impl.GetTraceInfo()->Name().rfind("PELK_", 0), 0u);
 }
 
 TEST_F(TeardownTest, InitialisedFlag) {

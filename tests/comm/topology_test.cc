@@ -102,10 +102,12 @@ TEST_F(TopologyTest, RankTableDeviceCounts) {
         errmgr_testing::ClearReports();
         log_testing::LogCapture capture;
         ImplProbe impl;
-        impl.deviceType_ = c.deviceType;
-        if (c.mirzPeers) {
-            impl.linkTypeRankPeers_[LINK_TYPE_MIRZ][0] = {1};
-        }
+        impl.EditLayout([&](PelkImplLayout &l) {
+            l.deviceType = c.deviceType;
+            if (c.mirzPeers) {
+                l.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
+            }
+        });
         tagRankTable table;
         table.deviceNum = c.deviceNum;
         table.rankList = Servers(c.devices);
@@ -151,8 +153,10 @@ TEST_F(TopologyTest, NicDeploymentAndSkippedCountChecks) {
         log_testing::LogCapture capture;
         infra_testing::SetNoraPDevice(c.noraP);
         ImplProbe impl;
-        impl.isHeterogComm_ = c.heterog;
-        impl.workmode_ = c.workmode;
+        impl.EditLayout([&](PelkImplLayout &l) {
+            l.isHeterogComm = c.heterog;
+            l.workmode = c.workmode;
+        });
         table.nicDeploy = c.nicDeploy;
         ServerMap servers;
         ASSERT_EQ(impl.TransformRankInfoByServerId(table.rankList, servers), PELK_OK);
@@ -185,17 +189,23 @@ TEST_F(TopologyTest, DeviceIdsAndDeviceTypes) {
     tagRankTable table;
     table.rankList = {Entry(0, "s0", 0, 40)};
     table.deviceNum = 1;
-    impl.deviceType_ = DEV_TYPE_4;
-    impl.userRank_ = 0;
-    ASSERT_EQ(impl.TransformRankInfoByServerId(table.rankList, impl.servRankInfo_), PELK_OK);
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.deviceType = DEV_TYPE_4;
+        l.userRank = 0;
+    });
+    ServerMap implServers;
+    ASSERT_EQ(impl.TransformRankInfoByServerId(table.rankList, implServers), PELK_OK);
+    impl.EditLayout([&](PelkImplLayout &l) { l.servRankInfo = implServers; });
     EXPECT_EQ(impl.GetRankInfoList(table), PELK_OK);
     ASSERT_EQ(impl.GetLayout().rankInfoList.size(), 1u);
     EXPECT_EQ(impl.GetLayout().rankInfoList[0].deviceType, DEV_TYPE_2);
     EXPECT_EQ(impl.GetLayout().rankInfoList[0].devicePhyId, 40);
 
     ImplProbe other;
-    other.deviceType_ = DEV_TYPE_2;
-    ASSERT_EQ(other.TransformRankInfoByServerId(table.rankList, other.servRankInfo_), PELK_OK);
+    other.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_2; });
+    ServerMap otherServers;
+    ASSERT_EQ(other.TransformRankInfoByServerId(table.rankList, otherServers), PELK_OK);
+    other.EditLayout([&](PelkImplLayout &l) { l.servRankInfo = otherServers; });
     EXPECT_EQ(other.GetRankInfoList(table), PELK_E_BAD_PARAM);
 }
 
@@ -227,8 +237,10 @@ TEST_F(TopologyTest, SingleServerTwoModuleLayouts) {
         core_testing::SetIntraRoceSwitch(c.intraRoce);
         log_testing::LogCapture capture;
         ImplProbe impl;
-        impl.serverNum_ = 1;
-        impl.moduleNum_ = 2;
+        impl.EditLayout([&](PelkImplLayout &l) {
+            l.serverNum = 1;
+            l.moduleNum = 2;
+        });
         std::vector<tagRankInfo> list;
         for (size_t i = 0; i < c.devices.size(); ++i) {
             list.push_back(Entry(static_cast<uint32_t>(i), "s0", 0, c.devices[i]));
@@ -240,8 +252,10 @@ TEST_F(TopologyTest, SingleServerTwoModuleLayouts) {
     }
     // Other layouts are not checked.
     ImplProbe impl;
-    impl.serverNum_ = 2;
-    impl.moduleNum_ = 2;
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.serverNum = 2;
+        l.moduleNum = 2;
+    });
     EXPECT_EQ(impl.CheckSingleServerComm({Entry(0, "s0", 0, 0)}), PELK_OK);
 }
 
@@ -269,13 +283,13 @@ TEST_F(TopologyTest, OwnServerId) {
     table.rankList = {Entry(0, "s0", 0, 0), Entry(1, "s1", 1, HOST_DEVICE_ID)};
     table.rankList[1].superPodId = "pod";
     ImplProbe impl;
-    impl.userRank_ = 1;
+    impl.EditLayout([&](PelkImplLayout &l) { l.userRank = 1; });
     EXPECT_EQ(impl.GetServerId(table), PELK_OK);
     EXPECT_EQ(impl.GetLayout().serverId, "s1");
     EXPECT_EQ(impl.GetLayout().superPodId, "pod");
     EXPECT_TRUE(impl.GetLayout().isHostRank);
     ImplProbe missing;
-    missing.userRank_ = 5;
+    missing.EditLayout([&](PelkImplLayout &l) { l.userRank = 5; });
     log_testing::LogCapture capture;
     EXPECT_EQ(missing.GetServerId(table), PELK_E_BAD_PARAM);
     EXPECT_TRUE(capture.Contains("[Get][ServerId]GetServerId fail"));
@@ -307,9 +321,11 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
         }
         infra_testing::SetNoraPDevice(c.noraP);
         ImplProbe impl;
-        impl.deviceType_ = DEV_TYPE_2;
-        impl.isHeterogComm_ = c.heterog;
-        impl.serverId_ = "s0";
+        impl.EditLayout([&](PelkImplLayout &l) {
+            l.deviceType = DEV_TYPE_2;
+            l.isHeterogComm = c.heterog;
+            l.serverId = "s0";
+        });
         tagRankTable table;
         table.rankList = Servers({c.devices, 3});
         table.rankList.push_back(Entry(99, "s0", 0, HOST_DEVICE_ID));
@@ -324,9 +340,11 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
     infra_testing::SetNoraPDevice(false);
     runtime_testing::FailCall("orlaGetPairDeviceLinkType", PELK_E_DEVICE_RUNTIME, 1);
     ImplProbe impl;
-    impl.deviceType_ = DEV_TYPE_2;
-    impl.serverId_ = "s0";
-    impl.deviceNumPerAggregation_ = 77;
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.deviceType = DEV_TYPE_2;
+        l.serverId = "s0";
+        l.deviceNumPerAggregation = 77;
+    });
     tagRankTable table;
     table.rankList = Servers({4});
     EXPECT_EQ(impl.GetInnerServerAverageDevice(table), PELK_E_DEVICE_RUNTIME);
@@ -335,8 +353,10 @@ TEST_F(TopologyTest, DevicesPerServerAndAggregation) {
 
     // The group form: host ranks only count as one device.
     ImplProbe group;
-    group.serverId_ = "s0";
-    group.isHaveCpuRank_ = true;
+    group.EditLayout([&](PelkImplLayout &l) {
+        l.serverId = "s0";
+        l.isHaveCpuRank = true;
+    });
     std::vector<TagRankInfo> hosts(2);
     hosts[0].serverId = "s0";
     hosts[1].serverId = "s0";
@@ -387,7 +407,7 @@ TEST_F(TopologyTest, ModuleLayouts) {
         log_testing::SetLogLevel(WLOG_INFO);
         log_testing::LogCapture capture;
         ImplProbe impl;
-        impl.deviceType_ = c.deviceType;
+        impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = c.deviceType; });
         std::vector<tagRankInfo> list;
         uint32_t rank = 0;
         for (uint32_t s = 0; s < c.devicesPerServer.size(); ++s) {
@@ -409,13 +429,15 @@ TEST_F(TopologyTest, ModuleLayouts) {
         log_testing::ResetSettings();
     }
     ImplProbe impl;
-    impl.deviceType_ = DEV_TYPE_0;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_0; });
     tagRankInfo unset = Entry(0, "s0", 0, 0);
     unset.serverIdx = 0xFFFFFFFFU;
     uint32_t idx = 0;
     EXPECT_EQ(impl.GetModuleIdx(unset, idx), PELK_E_BAD_PARAM);
-    impl.deviceType_ = DEV_TYPE_2;
-    impl.isDiffDeviceModule_ = true;
+    impl.EditLayout([&](PelkImplLayout &l) {
+        l.deviceType = DEV_TYPE_2;
+        l.isDiffDeviceModule = true;
+    });
     EXPECT_EQ(impl.GetModuleIdx(Entry(0, "s1", 1, -1), idx), PELK_OK);
     EXPECT_EQ(idx, 2u);  // -1 / 8 rounds to 0
     EXPECT_EQ(impl.GetModuleIdx(Entry(0, "s1", 1, 9), idx), PELK_OK);
@@ -428,12 +450,12 @@ TEST_F(TopologyTest, SuperPodsAndMeshAggregation) {
     ranks[1].superPodId = "A";
     ranks[2].superPodId = "B";
     ImplProbe impl;
-    impl.deviceType_ = DEV_TYPE_4;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_4; });
     EXPECT_EQ(impl.GetSuperPodNum(ranks), 2u);
     EXPECT_EQ(impl.GetSuperPodNum({}), 0u);
     ranks[1].superPodId.clear();
     EXPECT_EQ(impl.GetSuperPodNum(ranks), 0u);
-    impl.deviceType_ = DEV_TYPE_2;
+    impl.EditLayout([&](PelkImplLayout &l) { l.deviceType = DEV_TYPE_2; });
     ranks[1].superPodId = "A";
     EXPECT_EQ(impl.GetSuperPodNum(ranks), 0u);
 
@@ -461,18 +483,20 @@ TEST_F(TopologyTest, SuperPodsAndMeshAggregation) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ImplProbe p;
-        p.deviceType_ = c.deviceType;
-        p.isDiffDeviceModule_ = c.diffDeviceModule;
-        if (c.mirzPeers) {
-            p.linkTypeRankPeers_[LINK_TYPE_MIRZ][0] = {1};
-        }
-        uint32_t rank = 0;
-        for (uint32_t s = 0; s < c.servers.size(); ++s) {
-            for (int32_t d : c.servers[s]) {
-                p.servRankInfo_["s" + std::to_string(s)].push_back(
-                    Entry(rank++, "s" + std::to_string(s), s, d));
+        p.EditLayout([&](PelkImplLayout &l) {
+            l.deviceType = c.deviceType;
+            l.isDiffDeviceModule = c.diffDeviceModule;
+            if (c.mirzPeers) {
+                l.linkTypeRankPeers[LINK_TYPE_MIRZ][0] = {1};
             }
-        }
+            uint32_t rank = 0;
+            for (uint32_t s = 0; s < c.servers.size(); ++s) {
+                for (int32_t d : c.servers[s]) {
+                    l.servRankInfo["s" + std::to_string(s)].push_back(
+                        Entry(rank++, "s" + std::to_string(s), s, d));
+                }
+            }
+        });
         EXPECT_EQ(p.CalAndSetMeshAggRankSize(), PELK_OK);
         EXPECT_EQ(p.GetLayout().meshAggregationRankSize, c.expected);
     }
@@ -498,7 +522,7 @@ TEST_F(TopologyTest, ComparatorsAndRankListCopy) {
     r1.userRank = 0xFFFFFFFEU;
     EXPECT_TRUE(PelkImplBase::CompareWithUserRank(r0, r1));  // unsigned order
     ImplProbe impl;
-    impl.rankInfoList_ = {r0, r1};
+    impl.EditLayout([&](PelkImplLayout &l) { l.rankInfoList = {r0, r1}; });
     EXPECT_EQ(impl.GetRanksList().size(), 2u);
 }
 

@@ -96,6 +96,10 @@ public:
     // tells the peers.  Answers the operation's code: 20 once the break reached it,
     // otherwise `ret`.
     PelkResult Fail(PelkResult ret);
+    // The operation ended with a result every rank reached alike, with nothing posted:
+    // the tag stays in step and the peers are not told.
+    void SetAgreed() { agreed_ = true; }
+    bool Agreed() const { return agreed_; }
 
 private:
     const CommSpec &spec_;
@@ -103,6 +107,7 @@ private:
     const char *const what_;
     const uint64_t seq_;
     Waiter waiter_;
+    bool agreed_ = false;
 };
 
 inline PelkResult SendOn(Binding &link, const void *buf, uint64_t len, WireReq &req) {
@@ -151,7 +156,7 @@ PelkResult CollComm::RunOp(const char *what, const std::string &tag, Check check
     }
     CollOp op(spec_, breakEpoch_, epoch, *res, what);
     ret = run(op);
-    return ret == PELK_OK ? ret : op.Fail(ret);
+    return (ret == PELK_OK || op.Agreed()) ? ret : op.Fail(ret);
 }
 
 }  // namespace coll

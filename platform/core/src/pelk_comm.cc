@@ -5,6 +5,7 @@
 
 #include "core_api_faults.h"
 #include "log/plat_log.h"
+#include "pelk_comm_data.h"
 #include "runtime/orla_runtime.h"
 
 namespace pelk {
@@ -115,6 +116,7 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const tagRankTable &r
     deviceType_ = params.deviceType;
     rankTableCrc_ = params.rankTableCrc;
     serverNum_ = rankTable.serverNum;
+    ends_ = RankEndsOf(rankTable);
 
     // Devices of this process's server, by physical id.
     const tagRankInfo *self = nullptr;
@@ -181,6 +183,7 @@ PelkResult pelkComm::init(TagPELKCollectiveParams &params, const std::vector<Tag
     deviceId_ = params.logicDevId;
     deviceType_ = params.deviceType;
     rankTableCrc_ = params.rankTableCrc;
+    ends_ = RankEndsOf(ranks);
     const std::string &ownServer = ranks[rank_].serverId;
     std::vector<std::string> servers;
     deviceNumPerAggregation_ = 0;
@@ -238,6 +241,11 @@ PelkResult pelkComm::CreateGroup(const std::string &group, uint32_t groupRank, u
     sub->serverNum_ = serverNum_;
     sub->deviceNumPerAggregation_ = deviceNumPerAggregation_;
     sub->isStandardCard_ = isStandardCard_;
+    for (uint32_t r : groupRanks) {
+        if (r < ends_.size()) {
+            sub->ends_.push_back(ends_[r]);
+        }
+    }
     sub->initialized_.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(subCommsMutex_);

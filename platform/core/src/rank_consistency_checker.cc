@@ -45,8 +45,34 @@ PelkResult RankConsistentcyChecker::Store(RankConsistentcyRecord &&record) {
         return fault;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    record.seq = ++nextSeq_;
+    order_.emplace_back(record.seq, record.tag);
     std::string key = record.tag;
     records_[key] = std::move(record);
+    // The oldest live record goes while there are too many; entries of records removed
+    // since are dropped on the way.
+    while (!order_.empty()) {
+        auto it = records_.find(order_.front().second);
+        const bool live = it != records_.end() && it->second.seq == order_.front().first;
+        if (live) {
+            if (records_.size() <= MAX_RECORDS) {
+                break;
+            }
+            records_.erase(it);
+        }
+        order_.pop_front();
+    }
+    // Entries of removed records behind a live one: compacted now and then.
+    if (order_.size() > 2 * MAX_RECORDS) {
+        std::deque<std::pair<uint64_t, std::string>> kept;
+        for (auto &e : order_) {
+            auto it = records_.find(e.second);
+            if (it != records_.end() && it->second.seq == e.first) {
+                kept.push_back(std::move(e));
+            }
+        }
+        order_.swap(kept);
+    }
     return PELK_OK;
 }
 
@@ -132,6 +158,7 @@ size_t RankConsistentcyChecker::RecordCount() const {
 void RankConsistentcyChecker::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
+    order_.clear();
 }
 
 }  // namespace pelk

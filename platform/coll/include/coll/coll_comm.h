@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,11 @@ public:
     PelkResult QueryP2P(const std::string &tag, uint32_t &status);
     PelkResult Send(const std::string &tag, const void *buf, uint64_t bytes, uint32_t peer);
     PelkResult Receive(const std::string &tag, void *buf, uint64_t bytes, uint32_t peer);
+
+    // Runs `run` as one operation of `tag` under the frame the built-in operations share
+    // (the device collectives of coll/dev_coll.h are such operations).
+    PelkResult RunCustom(const char *what, const std::string &tag,
+                         const std::function<PelkResult(CollOp &)> &run);
 
     // Frees the tag's links (an unknown tag: 0).
     PelkResult Clear(const std::string &tag);

@@ -5,6 +5,9 @@
 // CreateGroup and forgotten again by DestroyGroup.  This stand-in keeps identity,
 // ranks, device and topology answers; it runs no collective operation.
 //
+// Data operations (pelk_comm_data.cc) move real data between the processes of the
+// communicator's ranks: see the block before them below.
+//
 // Every live pelkComm is entered in a process-wide registry from construction to
 // destruction, so a graph-mode handle (the address of a pelkComm as a 64-bit value)
 // can be checked before it is used (IsLiveHandle).
@@ -32,7 +35,23 @@
 #include "pelk/pelk_topo_desc.h"
 #include "pelk/pelk_vocab.h"
 
+struct RimoCollOpInfo;
+
 namespace pelk {
+
+// Sync mode of an all-reduce; 0 is the only mode.
+enum SyncMode : int32_t { SYNC_MODE_DEFAULT = 0 };
+
+// Where a rank of a communicator is reached: the end point of its process, its world
+// rank and its server.
+struct pelkCommRankEnd {
+    std::string addr;
+    uint32_t port = 0;
+    uint32_t worldRank = 0xFFFFFFFFU;
+    uint32_t serverIdx = 0;
+};
+
+struct pelkCommData;  // the channels of a communicator (pelk_comm_data.cc)
 
 // QoS configuration of a communicator on which none is set.
 constexpr uint32_t PELK_QOS_CFG_UNSET = 0xFFFFFFFFU;
@@ -102,6 +121,52 @@ public:
 
     // True when `handle` is the address of a pelkComm that is alive right now.
     static bool IsLiveHandle(int64_t handle);
+
+    // ---- Data operations (pelk_comm_data.cc).  Each runs on the caller's thread after
+    // the work queued on `stream` (a null stream: none), moves the data between the
+    // ranks' processes and answers its real result; the layouts, the checks every rank
+    // makes before data moves and the results of ranks that disagree are those of
+    // coll/dev_coll.h (counts, displacements and the all-to-all-vc matrix are arrays of
+    // unsigned 64-bit elements).  The communicator's channels are bound at its first data
+    // operation: every rank of it must come to that operation (a send or receive binds
+    // only the pair).  Operations of one communicator run one at a time; waits end after
+    // the link time-out (PELK_CONNECT_TIMEOUT).  7 before init.
+    PelkResult AllReduce(const std::string &tag, void *inputPtr, void *outputPtr, uint64_t count,
+                         PelkDataType dataType, PelkReduceOp op, void *stream,
+                         SyncMode syncMode = SYNC_MODE_DEFAULT);
+    PelkResult Reduce(const std::string &tag, void *inputPtr, void *outputPtr, uint64_t count,
+                      PelkDataType dataType, PelkReduceOp op, uint32_t root, void *stream);
+    PelkResult ReduceScatter(const std::string &tag, void *inputPtr, void *outputPtr,
+                             uint64_t count, PelkDataType dataType, PelkReduceOp op, void *stream);
+    PelkResult ReduceScatterV(const std::string &tag, void *sendBuf, const void *sendCounts,
+                              const void *sdispls, void *recvBuf, uint64_t recvCount,
+                              PelkDataType dataType, PelkReduceOp op, void *stream);
+    PelkResult Broadcast(const std::string &tag, void *ptr, uint64_t count, PelkDataType dataType,
+                         uint32_t root, void *stream);
+    PelkResult Gather(const std::string &tag, void *inputPtr, void *outputPtr, uint32_t rootRank,
+                      uint64_t inputCount, PelkDataType dataType, void *stream);
+    PelkResult AllGather(const std::string &tag, void *inputPtr, void *outputPtr,
+                         uint64_t inputCount, PelkDataType dataType, void *stream,
+                         RimoCollOpInfo *opInfo);
+    PelkResult AllGatherV(const std::string &tag, const void *sendBuf, uint64_t sendCount,
+                          const void *recvBuf, const void *recvCounts, const void *rdispls,
+                          PelkDataType dataType, void *stream);
+    PelkResult send(const std::string &tag, void *inputPtr, uint64_t count, PelkDataType dataType,
+                    uint32_t destRank, void *stream);
+    PelkResult receive(const std::string &tag, void *outputPtr, uint64_t count,
+                       PelkDataType dataType, uint32_t srcRank, void *stream);
+    PelkResult AlltoAllV(const void *sendBuf, const void *sendCounts, const void *sdispls,
+                         PelkDataType sendType, const void *recvBuf, const void *recvCounts,
+                         const void *rdispls, PelkDataType recvType, void *stream,
+                         const std::string &tag);
+    PelkResult AlltoAllVC(const void *sendBuf, const void *sendCountMatrix, PelkDataType sendType,
+                          const void *recvBuf, PelkDataType recvType, void *stream,
+                          const std::string &tag);
+    PelkResult AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataType sendType,
+                        const void *recvBuf, uint64_t recvCount, PelkDataType recvType,
+                        void *stream, const std::string &tag);
+    // The id of the stream the last data operation ran after (-1 before any).
+    int32_t LastStreamId() const { return lastStreamId_.load(std::memory_order_relaxed); }
 
     // ---- Management: workspaces, bandwidth, topology, settings and forwarded requests
     // (pelk_comm_mgmt.cc).  Every method answers 0 on success and writes its outputs
@@ -184,6 +249,14 @@ private:
     bool isStandardCard_ = true;
     mutable std::mutex subCommsMutex_;
     std::map<std::string, std::shared_ptr<pelkComm>> subComms_;  // guarded by subCommsMutex_
+    std::vector<pelkCommRankEnd> ends_;  // by rank; set by init and CreateGroup
+
+    // ---- Data state (pelk_comm_data.cc). ----
+    template <typename Body>
+    PelkResult RunData(const char *what, void *stream, bool p2p, uint32_t peer, Body body);
+    mutable std::mutex dataMutex_;
+    std::shared_ptr<pelkCommData> data_;  // guarded by dataMutex_; made at the first operation
+    std::atomic<int32_t> lastStreamId_{-1};
 
     // ---- Management state. ----
     struct TagWorkspace {

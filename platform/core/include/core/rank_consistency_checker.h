@@ -1,13 +1,18 @@
 // The operation-consistency checker: one record per operation tag, made before an
 // operation runs and removed after it succeeded, so that the parameters of one
-// operation can be compared across the ranks that run it.  Thread-safe.
+// operation can be compared across the ranks that run it.  The checker holds at most
+// MAX_RECORDS records: a new tag beyond that drops the oldest record (operations that
+// never remove theirs, such as the all-to-all family, cannot make it grow without end).
+// Thread-safe.
 #ifndef PELK_PLATFORM_CORE_RANK_CONSISTENCY_CHECKER_H
 #define PELK_PLATFORM_CORE_RANK_CONSISTENCY_CHECKER_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
@@ -29,10 +34,13 @@ struct RankConsistentcyRecord {
     uint64_t outCCLbufferSize = 0;
     std::string group;
     uint32_t rankTableCrc = 0;
+    uint64_t seq = 0;  // order of recording (set by the checker)
 };
 
 class RankConsistentcyChecker {
 public:
+    static constexpr size_t MAX_RECORDS = 4096;
+
     // The checker of a logical device (255: the process's checker).  Never fails; the
     // instance lives until the process ends.
     static RankConsistentcyChecker &GetInstance(int32_t deviceLogicId);
@@ -71,6 +79,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, RankConsistentcyRecord> records_;  // guarded by mutex_
+    // (seq, tag) in the order of recording; entries of removed or replaced records are
+    // skipped when the oldest is dropped.  Guarded by mutex_.
+    std::deque<std::pair<uint64_t, std::string>> order_;
+    uint64_t nextSeq_ = 0;  // guarded by mutex_
 };
 
 }  // namespace pelk

@@ -1,0 +1,72 @@
+// What an implementation object shows of itself beyond its snapshots in the header, and
+// the description that stands in for a start-up.
+#include "comm/pelk_impl_base.h"
+
+namespace pelk {
+
+void PelkImplBase::SetLayout(const PelkImplLayout &l) {
+    userRank_ = l.userRank;
+    realUserRank_ = l.realUserRank;
+    userRankSize_ = l.rankSize;
+    commIdentifier_ = l.identifier;
+    deviceType_ = l.deviceType;
+    devicePhyId_ = l.devicePhyId;
+    deviceLogicId_ = l.deviceLogicId;
+    serverId_ = l.serverId;
+    superPodId_ = l.superPodId;
+    localRank_ = l.localRank;
+    hostIp_ = l.hostIp;
+    hostPort_ = l.hostPort;
+    devIpAddr_ = l.devIpAddr;
+    isHostRank_ = l.isHostRank;
+    collectiveId_ = l.collectiveId;
+    isHeterogComm_ = l.isHeterogComm;
+    workmode_ = l.workmode;
+    algSwitchOn_ = l.algSwitchOn;
+    profilingOption_ = l.profilingOption;
+    profilingMode_ = l.profilingMode;
+    serverNum_ = l.serverNum;
+    moduleNum_ = l.moduleNum;
+    deviceNumPerServer_ = l.deviceNumPerServer;
+    deviceNumPerAggregation_ = l.deviceNumPerAggregation;
+    meshAggregationRankSize_ = l.meshAggregationRankSize;
+    superPodNum_ = l.superPodNum;
+    isHaveCpuRank_ = l.isHaveCpuRank;
+    interServer_ = l.interServer;
+    isServerInter_ = l.isServerInter;
+    isUseRankPort_ = l.isUseRankPort;
+    isSingleMeshAggregation_ = l.isSingleMeshAggregation;
+    isAllRankSamePlane_ = l.isAllRankSamePlane;
+    isStandardCard_ = l.isStandardCard;
+    isDiffDeviceModule_ = l.isDiffDeviceModule;
+    multiModuleDiffDeviceNumMode_ = l.multiModuleDiffDeviceNumMode;
+    useSuperPodMode_ = l.useSuperPodMode;
+    nicDeploy_ = l.nicDeploy;
+    nicList_ = l.nicList;
+    rankInfoList_ = l.rankInfoList;
+    servRankInfo_ = l.servRankInfo;
+    ranksPort_ = l.ranksPort;
+    groupRanksPort_ = l.groupRanksPort;
+    phyIdNicInfoMap_ = l.phyIdNicInfoMap;
+    linkTypeCounter_ = l.linkTypeCounter;
+    linkTypeRankPeers_ = l.linkTypeRankPeers;
+}
+
+std::map<std::string, size_t> PelkImplBase::GetTagStreamNotifies() const {
+    std::map<std::string, size_t> notifies;
+    for (const auto &entry : tagStreamInfo_) {
+        notifies[entry.first] = entry.second.notifies.size();
+    }
+    return notifies;
+}
+
+std::vector<int32_t> PelkImplBase::GetTransferMemTags() const {
+    MutexLock lock(transferMemMutex_);
+    std::vector<int32_t> tags;
+    for (const auto &entry : tagTransferMems_) {
+        tags.push_back(entry.first);
+    }
+    return tags;
+}
+
+}  // namespace pelk

@@ -1,0 +1,123 @@
+// The device collectives of the engine: all-reduce, reduce, reduce-scatter (and its V
+// form), broadcast, gather, all-gather (and its V form), the all-to-all family, send
+// and receive, each run as one operation on a channel of a CollComm.
+//
+// The channel.  A collective channel is a tag of the CollComm linked with every rank
+// (CollComm::CreateComm); a point-to-point channel a tag linked with one peer.  Every
+// operation of a communicator runs on its one channel, one at a time, in the same order
+// on every rank; the operation's own tag is not a link name, so a fresh tag per call
+// leaves nothing behind.
+//
+// The header round.  Every operation begins with a header that each rank sends to every
+// rank it exchanges data with: the kind of the operation, a hash of its tag, count,
+// data type, reduction, root, this rank's own verdict on its arguments and, for the
+// forms whose blocks differ per rank, the bytes it sends to and expects from every rank.
+// Every rank judges the same set of headers the same way: when they disagree (another
+// kind, tag, count, type, root, or blocks that do not match in bytes), or any rank
+// refused its own arguments, every rank answers without moving data: the refusing rank
+// its own code, every other rank 1 (PELK_E_BAD_PARAM).  The channel stays in step.  A
+// rank posts its receives before it sends its header, so the data that follows never
+// waits in a staging buffer.
+//
+// Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
+// bits and refused (1) when they overflow):
+//   ReduceScatter   `in` holds size x count elements, block r at r x count; `out` count.
+//   ReduceScatterV  block r of `in` is sendCounts[r] elements at sdispls[r] (arrays of
+//                   size entries, equal on every rank); rank r's recvCount must equal
+//                   sendCounts[r].
+//   AllGather       `out` holds size x count elements, rank r's at r x count.
+//   AllGatherV      rank r's sendCount elements land at rdispls[r] of `recvBuf`, and
+//                   recvCounts[r] must equal rank r's sendCount.
+//   AlltoAllV       to rank r: sendCounts[r] at sdispls[r]; from rank r: recvCounts[r]
+//                   at rdispls[r]; the bytes rank a sends to b equal the bytes b expects
+//                   from a.
+//   AlltoAllVC      the size x size matrix (row i: what rank i sends to each rank), the
+//                   same on every rank; blocks are packed in rank order on both sides.
+//   AlltoAll        sendCount to, and recvCount from, every rank, packed in rank order.
+//   Gather          the root's `out` holds size x count elements; other ranks' `out` is
+//                   not used.  Reduce: only the root's `out` is written.
+//
+// Reductions combine the ranks' contributions in rank order (coll/reduce.h), and each
+// result block is computed once and copied to every rank that needs it, so every rank
+// ends byte-identical.  Small buffers go in one round (every rank sends its whole
+// buffer); large ones as reduce-scatter then all-gather, (size - 1) / size of the buffer
+// per rank and direction.  Broadcast of a large buffer: the root scatters blocks and
+// the ranks all-gather them.
+//
+// Local checks answered before anything moves (and told to the peers through the
+// header): a root or peer not below the size 1; a peer equal to this rank 1 (no channel
+// needed); a null buffer this rank reads or writes under a non-zero size 2.
+#ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_DEV_COLL_H
+#define PELK_PLATFORM_COLL_INCLUDE_COLL_DEV_COLL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coll/coll_comm.h"
+#include "pelk/pelk_result.h"
+#include "pelk/pelk_types.h"
+
+namespace pelk {
+namespace coll {
+
+// Buffers an operation of one channel uses (header words and reduction scratch); one
+// operation at a time, kept from one operation to the next.
+struct DevState {
+    std::vector<uint64_t> hdrOut;
+    std::vector<uint64_t> hdrIn;
+    std::vector<char> scratch;
+};
+
+// Where an operation runs: the communicator, its channel tag and the channel's buffers.
+struct DevChannel {
+    CollComm &comm;
+    const std::string &chan;
+    DevState &state;
+};
+
+// Collective and point-to-point channel names of a communicator named `id`.
+std::string DevCollChannel(const std::string &id);
+std::string DevP2PChannel(const std::string &id, uint32_t rankA, uint32_t rankB);
+
+// Byte count at or below which an all-reduce or reduce goes in one round.
+constexpr uint64_t DEV_SMALL_BYTES = 32ULL << 10;
+
+PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void *in, void *out,
+                        uint64_t count, PelkDataType type, PelkReduceOp op);
+PelkResult DevReduce(const DevChannel &ch, const std::string &tag, const void *in, void *out,
+                     uint64_t count, PelkDataType type, PelkReduceOp op, uint32_t root);
+PelkResult DevReduceScatter(const DevChannel &ch, const std::string &tag, const void *in, void *out,
+                            uint64_t count, PelkDataType type, PelkReduceOp op);
+PelkResult DevReduceScatterV(const DevChannel &ch, const std::string &tag, const void *sendBuf,
+                             const uint64_t *sendCounts, const uint64_t *sdispls, void *recvBuf,
+                             uint64_t recvCount, PelkDataType type, PelkReduceOp op);
+PelkResult DevBroadcast(const DevChannel &ch, const std::string &tag, void *buf, uint64_t count,
+                        PelkDataType type, uint32_t root);
+PelkResult DevGather(const DevChannel &ch, const std::string &tag, const void *in, void *out,
+                     uint64_t count, PelkDataType type, uint32_t root);
+PelkResult DevAllGather(const DevChannel &ch, const std::string &tag, const void *in, void *out,
+                        uint64_t count, PelkDataType type);
+PelkResult DevAllGatherV(const DevChannel &ch, const std::string &tag, const void *sendBuf,
+                         uint64_t sendCount, void *recvBuf, const uint64_t *recvCounts,
+                         const uint64_t *rdispls, PelkDataType type);
+PelkResult DevAlltoAllV(const DevChannel &ch, const std::string &tag, const void *sendBuf,
+                        const uint64_t *sendCounts, const uint64_t *sdispls, PelkDataType sendType,
+                        void *recvBuf, const uint64_t *recvCounts, const uint64_t *rdispls,
+                        PelkDataType recvType);
+PelkResult DevAlltoAllVC(const DevChannel &ch, const std::string &tag, const void *sendBuf,
+                         const uint64_t *sendCountMatrix, PelkDataType sendType, void *recvBuf,
+                         PelkDataType recvType);
+PelkResult DevAlltoAll(const DevChannel &ch, const std::string &tag, const void *sendBuf,
+                       uint64_t sendCount, PelkDataType sendType, void *recvBuf, uint64_t recvCount,
+                       PelkDataType recvType);
+// On a point-to-point channel linked with `peer` (CollComm::StartP2P).
+PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
+                   PelkDataType type, uint32_t peer);
+PelkResult DevReceive(const DevChannel &ch, const std::string &tag, void *buf, uint64_t count,
+                      PelkDataType type, uint32_t peer);
+
+}  // namespace coll
+}  // namespace pelk
+
+#endif

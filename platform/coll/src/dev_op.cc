@@ -1,0 +1,331 @@
+#include "dev_op.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "coll/reduce.h"
+
+namespace pelk {
+namespace coll {
+namespace {
+
+constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
+
+enum HeaderWord : size_t {
+    H_MAGIC,
+    H_KIND,
+    H_TAG,
+    H_COUNT,
+    H_TYPE,
+    H_OP,
+    H_ROOT,
+    H_STATUS,
+    H_SAME,
+    H_NARR,
+    H_FIXED,
+};
+
+// FNV-1a of the operation's tag.
+uint64_t TagHash(const std::string &tag) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : tag) {
+        h = (h ^ c) * 1099511628211ULL;
+    }
+    return h;
+}
+
+bool Complementary(uint64_t a, uint64_t b) {
+    return (a == DEV_SEND && b == DEV_RECEIVE) || (a == DEV_RECEIVE && b == DEV_SEND);
+}
+
+}  // namespace
+
+uint64_t DevTypeSize(PelkDataType type) {
+    return PelkDataTypeSize(type);
+}
+
+bool DevMul(uint64_t a, uint64_t b, uint64_t &out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+void DevSplit(uint64_t count, uint32_t size, uint32_t r, uint64_t &first, uint64_t &num) {
+    const uint64_t base = count / size;
+    const uint64_t extra = count % size;
+    num = base + (r < extra ? 1 : 0);
+    first = base * r + std::min<uint64_t>(r, extra);
+}
+
+std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size) {
+    std::vector<uint32_t> out;
+    out.reserve(size);
+    for (uint32_t r = 0; r < size; ++r) {
+        if (r != rank) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+PelkResult DevRunOp(const DevChannel &ch, const char *what,
+                    const std::function<PelkResult(CollOp &)> &body) {
+    return ch.comm.RunCustom(what, ch.chan, body);
+}
+
+PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_t count,
+                      PelkDataType type, PelkReduceOp op) {
+    if (parts.empty() || count == 0) {
+        return PELK_OK;
+    }
+    if (parts.size() == 1) {
+        if (parts[0] != out) {
+            std::memmove(out, parts[0], count * DevTypeSize(type));
+        }
+        return PELK_OK;
+    }
+    PELK_COLL_RET(Reduce(op, type, parts[0], parts[1], out, count));
+    for (size_t i = 2; i < parts.size(); ++i) {
+        PELK_COLL_RET(Reduce(op, type, out, parts[i], out, count));
+    }
+    return PELK_OK;
+}
+
+DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
+    : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
+
+PelkResult DevRun::Begin() {
+    TagRes &res = op_.Res();
+    const uint32_t n = Size();
+    // Every slot exists before a request is listed, so no listed request moves.
+    EnsureSize(res.ctsRecv, n);
+    EnsureSize(res.ctsSend, n);
+    EnsureSize(res.recv, 2 * static_cast<size_t>(n) + 2);
+    EnsureSize(res.send, 2 * static_cast<size_t>(n) + 2);
+    recvExpect_.assign(res.recv.size(), 0);
+    hdrWords_ = H_FIXED + 2 * static_cast<size_t>(n);
+    state_.hdrIn.resize(hdrWords_ * n);
+    state_.hdrOut.resize(hdrWords_);
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(
+            RecvOn(*res.links[p], &state_.hdrIn[hdrWords_ * p], hdrWords_ * 8, res.ctsRecv[p]));
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::PostRecv(uint32_t peer, void *buf, uint64_t bytes, size_t &slot) {
+    TagRes &res = op_.Res();
+    if (recvUsed_ >= res.recv.size()) {
+        return PELK_E_INNER;
+    }
+    slot = recvUsed_++;
+    recvExpect_[slot] = bytes;
+    return RecvOn(*res.links[peer], buf, bytes, res.recv[slot]);
+}
+
+PelkResult DevRun::PostSend(uint32_t peer, const void *buf, uint64_t bytes) {
+    TagRes &res = op_.Res();
+    if (sendUsed_ >= res.send.size()) {
+        return PELK_E_INNER;
+    }
+    return SendOn(*res.links[peer], buf, bytes, res.send[sendUsed_++]);
+}
+
+PelkResult DevRun::Agree(DevHeader &mine) {
+    TagRes &res = op_.Res();
+    const uint32_t n = Size();
+    std::vector<uint64_t> &h = state_.hdrOut;
+    std::fill(h.begin(), h.end(), 0);
+    h[H_MAGIC] = DEV_MAGIC;
+    h[H_KIND] = mine.kind;
+    h[H_TAG] = TagHash(tag_);
+    h[H_COUNT] = mine.count;
+    h[H_TYPE] = mine.type;
+    h[H_OP] = mine.op;
+    h[H_ROOT] = mine.root;
+    h[H_STATUS] = static_cast<uint64_t>(static_cast<uint32_t>(mine.status));
+    h[H_SAME] = mine.same;
+    if (mine.blocks) {
+        mine.sendBytes.resize(n, 0);
+        mine.recvBytes.resize(n, 0);
+        h[H_NARR] = 2 * static_cast<uint64_t>(n);
+        std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h.begin() + H_FIXED);
+        std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h.begin() + H_FIXED + n);
+    }
+    op_.ClearWaits();
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
+        op_.Wait(res.ctsSend[p], ANY_BYTES);
+        op_.Wait(res.ctsRecv[p], hdrWords_ * 8);
+    }
+    PELK_COLL_RET(op_.WaitListed());
+    const PelkResult verdict = Judge(mine);
+    if (verdict != PELK_OK) {
+        op_.SetAgreed();
+    }
+    return verdict;
+}
+
+PelkResult DevRun::Ready() {
+    if (!large_) {
+        return PELK_OK;
+    }
+    TagRes &res = op_.Res();
+    EnsureSize(res.ctsIn, Size());
+    EnsureSize(res.ctsOut, Size());
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(RecvOn(*res.links[p], &res.ctsIn[p], sizeof(CtsWord), res.ctsRecv[p]));
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::Go() {
+    if (!large_) {
+        return PELK_OK;
+    }
+    TagRes &res = op_.Res();
+    op_.ClearWaits();
+    for (uint32_t p : peers_) {
+        res.ctsOut[p] = CtsWord{CTS_MAGIC, 0, op_.Seq()};
+        PELK_COLL_RET(SendOn(*res.links[p], &res.ctsOut[p], sizeof(CtsWord), res.ctsSend[p]));
+        op_.Wait(res.ctsSend[p], ANY_BYTES);
+        op_.Wait(res.ctsRecv[p], sizeof(CtsWord));
+    }
+    PELK_COLL_RET(op_.WaitListed());
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(op_.CheckCts(res.ctsIn[p]));
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::Judge(const DevHeader &mine) {
+    const uint32_t n = Size();
+    const uint32_t me = Rank();
+    std::vector<uint32_t> ranks = peers_;
+    ranks.push_back(me);
+    auto hdr = [&](uint32_t r) -> const uint64_t * {
+        return r == me ? state_.hdrOut.data() : &state_.hdrIn[hdrWords_ * r];
+    };
+    const uint64_t *own = hdr(me);
+    PelkResult refused = PELK_OK;
+    for (uint32_t r : ranks) {
+        const uint64_t *h = hdr(r);
+        if (h[H_MAGIC] != DEV_MAGIC) {
+            PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] sent no header of this engine", tag_.c_str(),
+                       r);
+            return PELK_E_INNER;
+        }
+        if (h[H_STATUS] != 0 && refused == PELK_OK) {
+            refused = static_cast<PelkResult>(h[H_STATUS]);
+            PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] refused its arguments (%d)", tag_.c_str(), r,
+                       refused);
+        }
+    }
+    if (refused != PELK_OK) {
+        return mine.status != PELK_OK ? mine.status : PELK_E_BAD_PARAM;
+    }
+    for (uint32_t r : ranks) {
+        const uint64_t *h = hdr(r);
+        const bool kindOk = (own[H_KIND] == DEV_SEND || own[H_KIND] == DEV_RECEIVE)
+                                ? (r == me || Complementary(own[H_KIND], h[H_KIND]))
+                                : h[H_KIND] == own[H_KIND];
+        const bool same = kindOk && h[H_TAG] == own[H_TAG] && h[H_SAME] == own[H_SAME] &&
+                          h[H_NARR] == own[H_NARR] &&
+                          (!(mine.same & SAME_COUNT) || h[H_COUNT] == own[H_COUNT]) &&
+                          (!(mine.same & SAME_TYPE) || h[H_TYPE] == own[H_TYPE]) &&
+                          (!(mine.same & SAME_OP) || h[H_OP] == own[H_OP]) &&
+                          (!(mine.same & SAME_ROOT) || h[H_ROOT] == own[H_ROOT]);
+        if (!same) {
+            PLAT_ERROR(
+                "[Coll][Dev]tag[%s] rank[%u] runs kind[%llu] count[%llu] type[%llu] op[%llu] "
+                "root[%llu], rank[%u] kind[%llu] count[%llu] type[%llu] op[%llu] root[%llu] "
+                "(or another tag): the ranks disagree",
+                tag_.c_str(), r, static_cast<unsigned long long>(h[H_KIND]),
+                static_cast<unsigned long long>(h[H_COUNT]),
+                static_cast<unsigned long long>(h[H_TYPE]),
+                static_cast<unsigned long long>(h[H_OP]),
+                static_cast<unsigned long long>(h[H_ROOT]), me,
+                static_cast<unsigned long long>(own[H_KIND]),
+                static_cast<unsigned long long>(own[H_COUNT]),
+                static_cast<unsigned long long>(own[H_TYPE]),
+                static_cast<unsigned long long>(own[H_OP]),
+                static_cast<unsigned long long>(own[H_ROOT]));
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    // Every rank sees the same headers, so every rank takes the same road.
+    const uint64_t eager = op_.Spec().tuning.eagerMax;
+    large_ = false;
+    for (uint32_t r : ranks) {
+        const uint64_t *h = hdr(r);
+        uint64_t bytes = 0;
+        large_ = large_ ||
+                 !DevMul(h[H_COUNT], DevTypeSize(static_cast<PelkDataType>(h[H_TYPE])), bytes) ||
+                 bytes > eager;
+        for (uint64_t i = 0; i < h[H_NARR] && i < 2ULL * n; ++i) {
+            large_ = large_ || h[H_FIXED + i] > eager;
+        }
+    }
+    if (own[H_NARR] == 0) {
+        return PELK_OK;
+    }
+    for (uint32_t a : ranks) {
+        for (uint32_t b : ranks) {
+            const uint64_t sent = hdr(a)[H_FIXED + b];
+            const uint64_t expected = hdr(b)[H_FIXED + n + a];
+            if (sent != expected) {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] sends %llu bytes to rank[%u], which expects "
+                    "%llu: the ranks disagree on the blocks",
+                    tag_.c_str(), a, static_cast<unsigned long long>(sent), b,
+                    static_cast<unsigned long long>(expected));
+                return PELK_E_BAD_PARAM;
+            }
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::WaitRecv(const std::vector<size_t> &slots) {
+    TagRes &res = op_.Res();
+    op_.ClearWaits();
+    for (size_t s : slots) {
+        op_.Wait(res.recv[s], recvExpect_[s]);
+    }
+    return op_.WaitListed();
+}
+
+PelkResult DevRun::WaitAll() {
+    TagRes &res = op_.Res();
+    op_.ClearWaits();
+    for (size_t s = 0; s < recvUsed_; ++s) {
+        op_.Wait(res.recv[s], recvExpect_[s]);
+    }
+    for (size_t s = 0; s < sendUsed_; ++s) {
+        op_.Wait(res.send[s], ANY_BYTES);
+    }
+    return op_.WaitListed();
+}
+
+std::string DevCollChannel(const std::string &id) {
+    return "dev/" + id;
+}
+
+std::string DevP2PChannel(const std::string &id, uint32_t rankA, uint32_t rankB) {
+    return "dev/" + id + "/p2p/" + std::to_string(std::min(rankA, rankB)) + "-" +
+           std::to_string(std::max(rankA, rankB));
+}
+
+}  // namespace coll
+}  // namespace pelk
+
+namespace pelk {
+namespace coll {
+
+PelkResult CollComm::RunCustom(const char *what, const std::string &tag,
+                               const std::function<PelkResult(CollOp &)> &run) {
+    return RunOp(
+        what, tag, [](const TagRes &) { return PELK_OK; }, false, run);
+}
+
+}  // namespace coll
+}  // namespace pelk

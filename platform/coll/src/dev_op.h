@@ -1,0 +1,155 @@
+// What the device collectives share: the header round and the bookkeeping of the data
+// requests of one operation (see coll/dev_coll.h).
+#ifndef PELK_PLATFORM_COLL_SRC_DEV_OP_H
+#define PELK_PLATFORM_COLL_SRC_DEV_OP_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coll/dev_coll.h"
+#include "coll/reduce.h"
+#include "coll_op.h"
+
+namespace pelk {
+namespace coll {
+
+enum DevKind : uint64_t {
+    DEV_ALLREDUCE = 1,
+    DEV_REDUCE,
+    DEV_REDUCE_SCATTER,
+    DEV_REDUCE_SCATTER_V,
+    DEV_BROADCAST,
+    DEV_GATHER,
+    DEV_ALLGATHER,
+    DEV_ALLGATHER_V,
+    DEV_ALLTOALL_V,
+    DEV_ALLTOALL_VC,
+    DEV_ALLTOALL,
+    DEV_SEND,
+    DEV_RECEIVE,
+};
+
+// Fields that must be equal in every header of an operation.
+constexpr uint32_t SAME_COUNT = 1U << 0;
+constexpr uint32_t SAME_TYPE = 1U << 1;
+constexpr uint32_t SAME_OP = 1U << 2;
+constexpr uint32_t SAME_ROOT = 1U << 3;
+
+// This rank's header.  With `blocks`, sendBytes[r] and recvBytes[r] are the bytes this
+// rank sends to and expects from rank r (the pairs must match across the ranks).
+struct DevHeader {
+    DevKind kind = DEV_ALLREDUCE;
+    uint32_t same = 0;
+    uint64_t count = 0;
+    uint64_t type = 0;
+    uint64_t op = 0;
+    uint64_t root = 0;
+    PelkResult status = PELK_OK;  // this rank's own verdict on its arguments
+    bool blocks = false;
+    std::vector<uint64_t> sendBytes;
+    std::vector<uint64_t> recvBytes;
+};
+
+// One operation's requests.  Begin posts the header receives from `peers`; Agree sends
+// the header and judges every header; the algorithm then calls Ready, posts its data
+// receives, calls Go and posts its sends, and waits.  When any block of the operation is
+// larger than the engine's eager size, Ready and Go exchange a ready word with every
+// peer, so that no large block is sent before its receive is posted; smaller blocks go
+// at once (a block that arrives before its receive waits on the wire).
+class DevRun {
+public:
+    DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
+
+    PelkResult Begin();
+    // The header round; 0 when every header agrees, otherwise the agreed code (this
+    // rank's own refusal, else 1).  Nothing else is posted before it.
+    PelkResult Agree(DevHeader &mine);
+    // Before the data receives: posts the ready-word receives (large operations).
+    PelkResult Ready();
+    // After the data receives: sends the ready words and waits for the peers' (large
+    // operations).
+    PelkResult Go();
+    // Posts a receive of exactly `bytes` from `peer`; answers the request's slot.
+    PelkResult PostRecv(uint32_t peer, void *buf, uint64_t bytes, size_t &slot);
+    PelkResult PostSend(uint32_t peer, const void *buf, uint64_t bytes);
+    // Waits for the receives in `slots`.
+    PelkResult WaitRecv(const std::vector<size_t> &slots);
+    PelkResult WaitRecv(size_t slot) { return WaitRecv(std::vector<size_t>{slot}); }
+    // Waits for every request posted so far.
+    PelkResult WaitAll();
+
+    uint32_t Rank() const { return op_.Spec().rank; }
+    uint32_t Size() const { return op_.Spec().size; }
+
+private:
+    PelkResult Judge(const DevHeader &mine);
+
+    CollOp &op_;
+    DevState &state_;
+    const std::string &tag_;
+    const std::vector<uint32_t> peers_;
+    size_t hdrWords_ = 0;
+    bool large_ = false;
+    size_t recvUsed_ = 0;
+    size_t sendUsed_ = 0;
+    std::vector<uint64_t> recvExpect_;
+};
+
+// Element size of `type`; 0 for a type without one.
+uint64_t DevTypeSize(PelkDataType type);
+// a x b in bytes, false when it overflows.
+bool DevMul(uint64_t a, uint64_t b, uint64_t &out);
+// Rank r's share of `count` elements split over `size` ranks: first element and number.
+void DevSplit(uint64_t count, uint32_t size, uint32_t r, uint64_t &first, uint64_t &num);
+// Every rank but `rank`, in rank order.
+std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size);
+// Runs `body` as one operation on the channel (the links of the channel exist).
+PelkResult DevRunOp(const DevChannel &ch, const char *what,
+                    const std::function<PelkResult(CollOp &)> &body);
+// Combines `parts` (one per rank, rank order) into `out` with `op`; `out` may alias no
+// part but the first.
+PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_t count,
+                      PelkDataType type, PelkReduceOp op);
+
+// The reduce-scatter step the reductions share.  Block r of every rank's input is
+// `num[r]` elements from element `first[r]`; rank r ends with the combination of every
+// rank's block r.  Post (before the header round) receives this rank's block of every
+// peer into the scratch; Send (after it) sends block r to every peer r; Combine waits
+// and combines this rank's block of every rank, in rank order, into `out` (which may be
+// this rank's own input block).
+class DevRsStep {
+public:
+    DevRsStep(DevRun &run, DevState &state, PelkDataType type, PelkReduceOp op,
+              std::vector<uint64_t> first, std::vector<uint64_t> num);
+    PelkResult Post();
+    PelkResult Send(const char *in);
+    PelkResult Combine(const char *in, char *out);
+    // The scratch slot of rank r (this rank's slot is free for a result).
+    char *Slot(uint32_t r);
+
+private:
+    DevRun &run_;
+    DevState &state_;
+    const PelkDataType type_;
+    const PelkReduceOp op_;
+    const std::vector<uint64_t> first_;
+    const std::vector<uint64_t> num_;
+    const uint64_t esize_;
+    std::vector<size_t> slots_;
+};
+
+// The V forms every block-exchanging collective is built on: this rank sends
+// sendBytes[r] from sendOff[r] of `sendBuf` to rank r and receives recvBytes[r] into
+// recvOff[r] of `recvBuf`; its own block is copied.  `hdr` carries the kind and the
+// fields to compare; its blocks are filled here.
+PelkResult DevExchangeV(const DevChannel &ch, const std::string &tag, DevHeader hdr,
+                        const char *sendBuf, const std::vector<uint64_t> &sendOff,
+                        const std::vector<uint64_t> &sendBytes, char *recvBuf,
+                        const std::vector<uint64_t> &recvOff,
+                        const std::vector<uint64_t> &recvBytes);
+
+}  // namespace coll
+}  // namespace pelk
+
+#endif
