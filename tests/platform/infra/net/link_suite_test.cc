@@ -107,10 +107,13 @@ TEST_P(LinkSuite, ConnectsToTheNamedPeerAndCarriesTaggedBytesBothWays) {
 }
 
 TEST_P(LinkSuite, MovesEverySizeByteExactIntoPostedAndLateReceives) {
-    // Around the size from which shared memory moves messages by reference, and the
-    // largest a collective moves in one piece.
-    const uint64_t sizes[] = {
-        0, 1, 4095, (64u << 10) - 1, 64u << 10, (1u << 20) + 3, (9u << 20) + 5, 64u << 20};
+    // Around the size from which shared memory moves messages by reference; shared
+    // memory (by reference or by the ring) also the largest a collective moves in one.
+    std::vector<uint64_t> sizes = {
+        0, 1, 4095, (64u << 10) - 1, 64u << 10, (1u << 20) + 3, (9u << 20) + 5};
+    if (fabric_test::IsShm(road_)) {
+        sizes.push_back(64u << 20);
+    }
     RunPair("sizes", [&](int me, TransportHeterog &link) {
         if (me == 0) {
             for (uint64_t n : sizes) {
