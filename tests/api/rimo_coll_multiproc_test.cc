@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -326,6 +327,44 @@ TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisu
             return ret;
         },
         std::chrono::seconds(90));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Two threads per process: one on the world, one on a group of the same ranks, at once.
+TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
+    pelk_test::PortBlock ports;
+    const std::string table = api_fixture::RankTable(1, 2, false, ports.Port(1));
+    auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            if (InitWorld(table, rank, 2) != 0) {
+                return 10;
+            }
+            const uint32_t both[] = {0, 1};
+            if (RimoCreateGroup("both", 2, both) != PELK_OK) {
+                return 11;
+            }
+            auto loop = [rank](const char *group, const char *prefix) {
+                auto in = Ints(static_cast<uint32_t>(rank), 3000, 8);
+                std::vector<int32_t> out(3000);
+                for (int i = 0; i < 100; ++i) {
+                    const std::string tag = prefix + std::to_string(i);
+                    if (RimoAllReduce(tag.c_str(), in.data(), out.data(), 3000, I32, SUM, group,
+                                      nullptr) != PELK_OK ||
+                        out[11] != dev_ref::Combined(SUM, 2, 11, 8)) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            bool groupOk = false;
+            std::thread other([&] { groupOk = loop("both", "g"); });
+            const bool worldOk = loop(nullptr, "w");
+            other.join();
+            RimoDestroy();
+            return worldOk && groupOk ? 0 : 12;
+        },
+        std::chrono::seconds(60));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
