@@ -74,6 +74,9 @@ void DataMatrix(uint32_t n) {
     ranks.Run([&](uint32_t me, const DevChannel &ch) {
         uint32_t seed = 0;
         for (PelkDataType t : TYPES) {
+            if (dev_ref::SANITIZED && !dev_ref::SanitizedType(t)) {
+                continue;
+            }
             const uint64_t es = PelkDataTypeSize(t);
             for (uint64_t count : COUNTS) {
                 for (PelkReduceOp op : OPS) {
