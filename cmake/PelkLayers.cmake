@@ -7,10 +7,10 @@
 #   include <- common <- comm <- cpu, es, onesided <- api
 #
 # es_leaf: the embedding-service headers the communicator base holds members of.  They
-# include nothing above common/; scripts/check-layering.sh keeps them so.
+# include nothing above common/ but each other; scripts/check-layering.sh keeps them so.
 
 set(PELK_LAYER_VIEWS ${CMAKE_BINARY_DIR}/layers)
-set(PELK_ES_LEAF_HEADERS es_utils.h lockless_ring_memory_allocate.h op_executor.h)
+set(PELK_ES_LEAF_HEADERS es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h)
 
 add_library(pelk_layer_include INTERFACE)
 target_include_directories(pelk_layer_include INTERFACE ${PROJECT_SOURCE_DIR}/include)

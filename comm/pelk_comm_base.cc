@@ -339,6 +339,11 @@ PelkOperator<EmbeddingServiceParam> *PelkCommBase::EsOpNew() {
 }
 
 void PelkCommBase::EsOpDelete(PelkOperator<EmbeddingServiceParam> *op) {
+    if (esOpPool_.IsOut(op)) {  // another object's tasks are none of ours
+        while (!op->taskQueue.empty()) {
+            op->taskQueue.pop_front();
+        }
+    }
     esOpPool_.Free(op);
 }
 

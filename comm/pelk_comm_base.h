@@ -111,6 +111,17 @@ public:
     // The implementation object, or null before InitImpl made one.
     PelkImplBase *GetImpl() const { return impl_.get(); }
 
+    // What the start-up decided and the request pool, for diagnostics and tests.  Kept
+    // out of the library's export list.
+    __attribute__((visibility("hidden"))) bool IsHeterogComm() const { return isHeterogComm_; }
+    __attribute__((visibility("hidden"))) bool IsRpcWorkmode() const { return isRpcWorkmode_; }
+    __attribute__((visibility("hidden"))) bool HasCpuRank() const { return isHaveCpuRank_; }
+    __attribute__((visibility("hidden")))
+    const LocklessRingMemoryAllocate<PelkOperator<EmbeddingServiceParam>>
+        &GetEsOpPool() const {
+        return esOpPool_;
+    }
+
 protected:
     // What both group creations of a world share: the checks of the name and the group
     // rank, the collective id ("pelk-", the process-unique id, "-", the name), the start-up

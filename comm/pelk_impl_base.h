@@ -189,6 +189,25 @@ struct PelkImplOpened {
     bool recvWrPool = false;
 };
 
+// The network half's state (PelkImplBase::GetNetState): what its start-ups opened and
+// the object's role in the embedding service.  SetNetState describes an object with it
+// in place of those start-ups.
+struct PelkImplNetState {
+    bool nicInitialized = false;       // the own NICs
+    bool worldNicInitialized = false;  // the world's NICs, which a group uses
+    bool heterogHostNicInit = false;
+    bool isHostUseDevNic = false;
+    bool raResourceInit = false;
+    bool isPsRaInit = false;
+    bool isWorkerRaInit = false;
+    bool isPsRdmaHandleInit = false;
+    bool mrManagerInit = false;
+    bool srqCreated = false;
+    uint32_t isWorker = 0;  // 0: a parameter server
+    std::vector<RoleTableNodeInfoTag> serversInfo;
+    std::vector<RoleTableNodeInfoTag> clientsInfo;
+};
+
 class PELK_API PelkImplBase {
 public:
     PelkImplBase();
@@ -345,6 +364,33 @@ public:
     __attribute__((visibility("hidden"))) EsPools GetEsPools() const {
         return EsPools{pMsgInfosMem_.get(), pReqInfosMem_.get(), pRecvWrInfosMem_.get()};
     }
+    __attribute__((visibility("hidden"))) PelkImplNetState GetNetState() const;
+    __attribute__((visibility("hidden"))) void SetNetState(const PelkImplNetState &s);
+    // The memory-region manager and the socket manager the network half made (null
+    // before, and after teardown).
+    __attribute__((visibility("hidden"))) const MrManager *GetMrManager() const {
+        return mrManager_.get();
+    }
+    __attribute__((visibility("hidden"))) const PelkSocketManager *GetSocketManager() const {
+        return socketManager_.get();
+    }
+    // The device contexts opened, by logical device id.
+    __attribute__((visibility("hidden"))) std::unordered_map<uint32_t, void *> GetDeviceContexts()
+        const {
+        return logicIdCtxMap_;
+    }
+    // The record handed to the links; read once the links of a tag are built.
+    __attribute__((visibility("hidden"))) const TransportResourceInfo &GetTransportResources()
+        const {
+        return transportResourceInfo_;
+    }
+    // The link table of a tag: for every peer in it, whether it holds a link.  False when
+    // the tag has no table.  Takes the table's lock shared, as an operation's lookup does.
+    __attribute__((visibility("hidden"))) bool GetTagLinks(int32_t tag,
+                                                           std::map<uint32_t, bool> &peers) const;
+    // The scratch buffers of the shared-memory link of a tag to a peer.
+    __attribute__((visibility("hidden"))) std::vector<const void *> GetScratchBuffers(
+        int32_t tag, uint32_t peer) const;
 
     // ---- Rank list and rank-table checks. ----
 
@@ -697,7 +743,7 @@ protected:
 
     // ---- Links. ----
     UniversalConcurrentMap<int32_t, TagTransportTable> transportHeterogMap_;
-    SharedMutex scratchMemMapLock_;
+    mutable SharedMutex scratchMemMapLock_;
     ScratchMemMap scratchMemMap_ PELK_GUARDED_BY(scratchMemMapLock_);
     std::atomic<uint8_t> endPointMapLock_{0};
     std::unordered_map<TransportEndPointInfoDef, std::unique_ptr<TransportHeterog>,

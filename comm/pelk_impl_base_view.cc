@@ -69,4 +69,68 @@ std::vector<int32_t> PelkImplBase::GetTransferMemTags() const {
     return tags;
 }
 
+PelkImplNetState PelkImplBase::GetNetState() const {
+    PelkImplNetState s;
+    s.nicInitialized = nicInitialized_;
+    s.worldNicInitialized = worldNicInitialized_;
+    s.heterogHostNicInit = heterogHostNicInit_;
+    s.isHostUseDevNic = isHostUseDevNic_;
+    s.raResourceInit = raResourceInit_;
+    s.isPsRaInit = isPsRaInit_;
+    s.isWorkerRaInit = isWorkerRaInit_;
+    s.isPsRdmaHandleInit = isPsRdmaHandleInit_;
+    s.mrManagerInit = mrManagerInit_;
+    s.srqCreated = srqCreated_;
+    s.isWorker = isWorker_;
+    s.serversInfo = serversInfo_;
+    s.clientsInfo = clientsInfo_;
+    return s;
+}
+
+void PelkImplBase::SetNetState(const PelkImplNetState &s) {
+    nicInitialized_ = s.nicInitialized;
+    worldNicInitialized_ = s.worldNicInitialized;
+    heterogHostNicInit_ = s.heterogHostNicInit;
+    isHostUseDevNic_ = s.isHostUseDevNic;
+    raResourceInit_ = s.raResourceInit;
+    isPsRaInit_ = s.isPsRaInit;
+    isWorkerRaInit_ = s.isWorkerRaInit;
+    isPsRdmaHandleInit_ = s.isPsRdmaHandleInit;
+    mrManagerInit_ = s.mrManagerInit;
+    srqCreated_ = s.srqCreated;
+    isWorker_ = s.isWorker;
+    serversInfo_ = s.serversInfo;
+    clientsInfo_ = s.clientsInfo;
+}
+
+bool PelkImplBase::GetTagLinks(int32_t tag, std::map<uint32_t, bool> &peers) const {
+    peers.clear();
+    ReaderLock lock(transportHeterogMap_.rwLock);
+    auto t = transportHeterogMap_.map.find(tag);
+    if (t == transportHeterogMap_.map.end()) {
+        return false;
+    }
+    for (const auto &entry : t->second) {
+        peers[entry.first] = entry.second.link != nullptr;
+    }
+    return true;
+}
+
+std::vector<const void *> PelkImplBase::GetScratchBuffers(int32_t tag, uint32_t peer) const {
+    std::vector<const void *> buffers;
+    ReaderLock lock(scratchMemMapLock_);
+    auto t = scratchMemMap_.find(static_cast<uint32_t>(tag));
+    if (t == scratchMemMap_.end()) {
+        return buffers;
+    }
+    auto p = t->second.find(peer);
+    if (p == t->second.end()) {
+        return buffers;
+    }
+    for (const DeviceMem &mem : p->second) {
+        buffers.push_back(mem.ptr());
+    }
+    return buffers;
+}
+
 }  // namespace pelk

@@ -4,6 +4,7 @@
 #define PELK_ES_PELK_IMPL_RPC_H
 
 #include "comm/pelk_impl_base.h"
+#include "pelk/pelk_es_records.h"
 
 namespace pelk {
 
@@ -11,6 +12,11 @@ class PELK_API PelkImplRpc : public PelkImplBase {
 public:
     PelkImplRpc() = default;
     ~PelkImplRpc() override = default;
+
+    // The profiling record of an update step from its kernel block: tag, keys, values and
+    // the low 32 bits of the key count, then the block's group name (at most 127 bytes;
+    // the caller has zeroed `para.name`).  0, or PELK_E_INNER when the copy fails.
+    static PelkResult SetupEsUpdatePara(EsUpdatePara &para, const KytoEmbeddingServiceParam &block);
 };
 
 }  // namespace pelk

@@ -7,13 +7,13 @@
 # (platform/<lib>/include); never a folder above it or beside it, never a platform
 # library's src/ or testing/ files.  include/ holds the records shared with the platform
 # libraries: its headers include nothing but include/.  comm/ may include the embedding-service
-# headers listed in ES_LEAF, which in turn include nothing above common/.
+# headers listed in ES_LEAF, which in turn include nothing above common/ but each other.
 # Usage: scripts/check-layering.sh [repository root]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
-ES_LEAF="es_utils.h lockless_ring_memory_allocate.h op_executor.h"
+ES_LEAF="es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h"
 
 # The system folders each folder may include besides itself.
 declare -A below=(
@@ -110,6 +110,7 @@ for h in $ES_LEAF; do
     [[ "${hit#*:}" =~ $include_re ]] || continue
     path=${BASH_REMATCH[1]}
     first=${path%%/*}
+    [[ "$first" == es ]] && has_word "$ES_LEAF" "${path#es/}" && continue
     case "${folder_of[$first]:-}" in
       comm | cpu | es | onesided | api)
         fail "es/$h:${hit%%:*}: #include \"$path\": a leaf header comm/ includes stays below comm/" ;;

@@ -101,9 +101,8 @@ TEST(CpuGroupsAcrossProcesses, BroadcastDestroyWhileBlockedAndCreateAgain) {
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(2, 2, true, ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
-        4,
+        4, {{"PELK_CONNECT_TIMEOUT", "20"}},
         [&](int rank) {
-            setenv("PELK_CONNECT_TIMEOUT", "20", 1);
             if (RimoInitByRankTable(table.c_str(), static_cast<uint32_t>(rank)) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
             }
@@ -171,17 +170,15 @@ TEST(CpuGroupsAcrossProcesses, BroadcastDestroyWhileBlockedAndCreateAgain) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// Four processes of one simulated server find their rank table through the master.
-struct DiscoveryRun {
-    std::vector<pelk_test::ProcResult> results;
-};
+// The environment of the processes of one simulated server that find their rank table
+// through the master at `masterIp`: it is their host address.
+pelk_test::ChildEnv DiscoveryEnv(const std::string &masterIp, const char *connectTimeout) {
+    return {{"PELK_HOST_IP", masterIp}, {"PELK_CONNECT_TIMEOUT", connectTimeout}};
+}
 
-int DiscoverAndWrite(int index, int device, const std::string &masterIp, uint16_t port,
+int DiscoverAndWrite(int device, const std::string &masterIp, uint16_t port,
                      const std::string &file) {
-    setenv("PELK_HOST_IP", masterIp.c_str(), 1);
-    setenv("PELK_CONNECT_TIMEOUT", "20", 1);
     runtime_testing::SetDefaultCurrentDevice(device);
-    (void)index;
     if (SetMasterInfo(masterIp, std::to_string(port), "0", "4", "") != PELK_OK) {
         return STEP_INIT;
     }
@@ -201,8 +198,8 @@ TEST(DiscoveryAcrossProcesses, OneServerDistinctRanksAndByteIdenticalTables) {
     const std::string master = pelk_test::ServerAddress(0);
     const int devices[] = {3, 1, 0, 2};
     auto results = pelk_test::RunRanksAsProcesses(
-        4,
-        [&](int i) { return DiscoverAndWrite(i, devices[i], master, ports.Port(1), dir.File(i)); },
+        4, DiscoveryEnv(master, "20"),
+        [&](int i) { return DiscoverAndWrite(devices[i], master, ports.Port(1), dir.File(i)); },
         std::chrono::seconds(40));
     ASSERT_TRUE(pelk_test::AllSucceeded(results));
     std::set<std::string> identities;
@@ -228,10 +225,8 @@ TEST(DiscoveryAcrossProcesses, InitByMasterInfoMakesTheDeviceWorld) {
     const std::string master = pelk_test::ServerAddress(0);
     const std::string port = std::to_string(ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
-        4,
+        4, DiscoveryEnv(master, "20"),
         [&](int rank) {
-            setenv("PELK_HOST_IP", master.c_str(), 1);
-            setenv("PELK_CONNECT_TIMEOUT", "20", 1);
             // Only the first process keeps its discovery objects (inter-server retry on).
             if (rank == 0) {
                 setenv("PELK_INTER_SERVER_RETRY_ENABLE", "1", 1);
@@ -265,11 +260,9 @@ TEST(DiscoveryAcrossProcesses, AMasterThatNeverAppearsIsABoundedFailure) {
     pelk_test::PortBlock ports;
     const std::string master = pelk_test::ServerAddress(0);
     auto results = pelk_test::RunRanksAsProcesses(
-        1,
+        1, DiscoveryEnv(master, "1"),
         [&](int) {
             // This process is not the master's device, so nobody serves.
-            setenv("PELK_HOST_IP", master.c_str(), 1);
-            setenv("PELK_CONNECT_TIMEOUT", "1", 1);
             runtime_testing::SetDefaultCurrentDevice(1);
             log_testing::LogCapture capture;
             infra_testing::NetCallRecorder rec;

@@ -186,9 +186,8 @@ TEST_F(CommBaseTest, StartUpRecordIsCompletedByTheCommunicator) {
     EXPECT_EQ(std::strlen(params_.commId), PELK_COMM_ID_LEN - 1);
     EXPECT_EQ(params_.identifier, "my-world");
     EXPECT_EQ(comm.GetIdentifier(), "my-world");
-    EXPECT_TRUE(comm.isRpcWorkmode_);
-    EXPECT_TRUE(comm.isHaveCpuRank_);  // every rank of the table is a host rank
-    EXPECT_EQ(comm.devType_, DEV_TYPE_CPU);
+    EXPECT_TRUE(comm.IsRpcWorkmode());
+    EXPECT_TRUE(comm.HasCpuRank());  // every rank of the table is a host rank
     DevType devType = DEV_TYPE_0;
     EXPECT_EQ(comm.GetDevType(devType), PELK_OK);
     EXPECT_EQ(devType, DEV_TYPE_CPU);
@@ -200,13 +199,13 @@ TEST_F(CommBaseTest, CpuRankFlagFollowsTheMembers) {
     ranks[0].devicePhyId = 0;
     ranks[1].devicePhyId = 1;
     comm.UpdateIsHaveCpuRank(ranks);
-    EXPECT_FALSE(comm.isHaveCpuRank_);
+    EXPECT_FALSE(comm.HasCpuRank());
     ranks[1].devicePhyId = HOST_DEVICE_ID;
     comm.UpdateIsHaveCpuRank(ranks);
-    EXPECT_TRUE(comm.isHaveCpuRank_);
+    EXPECT_TRUE(comm.HasCpuRank());
     ranks[1].devicePhyId = 1;
     comm.UpdateIsHaveCpuRank(ranks);
-    EXPECT_TRUE(comm.isHaveCpuRank_);  // never cleared
+    EXPECT_TRUE(comm.HasCpuRank());  // never cleared
 }
 
 TEST_F(CommBaseTest, PlainCommunicatorCannotStartAGroup) {
@@ -279,21 +278,21 @@ TEST_F(CommBaseTest, RequestPoolIsFilledByCsInitAndEmptiedByTheDestructor) {
     {
         TestComm comm(PELK_WORLD_GROUP);
         ASSERT_EQ(comm.init(params_, table_), PELK_OK);
-        EXPECT_FALSE(comm.esOpPool_.IsBuilt());
+        EXPECT_FALSE(comm.GetEsOpPool().IsBuilt());
     }  // never started the service: an empty pool is released
     TestComm comm(PELK_WORLD_GROUP);
     ASSERT_EQ(comm.init(params_, table_), PELK_OK);
     RoleTableInfoTag roles;
     EXPECT_EQ(comm.CsInit(roles), PELK_OK);
-    EXPECT_TRUE(comm.esOpPool_.IsBuilt());
-    EXPECT_EQ(comm.esOpPool_.Capacity(), PELK_ES_OP_POOL_CAPACITY);
+    EXPECT_TRUE(comm.GetEsOpPool().IsBuilt());
+    EXPECT_EQ(comm.GetEsOpPool().Capacity(), PELK_ES_OP_POOL_CAPACITY);
     PelkOperator<EmbeddingServiceParam> *op = comm.EsOpNew();
     ASSERT_NE(op, nullptr);
-    EXPECT_EQ(comm.esOpPool_.FreeCount(), PELK_ES_OP_POOL_CAPACITY - 1);
+    EXPECT_EQ(comm.GetEsOpPool().FreeCount(), PELK_ES_OP_POOL_CAPACITY - 1);
     comm.EsOpDelete(op);
-    EXPECT_EQ(comm.esOpPool_.FreeCount(), PELK_ES_OP_POOL_CAPACITY);
+    EXPECT_EQ(comm.GetEsOpPool().FreeCount(), PELK_ES_OP_POOL_CAPACITY);
     EXPECT_EQ(comm.CsInit(roles), PELK_OK);  // a filled pool stays as it is
-    EXPECT_EQ(comm.esOpPool_.Capacity(), PELK_ES_OP_POOL_CAPACITY);
+    EXPECT_EQ(comm.GetEsOpPool().Capacity(), PELK_ES_OP_POOL_CAPACITY);
 }
 
 }  // namespace

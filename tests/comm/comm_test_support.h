@@ -14,6 +14,7 @@
 
 #include "comm/pelk_comm_base.h"
 #include "comm/pelk_impl_base.h"
+#include "impl_edit.h"
 
 namespace pelk_test {
 
@@ -26,10 +27,8 @@ protected:
     void TearDown() override;
 };
 
-// An implementation object with start-ups that can be made to fail.  Tests describe it
-// without a start-up through PelkImplBase::SetLayout and observe it through GetLayout,
-// GetOpened, the other named views of PelkImplBase and the platform records.
-class ImplProbe : public pelk::PelkImplBase {
+// An implementation object with start-ups that can be made to fail.
+class ImplProbe : public EditableImpl {
 public:
     ~ImplProbe() override;
 
@@ -51,14 +50,6 @@ public:
 
     // Adds a transfer memory under a tag number (embedding-service state).
     void AddTransferMem(int32_t tag);
-
-    // Changes the layout: edit(layout) on what GetLayout shows, then SetLayout.
-    template <typename Edit>
-    void EditLayout(Edit edit) {
-        pelk::PelkImplLayout l = GetLayout();
-        edit(l);
-        SetLayout(l);
-    }
 };
 
 class TestComm : public pelk::PelkCommBase {
@@ -79,11 +70,6 @@ public:
     PelkResult InitImpl(DevType deviceType) override;
 
     ImplProbe *Probe() const { return static_cast<ImplProbe *>(impl_.get()); }
-    using PelkCommBase::devType_;
-    using PelkCommBase::esOpPool_;
-    using PelkCommBase::isHaveCpuRank_;
-    using PelkCommBase::isHeterogComm_;
-    using PelkCommBase::isRpcWorkmode_;
 };
 
 // The fixture of the tests of the algorithm-context start-up and what it makes

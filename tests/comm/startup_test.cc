@@ -349,7 +349,7 @@ protected:
         params.profilingInitiated = info.profilingInitiated;
         params.deviceType = type;
         params.nicInitialized = world.GetNicInitialized();
-        params.isHeterogComm = comms_.back()->isHeterogComm_;
+        params.isHeterogComm = comms_.back()->IsHeterogComm();
         group_.reset(new TestComm("group"));
         return group_->init(params, ranks, info);
     }

@@ -40,12 +40,13 @@ PelkResult InitRank(const std::string &table, uint32_t rank, uint32_t execTimeOu
 std::vector<pelk_test::ProcResult> RunJob(int ranks, const std::string &table,
                                           const std::function<int(uint32_t rank)> &body,
                                           const JobStart &start) {
+    pelk_test::ChildEnv env;
+    if (!start.connectTimeout.empty()) {
+        env.emplace_back("PELK_CONNECT_TIMEOUT", start.connectTimeout);
+    }
     return pelk_test::RunRanksAsProcesses(
-        ranks,
+        ranks, env,
         [&](int rank) {
-            if (!start.connectTimeout.empty()) {
-                setenv("PELK_CONNECT_TIMEOUT", start.connectTimeout.c_str(), 1);
-            }
             const uint32_t me = static_cast<uint32_t>(rank);
             if (InitRank(table, me, start.execTimeOut) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);

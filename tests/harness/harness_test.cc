@@ -26,6 +26,16 @@ TEST(Harness, ProcessesReportThroughExitCodes) {
     EXPECT_FALSE(AllSucceeded(results));
 }
 
+TEST(Harness, ChildrenSetTheirEnvironmentAndLeaveTheParentsAlone) {
+    unsetenv("PELK_HARNESS_TEST_SETTING");
+    auto results = RunRanksAsProcesses(2, {{"PELK_HARNESS_TEST_SETTING", "child"}}, [](int) {
+        const char *value = std::getenv("PELK_HARNESS_TEST_SETTING");
+        return value != nullptr && std::string(value) == "child" ? 0 : 3;
+    });
+    EXPECT_TRUE(AllSucceeded(results));
+    EXPECT_EQ(std::getenv("PELK_HARNESS_TEST_SETTING"), nullptr);
+}
+
 TEST(Harness, DeadlineKillsStragglers) {
     auto results = RunRanksAsProcesses(
         2,

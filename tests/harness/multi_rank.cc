@@ -149,6 +149,12 @@ bool IsThreadFree() {
 
 std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int rank)> &fn,
                                             std::chrono::milliseconds deadline) {
+    return RunRanksAsProcesses(n, ChildEnv(), fn, deadline);
+}
+
+std::vector<ProcResult> RunRanksAsProcesses(int n, const ChildEnv &env,
+                                            const std::function<int(int rank)> &fn,
+                                            std::chrono::milliseconds deadline) {
     std::vector<ProcResult> results(static_cast<size_t>(n));
     if (!IsThreadFree()) {
         ADD_FAILURE() << "RunRanksAsProcesses needs a thread-free parent; it has " << ThreadCount()
@@ -161,8 +167,10 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const std::function<int(int r
         results[r].rank = r;
         pid_t pid = fork();
         if (pid == 0) {
-            int rc = 1;
-            rc = fn(r);
+            for (const auto &setting : env) {
+                setenv(setting.first.c_str(), setting.second.c_str(), 1);
+            }
+            int rc = fn(r);
             if (rc == 0 && ::testing::Test::HasFailure()) {
                 rc = 1;
             }

@@ -8,7 +8,8 @@
 // with exit code 1.
 //
 // Ranks as processes: RunRanksAsProcesses forks n children from a thread-free parent
-// (it fails the test otherwise).  Each child runs fn(rank); its exit code is fn's
+// (it fails the test otherwise).  Each child sets the given environment settings (the
+// parent's environment stays as it was), then runs fn(rank); its exit code is fn's
 // result, or 1 when fn returned 0 but a GoogleTest assertion failed in the child.
 // Children still running at the deadline are killed with SIGKILL.
 //
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelk_test {
@@ -45,6 +47,12 @@ struct ProcResult {
     bool timedOut = false;
 };
 
+// Environment settings (name, value) every child sets before it runs its rank.
+using ChildEnv = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<ProcResult> RunRanksAsProcesses(
+    int n, const ChildEnv &env, const std::function<int(int rank)> &fn,
+    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 std::vector<ProcResult> RunRanksAsProcesses(
     int n, const std::function<int(int rank)> &fn,
     std::chrono::milliseconds deadline = std::chrono::seconds(60));

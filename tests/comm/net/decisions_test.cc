@@ -77,10 +77,12 @@ TEST_F(Decisions, RoceSupportByDeviceTypeAndSwitches) {
         core_testing::SetIntraRoceSwitch(c.roceSwitch);
         core_testing::SetRdmaSdmaConcurrent(c.rdmaSdma);
         NetProbe impl;
-        impl.deviceType_ = c.type;
-        impl.isSingleMeshAggregation_ = c.singleMesh;
-        impl.isStandardCard_ = c.standardCard;
-        impl.multiModuleDiffDeviceNumMode_ = c.multiModuleDiff;
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.deviceType = c.type;
+            l.isSingleMeshAggregation = c.singleMesh;
+            l.isStandardCard = c.standardCard;
+            l.multiModuleDiffDeviceNumMode = c.multiModuleDiff;
+        });
         EXPECT_EQ(impl.IsSupportEnableRoce(), c.want)
             << "type " << c.type << " switch " << c.roceSwitch << " mesh " << c.singleMesh
             << " standard " << c.standardCard << " multi " << c.multiModuleDiff << " rdmaSdma "
@@ -90,17 +92,19 @@ TEST_F(Decisions, RoceSupportByDeviceTypeAndSwitches) {
 
 TEST_F(Decisions, RoceBetweenServersUnlessOneSuperPodUsesChipLinks) {
     NetProbe impl;
-    impl.deviceType_ = DEV_TYPE_4;
-    impl.interServer_ = true;
-    impl.superPodNum_ = 1;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceType = DEV_TYPE_4;
+        l.interServer = true;
+        l.superPodNum = 1;
+    });
     core_testing::SetRdmaSdmaConcurrent(false);
     EXPECT_FALSE(impl.IsEnableRoce());
-    impl.superPodNum_ = 2;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.superPodNum = 2; });
     EXPECT_TRUE(impl.IsEnableRoce());
-    impl.superPodNum_ = 1;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.superPodNum = 1; });
     core_testing::SetInterMirzDisable(true);
     EXPECT_TRUE(impl.IsEnableRoce());
-    impl.interServer_ = false;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.interServer = false; });
     EXPECT_FALSE(impl.IsEnableRoce());
 }
 
@@ -109,12 +113,14 @@ TEST_F(Decisions, RdmaLevelZeroNeedsEveryDeviceAddress) {
     log_testing::LogCapture logs;
     core_testing::SetIntraRoceSwitch(1);
     NetProbe impl;
-    impl.devIpAddr_ = {PelkIpAddress(std::string("10.0.0.1")), PelkIpAddress()};
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.devIpAddr = {PelkIpAddress(std::string("10.0.0.1")), PelkIpAddress()};
+    });
     EXPECT_FALSE(impl.IsUsedRdmaLevel0AndIpInvalid());
     EXPECT_EQ(logs.Count("[Init][Nic]nic num[1] deviceip is invalid, total nicNum[2]"), 1u);
-    impl.devIpAddr_.pop_back();
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.devIpAddr.pop_back(); });
     EXPECT_TRUE(impl.IsUsedRdmaLevel0AndIpInvalid());
-    impl.devIpAddr_.clear();
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.devIpAddr.clear(); });
     EXPECT_TRUE(impl.IsUsedRdmaLevel0AndIpInvalid());  // the switch alone
     core_testing::SetIntraRoceSwitch(0);
     EXPECT_FALSE(impl.IsUsedRdmaLevel0AndIpInvalid());
@@ -142,20 +148,25 @@ TEST_F(Decisions, NicInitOnlyForMultiRankCommunicatorsThatOpenedNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         NetProbe impl;
-        impl.nicInitialized_ = c.opened == Opened::OWN_NICS;
-        impl.worldNicInitialized_ = c.opened == Opened::WORLD_NICS;
-        impl.userRankSize_ = c.ranks;
-        impl.isSingleMeshAggregation_ = c.mesh == Mesh::SINGLE;
+        impl.EditNetState([&](pelk::PelkImplNetState &l) {
+            l.nicInitialized = c.opened == Opened::OWN_NICS;
+            l.worldNicInitialized = c.opened == Opened::WORLD_NICS;
+        });
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.rankSize = c.ranks;
+            l.isSingleMeshAggregation = c.mesh == Mesh::SINGLE;
+        });
         EXPECT_EQ(impl.IsNeedNicInit(), c.nicInit);
     }
 }
 
 TEST_F(Decisions, GlobalMemoryRegionManagerByDeviceNicPlane) {
     NetProbe impl;
-    impl.isHostUseDevNic_ = false;
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.isHostUseDevNic = false; });
     EXPECT_TRUE(impl.IsNeedGlobalMrManager());
-    impl.isHostUseDevNic_ = true;
-    impl.deviceLogicId_ = -1;  // a host rank that uses a device NIC
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.isHostUseDevNic = true; });
+    // a host rank that uses a device NIC
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.deviceLogicId = -1; });
     runtime_testing::SetAllDeviceTypes(1);
     EXPECT_TRUE(impl.IsNeedGlobalMrManager());
     runtime_testing::SetAllDeviceTypes(0);  // device type 0: in the plane
@@ -163,7 +174,7 @@ TEST_F(Decisions, GlobalMemoryRegionManagerByDeviceNicPlane) {
     bool inPlane = false;
     EXPECT_EQ(impl.IsLocalDevNicInPlane(inPlane), PELK_OK);
     EXPECT_TRUE(inPlane);
-    impl.deviceLogicId_ = 0;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.deviceLogicId = 0; });
     runtime_testing::SetAllDeviceTypes(1);
     EXPECT_FALSE(impl.IsNeedGlobalMrManager());
     // A failing device-type query: the answer is true and inPlane is untouched.
@@ -179,13 +190,16 @@ TEST_F(Decisions, GlobalMemoryRegionManagerByDeviceNicPlane) {
 
 TEST_F(Decisions, LocalNicPortUsesTheRankTableOnceACommunicatorHasHostRanks) {
     NetProbe impl;
-    impl.userRank_ = 1;
-    impl.ranksPort_ = {20001, 20002};
-    impl.isUseRankPort_ = false;
-    impl.isHaveCpuRank_ = true;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.userRank = 1;
+        l.ranksPort = {20001, 20002};
+        l.isUseRankPort = false;
+        l.isHaveCpuRank = true;
+    });
     EXPECT_EQ(impl.GetLocalNicPort(), 20002u);
-    EXPECT_TRUE(impl.isUseRankPort_);
-    impl.ranksPort_ = {20001, 0};  // no port of its own: the default
+    EXPECT_TRUE(impl.GetLayout().isUseRankPort);
+    // no port of its own: the default
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.ranksPort = {20001, 0}; });
     EXPECT_EQ(impl.GetLocalNicPort(), 16666u);
 }
 

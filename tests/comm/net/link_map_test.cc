@@ -44,12 +44,14 @@ protected:
     std::unique_ptr<NetProbe> MakeRank(uint32_t rank, const std::string &server,
                                        const std::string &ip, uint16_t port, uint32_t isWorker) {
         auto p = std::make_unique<NetProbe>();
-        p->userRank_ = rank;
-        p->realUserRank_ = rank;
-        p->serverId_ = server;
-        p->devIpAddr_ = {PelkIpAddress(ip)};
-        p->hostIp_ = PelkIpAddress(ip);
-        p->isWorker_ = isWorker;
+        p->EditLayout([&](pelk::PelkImplLayout &l) {
+            l.userRank = rank;
+            l.realUserRank = rank;
+            l.serverId = server;
+            l.devIpAddr = {PelkIpAddress(ip)};
+            l.hostIp = PelkIpAddress(ip);
+        });
+        p->EditNetState([&](pelk::PelkImplNetState &l) { l.isWorker = isWorker; });
         nodes_[rank] = Node(rank, server, ip, port, port);
         return p;
     }
@@ -101,7 +103,8 @@ TEST_F(LinkMap, SixteenRequestsForOnePeerMakeOneBuildAndTheMapStaysFree) {
     }
     // While the build waits, the map's lock is free: a reader gets through at once.
     const auto start = Clock::now();
-    EXPECT_TRUE(ps->transportHeterogMap_.Find(kTag).second);
+    std::map<uint32_t, bool> links;
+    EXPECT_TRUE(ps->GetTagLinks(kTag, links));
     EXPECT_EQ(ps->GetTransport(kTag, 1), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
     for (auto &t : threads) {
@@ -151,13 +154,10 @@ TEST_F(LinkMap, ThirdOfFivePeersFailsThenARetryBuildsIt) {
         }
     }
     EXPECT_EQ(centerRet, PELK_E_LINK_SETUP);
-    {
-        pelk::ReaderLock lock(center->transportHeterogMap_.rwLock);
-        const auto &table = center->transportHeterogMap_.map.at(kTag);
-        ASSERT_EQ(table.size(), 2u);  // a failed build leaves no entry; 4 and 5 were not tried
-        EXPECT_NE(table.at(1).link, nullptr);
-        EXPECT_NE(table.at(2).link, nullptr);
-    }
+    std::map<uint32_t, bool> links;
+    ASSERT_TRUE(center->GetTagLinks(kTag, links));
+    // A failed build leaves no entry; 4 and 5 were not tried.
+    EXPECT_EQ(links, (std::map<uint32_t, bool>{{1, true}, {2, true}}));
     EXPECT_EQ(
         logs.Count("[ExceptionTransportInfo]localRank[0], remoteRank[1], linkTag[7], linkState[2]"),
         1u);
@@ -193,7 +193,7 @@ TEST_F(LinkMap, ThirdOfFivePeersFailsThenARetryBuildsIt) {
 TEST_F(LinkMap, AnEntryALookupInsertedDoesNotBlockTheBuild) {
     auto ps = MakeRank(0, "s0", pelk_test::ServerAddress(0), block_.Port(1), 0);
     auto w = MakeRank(1, "s1", pelk_test::ServerAddress(1), block_.Port(2), 1);
-    (void)ps->transportHeterogMap_[kTag][1];  // a reader looked the peer up: an empty entry
+    ps->AddEmptyLinkEntry(kTag, 1);  // a reader looked the peer up
     std::thread peer(
         [&] { EXPECT_EQ(w->BuildTransport(block_.Port(2), 0, kTag, {nodes_[0]}), PELK_OK); });
     EXPECT_EQ(ps->BuildTransport(block_.Port(1), 0, kTag, {nodes_[1]}), PELK_OK);
@@ -230,9 +230,9 @@ TEST_F(LinkMap, PeersOnTheOwnServerGetSharedMemoryFirstAndScratchBuffers) {
                                                  "LinkReady(TransportHeterogEventTcp,7,0->2)"}));
     Exchange(*ps, 0, *local, 1);
     Exchange(*remote, 2, *ps, 0);
-    pelk::ReaderLock lock(ps->scratchMemMapLock_);
-    ASSERT_EQ(ps->scratchMemMap_[kTag][1].size(), pelk::TransportShmEvent::SHM_SCRATCH_NUM);
-    EXPECT_NE(ps->scratchMemMap_[kTag][1][0].ptr(), nullptr);
+    const std::vector<const void *> scratch = ps->GetScratchBuffers(kTag, 1);
+    ASSERT_EQ(scratch.size(), pelk::TransportShmEvent::SHM_SCRATCH_NUM);
+    EXPECT_NE(scratch[0], nullptr);
 }
 
 TEST_F(LinkMap, RdmaLinksRefusePeerPortsOutsideTheRangeAndLeaveNoEntry) {
@@ -247,7 +247,8 @@ TEST_F(LinkMap, RdmaLinksRefusePeerPortsOutsideTheRangeAndLeaveNoEntry) {
         EXPECT_EQ(logs.Count("[NetworkManager][HeterogStartListen] port error[" +
                              std::to_string(bad) + "]"),
                   1u);
-        EXPECT_FALSE(ps->transportHeterogMap_.Contains(kTag));
+        std::map<uint32_t, bool> links;
+        EXPECT_FALSE(ps->GetTagLinks(kTag, links));
     }
     // In range: an emulated RDMA link on each side.
     std::thread peer(
@@ -256,7 +257,7 @@ TEST_F(LinkMap, RdmaLinksRefusePeerPortsOutsideTheRangeAndLeaveNoEntry) {
     peer.join();
     EXPECT_STREQ(ps->GetTransport(kTag, 1)->LinkClass(), "TransportRoce");
     Exchange(*ps, 0, *w, 1);
-    EXPECT_EQ(ps->transportResourceInfo_.isRdmaLinkBuilt, 1u);
+    EXPECT_EQ(ps->GetTransportResources().isRdmaLinkBuilt, 1u);
 }
 
 TEST_F(LinkMap, TwoTagsBuildAtOnceWithoutSharingRecords) {

@@ -2,6 +2,10 @@
 
 namespace comm_net_test {
 
+void NetProbe::AddEmptyLinkEntry(int32_t tag, uint32_t peer) {
+    (void)transportHeterogMap_[tag][peer];
+}
+
 pelk::TagRankInfo Rank(uint32_t userRank, int32_t devicePhyId, const std::string &hostIp,
                        const std::string &nicIp, const std::string &serverId) {
     pelk::TagRankInfo r;

@@ -29,12 +29,14 @@ protected:
 
     // Rank 1 of a two-rank communicator over two servers.
     void Common(NetProbe &impl) {
-        impl.userRank_ = 1;
-        impl.realUserRank_ = 1;
-        impl.userRankSize_ = 2;
-        impl.interServer_ = true;
-        impl.ranksPort_ = {p0_, p1_};
-        impl.serverId_ = "s1";
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.userRank = 1;
+            l.realUserRank = 1;
+            l.rankSize = 2;
+            l.interServer = true;
+            l.ranksPort = {p0_, p1_};
+            l.serverId = "s1";
+        });
     }
     std::string Ep(const std::string &addr, uint16_t port) {
         return addr + ":" + std::to_string(port);
@@ -48,22 +50,24 @@ protected:
 TEST_F(NicSequences, HostRankOpensItsHostNicAndTheLoopBack) {
     NetProbe impl;
     Common(impl);
-    impl.deviceLogicId_ = 0;
-    impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
-    impl.workmode_ = PELK_WORKMODE_CPU;
-    impl.isHaveCpuRank_ = true;
-    impl.hostIp_ = PelkIpAddress(pelk_test::ServerAddress(1));
-    impl.hostPort_ = p1_;
-    impl.devIpAddr_ = {impl.hostIp_};
-    impl.rankInfoList_ = {
-        Rank(0, -1, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
-        Rank(1, -1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceLogicId = 0;
+        l.nicDeploy = NIC_DEPLOYMENT_HOST;
+        l.workmode = PELK_WORKMODE_CPU;
+        l.isHaveCpuRank = true;
+        l.hostIp = PelkIpAddress(pelk_test::ServerAddress(1));
+        l.hostPort = p1_;
+        l.devIpAddr = {l.hostIp};
+        l.rankInfoList = {
+            Rank(0, -1, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
+            Rank(1, -1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+    });
     const std::string host = pelk_test::ServerAddress(1);
     infra_testing::NetCallRecorder rec;
     ASSERT_EQ(impl.InitRaResource(), PELK_OK);
-    EXPECT_TRUE(impl.raResourceInit_);
-    EXPECT_FALSE(impl.nicInitialized_);
-    EXPECT_TRUE(impl.heterogHostNicInit_);
+    EXPECT_TRUE(impl.GetNetState().raResourceInit);
+    EXPECT_FALSE(impl.GetNetState().nicInitialized);
+    EXPECT_TRUE(impl.GetNetState().heterogHostNicInit);
     EXPECT_EQ(rec.Calls(kNetCalls), (std::vector<std::string>{
                                         "PelkNetInit(0,0,0)",
                                         "PelkNetOpenDev(2,-1,0," + host + ")",
@@ -81,21 +85,23 @@ TEST_F(NicSequences, HostRankOpensItsHostNicAndTheLoopBack) {
                                         "PelkNetCloseDev(" + host + ")",
                                         "PelkNetDeInit(0,0,0)",
                                     }));
-    EXPECT_EQ(impl.socketManager_, nullptr);
+    EXPECT_EQ(impl.GetSocketManager(), nullptr);
     EXPECT_EQ(infra_testing::OpenListeners(), 0u);
 }
 
 TEST_F(NicSequences, HostRankOnTheLoopBackOpensOneHostNic) {
     NetProbe impl;
     Common(impl);
-    impl.deviceLogicId_ = 0;
-    impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
-    impl.workmode_ = PELK_WORKMODE_CPU;
-    impl.isHaveCpuRank_ = true;
-    impl.hostIp_ = PelkIpAddress(std::string("127.0.0.1"));
-    impl.hostPort_ = p1_;
-    impl.rankInfoList_ = {Rank(0, -1, "127.0.0.1", "127.0.0.1", "s0"),
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceLogicId = 0;
+        l.nicDeploy = NIC_DEPLOYMENT_HOST;
+        l.workmode = PELK_WORKMODE_CPU;
+        l.isHaveCpuRank = true;
+        l.hostIp = PelkIpAddress(std::string("127.0.0.1"));
+        l.hostPort = p1_;
+        l.rankInfoList = {Rank(0, -1, "127.0.0.1", "127.0.0.1", "s0"),
                           Rank(1, -1, "127.0.0.1", "127.0.0.1", "s0")};
+    });
     infra_testing::NetCallRecorder rec;
     ASSERT_EQ(impl.InitRaResource(), PELK_OK);
     EXPECT_EQ(rec.Calls({"PelkNetOpenDev", "ServerInit"}),
@@ -108,16 +114,18 @@ TEST_F(NicSequences, HostRankOnTheLoopBackOpensOneHostNic) {
 TEST_F(NicSequences, DeviceRankWithDeviceNicsOpensItsVirtualNicAndDeviceNics) {
     NetProbe impl;
     Common(impl);
-    impl.devicePhyId_ = 1;
-    impl.deviceLogicId_ = 1;
-    impl.nicDeploy_ = NIC_DEPLOYMENT_DEVICE;
-    impl.devIpAddr_ = {PelkIpAddress(std::string("10.1.0.2")), PelkIpAddress()};
-    impl.hostIp_ = PelkIpAddress(pelk_test::ServerAddress(1));
-    impl.rankInfoList_ = {Rank(0, 0, pelk_test::ServerAddress(0), "10.0.0.1", "s0"),
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.devicePhyId = 1;
+        l.deviceLogicId = 1;
+        l.nicDeploy = NIC_DEPLOYMENT_DEVICE;
+        l.devIpAddr = {PelkIpAddress(std::string("10.1.0.2")), PelkIpAddress()};
+        l.hostIp = PelkIpAddress(pelk_test::ServerAddress(1));
+        l.rankInfoList = {Rank(0, 0, pelk_test::ServerAddress(0), "10.0.0.1", "s0"),
                           Rank(1, 1, pelk_test::ServerAddress(1), "10.1.0.2", "s1")};
+    });
     infra_testing::NetCallRecorder rec;
     ASSERT_EQ(impl.InitRaResource(), PELK_OK);
-    EXPECT_TRUE(impl.nicInitialized_);
+    EXPECT_TRUE(impl.GetNetState().nicInitialized);
     EXPECT_EQ(rec.Calls(kNetCalls), (std::vector<std::string>{
                                         "PelkNetInit(1,1,1)",
                                         "PelkNetOpenDev(0,1,1,127.100.0.2)",
@@ -140,14 +148,16 @@ TEST_F(NicSequences, DeviceRankWithDeviceNicsOpensItsVirtualNicAndDeviceNics) {
 TEST_F(NicSequences, DeviceRankWithHostNicsOpensBothSidesAndTheHostNic) {
     NetProbe impl;
     Common(impl);
-    impl.devicePhyId_ = 1;
-    impl.deviceLogicId_ = 1;
-    impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
-    impl.hostIp_ = PelkIpAddress(pelk_test::ServerAddress(1));
-    impl.devIpAddr_ = {impl.hostIp_};
-    impl.rankInfoList_ = {
-        Rank(0, 0, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
-        Rank(1, 1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.devicePhyId = 1;
+        l.deviceLogicId = 1;
+        l.nicDeploy = NIC_DEPLOYMENT_HOST;
+        l.hostIp = PelkIpAddress(pelk_test::ServerAddress(1));
+        l.devIpAddr = {l.hostIp};
+        l.rankInfoList = {
+            Rank(0, 0, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
+            Rank(1, 1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+    });
     const std::string host = pelk_test::ServerAddress(1);
     infra_testing::NetCallRecorder rec;
     ASSERT_EQ(impl.InitRaResource(), PELK_OK);
@@ -170,8 +180,10 @@ TEST_F(NicSequences, SingleRankOpensAndClosesNothing) {
     log_testing::SetLogLevel(WLOG_INFO);
     log_testing::LogCapture logs;
     NetProbe impl;
-    impl.userRankSize_ = 1;
-    impl.devicePhyId_ = 0;
+    impl.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.rankSize = 1;
+        l.devicePhyId = 0;
+    });
     infra_testing::NetCallRecorder rec;
     EXPECT_EQ(impl.InitRaResource(), PELK_OK);
     EXPECT_EQ(impl.DestroyNetworkResources(), PELK_OK);
@@ -183,15 +195,17 @@ TEST_F(NicSequences, SingleRankOpensAndClosesNothing) {
 TEST_F(NicSequences, WorldAndGroupShareTheListenerUntilTheLastOneCloses) {
     auto make = [&](NetProbe &impl) {
         Common(impl);
-        impl.deviceLogicId_ = 0;
-        impl.nicDeploy_ = NIC_DEPLOYMENT_HOST;
-        impl.workmode_ = PELK_WORKMODE_CPU;
-        impl.isHaveCpuRank_ = true;
-        impl.hostIp_ = PelkIpAddress(pelk_test::ServerAddress(1));
-        impl.hostPort_ = p1_;
-        impl.rankInfoList_ = {
-            Rank(0, -1, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
-            Rank(1, -1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.deviceLogicId = 0;
+            l.nicDeploy = NIC_DEPLOYMENT_HOST;
+            l.workmode = PELK_WORKMODE_CPU;
+            l.isHaveCpuRank = true;
+            l.hostIp = PelkIpAddress(pelk_test::ServerAddress(1));
+            l.hostPort = p1_;
+            l.rankInfoList = {
+                Rank(0, -1, pelk_test::ServerAddress(0), pelk_test::ServerAddress(0), "s0"),
+                Rank(1, -1, pelk_test::ServerAddress(1), pelk_test::ServerAddress(1), "s1")};
+        });
     };
     auto world = std::make_unique<NetProbe>();
     auto group = std::make_unique<NetProbe>();
@@ -209,12 +223,14 @@ TEST_F(NicSequences, WorldAndGroupShareTheListenerUntilTheLastOneCloses) {
 TEST_F(NicSequences, StartUpThatFailsHalfWayIsClosedByTheTeardownAndCanBeRetried) {
     auto make = [&](NetProbe &impl, const std::string &nic) {
         Common(impl);
-        impl.devicePhyId_ = 1;
-        impl.deviceLogicId_ = 1;
-        impl.nicDeploy_ = NIC_DEPLOYMENT_DEVICE;
-        impl.devIpAddr_ = {PelkIpAddress(nic)};
-        impl.rankInfoList_ = {Rank(0, 0, "127.0.0.2", "10.0.0.1", "s0"),
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.devicePhyId = 1;
+            l.deviceLogicId = 1;
+            l.nicDeploy = NIC_DEPLOYMENT_DEVICE;
+            l.devIpAddr = {PelkIpAddress(nic)};
+            l.rankInfoList = {Rank(0, 0, "127.0.0.2", "10.0.0.1", "s0"),
                               Rank(1, 1, "127.0.0.3", nic, "s1")};
+        });
     };
     infra_testing::NetCallRecorder rec;
     {
@@ -224,8 +240,8 @@ TEST_F(NicSequences, StartUpThatFailsHalfWayIsClosedByTheTeardownAndCanBeRetried
         EXPECT_EQ(impl.InitRaResource(), PELK_E_NET);
         EXPECT_EQ(rec.Calls({"PelkNetCloseDev"}),
                   std::vector<std::string>{"PelkNetCloseDev(2001:db8::5)"});
-        EXPECT_FALSE(impl.raResourceInit_);
-        EXPECT_FALSE(impl.nicInitialized_);
+        EXPECT_FALSE(impl.GetNetState().raResourceInit);
+        EXPECT_FALSE(impl.GetNetState().nicInitialized);
         EXPECT_EQ(infra_testing::OpenListeners(), 1u);  // the virtual NIC's
         rec.Clear();
         ASSERT_EQ(impl.DestroyNetworkResources(), PELK_OK);

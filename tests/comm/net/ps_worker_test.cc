@@ -47,19 +47,23 @@ RoleTableNodeInfoTag NodeOf(const Job &job, uint32_t rank) {
 
 // Rank 0 is the parameter server, ranks 1 (its own server), 2 and 3 the workers.
 void SetupRank(NetProbe &p, const Job &job, uint32_t rank) {
-    p.userRank_ = rank;
-    p.realUserRank_ = rank;
-    p.userRankSize_ = kRanks;
-    p.serverId_ = ServerOf(rank);
-    p.hostIp_ = PelkIpAddress(AddrOf(rank));
-    p.devIpAddr_ = {p.hostIp_};
-    p.deviceLogicId_ = -1;
-    p.isWorker_ = rank == 0 ? 0 : 1;
-    p.ranksPort_.assign(job.port, job.port + kRanks);
-    p.serversInfo_ = {NodeOf(job, 0)};
-    for (uint32_t r = 1; r < kRanks; ++r) {
-        p.clientsInfo_.push_back(NodeOf(job, r));
-    }
+    p.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.userRank = rank;
+        l.realUserRank = rank;
+        l.rankSize = kRanks;
+        l.serverId = ServerOf(rank);
+        l.hostIp = PelkIpAddress(AddrOf(rank));
+        l.devIpAddr = {l.hostIp};
+        l.deviceLogicId = -1;
+        l.ranksPort.assign(job.port, job.port + kRanks);
+    });
+    p.EditNetState([&](pelk::PelkImplNetState &s) {
+        s.isWorker = rank == 0 ? 0 : 1;
+        s.serversInfo = {NodeOf(job, 0)};
+        for (uint32_t r = 1; r < kRanks; ++r) {
+            s.clientsInfo.push_back(NodeOf(job, r));
+        }
+    });
 }
 
 std::string Text(uint32_t from, uint32_t to, int32_t tag) {
@@ -77,7 +81,11 @@ int RunRank(const Job &job, uint32_t rank, bool rdma) {
     pelk::SetTcpMode(!rdma);
     NetProbe p;
     SetupRank(p, job, rank);
-    const RoleTableNodeInfoTag &own = rank == 0 ? p.serversInfo_[0] : p.clientsInfo_[rank - 1];
+    const pelk::PelkImplNetState roles = p.GetNetState();
+    const RoleTableNodeInfoTag &own =
+        rank == 0 ? roles.serversInfo[0] : roles.clientsInfo[rank - 1];
+    const std::vector<RoleTableNodeInfoTag> &linkPeers =
+        rank == 0 ? roles.clientsInfo : roles.serversInfo;
     if (rank == 0) {
         EXPECT_EQ(p.InitPsRaResource(), PELK_OK);
         if (rdma) {
@@ -90,8 +98,7 @@ int RunRank(const Job &job, uint32_t rank, bool rdma) {
     std::vector<std::thread> builders;
     for (int32_t tag : kTags) {
         builders.emplace_back([&, tag] {
-            const auto &peers = rank == 0 ? p.clientsInfo_ : p.serversInfo_;
-            EXPECT_EQ(p.BuildTransport(own.port, own.peerPort, tag, peers), PELK_OK)
+            EXPECT_EQ(p.BuildTransport(own.port, own.peerPort, tag, linkPeers), PELK_OK)
                 << "tag " << tag;
         });
     }
@@ -115,7 +122,7 @@ int RunRank(const Job &job, uint32_t rank, bool rdma) {
                 return 1;
             }
             EXPECT_STREQ(link->LinkClass(),
-                         ServerOf(peer) == p.serverId_
+                         ServerOf(peer) == p.GetLayout().serverId
                              ? "TransportShmEvent"
                              : (rdma ? "TransportRoce" : "TransportHeterogEventTcp"));
             const std::string mine = Text(rank, peer, tag);
@@ -232,27 +239,27 @@ TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
                 EXPECT_EQ(p.InitPsRaResource(), PELK_OK);
                 // Only the peers of server s0 may reach the server's host address.
                 pelk::socket_wlist_info_t entry{};
-                std::memcpy(entry.remoteIp, &p.hostIp_.GetBinaryAddress(), 16);
+                std::memcpy(entry.remoteIp, &p.GetLayout().hostIp.GetBinaryAddress(), 16);
                 entry.connLimit = pelk::WLIST_DEFAULT_CONN_LIMIT;
-                EXPECT_EQ(p.InitVoxWhlistAddImpl(-1, p.hostIp_, {entry}), PELK_OK);
+                EXPECT_EQ(p.InitVoxWhlistAddImpl(-1, p.GetLayout().hostIp, {entry}), PELK_OK);
                 const char go[kRanks - 1] = {1, 1, 1};
                 EXPECT_EQ(write(ready[1], go, sizeof(go)), static_cast<ssize_t>(sizeof(go)));
                 // Worker 1 (same server) gets its shared-memory link; 2 and 3 are
                 // refused, so the server's build of 2 fails at its time-out.
-                EXPECT_EQ(
-                    p.BuildTransport(job.port[0], job.inner[0], kTags[0], {p.clientsInfo_[0]}),
-                    PELK_OK);
-                EXPECT_EQ(
-                    p.BuildTransport(job.port[0], job.inner[0], kTags[0], {p.clientsInfo_[1]}),
-                    PELK_E_LINK_SETUP);
+                EXPECT_EQ(p.BuildTransport(job.port[0], job.inner[0], kTags[0],
+                                           {p.GetNetState().clientsInfo[0]}),
+                          PELK_OK);
+                EXPECT_EQ(p.BuildTransport(job.port[0], job.inner[0], kTags[0],
+                                           {p.GetNetState().clientsInfo[1]}),
+                          PELK_E_LINK_SETUP);
                 EXPECT_GE(infra_testing::RefusedConnections(AddrOf(0), job.port[0]), 1u);
                 EXPECT_EQ(p.DeinitPsRaResource(), PELK_OK);
             } else {
                 char go = 0;
                 EXPECT_EQ(read(ready[0], &go, 1), 1);
                 const auto start = std::chrono::steady_clock::now();
-                const PelkResult ret =
-                    p.BuildTransport(job.port[rank], job.inner[rank], kTags[0], p.serversInfo_);
+                const PelkResult ret = p.BuildTransport(job.port[rank], job.inner[rank], kTags[0],
+                                                        p.GetNetState().serversInfo);
                 if (rank == 1) {
                     EXPECT_EQ(ret, PELK_OK);
                 } else {

@@ -42,17 +42,21 @@ protected:
 
     // A parameter server (rank 0 on server s0, host 127.0.0.2) with the given workers.
     void MakePs(NetProbe &ps, const std::vector<std::string> &workerServers) {
-        ps.userRank_ = 0;
-        ps.realUserRank_ = 0;
-        ps.userRankSize_ = static_cast<uint32_t>(workerServers.size() + 1);
-        ps.serverId_ = "s0";
-        ps.hostIp_ = Ip(pelk_test::ServerAddress(0));
-        ps.deviceLogicId_ = -1;
-        ps.ranksPort_.assign(ps.userRankSize_, 0);
-        ps.ranksPort_[0] = block_.Port(1);
+        ps.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.userRank = 0;
+            l.realUserRank = 0;
+            l.rankSize = static_cast<uint32_t>(workerServers.size() + 1);
+            l.serverId = "s0";
+            l.hostIp = Ip(pelk_test::ServerAddress(0));
+            l.deviceLogicId = -1;
+            l.ranksPort.assign(l.rankSize, 0);
+            l.ranksPort[0] = block_.Port(1);
+        });
         for (size_t i = 0; i < workerServers.size(); ++i) {
-            ps.clientsInfo_.push_back(Node(static_cast<uint32_t>(i + 1), workerServers[i],
-                                           "127.0.0.9", block_.Port(2), 0));
+            ps.EditNetState([&](pelk::PelkImplNetState &l) {
+                l.clientsInfo.push_back(Node(static_cast<uint32_t>(i + 1), workerServers[i],
+                                             "127.0.0.9", block_.Port(2), 0));
+            });
         }
     }
 
@@ -78,7 +82,7 @@ TEST_F(NetResources, ParameterServerOpensLoopBackAndHostInstancesInWorkerOrder) 
                                  std::to_string(block_.Port(1)) + ")";
         infra_testing::NetCallRecorder rec;
         ASSERT_EQ(ps.InitPsRaResource(), PELK_OK);
-        EXPECT_TRUE(ps.isPsRaInit_);
+        EXPECT_TRUE(ps.GetNetState().isPsRaInit);
         std::vector<std::string> want;
         for (const auto &o : c.opened) {
             want.push_back(o == "L" ? loop : host);
@@ -87,7 +91,7 @@ TEST_F(NetResources, ParameterServerOpensLoopBackAndHostInstancesInWorkerOrder) 
         EXPECT_EQ(infra_testing::OpenListeners(), c.opened.size());
         rec.Clear();
         ASSERT_EQ(ps.DeinitPsRaResource(), PELK_OK);
-        EXPECT_FALSE(ps.isPsRaInit_);
+        EXPECT_FALSE(ps.GetNetState().isPsRaInit);
         EXPECT_EQ(rec.Calls({"PsWorkerRaDeinit"}).size(), c.opened.size());
         EXPECT_EQ(infra_testing::OpenListeners(), 0u);
     }
@@ -104,11 +108,11 @@ TEST_F(NetResources, RoleTeardownsOfAnUnstartedObjectCallNothing) {
     NetProbe ps;
     MakePs(ps, {"s0", "s0"});
     EXPECT_EQ(ps.InitPsRdmaHandle(), PELK_OK);
-    EXPECT_FALSE(ps.isPsRdmaHandleInit_);
+    EXPECT_FALSE(ps.GetNetState().isPsRdmaHandleInit);
     EXPECT_TRUE(rec.Calls({"InitRdmaHandle"}).empty());
     // An unset host address is refused by both roles.
     NetProbe none;
-    none.ranksPort_ = {block_.Port(3)};
+    none.EditLayout([&](pelk::PelkImplLayout &l) { l.ranksPort = {block_.Port(3)}; });
     EXPECT_EQ(none.InitPsRaResource(), PELK_E_BAD_PARAM);
     EXPECT_EQ(none.InitWorkerRaResource(), PELK_E_BAD_PARAM);
 }
@@ -125,17 +129,19 @@ TEST_F(NetResources, WorkerTearsDownThePortItOpened) {
     };
     for (const Case &c : cases) {
         NetProbe w;
-        w.userRank_ = 0;
-        w.devicePhyId_ = 3;
-        w.deviceLogicId_ = 3;
-        w.hostIp_ = Ip(pelk_test::ServerAddress(1));
-        w.ranksPort_ = {c.ownPort};
+        w.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.userRank = 0;
+            l.devicePhyId = 3;
+            l.deviceLogicId = 3;
+            l.hostIp = Ip(pelk_test::ServerAddress(1));
+            l.ranksPort = {c.ownPort};
+        });
         infra_testing::NetCallRecorder rec;
         ASSERT_EQ(w.InitWorkerRaResource(), PELK_OK);
         EXPECT_EQ(infra_testing::ListenerRefCount("127.0.0.1", static_cast<uint16_t>(c.expected)),
                   1);
         ASSERT_EQ(w.DeinitWorkerRaResource(), PELK_OK);
-        EXPECT_FALSE(w.isWorkerRaInit_);
+        EXPECT_FALSE(w.GetNetState().isWorkerRaInit);
         EXPECT_EQ(rec.Calls({"PsWorkerRa"}),
                   (std::vector<std::string>{
                       "PsWorkerRaInit(127.0.0.1:" + std::to_string(c.expected) + ")",
@@ -157,13 +163,16 @@ TEST_F(NetResources, QueuePairDepthFromTablesAndStreams) {
         {2049, 1, PELK_E_BAD_PARAM, 0}, {5, 0, PELK_E_BAD_PARAM, 0},
     };
     NetProbe w;
-    w.deviceLogicId_ = 2;
-    w.devIpAddr_ = {Ip("127.0.0.40")};
-    ASSERT_EQ(pelk::NetworkManager::GetInstance(2).InitRdmaHandle(2, w.devIpAddr_[0], false, false),
+    w.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceLogicId = 2;
+        l.devIpAddr = {Ip("127.0.0.40")};
+    });
+    ASSERT_EQ(pelk::NetworkManager::GetInstance(2).InitRdmaHandle(2, w.GetLayout().devIpAddr[0],
+                                                                  false, false),
               PELK_OK);
     pelk::TagRaResourceInfo info;
     ASSERT_EQ(pelk::NetworkManager::GetInstance(2).GetRaResourceInfo(info), PELK_OK);
-    void *handle = info.nicSocketMap[w.devIpAddr_[0]].nicRdmaHandle;
+    void *handle = info.nicSocketMap[w.GetLayout().devIpAddr[0]].nicRdmaHandle;
     for (const Case &c : cases) {
         ASSERT_EQ(pelk::SetEsMaxPsTable(c.tables), PELK_OK);
         core_testing::SetEsStreamNum(c.streams);
@@ -183,19 +192,23 @@ TEST_F(NetResources, QueuePairDepthFromTablesAndStreams) {
     EXPECT_TRUE(rec.Calls({"OrlaRaSetQpDepth"}).empty());
     // No socket for the own address.
     NetProbe other;
-    other.deviceLogicId_ = 2;
-    other.devIpAddr_ = {Ip("127.0.0.41")};
+    other.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.deviceLogicId = 2;
+        l.devIpAddr = {Ip("127.0.0.41")};
+    });
     EXPECT_EQ(other.NetWorkRdmaSetQpDepth(), PELK_E_BAD_PARAM);
 }
 
 TEST_F(NetResources, WorkerWithDeviceAndRoceOffAddsNoWhiteListEntries) {
     NetProbe w;
-    w.isWorker_ = 1;
-    w.devicePhyId_ = 0;
-    w.deviceLogicId_ = 0;
-    w.devIpAddr_ = {Ip("127.0.0.42")};
-    w.rankInfoList_ = {Rank(0, 0, "127.0.0.2", "127.0.0.42", "s0")};
-    w.interServer_ = false;
+    w.EditNetState([&](pelk::PelkImplNetState &l) { l.isWorker = 1; });
+    w.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.devicePhyId = 0;
+        l.deviceLogicId = 0;
+        l.devIpAddr = {Ip("127.0.0.42")};
+        l.rankInfoList = {Rank(0, 0, "127.0.0.2", "127.0.0.42", "s0")};
+        l.interServer = false;
+    });
     infra_testing::NetCallRecorder rec;
     EXPECT_EQ(w.InitVoxWhlistAdd(), PELK_OK);
     EXPECT_TRUE(rec.Calls({"WhiteListAdd"}).empty());
@@ -207,14 +220,15 @@ class DeviceContexts : public NetResources {
 protected:
     void SetUp() override {
         NetResources::SetUp();
-        impl_.hostIp_ = Ip("127.0.0.2");
+        impl_.EditLayout([&](pelk::PelkImplLayout &l) { l.hostIp = Ip("127.0.0.2"); });
     }
     NetProbe impl_;
 };
 
 TEST_F(DeviceContexts, AWorkerStartsNoThreadAndMakesNoContext) {
-    impl_.isWorker_ = 1;
-    impl_.phyIdNicInfoMap_["127.0.0.2"][1] = Ip("10.0.0.2");
+    impl_.EditNetState([&](pelk::PelkImplNetState &l) { l.isWorker = 1; });
+    impl_.EditLayout(
+        [&](pelk::PelkImplLayout &l) { l.phyIdNicInfoMap["127.0.0.2"][1] = Ip("10.0.0.2"); });
     EXPECT_EQ(impl_.SetDevice(true), PELK_OK);
     EXPECT_EQ(impl_.ResetDevice(), PELK_OK);
     EXPECT_EQ(runtime_testing::ContextCounters().created, 0);
@@ -222,14 +236,16 @@ TEST_F(DeviceContexts, AWorkerStartsNoThreadAndMakesNoContext) {
 
 TEST_F(DeviceContexts, HostWithoutDevicesGetsAnEmptyEntry) {
     EXPECT_EQ(impl_.SetDevice(true), PELK_OK);
-    EXPECT_EQ(impl_.phyIdNicInfoMap_.count("127.0.0.2"), 1u);
-    EXPECT_TRUE(impl_.phyIdNicInfoMap_["127.0.0.2"].empty());
+    EXPECT_EQ(impl_.GetLayout().phyIdNicInfoMap.count("127.0.0.2"), 1u);
+    EXPECT_TRUE(impl_.GetLayout().phyIdNicInfoMap["127.0.0.2"].empty());
     EXPECT_EQ(runtime_testing::ContextCounters().created, 0);
 }
 
 TEST_F(DeviceContexts, OneContextPerDeviceInIdOrderAndTheCallersContextStays) {
-    impl_.phyIdNicInfoMap_["127.0.0.2"][3] = Ip("10.0.0.4");
-    impl_.phyIdNicInfoMap_["127.0.0.2"][1] = Ip("10.0.0.2");
+    impl_.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.phyIdNicInfoMap["127.0.0.2"][3] = Ip("10.0.0.4");
+        l.phyIdNicInfoMap["127.0.0.2"][1] = Ip("10.0.0.2");
+    });
     OrlaContext mine = nullptr;
     ASSERT_EQ(orlaCtxCreate(&mine, 0, 0), PELK_OK);
     ASSERT_EQ(orlaCtxSetCurrent(mine), PELK_OK);
@@ -242,9 +258,10 @@ TEST_F(DeviceContexts, OneContextPerDeviceInIdOrderAndTheCallersContextStays) {
         }
     }
     EXPECT_EQ(creates, (std::vector<std::string>{"orlaCtxCreate(0,1)", "orlaCtxCreate(0,3)"}));
-    EXPECT_EQ(impl_.logicIdCtxMap_.size(), 2u);
-    EXPECT_NE(impl_.logicIdCtxMap_[1], nullptr);
-    EXPECT_NE(impl_.logicIdCtxMap_[3], nullptr);
+    std::unordered_map<uint32_t, void *> contexts = impl_.GetDeviceContexts();
+    EXPECT_EQ(contexts.size(), 2u);
+    EXPECT_NE(contexts[1], nullptr);
+    EXPECT_NE(contexts[3], nullptr);
     OrlaContext now = nullptr;
     ASSERT_EQ(orlaCtxGetCurrent(&now), PELK_OK);
     EXPECT_EQ(now, mine);
@@ -252,17 +269,21 @@ TEST_F(DeviceContexts, OneContextPerDeviceInIdOrderAndTheCallersContextStays) {
 }
 
 TEST_F(DeviceContexts, AFailureOnTheContextThreadReachesTheCaller) {
-    impl_.phyIdNicInfoMap_["127.0.0.2"][1] = Ip("10.0.0.2");
-    impl_.phyIdNicInfoMap_["127.0.0.2"][2] = Ip("10.0.0.3");
+    impl_.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.phyIdNicInfoMap["127.0.0.2"][1] = Ip("10.0.0.2");
+        l.phyIdNicInfoMap["127.0.0.2"][2] = Ip("10.0.0.3");
+    });
     runtime_testing::FailCall("orlaCtxCreate", PELK_E_DEVICE_RUNTIME, 1);
     EXPECT_EQ(impl_.SetDevice(true), PELK_E_DEVICE_RUNTIME);
     EXPECT_EQ(runtime_testing::ContextCounters().created, 0);  // no later device was handled
 }
 
 TEST_F(DeviceContexts, ResetDestroysTheContextsOfThisHostsRanks) {
-    impl_.rankInfoList_ = {
-        Rank(0, 1, "127.0.0.2", "10.0.0.2", "s0"), Rank(1, -1, "127.0.0.2", "127.0.0.2", "s0"),
-        Rank(2, 2, "127.0.0.2", "10.0.0.3", "s0"), Rank(3, 4, "127.0.0.3", "10.1.0.5", "s1")};
+    impl_.EditLayout([&](pelk::PelkImplLayout &l) {
+        l.rankInfoList = {
+            Rank(0, 1, "127.0.0.2", "10.0.0.2", "s0"), Rank(1, -1, "127.0.0.2", "127.0.0.2", "s0"),
+            Rank(2, 2, "127.0.0.2", "10.0.0.3", "s0"), Rank(3, 4, "127.0.0.3", "10.1.0.5", "s1")};
+    });
     ASSERT_EQ(impl_.SetDevice(false), PELK_OK);
     EXPECT_EQ(runtime_testing::ContextCounters().liveContexts, 2);
     EXPECT_EQ(runtime_testing::ContextCounters(1).setDeviceCalls, 1);
@@ -270,8 +291,9 @@ TEST_F(DeviceContexts, ResetDestroysTheContextsOfThisHostsRanks) {
     ASSERT_EQ(impl_.ResetDevice(), PELK_OK);
     EXPECT_EQ(runtime_testing::ContextCounters().liveContexts, 0);
     EXPECT_EQ(runtime_testing::ContextCounters().resetCalls, 2);
-    EXPECT_EQ(impl_.logicIdCtxMap_[1], nullptr);
-    EXPECT_EQ(impl_.logicIdCtxMap_[2], nullptr);
+    std::unordered_map<uint32_t, void *> contexts = impl_.GetDeviceContexts();
+    EXPECT_EQ(contexts[1], nullptr);
+    EXPECT_EQ(contexts[2], nullptr);
 }
 
 // ---- memory regions and shared receive queues ----
@@ -280,12 +302,14 @@ class MemoryRegions : public NetResources {
 protected:
     // A heterogeneous communicator in RDMA mode whose RA instance made the RDMA handle.
     void MakeHeterog(NetProbe &impl, const std::string &nic) {
-        impl.isHeterogComm_ = true;
-        impl.deviceLogicId_ = 4;
-        impl.devicePhyId_ = 4;
-        impl.devIpAddr_ = {Ip(nic)};
-        ASSERT_EQ(pelk::NetworkManager::GetInstance(4).InitRdmaHandle(4, impl.devIpAddr_[0], false,
-                                                                      false),
+        impl.EditLayout([&](pelk::PelkImplLayout &l) {
+            l.isHeterogComm = true;
+            l.deviceLogicId = 4;
+            l.devicePhyId = 4;
+            l.devIpAddr = {Ip(nic)};
+        });
+        ASSERT_EQ(pelk::NetworkManager::GetInstance(4).InitRdmaHandle(
+                      4, impl.GetLayout().devIpAddr[0], false, false),
                   PELK_OK);
     }
 };
@@ -301,7 +325,7 @@ TEST_F(MemoryRegions, RegistrationByCommunicatorKind) {
     EXPECT_EQ(heterog.RegisterMemory(buf.data(), buf.size()),
               PELK_OK);  // RDMA handle not usable yet
     EXPECT_EQ(infra_testing::RegisteredRegions(), before);
-    heterog.isPsRdmaHandleInit_ = true;
+    heterog.EditNetState([&](pelk::PelkImplNetState &l) { l.isPsRdmaHandleInit = true; });
     ASSERT_EQ(heterog.MrManagerInit(), PELK_OK);
     EXPECT_EQ(heterog.RegisterMemory(buf.data(), buf.size()), PELK_OK);
     EXPECT_EQ(infra_testing::RegisteredRegions(), before + 1);
@@ -312,21 +336,21 @@ TEST_F(MemoryRegions, RegistrationByCommunicatorKind) {
 TEST_F(MemoryRegions, OneBoundManagerKeepsItsRegistrationsAndDeInitEndsRegistration) {
     NetProbe impl;
     MakeHeterog(impl, "127.0.0.51");
-    impl.isPsRdmaHandleInit_ = true;
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.isPsRdmaHandleInit = true; });
     const size_t before = infra_testing::RegisteredRegions();
     ASSERT_EQ(impl.MrManagerInit(), PELK_OK);
-    pelk::MrManager *bound = impl.mrManager_.get();
+    const pelk::MrManager *bound = impl.GetMrManager();
     std::vector<char> buf(4096);
     ASSERT_EQ(impl.RegisterMemory(buf.data(), buf.size()), PELK_OK);
     // A second start (the CPU prepare runs it again) keeps the bound manager.
     ASSERT_EQ(impl.MrManagerInit(), PELK_OK);
-    EXPECT_EQ(impl.mrManager_.get(), bound);
+    EXPECT_EQ(impl.GetMrManager(), bound);
     EXPECT_EQ(infra_testing::RegisteredRegions(), before + 1);
     EXPECT_EQ(impl.UnregisterMemory(buf.data()), PELK_OK);
     ASSERT_EQ(impl.RegisterMemory(buf.data(), buf.size()), PELK_OK);
     // De-initialised: its registrations are dropped and registration answers an error.
     ASSERT_EQ(impl.MrManagerDeInit(), PELK_OK);
-    EXPECT_EQ(impl.mrManager_, nullptr);
+    EXPECT_EQ(impl.GetMrManager(), nullptr);
     EXPECT_EQ(infra_testing::RegisteredRegions(), before);
     EXPECT_EQ(impl.RegisterMemory(buf.data(), buf.size()), PELK_E_NOT_READY);
     EXPECT_EQ(impl.UnregisterMemory(buf.data()), PELK_E_NOT_READY);
@@ -340,14 +364,14 @@ TEST_F(MemoryRegions, NothingIsBoundInTcpModeOrOnAPlainDeviceCommunicator) {
     MakeHeterog(impl, "127.0.0.52");
     pelk::SetTcpMode(true);
     EXPECT_EQ(impl.MrManagerInit(), PELK_OK);
-    EXPECT_FALSE(impl.mrManagerInit_);
+    EXPECT_FALSE(impl.GetNetState().mrManagerInit);
     EXPECT_EQ(impl.CreateSrq(), PELK_OK);
-    EXPECT_FALSE(impl.srqCreated_);
+    EXPECT_FALSE(impl.GetNetState().srqCreated);
     pelk::SetTcpMode(false);
     NetProbe device;
-    device.isHeterogComm_ = false;
+    device.EditLayout([&](pelk::PelkImplLayout &l) { l.isHeterogComm = false; });
     EXPECT_EQ(device.MrManagerInit(), PELK_OK);
-    EXPECT_FALSE(device.mrManagerInit_);
+    EXPECT_FALSE(device.GetNetState().mrManagerInit);
 }
 
 // Swaps one RA entry of the platform's loader for a stand-in for the life of the object.
@@ -410,9 +434,9 @@ TEST_F(MemoryRegions, ASharedReceiveQueueStartThatFailsClosesWhatItOpened) {
                                             c.postFails ? PostSrqRecvFails : g_realPostSrqRecv);
             EXPECT_EQ(impl.CreateSrq(), c.code) << c.what;
         }
-        EXPECT_FALSE(impl.srqCreated_) << c.what;
+        EXPECT_FALSE(impl.GetNetState().srqCreated) << c.what;
         EXPECT_EQ(rec.Calls({"orlaRaDestroySrq"}).size(), c.created) << c.what;
-        for (const pelk::SrqInfoDef &srq : impl.transportResourceInfo_.srqInfo) {
+        for (const pelk::SrqInfoDef &srq : impl.GetTransportResources().srqInfo) {
             EXPECT_EQ(srq.srqHandle, 0u) << c.what;
         }
         // Nothing is left to close, and the next start makes both queues afresh.
@@ -428,18 +452,18 @@ TEST_F(MemoryRegions, ASharedReceiveQueueStartThatFailsClosesWhatItOpened) {
 TEST_F(MemoryRegions, AnEmptyAddressListIsAnError) {
     NetProbe impl;
     MakeHeterog(impl, "127.0.0.57");
-    impl.devIpAddr_.clear();
+    impl.EditLayout([&](pelk::PelkImplLayout &l) { l.devIpAddr.clear(); });
     log_testing::LogCapture capture;
     EXPECT_EQ(impl.CreateSrq(), PELK_E_BAD_PARAM);
     EXPECT_TRUE(
         capture.Contains("[CreateSrq]errNo[0x0000000005000001] the communicator has no "
                          "NIC address"));
-    impl.isPsRdmaHandleInit_ = true;
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.isPsRdmaHandleInit = true; });
     EXPECT_EQ(impl.MrManagerInit(), PELK_E_BAD_PARAM);
     EXPECT_EQ(impl.InitHeterogRecvExecutor(), PELK_E_BAD_PARAM);
-    impl.srqCreated_ = true;
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.srqCreated = true; });
     EXPECT_EQ(impl.DestroySrq(), PELK_E_BAD_PARAM);
-    impl.srqCreated_ = false;
+    impl.EditNetState([&](pelk::PelkImplNetState &l) { l.srqCreated = false; });
 }
 
 TEST_F(MemoryRegions, SharedReceiveQueuesAreMadeOnceAndDestroyed) {
@@ -448,15 +472,15 @@ TEST_F(MemoryRegions, SharedReceiveQueuesAreMadeOnceAndDestroyed) {
     EXPECT_EQ(impl.DestroySrq(), PELK_OK);  // never made: nothing to do
     infra_testing::NetCallRecorder rec;
     ASSERT_EQ(impl.CreateSrq(), PELK_OK);
-    EXPECT_TRUE(impl.srqCreated_);
+    EXPECT_TRUE(impl.GetNetState().srqCreated);
     EXPECT_EQ(rec.Calls({"orlaRaCreateSrq"}),
               (std::vector<std::string>{"orlaRaCreateSrq(16383,48)", "orlaRaCreateSrq(16383,49)"}));
     EXPECT_EQ(impl.CreateSrq(), PELK_OK);
     EXPECT_EQ(rec.Calls({"orlaRaCreateSrq"}).size(), 2u);
     ASSERT_EQ(impl.DestroySrq(), PELK_OK);
-    EXPECT_FALSE(impl.srqCreated_);
-    EXPECT_EQ(impl.transportResourceInfo_.srqInfo[0].depth, 0u);
-    EXPECT_EQ(impl.transportResourceInfo_.srqInfo[1].srqEvent, 0xFFFFFFFFu);
+    EXPECT_FALSE(impl.GetNetState().srqCreated);
+    EXPECT_EQ(impl.GetTransportResources().srqInfo[0].depth, 0u);
+    EXPECT_EQ(impl.GetTransportResources().srqInfo[1].srqEvent, 0xFFFFFFFFu);
 
     // A chip named VexaB (platform word 0) makes no queues.
     runtime_testing::VirtualDevice dev;
@@ -470,7 +494,7 @@ TEST_F(MemoryRegions, SharedReceiveQueuesAreMadeOnceAndDestroyed) {
     runtime_testing::SetDevices(devs);
     rec.Clear();
     EXPECT_EQ(impl.CreateSrq(), PELK_OK);
-    EXPECT_FALSE(impl.srqCreated_);
+    EXPECT_FALSE(impl.GetNetState().srqCreated);
     EXPECT_TRUE(rec.Calls({"orlaRaCreateSrq"}).empty());
 }
 

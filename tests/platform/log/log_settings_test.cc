@@ -1,11 +1,11 @@
 // Log settings a process cannot use are reported once on standard error, never ignored.
 // Each case runs in a child process with its own environment: the settings are read
 // once per process.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -30,27 +30,29 @@ size_t Occurrences(const std::string &text, const std::string &needle) {
 // again (as a test control does) between the second and the third; answers what the
 // child wrote on standard error.
 std::string ChildStandardError(const std::vector<std::pair<const char *, const char *>> &env) {
-    EXPECT_TRUE(pelk_test::IsThreadFree());
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        for (const auto &e : env) {
-            setenv(e.first, e.second, 1);
-        }
-        for (int line = 1; line <= 3; ++line) {
-            if (line == 3) {
-                log_testing::ResetSettings();
-            }
-            if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
-                WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR, "line %d", line);
-            }
-        }
-        _exit(0);
+    pelk_test::ChildEnv childEnv;
+    for (const auto &e : env) {
+        childEnv.emplace_back(e.first, e.second);
     }
+    const auto results = pelk_test::RunRanksAsProcesses(
+        1, childEnv,
+        [&](int) {
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            for (int line = 1; line <= 3; ++line) {
+                if (line == 3) {
+                    log_testing::ResetSettings();
+                }
+                if (PelkCheckLogLevel(WLOG_ERROR, WLOG_MODULE_PELK)) {
+                    WlogRecord(WLOG_MODULE_PELK, WLOG_ERROR, "line %d", line);
+                }
+            }
+            return 0;
+        },
+        std::chrono::seconds(20));
     close(fds[1]);
     std::string out;
     char buf[4096];
@@ -59,9 +61,7 @@ std::string ChildStandardError(const std::vector<std::pair<const char *, const c
         out.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_TRUE(pelk_test::AllSucceeded(results)) << out;
     return out;
 }
 

@@ -1,0 +1,29 @@
+// An implementation object the tests describe without a start-up: they change what
+// PelkImplBase::GetLayout and GetNetState show and set it back through SetLayout and
+// SetNetState, and observe the object through those and its other named views.
+#ifndef PELK_TESTS_COMM_IMPL_EDIT_H
+#define PELK_TESTS_COMM_IMPL_EDIT_H
+
+#include "comm/pelk_impl_base.h"
+
+namespace pelk_test {
+
+class EditableImpl : public pelk::PelkImplBase {
+public:
+    template <typename Edit>
+    void EditLayout(Edit edit) {
+        pelk::PelkImplLayout l = GetLayout();
+        edit(l);
+        SetLayout(l);
+    }
+    template <typename Edit>
+    void EditNetState(Edit edit) {
+        pelk::PelkImplNetState s = GetNetState();
+        edit(s);
+        SetNetState(s);
+    }
+};
+
+}  // namespace pelk_test
+
+#endif
