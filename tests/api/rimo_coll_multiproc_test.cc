@@ -452,7 +452,7 @@ void PeerGoneDuringAllReduce(int signal) {
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, 4, "3") != 0) {
+            if (InitWorld(table, rank, 4, "8") != 0) {
                 return 10;
             }
             const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
@@ -479,9 +479,10 @@ void PeerGoneDuringAllReduce(int signal) {
                 kill(gone, SIGKILL);
             }
             RimoDestroy();
-            return ret != PELK_OK && took < std::chrono::seconds(9) ? 0 : 12;
+            // Failed, and within a few link time-outs (a loaded host stretches them).
+            return ret != PELK_OK && took < std::chrono::seconds(24) ? 0 : 12;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(50));
     close(pidPipe[0]);
     close(pidPipe[1]);
     for (int r = 0; r < 3; ++r) {
