@@ -9,11 +9,15 @@
 // rank (size / time); a gather brings (ranks - 1) blocks into the root.
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
-// of 4x (gathers up to the size whose buffers stay within 4 GiB on the host).
+// of 4x (gathers up to the size whose buffers stay within 4 GiB on the host).  `--goals`:
+// 8 B, 1 MiB and 64 MiB only.  `--servers 1`: every rank of the collectives on one
+// simulated server (shared memory only; default 2).  Idle: the CPU time the busiest rank
+// of an idle world spends in one second, as a share of one core.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +43,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Op : int32_t { OP_BCAST = 1, OP_GATHER = 2, OP_PINGPONG = 3, OP_QUIT = 9 };
+enum Op : int32_t { OP_BCAST = 1, OP_GATHER = 2, OP_PINGPONG = 3, OP_IDLE = 4, OP_QUIT = 9 };
+
+uint32_t g_servers = 2;  // simulated servers of the collectives' jobs
+
+double CpuSeconds() {
+    rusage u{};
+    (void)getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 struct Command {
     int32_t op = 0;
@@ -90,6 +103,14 @@ public:
     Worker(uint32_t rank, uint32_t ranks) : rank_(rank), ranks_(ranks) {}
 
     PelkResult Run(const Command &c, double &seconds) {
+        if (c.op == OP_IDLE) {
+            // The world exists and waits: CPU time of this process over c.iters ms.
+            const PelkResult ret = Barrier();
+            const double cpu = CpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.iters));
+            seconds = CpuSeconds() - cpu;
+            return ret;
+        }
         Grow(c.op, c.bytes);
         PelkResult ret = PELK_OK;
         if (c.op == OP_PINGPONG) {
@@ -317,6 +338,8 @@ public:
             ok = ReadFull(fds_[r], &reply, sizeof(reply)) && reply.ret == PELK_OK && ok;
             if (r == 0) {
                 rank0 = reply;
+            } else if (c.op == OP_IDLE) {
+                rank0.seconds = std::max(rank0.seconds, reply.seconds);  // the busiest rank
             }
         }
         return ok;
@@ -400,7 +423,7 @@ private:
 
 // One job at a time: asking for another layout stops the running one.  Ranks are spread
 // evenly over `servers` simulated servers.
-Job *JobOf(uint32_t ranks, uint32_t servers = 2) {
+Job *JobOf(uint32_t ranks, uint32_t servers = g_servers) {
     static std::unique_ptr<Job> job;
     static uint32_t current = 0;
     const uint32_t layout = ranks * 16 + servers;
@@ -479,6 +502,30 @@ void BM_Collective(benchmark::State &state, int32_t op) {
     state.counters["us_per_op"] = per * 1e6;
     Figures()[Key(op == OP_GATHER ? "gather" : "broadcast", ranks, static_cast<int64_t>(bytes))] =
         Figure{per, busBytes / per};
+}
+
+void BM_Idle(benchmark::State &state) {
+    const auto ranks = static_cast<uint32_t>(state.range(0));
+    Job *job = JobOf(ranks);
+    if (job == nullptr) {
+        state.SkipWithError("the job did not start");
+        return;
+    }
+    Command c;
+    c.op = OP_IDLE;
+    c.iters = 1000;
+    double cpu = 0;
+    for (auto _ : state) {
+        Reply r;
+        if (!job->Run(c, r)) {
+            state.SkipWithError("the idle world failed");
+            return;
+        }
+        cpu = r.seconds;
+        state.SetIterationTime(1.0);
+    }
+    state.counters["core_share"] = cpu;
+    Figures()[Key("idle", ranks, 0)] = Figure{cpu, 0};
 }
 
 void BM_Broadcast(benchmark::State &state) {
@@ -561,7 +608,12 @@ void BM_Memcpy(benchmark::State &state) {
     Figures()[Key("memcpy", 1, static_cast<int64_t>(bytes))] = Figure{bytes / bw, bw};
 }
 
+bool g_goals = false;
+
 std::vector<int64_t> Sizes(bool full) {
+    if (g_goals) {
+        return {8, 1 << 20, 64 << 20};
+    }
     if (!full) {
         return {8, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
     }
@@ -611,6 +663,14 @@ void Register(bool full) {
             ->Iterations(3)
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("Idle", BM_Idle)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->ArgNames({"ranks"})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     auto *rt = benchmark::RegisterBenchmark("SendReceiveRoundTrip", BM_SendReceiveRoundTrip);
     for (int64_t servers : {2, 1}) {
         for (int64_t b : {int64_t{8}, int64_t{64} << 10, int64_t{1} << 20, largest}) {
@@ -633,8 +693,9 @@ void PrintTable(bool full) {
     };
     const double tcp = get(Key("tcp", 1, largest)).busBytesPerSecond / 1e9;
     const double mem = get(Key("memcpy", 1, largest)).busBytesPerSecond / 1e9;
+    std::printf("\nCollectives on %u simulated server(s)\n", g_servers);
     std::printf(
-        "\nFabric limits in this run: raw loopback TCP %.2f GB/s (one stream, %lld MiB), "
+        "Fabric limits in this run: raw loopback TCP %.2f GB/s (one stream, %lld MiB), "
         "memcpy %.2f GB/s (%lld MiB), TCP round trip %.1f us (8 B)\n",
         tcp, static_cast<long long>(largest >> 20), mem, static_cast<long long>(largest >> 20),
         get(Key("tcp_rtt", 1, 8)).seconds * 1e6);
@@ -654,6 +715,11 @@ void PrintTable(bool full) {
                             mem > 0 ? 100.0 * gbps / mem : 0.0);
             }
         }
+    }
+    for (int64_t ranks : {2, 4, 8}) {
+        const Figure fig = get(Key("idle", ranks, 0));
+        std::printf("%-10s %5lld %10s %11.1f%% of a core (busiest process of an idle world)\n",
+                    "idle", static_cast<long long>(ranks), "-", fig.seconds * 100.0);
     }
     for (const char *road : {"roundtrip_tcp", "roundtrip_shm"}) {
         for (int64_t b : {int64_t{8}, int64_t{64} << 10, int64_t{1} << 20, largest}) {
@@ -676,6 +742,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--full") == 0) {
             full = true;
+        } else if (std::strcmp(argv[i], "--goals") == 0) {
+            g_goals = true;
+        } else if (std::strcmp(argv[i], "--servers") == 0 && i + 1 < argc) {
+            g_servers = std::strcmp(argv[++i], "1") == 0 ? 1 : 2;
         } else {
             args.push_back(argv[i]);
         }

@@ -3,12 +3,16 @@
 // closing table gives each road's figure as a ratio of its raw counterpart.
 //
 // Both ends of every link run in this process, on two simulated servers (127.0.0.2 and
-// 127.0.0.3; shared memory on 127.0.0.1), each end on a thread of its own.
+// 127.0.0.3; shared memory on 127.0.0.1), each end on a thread of its own.  Shared memory
+// is measured twice: as built (two copies through the ring) and with messages from 64 KiB
+// on sent by reference (one process_vm_readv copy); process_vm_readv itself is measured
+// beside memcpy.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include "infra/net/transport_heterog_event_tcp.h"
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
+#include "infra_testing/net_testing.h"
 
 namespace {
 
@@ -31,8 +36,8 @@ using pelk::LinkSpec;
 using pelk::PelkIpAddress;
 using pelk::TransportHeterog;
 
-enum Road : int { SHM = 0, TCP = 1, TCP4 = 2, ROCE = 3 };
-const char *const kRoadName[] = {"shm", "tcp", "tcp4", "roce"};
+enum Road : int { SHM = 0, TCP = 1, TCP4 = 2, ROCE = 3, SHM_REF = 4 };
+const char *const kRoadName[] = {"shm", "tcp", "tcp4", "roce", "shm by reference"};
 
 // Ports of this run, above the ranges the tests use and below the ephemeral range.
 std::atomic<int> g_nextPort{20000 + (getpid() % 1000) * 8};
@@ -55,6 +60,7 @@ std::unique_ptr<TransportHeterog> MakeLink(Road road, int me, const std::string 
     s.timeOutMs = 20000;
     switch (road) {
         case SHM:
+        case SHM_REF:
             return std::make_unique<pelk::TransportShmEvent>(s);
         case TCP:
             return std::make_unique<pelk::TransportHeterogEventTcp>(s);
@@ -74,8 +80,11 @@ struct Pair {
 
 Pair Connect(Road road, const std::string &tag) {
     const uint16_t ports[2] = {NextPort(), NextPort()};
-    const std::string addrs[2] = {road == SHM ? "127.0.0.1" : "127.0.0.2",
-                                  road == SHM ? "127.0.0.1" : "127.0.0.3"};
+    const bool shm = road == SHM || road == SHM_REF;
+    const std::string addrs[2] = {shm ? "127.0.0.1" : "127.0.0.2", shm ? "127.0.0.1" : "127.0.0.3"};
+    if (road == SHM_REF) {
+        infra_testing::SendByReferenceFrom(64 << 10);
+    }
     Pair p;
     std::thread t([&] {
         p.end[1] = MakeLink(road, 1, tag, ports, addrs);
@@ -84,6 +93,7 @@ Pair Connect(Road road, const std::string &tag) {
     p.end[0] = MakeLink(road, 0, tag, ports, addrs);
     (void)p.end[0]->Init();
     t.join();
+    infra_testing::SendNothingByReference();
     return p;
 }
 
@@ -391,18 +401,47 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetLabel("memcpy");
 }
 
+// process_vm_readv of this process's own buffer, in the chunks a link reads.
+void BM_VmRead(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<char> src = Faulted(size);
+    std::vector<char> dst = Faulted(size);
+    const size_t chunk = std::min<size_t>(size, 8 << 20);
+    for (auto _ : state) {
+        for (int i = 0; i < kMsgsPerIter; ++i) {
+            for (size_t off = 0; off < size; off += chunk) {
+                struct iovec l = {dst.data() + off, std::min(chunk, size - off)};
+                struct iovec r = {src.data() + off, l.iov_len};
+                benchmark::DoNotOptimize(process_vm_readv(getpid(), &l, 1, &r, 1, 0));
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMsgsPerIter *
+                            static_cast<int64_t>(size));
+    state.SetLabel("process_vm_readv");
+}
+
+constexpr int64_t kMid = 256 << 10;
 constexpr int64_t kSmall = 1 << 20;
 constexpr int64_t kLarge = 16 << 20;
+constexpr int64_t kHuge = 64 << 20;
 
-BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kLarge)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->UseRealTime();
+BENCHMARK(BM_VmRead)->Arg(kSmall)->Arg(kLarge)->Arg(kHuge)->UseRealTime();
 BENCHMARK(BM_RawTcpBandwidth)
     ->Args({1, kSmall})
     ->Args({1, kLarge})
     ->Args({4, kLarge})
     ->UseRealTime();
 BENCHMARK(BM_LinkBandwidth)
+    ->Args({SHM, kMid})
+    ->Args({SHM_REF, kMid})
     ->Args({SHM, kSmall})
+    ->Args({SHM_REF, kSmall})
     ->Args({SHM, kLarge})
+    ->Args({SHM_REF, kLarge})
+    ->Args({SHM, kHuge})
+    ->Args({SHM_REF, kHuge})
     ->Args({TCP, kSmall})
     ->Args({TCP, kLarge})
     ->Args({TCP4, kLarge})
@@ -452,9 +491,20 @@ public:
             std::string base;
             const char *baseName;
         };
+        const std::string mid = std::to_string(kMid);
+        const std::string huge = std::to_string(kHuge);
         const Row rows[] = {
+            {"vm_readv 1 MiB", "BM_VmRead/" + small, "BM_Memcpy/" + small, "memcpy"},
+            {"vm_readv 16 MiB", "BM_VmRead/" + big, "BM_Memcpy/" + big, "memcpy"},
+            {"vm_readv 64 MiB", "BM_VmRead/" + huge, "BM_Memcpy/" + huge, "memcpy"},
+            {"shm 256 KiB", "BM_LinkBandwidth/0/" + mid, "BM_Memcpy/" + small, "memcpy 1M"},
+            {"by ref 256 KiB", "BM_LinkBandwidth/4/" + mid, "BM_Memcpy/" + small, "memcpy 1M"},
             {"shm 1 MiB", "BM_LinkBandwidth/0/" + small, "BM_Memcpy/" + small, "memcpy"},
+            {"by ref 1 MiB", "BM_LinkBandwidth/4/" + small, "BM_Memcpy/" + small, "memcpy"},
             {"shm 16 MiB", "BM_LinkBandwidth/0/" + big, "BM_Memcpy/" + big, "memcpy"},
+            {"by ref 16 MiB", "BM_LinkBandwidth/4/" + big, "BM_Memcpy/" + big, "memcpy"},
+            {"shm 64 MiB", "BM_LinkBandwidth/0/" + huge, "BM_Memcpy/" + huge, "memcpy"},
+            {"by ref 64 MiB", "BM_LinkBandwidth/4/" + huge, "BM_Memcpy/" + huge, "memcpy"},
             {"tcp 1 MiB", "BM_LinkBandwidth/1/" + small, "BM_RawTcpBandwidth/1/" + small,
              "raw tcp"},
             {"tcp 16 MiB", "BM_LinkBandwidth/1/" + big, "BM_RawTcpBandwidth/1/" + big, "raw tcp"},
@@ -462,11 +512,11 @@ public:
              "raw tcp x4"},
             {"roce 16 MiB", "BM_LinkBandwidth/3/" + big, "BM_RawTcpBandwidth/1/" + big, "raw tcp"},
         };
-        std::printf("  %-14s %10s %10s  %s\n", "bandwidth", "GB/s", "ratio", "of");
+        std::printf("  %-15s %10s %10s  %s\n", "bandwidth", "GB/s", "ratio", "of");
         for (const Row &row : rows) {
             const double v = g(row.run + "/real_time");
             const double b = g(row.base + "/real_time");
-            std::printf("  %-14s %10.2f %10.2f  %s\n", row.road, v, b > 0 ? v / b : 0.0,
+            std::printf("  %-15s %10.2f %10.2f  %s\n", row.road, v, b > 0 ? v / b : 0.0,
                         row.baseName);
         }
         const double raw = ns_.count("BM_RawTcpRoundTrip/real_time") != 0

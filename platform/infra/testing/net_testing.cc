@@ -62,6 +62,18 @@ void SetParkTimeMs(int ms) {
     hooks::SetParkTimeMs(ms);
 }
 
+void RefuseReferenceReads(bool on) {
+    hooks::SetRefuseReferenceReads(on);
+}
+
+void SendByReferenceFrom(uint64_t bytes) {
+    hooks::SetReferenceMinBytes(bytes);
+}
+
+void SendNothingByReference() {
+    hooks::SetReferenceMinBytes(hooks::REFERENCE_OFF);
+}
+
 static pelk::fabric::SockAddr Addr(const std::string &addr, uint16_t port) {
     pelk::fabric::SockAddr a;
     (void)pelk::fabric::SockAddr::FromText(addr, port, a);

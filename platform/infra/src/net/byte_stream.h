@@ -35,6 +35,30 @@ public:
     // this side goes on reading until the peer ends its direction too.
     virtual void ShutdownWrite() = 0;
     virtual std::string Describe() const = 0;
+
+    // Streams whose reads any thread may make in turn (one at a time, the caller
+    // serialises), so that a thread waiting for a message can read it itself.  Only such
+    // streams answer Readable and WaitReadable.
+    virtual bool CallerReads() const { return false; }
+    // Whether bytes wait to be read now; never blocks.
+    virtual bool Readable() const { return false; }
+    // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
+    virtual bool WaitReadable() { return true; }
+
+    // Streams between processes of one host that may read each other's memory by
+    // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be
+    // read (another road, or the kernel refused the trial read at set-up).
+    virtual int32_t PeerToRead() const { return 0; }
+    // Whether the peer can read this end's memory (its own trial read succeeded).
+    virtual bool PeerReadsMe() const { return false; }
+    // True once the peer ended its sending direction or shut its end down.
+    virtual bool PeerEnded() const { return false; }
+    // Whether `len` bytes can be written now without waiting (the writer's view; false
+    // when the stream cannot tell).
+    virtual bool Writable(size_t len) const {
+        (void)len;
+        return false;
+    }
 };
 
 // Takes ownership of a connected TCP descriptor.

@@ -46,8 +46,10 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         auto s = std::make_unique<Stream>();
         s->bs = std::move(bs);
         s->rx.reset(new char[RX_BUF_BYTES]);
+        s->callerReads = s->bs->CallerReads();
         streams_.push_back(std::move(s));
     }
+    refPeer_ = streams_.size() == 1 ? streams_[0]->bs->PeerToRead() : 0;
     liveReaders_.store(static_cast<int>(streams_.size()));
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -291,10 +293,14 @@ void LinkEngine::Enqueue(size_t idx, TxJob &&job) {
     }
 }
 
-bool LinkEngine::TryDirect(size_t idx, TxJob &job) {
+bool LinkEngine::TryDirect(size_t idx, TxJob &job, bool onlyIfRoom) {
     Stream &s = *streams_[idx];
     std::unique_lock<std::mutex> w(s.wmu, std::try_to_lock);
     if (!w.owns_lock()) {
+        return false;
+    }
+    // Room only grows while this thread is the writer, so the write cannot wait.
+    if (onlyIfRoom && !s.bs->Writable(sizeof(job.fh) + job.hdrLen + job.len)) {
         return false;
     }
     {
@@ -399,6 +405,8 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
     const bool striped = nStreams > 1 && size >= cfg_.stripeMin;
+    const bool byRef =
+        !striped && nStreams == 1 && size >= cfg_.refMin && streams_[0]->bs->PeerReadsMe();
 
     TxJob job0;
     job0.fh = MakeFrame(FRAME_MSG);
@@ -414,7 +422,18 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     job0.epoch = req.epoch_;
     job0.deadline = deadline;
     const char *src = static_cast<const char *>(buf);
-    if (!striped) {
+    if (byRef) {
+        // The peer copies the bytes itself and answers: two parts, the frame and the answer.
+        job0.fh.flags = FRAME_FLAG_BY_REF;
+        job0.fh.arg0 = reinterpret_cast<uint64_t>(src);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (failedAll_) {
+            req.partsLeft_.store(1);  // no answer comes: the frame's failure ends the send
+        } else {
+            req.partsLeft_.store(2);
+            refSends_[id] = &req;
+        }
+    } else if (!striped) {
         job0.fh.flags = FRAME_FLAG_INLINE;
         job0.payload = src;
         job0.len = size;
@@ -470,7 +489,7 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
         Enqueue(0, std::move(job0));
         return PELK_OK;
     }
-    if (size + hdrLen <= ISEND_DIRECT_MAX && TryDirect(0, job0)) {
+    if ((byRef || size + hdrLen <= ISEND_DIRECT_MAX) && TryDirect(0, job0)) {
         return PELK_OK;
     }
     Enqueue(0, std::move(job0));

@@ -12,10 +12,16 @@
 //   READ_REQ   emulated RDMA read: address, key, length
 //   READ_RESP  the answer to one part of a read: status, offset and the bytes
 //   CLOSE      the peer ends the link in order
+//   REF_DONE   the receiver of a message sent by reference has copied it (or failed):
+//              the sender's buffer is free again
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
-// Improbe/Imrecv take it.  Remote writes and reads are applied only inside a range of
-// the process's memory-region registry with the right key.
+// Improbe/Imrecv take it.  Between processes that may read each other's memory (a
+// shared-memory stream whose trial read succeeded), a message of at least `refMin`
+// bytes travels by reference: the MSG frame names the sender's buffer, the receiving
+// side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
+// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are
+// applied only inside a range of the process's memory-region registry with the right key.
 //
 // Threads that may call: any number of threads may send, receive, probe and test at the
 // same time; Abort may come from any thread; Start and Stop come from the link owner.
@@ -50,8 +56,10 @@ enum FrameType : uint8_t {
     FRAME_READ_REQ = 5,
     FRAME_READ_RESP = 6,
     FRAME_CLOSE = 7,
+    FRAME_REF_DONE = 8,
 };
 constexpr uint8_t FRAME_FLAG_INLINE = 1;
+constexpr uint8_t FRAME_FLAG_BY_REF = 2;      // MSG: arg0 is the sender's buffer, no payload
 constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
 
 struct FrameHeader {
@@ -78,6 +86,7 @@ struct EngineConfig {
     int64_t opTimeoutMs = 120000;     // bound of every data wait
     uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
+    uint64_t refMin = ~0ULL;          // messages at least this big go by reference
 };
 
 class LinkEngine final : private MrRegistry::PinHolder {
@@ -166,6 +175,7 @@ private:
         PelkResult error = PELK_OK;  // guarded by mu_
         std::atomic<int> copying{0};
         std::atomic<bool> redirect{false};
+        uint64_t refAddr = 0;  // sent by reference: the bytes are at refAddr of the peer
     };
     struct SendOp : OpBase {
         SendOp() : OpBase(OP_SEND) {}
@@ -211,10 +221,21 @@ private:
         size_t rxBegin = 0;
         size_t rxEnd = 0;
         bool eof = false;  // the last read found the end of the stream
+        // Streams whose frames a waiting caller may read itself (CallerReads): the
+        // reader thread and such callers take turns under `role`, and whoever holds it
+        // reads until the stream and `rx` are empty, so `rx` holds nothing between turns.
+        bool callerReads = false;
+        std::mutex role;
+        bool dead = false;  // guarded by role; a turn ended the stream's reading
     };
 
     // threads
     void ReaderLoop(size_t idx);
+    // Reads and handles one frame; false when the stream ended or failed.
+    bool ReadFrame(Stream &s, size_t idx);
+    // Lets the calling thread read the frames waiting on a caller-read stream until
+    // `req` completes, when no other thread is reading them (non-blocking otherwise).
+    void CallerDrain(LinkRequest &req);
     void WriterLoop(size_t idx);
     bool ReadExact(Stream &s, void *dst, size_t len);
     bool SkipBytes(Stream &s, uint64_t len);
@@ -229,13 +250,21 @@ private:
     // so that the reader stops.
     bool Garbled(const char *what);
     void OneSidedPart(uint64_t token, bool isAck, PelkResult err);
+    bool OnRefDone(const FrameHeader &fh);
+    // Copies a message sent by reference into dest (its size bytes, unless the receive
+    // was withdrawn meanwhile) and answers the sender.  0, or 19 when the peer's memory
+    // could not be read.
+    PelkResult CopyByRef(RxMsg *m, char *dest);
+    void AnswerRef(uint64_t id, PelkResult result);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending
     PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
                         uint64_t size, LinkRequest &req, bool callerWrites);
     void Enqueue(size_t idx, TxJob &&job);
-    bool TryDirect(size_t idx, TxJob &job);
+    // Writes the job on the calling thread when no other writes; `onlyIfRoom`: only when
+    // it fits now (for threads that must never wait on the peer, such as a reader).
+    bool TryDirect(size_t idx, TxJob &job, bool onlyIfRoom = false);
     void WriteJob(Stream &s, TxJob &job);
     void FinishPart(LinkRequest *req, PelkResult ret);
 
@@ -278,17 +307,19 @@ private:
     SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
-    std::condition_variable doneCv_;           // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;           // guarded by mu_
-    std::list<RxMsg *> unexpected_;            // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
-    std::vector<Staging> stagingFree_;         // guarded by mu_
-    uint64_t stagingBytes_ = 0;                // guarded by mu_
-    uint32_t qpDepth_ = 128;                   // guarded by mu_
-    uint32_t outstanding_ = 0;                 // guarded by mu_
-    bool failedAll_ = false;                   // guarded by mu_
+    std::condition_variable doneCv_;              // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;              // guarded by mu_
+    std::list<RxMsg *> unexpected_;               // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;     // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;        // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;     // guarded by mu_
+    std::map<uint64_t, LinkRequest *> refSends_;  // guarded by mu_; sends by reference not answered
+    int32_t refPeer_ = 0;                         // set by Start: the peer process we read, or 0
+    std::vector<Staging> stagingFree_;            // guarded by mu_
+    uint64_t stagingBytes_ = 0;                   // guarded by mu_
+    uint32_t qpDepth_ = 128;                      // guarded by mu_
+    uint32_t outstanding_ = 0;                    // guarded by mu_
+    bool failedAll_ = false;                      // guarded by mu_
 };
 
 }  // namespace fabric

@@ -15,6 +15,7 @@ namespace engine {
 constexpr size_t RX_BUF_BYTES = 64 * 1024;
 constexpr size_t DIRECT_READ_MIN = 16 * 1024;
 constexpr uint64_t COPY_CHUNK = 1ULL << 20;
+constexpr uint64_t REF_COPY_CHUNK = 8ULL << 20;  // a withdrawn receive is seen between chunks
 constexpr uint64_t ISEND_DIRECT_MAX = 64 * 1024;
 constexpr uint64_t STRIPE_ALIGN = 4096;
 constexpr uint64_t STAGING_KEEP_BYTES = 256ULL << 20;

@@ -163,6 +163,9 @@ PelkResult LinkEngine::Test(LinkRequest &req, int &flag) {
     if (req.state_.load(std::memory_order_acquire) == LinkRequest::FREE) {
         return PELK_E_BAD_PARAM;
     }
+    if (!req.Done()) {
+        CallerDrain(req);
+    }
     flag = (req.Done() || TryFinishAttached(req)) ? 1 : 0;
     return PELK_OK;
 }
@@ -187,6 +190,7 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
     int n = 0;
     while ((n & 63) != 0 || Clock::now() < spinEnd) {
         ++n;
+        CallerDrain(req);
         if (req.Done()) {
             return req.Status().error;
         }
@@ -287,6 +291,10 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
             while (liveReaders_.load() > 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
+            // A caller reading in the reader's turn ends its chunk too.
+            for (auto &s : streams_) {
+                std::lock_guard<std::mutex> role(s->role);
+            }
             // fall through
         case FINISH: {
             LinkStatus st = req.status_;
@@ -344,6 +352,7 @@ void LinkEngine::FailAllPending() {
     // Runs once every reader has ended: no thread writes into a message any more.
     std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
     std::vector<RxMsg *> toFree;
+    std::vector<LinkRequest *> refFailed;
     {
         std::lock_guard<std::mutex> lock(mu_);
         failedAll_ = true;
@@ -386,6 +395,10 @@ void LinkEngine::FailAllPending() {
                 ++it;
             }
         }
+        for (auto &kv : refSends_) {
+            refFailed.push_back(kv.second);
+        }
+        refSends_.clear();
         for (auto it = oneSided_.begin(); it != oneSided_.end();) {
             OneSided *o = it->second;
             int32_t expected = PELK_OK;
@@ -412,6 +425,9 @@ void LinkEngine::FailAllPending() {
     }
     for (auto &f : fin) {
         FinishReq(f.first, f.second);
+    }
+    for (auto *req : refFailed) {
+        FinishPart(req, PELK_E_NET);
     }
 }
 

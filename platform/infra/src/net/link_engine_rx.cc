@@ -1,5 +1,8 @@
 // The link engine: the reader threads and the frames they handle.
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -100,7 +103,11 @@ bool LinkEngine::Garbled(const char *what) {
 bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     // Everything the header names is checked before it is used: its size bounds the
     // staging buffer, its stripe count the slices that may follow.
-    const bool striped = (fh.flags & FRAME_FLAG_INLINE) == 0;
+    const bool byRef = (fh.flags & FRAME_FLAG_BY_REF) != 0;
+    const bool striped = !byRef && (fh.flags & FRAME_FLAG_INLINE) == 0;
+    if (byRef && (refPeer_ == 0 || fh.size == 0)) {
+        return Garbled("a message by reference on a link that does not read its peer");
+    }
     if (fh.hdrLen > LINK_HEADER_MAX) {
         return Garbled("a message header longer than a link carries");
     }
@@ -125,6 +132,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     m->size = fh.size;
     m->striped = striped;
     m->stripes = fh.stripes;
+    m->refAddr = byRef ? fh.arg0 : 0;
     bool needStaging = false;
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -188,6 +196,21 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         m->ready = true;
     }
     if (fh.size == 0) {
+        CompleteMsg(m);
+        return true;
+    }
+    if (byRef) {
+        // Copied now, straight into the receive when it was posted first (the one copy),
+        // else into staging so that the sender's buffer is free as on the ring.
+        if (m->dest != nullptr) {
+            const PelkResult ret = CopyByRef(m, m->dest);
+            if (ret != PELK_OK) {
+                std::lock_guard<std::mutex> lock(mu_);
+                m->error = ret;
+            }
+        } else {
+            AnswerRef(m->id, PELK_OK);  // the receive was too small: dropped unread
+        }
         CompleteMsg(m);
         return true;
     }
@@ -401,50 +424,147 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     return true;
 }
 
+PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
+    PelkResult ret = PELK_OK;
+    uint64_t done = 0;
+    while (done < m->size) {
+        const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
+        m->copying.store(1);
+        if (m->redirect.load()) {
+            m->copying.store(0);
+            break;  // the receive was withdrawn: nothing more goes into its buffer
+        }
+        struct iovec local = {dest + done, static_cast<size_t>(chunk)};
+        struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(m->refAddr + done)),
+                               static_cast<size_t>(chunk)};
+        const ssize_t n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
+        m->copying.store(0);
+        if (n <= 0) {
+            PLAT_ERROR(
+                "[Fabric][Link]link[%s] remoteRank[%u]: reading a message of %llu bytes "
+                "from process %d failed at byte %llu, errno[%d]",
+                cfg_.tag.c_str(), cfg_.remoteRank, static_cast<unsigned long long>(m->size),
+                static_cast<int>(refPeer_), static_cast<unsigned long long>(done), errno);
+            ret = PELK_E_NET;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    // A peer that ended the link meanwhile may have taken its buffer back.
+    if (ret == PELK_OK && streams_[0]->bs->PeerEnded() && !peerClosed_.load()) {
+        PLAT_ERROR(
+            "[Fabric][Link]link[%s] remoteRank[%u]: the peer left while its message was "
+            "copied",
+            cfg_.tag.c_str(), cfg_.remoteRank);
+        ret = PELK_E_NET;
+    }
+    AnswerRef(m->id, ret);
+    return ret;
+}
+
+void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
+    TxJob ack;
+    ack.fh = MakeFrame(FRAME_REF_DONE);
+    ack.fh.id = id;
+    ack.fh.arg0 = result == PELK_OK ? REMOTE_OK : REMOTE_REFUSED;
+    ack.epoch = abortEpoch_.load();
+    ack.deadline = OpDeadline().At();
+    if (!TryDirect(0, ack, true)) {
+        Enqueue(0, std::move(ack));
+    }
+}
+
+bool LinkEngine::OnRefDone(const FrameHeader &fh) {
+    LinkRequest *req = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = refSends_.find(fh.id);
+        if (it != refSends_.end()) {
+            req = it->second;
+            refSends_.erase(it);
+        }
+    }
+    if (req == nullptr) {
+        return Garbled("an answer to no message sent by reference");
+    }
+    FinishPart(req, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    return true;
+}
+
+bool LinkEngine::ReadFrame(Stream &s, size_t idx) {
+    FrameHeader fh{};
+    if (!ReadExact(s, &fh, sizeof(fh))) {
+        return false;
+    }
+    if (fh.magic != FRAME_MAGIC) {
+        return Garbled("bytes that are not a frame");
+    }
+    switch (fh.type) {
+        case FRAME_MSG:
+            return OnMsg(s, fh);
+        case FRAME_DATA:
+            return OnData(s, fh);
+        case FRAME_WRITE:
+            return OnWrite(s, idx, fh);
+        case FRAME_READ_REQ:
+            return OnReadReq(idx, fh);
+        case FRAME_WRITE_ACK:
+            return OnWriteAck(fh);
+        case FRAME_READ_RESP:
+            return OnReadResp(s, fh);
+        case FRAME_REF_DONE:
+            return OnRefDone(fh);
+        case FRAME_CLOSE:
+            // The peer sends nothing more: end our direction too, so that both sides
+            // read to the end and no connection closes with bytes unread.
+            peerClosed_.store(true);
+            for (auto &other : streams_) {
+                other->bs->ShutdownWrite();
+            }
+            return true;
+        default:
+            return Garbled("a frame of an unknown kind");
+    }
+}
+
+void LinkEngine::CallerDrain(LinkRequest &req) {
+    if (streams_.size() != 1 || !streams_[0]->callerReads || !streams_[0]->bs->Readable()) {
+        return;
+    }
+    Stream &s = *streams_[0];
+    std::unique_lock<std::mutex> role(s.role, std::try_to_lock);
+    if (!role.owns_lock() || s.dead) {
+        return;
+    }
+    while (s.rxEnd > s.rxBegin || (!req.Done() && s.bs->Readable())) {
+        if (!ReadFrame(s, 0)) {
+            // The reader thread finds out at its next turn and ends the link's reading.
+            s.dead = true;
+            s.rxBegin = s.rxEnd = 0;
+            return;
+        }
+    }
+}
+
 void LinkEngine::ReaderLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {
-        FrameHeader fh{};
-        if (!ReadExact(s, &fh, sizeof(fh))) {
-            break;
+        if (!s.callerReads) {
+            if (!ReadFrame(s, idx)) {
+                break;
+            }
+            continue;
         }
-        if (fh.magic != FRAME_MAGIC) {
-            (void)Garbled("bytes that are not a frame");
-            break;
-        }
-        bool ok = true;
-        switch (fh.type) {
-            case FRAME_MSG:
-                ok = OnMsg(s, fh);
-                break;
-            case FRAME_DATA:
-                ok = OnData(s, fh);
-                break;
-            case FRAME_WRITE:
-                ok = OnWrite(s, idx, fh);
-                break;
-            case FRAME_READ_REQ:
-                ok = OnReadReq(idx, fh);
-                break;
-            case FRAME_WRITE_ACK:
-                ok = OnWriteAck(fh);
-                break;
-            case FRAME_READ_RESP:
-                ok = OnReadResp(s, fh);
-                break;
-            case FRAME_CLOSE:
-                // The peer sends nothing more: end our direction too, so that both
-                // sides read to the end and no connection closes with bytes unread.
-                peerClosed_.store(true);
-                for (auto &other : streams_) {
-                    other->bs->ShutdownWrite();
-                }
-                break;
-            default:
-                ok = Garbled("a frame of an unknown kind");
-                break;
+        // Waits without the turn (a waiting caller may take it), then reads what waits;
+        // a stream that ended is read once more to learn how (end of file or failure).
+        const bool more = s.bs->WaitReadable();
+        std::lock_guard<std::mutex> role(s.role);
+        bool ok = !s.dead && (more || ReadFrame(s, idx));
+        while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+            ok = ReadFrame(s, idx);
         }
         if (!ok) {
+            s.dead = true;
             break;
         }
     }

@@ -67,6 +67,27 @@ void SetParkTimeMs(int ms) {
     GetState().parkMs.store(ms);
 }
 
+namespace {
+std::atomic<bool> g_refuseReferenceReads{false};
+std::atomic<uint64_t> g_referenceMin{REFERENCE_OFF};
+}  // namespace
+
+uint64_t ReferenceMinBytes() {
+    return g_referenceMin.load(std::memory_order_relaxed);
+}
+
+void SetReferenceMinBytes(uint64_t bytes) {
+    g_referenceMin.store(bytes);
+}
+
+bool RefuseReferenceReads() {
+    return g_refuseReferenceReads.load(std::memory_order_relaxed);
+}
+
+void SetRefuseReferenceReads(bool on) {
+    g_refuseReferenceReads.store(on);
+}
+
 void SetLinkBuildHook(LinkBuildHook hook) {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);

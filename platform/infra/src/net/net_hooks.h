@@ -39,6 +39,19 @@ using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
 void SetLinkBuildHook(LinkBuildHook hook);
 PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 
+// Makes shared-memory links built from now on behave as if the kernel refused to let
+// them read their peer's memory by reference.
+bool RefuseReferenceReads();
+void SetRefuseReferenceReads(bool on);
+
+// Messages of at least this many bytes go by reference on links built from now on
+// (shared memory whose peer can be read).  Measured on this host, a copy by reference
+// (process_vm_readv) is slower than the ring's two copies at every size, so by default
+// no message goes by reference.
+constexpr uint64_t REFERENCE_OFF = ~0ULL;
+uint64_t ReferenceMinBytes();
+void SetReferenceMinBytes(uint64_t bytes);
+
 }  // namespace hooks
 }  // namespace fabric
 }  // namespace pelk

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "net/byte_stream.h"
+#include "net/net_hooks.h"
 
 namespace pelk {
 namespace fabric {
@@ -45,7 +47,7 @@ struct alignas(64) RingCtl {
     alignas(64) std::atomic<uint64_t> head;  // bytes produced, written by the producer
     alignas(64) std::atomic<uint64_t> tail;  // bytes consumed, written by the consumer
     alignas(64) std::atomic<uint32_t> dataSeq;
-    std::atomic<uint32_t> readerSleeps;
+    std::atomic<uint32_t> readerSleeps;  // threads of the consumer asleep on dataSeq
     alignas(64) std::atomic<uint32_t> spaceSeq;
     std::atomic<uint32_t> writerSleeps;
     std::atomic<uint32_t> closed;  // the producer ended its direction
@@ -57,6 +59,8 @@ struct alignas(64) SegHeader {
     std::atomic<uint32_t> ready;     // the creator finished initialising
     std::atomic<uint32_t> attached;  // the other end took the segment
     std::atomic<int32_t> pid[2];
+    std::atomic<uint64_t> base[2];       // where each end mapped the segment
+    std::atomic<uint32_t> readsPeer[2];  // 0 not known yet, 1 reads its peer, 2 cannot
     RingCtl ring[2];  // ring[0]: creator to attacher, ring[1]: attacher to creator
 };
 
@@ -81,6 +85,7 @@ public:
         inData_ = data + rb * static_cast<uint64_t>(1 - side_);
         cap_ = rb;
         peerPid_ = hdr_->pid[1 - side_].load();
+        ProbePeerRead();
     }
 
     ~ShmStream() override {
@@ -150,7 +155,7 @@ public:
                 out_->head.store(head);
                 if (out_->readerSleeps.load() != 0) {
                     out_->dataSeq.fetch_add(1);
-                    Futex(&out_->dataSeq, FUTEX_WAKE, 1, 0);
+                    Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
                 }
             }
         }
@@ -181,6 +186,32 @@ public:
 
     std::string Describe() const override { return "shm " + name_; }
 
+    bool CallerReads() const override { return true; }
+
+    int32_t PeerToRead() const override { return readsPeer_ ? peerPid_ : 0; }
+
+    bool PeerReadsMe() const override {
+        return hdr_->readsPeer[1 - side_].load(std::memory_order_acquire) == 1;
+    }
+
+    bool PeerEnded() const override { return in_->closed.load() != 0; }
+
+    bool Writable(size_t len) const override {
+        return cap_ - (out_->head.load(std::memory_order_relaxed) -
+                       out_->tail.load(std::memory_order_acquire)) >=
+               len;
+    }
+
+    bool Readable() const override {
+        return in_->head.load(std::memory_order_acquire) !=
+               in_->tail.load(std::memory_order_relaxed);
+    }
+
+    bool WaitReadable() override {
+        uint64_t head = 0;
+        return WaitData(in_->tail.load(std::memory_order_acquire), head);
+    }
+
 private:
     bool WaitData(uint64_t tail, uint64_t &head) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
@@ -200,18 +231,18 @@ private:
         }
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
-            in_->readerSleeps.store(1);
+            in_->readerSleeps.fetch_add(1);
             head = in_->head.load();
             if (head != tail) {
-                in_->readerSleeps.store(0);
+                in_->readerSleeps.fetch_sub(1);
                 return true;
             }
             if (down_.load() || in_->closed.load() != 0) {
-                in_->readerSleeps.store(0);
+                in_->readerSleeps.fetch_sub(1);
                 return false;
             }
             Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
-            in_->readerSleeps.store(0);
+            in_->readerSleeps.fetch_sub(1);
             if (!ProcessAlive(peerPid_)) {
                 head = in_->head.load(std::memory_order_acquire);
                 if (head != tail) {
@@ -259,6 +290,28 @@ private:
         }
     }
 
+    // One trial read of the peer's copy of the segment header: whether the kernel lets
+    // this process read the peer's memory by reference.  Told to the peer in the header.
+    void ProbePeerRead() {
+        uint64_t magic = 0;
+        const uint64_t peerBase = hdr_->base[1 - side_].load();
+        struct iovec local = {&magic, sizeof(magic)};
+        struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(peerBase)),
+                               sizeof(magic)};
+        const bool refused = hooks::RefuseReferenceReads();
+        readsPeer_ = !refused && peerPid_ > 0 && peerBase != 0 &&
+                     process_vm_readv(peerPid_, &local, 1, &remote, 1, 0) ==
+                         static_cast<ssize_t>(sizeof(magic)) &&
+                     magic == SHM_MAGIC;
+        if (!readsPeer_) {
+            PLAT_INFO(
+                "[Fabric][Shm]%s: process %d cannot be read by reference (errno %d); "
+                "large messages go through the ring",
+                name_.c_str(), static_cast<int>(peerPid_), refused ? EPERM : errno);
+        }
+        hdr_->readsPeer[side_].store(readsPeer_ ? 1 : 2, std::memory_order_release);
+    }
+
     void *base_;
     size_t mapBytes_;
     int side_;
@@ -270,6 +323,7 @@ private:
     char *inData_ = nullptr;
     uint64_t cap_ = 0;
     int32_t peerPid_ = 0;
+    bool readsPeer_ = false;
     std::atomic<bool> down_{false};
 };
 
@@ -307,6 +361,10 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
     hdr->ringBytes = p.ringBytes;
     hdr->pid[0].store(getpid());
     hdr->pid[1].store(0);
+    hdr->base[0].store(reinterpret_cast<uint64_t>(base));
+    hdr->base[1].store(0);
+    hdr->readsPeer[0].store(0);
+    hdr->readsPeer[1].store(0);
     hdr->attached.store(0);
     hdr->ready.store(1, std::memory_order_release);
     while (hdr->attached.load(std::memory_order_acquire) == 0) {
@@ -352,6 +410,7 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
             hdr->ringBytes == p.ringBytes && ProcessAlive(hdr->pid[0].load()) &&
             hdr->attached.load() == 0) {
             hdr->pid[1].store(getpid());
+            hdr->base[1].store(reinterpret_cast<uint64_t>(base));
             if (hdr->attached.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
                 // Both ends have it mapped: the name goes now, so no segment outlives a
                 // killed process (the creator unlinks it too, whichever comes first).

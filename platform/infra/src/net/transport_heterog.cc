@@ -240,6 +240,7 @@ void LinkCore::RunBuild() {
         cfg.rdma = road == ROAD_KIND_RDMA;
         cfg.opTimeoutMs = spec.timeOutMs;
         cfg.qpDepth = road == ROAD_KIND_RDMA ? QpDepthOf(local) : 128;
+        cfg.refMin = hooks::ReferenceMinBytes();
         eng = std::make_unique<LinkEngine>(cfg);
         ret = eng->Start(std::move(streams));
     }

@@ -44,6 +44,16 @@ void ClearLinkBuildHook();
 // How long a listener keeps a connection whose link has not shown up (default 10 s).
 void SetParkTimeMs(int ms);
 
+// While on, shared-memory links built afterwards find that the kernel refuses to let
+// them read their peer's memory by reference, and carry every message in their ring.
+void RefuseReferenceReads(bool on);
+
+// Shared-memory links built afterwards send messages of at least `bytes` by reference
+// (one copy, process_vm_readv) where the kernel lets them; by default none do (measured
+// slower than the ring on this host).  SendNothingByReference restores the default.
+void SendByReferenceFrom(uint64_t bytes);
+void SendNothingByReference();
+
 int ListenerRefCount(const std::string &addr, uint16_t port);
 uint64_t RefusedConnections(const std::string &addr, uint16_t port);
 size_t OpenListeners();

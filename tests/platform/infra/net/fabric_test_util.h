@@ -18,7 +18,8 @@
 
 namespace fabric_test {
 
-enum class Road { SHM, TCP, TCP4, ROCE, HETEROG_ROCE, EVENT_ROCE };
+// SHM_RING: shared memory whose reads by reference the kernel refuses (see IsShm).
+enum class Road { SHM, TCP, TCP4, ROCE, HETEROG_ROCE, EVENT_ROCE, SHM_RING };
 
 inline const char *RoadName(Road r) {
     switch (r) {
@@ -34,6 +35,8 @@ inline const char *RoadName(Road r) {
             return "HeterogRoce";
         case Road::EVENT_ROCE:
             return "EventRoce";
+        case Road::SHM_RING:
+            return "ShmEventRingOnly";
     }
     return "?";
 }
@@ -41,6 +44,10 @@ inline const char *RoadName(Road r) {
 // How a test parameter of this kind prints.
 inline void PrintTo(Road r, std::ostream *os) {
     *os << RoadName(r);
+}
+
+inline bool IsShm(Road r) {
+    return r == Road::SHM || r == Road::SHM_RING;
 }
 
 inline bool IsRdma(Road r) {
@@ -71,6 +78,7 @@ inline pelk::LinkSpec SpecFor(int me, const std::string &tag, const std::string 
 inline std::unique_ptr<pelk::TransportHeterog> MakeLink(Road road, pelk::LinkSpec spec) {
     switch (road) {
         case Road::SHM:
+        case Road::SHM_RING:
             return std::make_unique<pelk::TransportShmEvent>(spec);
         case Road::TCP:
             return std::make_unique<pelk::TransportHeterogEventTcp>(spec);

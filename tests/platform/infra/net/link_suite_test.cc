@@ -30,12 +30,20 @@ class LinkSuite : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override {
         road_ = GetParam();
-        if (road_ == Road::SHM) {
+        // Shared memory: large messages by reference, or (kernel refusing) by the ring.
+        infra_testing::SendByReferenceFrom(64 << 10);
+        infra_testing::RefuseReferenceReads(road_ == Road::SHM_RING);
+        if (fabric_test::IsShm(road_)) {
             addrs_[0] = addrs_[1] = "127.0.0.1";
         } else {
             addrs_[0] = pelk_test::ServerAddress(0);
             addrs_[1] = pelk_test::ServerAddress(1);
         }
+    }
+
+    void TearDown() override {
+        infra_testing::RefuseReferenceReads(false);
+        infra_testing::SendNothingByReference();
     }
 
     std::unique_ptr<TransportHeterog> Make(int me, const std::string &tag,
@@ -99,7 +107,13 @@ TEST_P(LinkSuite, ConnectsToTheNamedPeerAndCarriesTaggedBytesBothWays) {
 }
 
 TEST_P(LinkSuite, MovesEverySizeByteExactIntoPostedAndLateReceives) {
-    const uint64_t sizes[] = {0, 1, 4095, (1u << 20) + 3, (9u << 20) + 5};
+    // Around the size from which shared memory moves messages by reference; shared
+    // memory (by reference or by the ring) also the largest a collective moves in one.
+    std::vector<uint64_t> sizes = {
+        0, 1, 4095, (64u << 10) - 1, 64u << 10, (1u << 20) + 3, (9u << 20) + 5};
+    if (fabric_test::IsShm(road_)) {
+        sizes.push_back(64u << 20);
+    }
     RunPair("sizes", [&](int me, TransportHeterog &link) {
         if (me == 0) {
             for (uint64_t n : sizes) {
@@ -391,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, StoppedPeer, ::testing::Values(Road
                          });
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, LinkSuite,
-                         ::testing::Values(Road::SHM, Road::TCP, Road::TCP4, Road::ROCE,
-                                           Road::HETEROG_ROCE, Road::EVENT_ROCE),
+                         ::testing::Values(Road::SHM, Road::SHM_RING, Road::TCP, Road::TCP4,
+                                           Road::ROCE, Road::HETEROG_ROCE, Road::EVENT_ROCE),
                          [](const ::testing::TestParamInfo<Road> &info) {
                              return fabric_test::RoadName(info.param);
                          });

@@ -1,0 +1,108 @@
+// Large messages between processes of one server are read by reference from the
+// sender's memory.  A sender whose memory goes away during the copy and that is then
+// killed: the receive fails within the link time-out and nothing is written past its
+// buffer; a link whose reference reads the kernel refuses carries the same bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fabric_test_util.h"
+#include "harness/multi_rank.h"
+#include "infra_testing/net_testing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t MSG = 32ULL << 20;
+constexpr uint64_t CANARY = 1 << 16;
+constexpr int64_t TIMEOUT_MS = 3000;
+
+class SingleCopy : public ::testing::TestWithParam<bool> {};
+
+// The sender's buffer is readable for its first half only, as if its memory went away
+// in the middle of the copy; the sender is killed right after.
+TEST_P(SingleCopy, AVanishingSenderFailsTheReceiveInTimeAndNoBytePastIt) {
+    const bool refused = GetParam();
+    pelk_test::PortBlock ports(4);
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t portList[2] = {ports.Port(1), ports.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int me) {
+        infra_testing::SendByReferenceFrom(64 << 10);
+        infra_testing::RefuseReferenceReads(refused);
+        auto link = fabric_test::MakeLink(
+            fabric_test::Road::SHM,
+            fabric_test::SpecFor(me, "single-copy", addrs, portList, ranks, TIMEOUT_MS));
+        if (fabric_test::InitLink(*link) != PELK_OK) {
+            return 2;
+        }
+        if (me == 1) {
+            char *buf = static_cast<char *>(
+                mmap(nullptr, MSG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (buf == MAP_FAILED) {
+                return 3;
+            }
+            std::memset(buf, 0x11, MSG);
+            char go = 0;
+            if (link->Recv(9, &go, 1) != PELK_OK) {
+                return 4;
+            }
+            if (!refused) {
+                // Read by reference: the second half is gone before the peer reads it.
+                (void)mprotect(buf + MSG / 2, MSG / 2, PROT_NONE);
+            }
+            pelk::LinkRequest req;
+            (void)link->Isend(1, buf, MSG, req);
+            if (refused) {
+                (void)link->Wait(req);  // over the ring the bytes have left once it completes
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            raise(SIGKILL);
+            return 5;
+        }
+        std::vector<char> buf(MSG + CANARY, 0x5a);
+        pelk::LinkRequest req;
+        if (link->Irecv(1, buf.data(), MSG, req) != PELK_OK) {
+            return 6;
+        }
+        const char go = 1;
+        if (link->Send(9, &go, 1) != PELK_OK) {
+            return 7;
+        }
+        const auto start = Clock::now();
+        const PelkResult ret = link->Wait(req);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * TIMEOUT_MS));
+        if (refused) {
+            EXPECT_EQ(ret, PELK_OK) << "the ring carried every byte before the sender died";
+            EXPECT_EQ(buf[MSG - 1], 0x11);
+        } else {
+            EXPECT_EQ(ret, PELK_E_NET);
+        }
+        for (uint64_t i = MSG; i < MSG + CANARY; ++i) {
+            if (buf[i] != 0x5a) {
+                ADD_FAILURE() << "byte " << i - MSG << " past the receive was written";
+                break;
+            }
+        }
+        (void)link->DeInit();
+        return 0;
+    });
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].exitCode, 0);
+    EXPECT_EQ(results[1].signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByReferenceAndRingOnly, SingleCopy, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "RingOnly" : "ByReference";
+                         });
+
+}  // namespace
