@@ -1,7 +1,8 @@
 // The request and element pools: take-and-return pairs per second at 1 and 8 threads,
 // the lock-free pool next to the mutex-guarded free list it replaced.  "Pair" takes one
 // object and returns it; "Burst" takes 64 and returns them, more than a thread's cache
-// holds, so most of its traffic goes through the shared ring.
+// holds, so most of its traffic goes through the shared ring.  Also the polling sleep
+// of the executors.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "es/es_utils.h"
 #include "es/lockless_ring_memory_allocate.h"
+#include "infra/sal.h"
 
 namespace {
 
@@ -109,3 +111,11 @@ BENCHMARK_TEMPLATE(BM_Burst, Locked)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
+
+// The polling sleep of the executors' wait loops: SaluSleep(10) as the loops call it.
+void BM_SaluSleep10(benchmark::State &state) {
+    for (auto _ : state) {
+        SaluSleep(10);
+    }
+}
+BENCHMARK(BM_SaluSleep10)->Name("Poll/SaluSleep10")->Unit(benchmark::kMicrosecond)->UseRealTime();

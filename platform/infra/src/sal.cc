@@ -1,5 +1,6 @@
 #include "infra/sal.h"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,13 @@ void SaluSleep(uint32_t usec) {
     if (usec == 0) {
         std::this_thread::yield();
         return;
+    }
+    // The default timer slack (50 us) stretches every short sleep of a polling loop; a
+    // thread that polls through SaluSleep keeps a slack of 1 us from its first sleep on.
+    thread_local bool slackLowered = false;
+    if (!slackLowered) {
+        (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        slackLowered = true;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(usec));
 }

@@ -8,7 +8,8 @@
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
 
-// Pauses the calling thread for usec microseconds (0: yields).
+// Pauses the calling thread for usec microseconds (0: yields).  The first sleep of a
+// thread lowers the thread's timer slack to 1 us, so short polling sleeps stay short.
 void SaluSleep(uint32_t usec);
 
 // The calling thread's kernel thread id.
