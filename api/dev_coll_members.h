@@ -37,6 +37,24 @@ inline EntryDesc DevEntry(const char *name, const char *zeroCountWarning, EntryL
     return e;
 }
 
+// The values of a collective with an input and an output buffer of `count` elements: the
+// op-data record, the report, the two buffers printed in F9.
+inline void SetBuffers(DevCollRun &r, const char *tag, const void *in, const void *out,
+                       uint64_t count, PelkDataType dataType, PelkReduceOp op, void *stream) {
+    r.tag = tag;
+    r.stream = stream;
+    r.count = count;
+    r.dataType = dataType;
+    r.opCount = count;
+    r.opIn = in;
+    r.opOut = out;
+    r.opReduce = op;
+    r.reportCount = count;
+    r.mem[0] = in;
+    r.mem[1] = out;
+    r.memNum = 2;
+}
+
 }  // namespace pelk
 
 #endif

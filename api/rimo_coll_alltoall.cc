@@ -36,15 +36,7 @@ const DevCollDesc GRAPH_ALLTOALLVC =
 
 void SetAlltoAll(DevCollRun &r, const char *tag, const void *sendBuf, const void *recvBuf,
                  PelkDataType sendType, void *stream) {
-    r.tag = tag;
-    r.stream = stream;
-    r.dataType = sendType;
-    r.opCount = 0;
-    r.opIn = sendBuf;
-    r.opOut = recvBuf;
-    r.mem[0] = sendBuf;
-    r.mem[1] = recvBuf;
-    r.memNum = 2;
+    SetBuffers(r, tag, sendBuf, recvBuf, 0, sendType, DEV_NO_OP, stream);
     r.memSkipNull = true;
 }
 

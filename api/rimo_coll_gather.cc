@@ -45,22 +45,6 @@ const DevCollDesc ALLGATHER_V = [] {
     return d;
 }();
 
-void SetPlain(DevCollRun &r, const char *tag, const void *in, const void *out, uint64_t count,
-              PelkDataType dataType, const char *group, void *stream) {
-    r.tag = tag;
-    r.group = group;
-    r.stream = stream;
-    r.count = count;
-    r.dataType = dataType;
-    r.opCount = count;
-    r.opIn = in;
-    r.opOut = out;
-    r.reportCount = count;
-    r.mem[0] = in;
-    r.mem[1] = out;
-    r.memNum = 2;
-}
-
 }  // namespace
 }  // namespace pelk
 
@@ -71,7 +55,8 @@ PelkResult RimoBroadcast(const char *tag, void *ptr, uint64_t count, PelkDataTyp
     return RunDevColl(
         BROADCAST,
         [&](DevCollRun &r) {
-            SetPlain(r, tag, ptr, ptr, count, dataType, group, stream);
+            SetBuffers(r, tag, ptr, ptr, count, dataType, DEV_NO_OP, stream);
+            r.group = group;
             r.memNum = 1;
             r.opRoot = root;
             r.pointers[0] = {"ptr", ptr};
@@ -111,7 +96,8 @@ PelkResult RimoGather(const char *tag, void *inputPtr, void *outputPtr, uint32_t
     return RunDevColl(
         GATHER,
         [&](DevCollRun &r) {
-            SetPlain(r, tag, inputPtr, outputPtr, inputCount, dataType, group, stream);
+            SetBuffers(r, tag, inputPtr, outputPtr, inputCount, dataType, DEV_NO_OP, stream);
+            r.group = group;
             r.memSkipNull = true;
             r.opRoot = rootRank;
             r.pointers[0] = {"inputPtr", inputPtr};
@@ -150,7 +136,8 @@ PelkResult RimoAllGather(const char *tag, void *inputPtr, void *outputPtr, uint6
     return RunDevColl(
         ALLGATHER,
         [&](DevCollRun &r) {
-            SetPlain(r, tag, inputPtr, outputPtr, inputCount, dataType, group, stream);
+            SetBuffers(r, tag, inputPtr, outputPtr, inputCount, dataType, DEV_NO_OP, stream);
+            r.group = group;
             r.pointers[0] = {"inputPtr", inputPtr};
             r.pointers[1] = {"outputPtr", outputPtr};
         },
@@ -188,7 +175,8 @@ PelkResult RimoAllGatherV(const char *tag, const void *sendBuf, uint64_t sendCou
     return RunDevColl(
         ALLGATHER_V,
         [&](DevCollRun &r) {
-            SetPlain(r, tag, sendBuf, recvBuf, sendCount, dataType, group, stream);
+            SetBuffers(r, tag, sendBuf, recvBuf, sendCount, dataType, DEV_NO_OP, stream);
+            r.group = group;
             r.pointers[0] = {"recvCounts", recvCounts, true};
             r.pointers[1] = {"rdispls", rdispls, true};
             r.pointers[2] = {"sendBuf", sendBuf};

@@ -44,19 +44,8 @@ const DevCollDesc GRAPH_BROADCAST = [] {
 
 void SetGraph(DevCollRun &r, const char *tag, const void *in, const void *out, uint64_t count,
               PelkDataType dataType, PelkReduceOp op, int64_t handle, void *stream) {
-    r.tag = tag;
+    SetBuffers(r, tag, in, out, count, dataType, op, stream);
     r.handle = handle;
-    r.stream = stream;
-    r.count = count;
-    r.dataType = dataType;
-    r.opCount = count;
-    r.opIn = in;
-    r.opOut = out;
-    r.opReduce = op;
-    r.reportCount = count;
-    r.mem[0] = in;
-    r.mem[1] = out;
-    r.memNum = 2;
     r.pointers[0] = {"inputPtr", in};
     r.pointers[1] = {"outputPtr", out};
 }

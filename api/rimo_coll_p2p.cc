@@ -31,15 +31,7 @@ const DevCollDesc GRAPH_RECEIVE = P2PDesc("PelkCommGraphReceive", true, true);
 
 void SetP2P(DevCollRun &r, const char *tag, void *buf, const char *bufName, uint64_t count,
             PelkDataType dataType, uint32_t peer, uint32_t srTag, void *stream) {
-    r.tag = tag;
-    r.stream = stream;
-    r.count = count;
-    r.dataType = dataType;
-    r.opCount = count;
-    r.opIn = buf;
-    r.opOut = buf;
-    r.reportCount = count;
-    r.mem[0] = buf;
+    SetBuffers(r, tag, buf, buf, count, dataType, DEV_NO_OP, stream);
     r.memNum = 1;
     r.peer = peer;
     r.srTag = srTag;

@@ -46,24 +46,6 @@ const DevCollDesc REDUCE_SCATTER_V = [] {
     return d;
 }();
 
-// The values every reduction gives the frame.
-void SetReduction(DevCollRun &r, const char *tag, void *in, void *out, uint64_t count,
-                  PelkDataType dataType, PelkReduceOp op, const char *group, void *stream) {
-    r.tag = tag;
-    r.group = group;
-    r.stream = stream;
-    r.count = count;
-    r.dataType = dataType;
-    r.opCount = count;
-    r.opIn = in;
-    r.opOut = out;
-    r.opReduce = op;
-    r.reportCount = count;
-    r.mem[0] = in;
-    r.mem[1] = out;
-    r.memNum = 2;
-}
-
 }  // namespace
 
 }  // namespace pelk
@@ -75,7 +57,8 @@ PelkResult RimoAllReduce(const char *tag, void *inputPtr, void *outputPtr, uint6
     return RunDevColl(
         ALLREDUCE,
         [&](DevCollRun &r) {
-            SetReduction(r, tag, inputPtr, outputPtr, count, dataType, op, group, stream);
+            SetBuffers(r, tag, inputPtr, outputPtr, count, dataType, op, stream);
+            r.group = group;
             r.pointers[0] = {"inputPtr", inputPtr};
             r.pointers[1] = {"outputPtr", outputPtr};
         },
@@ -118,7 +101,8 @@ PelkResult RimoReduce(const char *tag, void *inputPtr, void *outputPtr, uint64_t
     return RunDevColl(
         REDUCE,
         [&](DevCollRun &r) {
-            SetReduction(r, tag, inputPtr, outputPtr, count, dataType, op, group, stream);
+            SetBuffers(r, tag, inputPtr, outputPtr, count, dataType, op, stream);
+            r.group = group;
             r.opRoot = root;
             r.pointers[0] = {"tag", tag};
             r.pointers[1] = {"inputPtr", inputPtr};
@@ -163,7 +147,8 @@ PelkResult RimoReduceScatter(const char *tag, void *inputPtr, void *outputPtr, u
     return RunDevColl(
         REDUCE_SCATTER,
         [&](DevCollRun &r) {
-            SetReduction(r, tag, inputPtr, outputPtr, count, dataType, op, group, stream);
+            SetBuffers(r, tag, inputPtr, outputPtr, count, dataType, op, stream);
+            r.group = group;
             r.pointers[0] = {"inputPtr", inputPtr};
             r.pointers[1] = {"outputPtr", outputPtr};
         },
@@ -206,7 +191,8 @@ PelkResult RimoReduceScatterV(const char *tag, void *sendBuf, const void *sendCo
     return RunDevColl(
         REDUCE_SCATTER_V,
         [&](DevCollRun &r) {
-            SetReduction(r, tag, sendBuf, recvBuf, 0, dataType, op, group, stream);
+            SetBuffers(r, tag, sendBuf, recvBuf, 0, dataType, op, stream);
+            r.group = group;
             r.pointers[0] = {"sendCounts", sendCounts, true};
             r.pointers[1] = {"sdispls", sdispls, true};
             r.pointers[2] = {"sendBuf", sendBuf};

@@ -46,13 +46,17 @@ const PelkDataType TYPES[] = {PELK_DATA_TYPE_INT8,     PELK_DATA_TYPE_INT32,
                               PELK_DATA_TYPE_BFLOAT16, PELK_DATA_TYPE_FLOAT32};
 const PelkReduceOp OPS[] = {PELK_REDUCE_OP_SUM, PELK_REDUCE_OP_PROD, PELK_REDUCE_OP_MAX,
                             PELK_REDUCE_OP_MIN};
-const uint64_t COUNTS[] = {1, 4097, (1 << 20) + 3};
+// Under a sanitizer the largest count is one above the one-round size instead.
+const uint64_t COUNTS[] = {1, 4097, dev_ref::SANITIZED ? 70001 : (1 << 20) + 3};
 
 // Every operation of the communicator over the types, counts and reductions, checked
 // against the reference on every rank.
 int DataMatrix(pelkComm &comm, uint32_t me, uint32_t n) {
     uint32_t seed = 0;
     for (PelkDataType t : TYPES) {
+        if (dev_ref::SANITIZED && !dev_ref::SanitizedType(t)) {
+            continue;
+        }
         const uint64_t es = PelkDataTypeSize(t);
         for (uint64_t count : COUNTS) {
             for (PelkReduceOp op : OPS) {
@@ -117,8 +121,8 @@ int DataMatrix(pelkComm &comm, uint32_t me, uint32_t n) {
             }
         }
     }
-    // One 64 MiB float32 sum.
-    const uint64_t big = (64ULL << 20) / 4;
+    // One 64 MiB float32 sum (8 MiB under a sanitizer).
+    const uint64_t big = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
     const auto in = dev_ref::Input(PELK_DATA_TYPE_FLOAT32, me, big, 77);
     std::vector<char> out(in.size());
     if (comm.AllReduce("big", const_cast<char *>(in.data()), out.data(), big,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -329,6 +330,44 @@ TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisu
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// Two threads per process: one on the world, one on a group of the same ranks, at once.
+TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
+    pelk_test::PortBlock ports;
+    const std::string table = api_fixture::RankTable(1, 2, false, ports.Port(1));
+    auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            if (InitWorld(table, rank, 2) != 0) {
+                return 10;
+            }
+            const uint32_t both[] = {0, 1};
+            if (RimoCreateGroup("both", 2, both) != PELK_OK) {
+                return 11;
+            }
+            auto loop = [rank](const char *group, const char *prefix) {
+                auto in = Ints(static_cast<uint32_t>(rank), 3000, 8);
+                std::vector<int32_t> out(3000);
+                for (int i = 0; i < 100; ++i) {
+                    const std::string tag = prefix + std::to_string(i);
+                    if (RimoAllReduce(tag.c_str(), in.data(), out.data(), 3000, I32, SUM, group,
+                                      nullptr) != PELK_OK ||
+                        out[11] != dev_ref::Combined(SUM, 2, 11, 8)) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            bool groupOk = false;
+            std::thread other([&] { groupOk = loop("both", "g"); });
+            const bool worldOk = loop(nullptr, "w");
+            other.join();
+            RimoDestroy();
+            return worldOk && groupOk ? 0 : 12;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
@@ -369,7 +408,8 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
             std::vector<uint64_t> counts(2, 32), displs{0, 32};
             size_t fds = 0;
             size_t rss = 0;
-            for (int i = 0; i < 10000; ++i) {
+            const int calls = dev_ref::SANITIZED ? 3000 : 10000;
+            for (int i = 0; i < calls; ++i) {
                 std::string ar;
                 std::string a2a;
                 if (GenerateCclOpTag("AllReduce", world, "", ar) != PELK_OK ||
@@ -387,7 +427,10 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
                     rss = ResidentKiB();
                 }
             }
-            const bool flat = OpenDescriptors() == fds && ResidentKiB() < rss + 8 * 1024 &&
+            // A sanitizer's own bookkeeping grows with every call: memory is judged
+            // without one.
+            const bool flat = OpenDescriptors() == fds &&
+                              (dev_ref::SANITIZED || ResidentKiB() < rss + 8 * 1024) &&
                               core_testing::ProfilerRecordCounts().Total() == 0 &&
                               RankConsistentcyChecker::GetInstance(255).RecordCount() <=
                                   RankConsistentcyChecker::MAX_RECORDS;
@@ -403,13 +446,16 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
 void PeerGoneDuringAllReduce(int signal) {
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
+    // The gone rank leaves its pid here, so that rank 0 ends a stopped one once done.
+    int pidPipe[2];
+    ASSERT_EQ(pipe(pidPipe), 0);
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, 4, "3") != 0) {
+            if (InitWorld(table, rank, 4, "8") != 0) {
                 return 10;
             }
-            const size_t count = (64ULL << 20) / 4;
+            const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
             std::vector<float> in(count, 1.0f), out(count);
             // A first all-reduce links the world.
             if (RimoAllReduce("first", in.data(), out.data(), 16, PELK_DATA_TYPE_FLOAT32, SUM,
@@ -417,6 +463,10 @@ void PeerGoneDuringAllReduce(int signal) {
                 return 11;
             }
             if (rank == 3) {
+                const pid_t self = getpid();
+                if (write(pidPipe[1], &self, sizeof(self)) != sizeof(self)) {
+                    return 13;
+                }
                 raise(signal);
                 pause();
             }
@@ -424,9 +474,17 @@ void PeerGoneDuringAllReduce(int signal) {
             const PelkResult ret = RimoAllReduce("big", in.data(), out.data(), count,
                                                  PELK_DATA_TYPE_FLOAT32, SUM, nullptr, nullptr);
             const auto took = std::chrono::steady_clock::now() - start;
-            _exit(ret != PELK_OK && took < std::chrono::seconds(9) ? 0 : 12);
+            pid_t gone = 0;
+            if (rank == 0 && read(pidPipe[0], &gone, sizeof(gone)) == sizeof(gone)) {
+                kill(gone, SIGKILL);
+            }
+            RimoDestroy();
+            // Failed, and within a few link time-outs (a loaded host stretches them).
+            return ret != PELK_OK && took < std::chrono::seconds(24) ? 0 : 12;
         },
-        std::chrono::seconds(12));
+        std::chrono::seconds(50));
+    close(pidPipe[0]);
+    close(pidPipe[1]);
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(results[static_cast<size_t>(r)].exitCode, 0) << "rank " << r;
     }

@@ -41,31 +41,19 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
                 ch.state.scratch.resize(bytes * n);
             }
             PELK_COLL_RET(run.Ready());
-            std::vector<size_t> slots;
             for (uint32_t r = 0; r < n; ++r) {
                 if (r != me) {
                     size_t slot = 0;
                     PELK_COLL_RET(
                         run.PostRecv(r, ch.state.scratch.data() + bytes * r, bytes, slot));
-                    slots.push_back(slot);
                 }
             }
             PELK_COLL_RET(run.Go());
             for (uint32_t k = 1; k < n; ++k) {
                 PELK_COLL_RET(run.PostSend((me + k) % n, src, bytes));
             }
-            PELK_COLL_RET(run.WaitRecv(slots));
-            std::vector<const void *> parts(n);
-            for (uint32_t r = 0; r < n; ++r) {
-                parts[r] = r == me ? src : ch.state.scratch.data() + bytes * r;
-            }
-            // In place, the result must not overwrite this rank's part before its turn.
-            char *acc = (dst == src && me != 0) ? ch.state.scratch.data() + bytes * me : dst;
             PELK_COLL_RET(run.WaitAll());
-            PELK_COLL_RET(DevCombine(parts, acc, count, type, op));
-            if (acc != dst) {
-                std::memcpy(dst, acc, bytes);
-            }
+            PELK_COLL_RET(DevCombineSlots(ch.state, n, me, src, dst, count, type, op));
             return PELK_OK;
         }
         std::vector<uint64_t> first(n), num(n);

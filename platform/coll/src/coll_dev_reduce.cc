@@ -60,15 +60,7 @@ PelkResult DevReduce(const DevChannel &ch, const std::string &tag, const void *i
                 return run.WaitAll();
             }
             PELK_COLL_RET(run.WaitAll());
-            std::vector<const void *> parts(n);
-            for (uint32_t r = 0; r < n; ++r) {
-                parts[r] = r == me ? src : ch.state.scratch.data() + bytes * r;
-            }
-            char *acc = (dst == src && me != 0) ? ch.state.scratch.data() + bytes * me : dst;
-            PELK_COLL_RET(DevCombine(parts, acc, count, type, op));
-            if (acc != dst && bytes != 0) {
-                std::memcpy(dst, acc, bytes);
-            }
+            PELK_COLL_RET(DevCombineSlots(ch.state, n, me, src, dst, count, type, op));
             return PELK_OK;
         }
         std::vector<uint64_t> first(n), num(n);

@@ -90,6 +90,22 @@ PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_
     return PELK_OK;
 }
 
+PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char *src, char *dst,
+                           uint64_t count, PelkDataType type, PelkReduceOp op) {
+    const uint64_t bytes = count * DevTypeSize(type);
+    std::vector<const void *> parts(n);
+    for (uint32_t r = 0; r < n; ++r) {
+        parts[r] = r == me ? src : state.scratch.data() + bytes * r;
+    }
+    // In place, the result must not overwrite this rank's part before its turn.
+    char *acc = (dst == src && me != 0) ? state.scratch.data() + bytes * me : dst;
+    PELK_COLL_RET(DevCombine(parts, acc, count, type, op));
+    if (acc != dst && bytes != 0) {
+        std::memcpy(dst, acc, bytes);
+    }
+    return PELK_OK;
+}
+
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
     : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
 

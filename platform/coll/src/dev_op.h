@@ -112,6 +112,12 @@ PelkResult DevRunOp(const DevChannel &ch, const char *what,
 PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_t count,
                       PelkDataType type, PelkReduceOp op);
 
+// Combines whole buffers of `count` elements in rank order into `dst`: this rank's is
+// `src`, rank r's the scratch at r x its size.  In place (dst == src) the result is built
+// in this rank's scratch slot first.
+PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char *src, char *dst,
+                           uint64_t count, PelkDataType type, PelkReduceOp op);
+
 // The reduce-scatter step the reductions share.  Block r of every rank's input is
 // `num[r]` elements from element `first[r]`; rank r ends with the combination of every
 // rank's block r.  Post (before the header round) receives this rank's block of every

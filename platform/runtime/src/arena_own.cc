@@ -341,13 +341,14 @@ bool ArenaTableHolds(const ArenaHeader *header, uint64_t offset, uint64_t len) {
         if ((s1 & 1U) != 0) {
             continue;
         }
-        uint64_t n = std::min(header->count.load(std::memory_order_relaxed), ARENA_MAX_ENTRIES);
+        // Acquire loads: the second read of seq cannot move before any of them.
+        uint64_t n = std::min(header->count.load(std::memory_order_acquire), ARENA_MAX_ENTRIES);
         // The last entry starting at or below offset.
         uint64_t lo = 0;
         uint64_t hi = n;
         while (lo < hi) {
             uint64_t mid = lo + (hi - lo) / 2;
-            if (header->entries[mid].offset.load(std::memory_order_relaxed) <= offset) {
+            if (header->entries[mid].offset.load(std::memory_order_acquire) <= offset) {
                 lo = mid + 1;
             } else {
                 hi = mid;
@@ -355,12 +356,11 @@ bool ArenaTableHolds(const ArenaHeader *header, uint64_t offset, uint64_t len) {
         }
         bool holds = false;
         if (lo > 0) {
-            uint64_t start = header->entries[lo - 1].offset.load(std::memory_order_relaxed);
-            uint64_t size = header->entries[lo - 1].size.load(std::memory_order_relaxed);
+            uint64_t start = header->entries[lo - 1].offset.load(std::memory_order_acquire);
+            uint64_t size = header->entries[lo - 1].size.load(std::memory_order_acquire);
             holds = offset + len <= start + size && (len > 0 || offset <= start + size);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (header->seq.load(std::memory_order_relaxed) == s1) {
+        if (header->seq.load(std::memory_order_acquire) == s1) {
             return holds;
         }
     }

@@ -3,6 +3,7 @@
 // round refusing disagreeing ranks on every rank without moving data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -74,6 +75,9 @@ void DataMatrix(uint32_t n) {
     ranks.Run([&](uint32_t me, const DevChannel &ch) {
         uint32_t seed = 0;
         for (PelkDataType t : TYPES) {
+            if (dev_ref::SANITIZED && !dev_ref::SanitizedType(t)) {
+                continue;
+            }
             const uint64_t es = PelkDataTypeSize(t);
             for (uint64_t count : COUNTS) {
                 for (PelkReduceOp op : OPS) {
@@ -237,7 +241,7 @@ TEST(DevColl, VFormsWithZeroCountsAndGaps) {
             PELK_OK);
         for (uint32_t r = 0; r < n; ++r) {
             const auto theirs = dev_ref::Input(t, r, agc[r], 9);
-            ASSERT_EQ(0, std::memcmp(agv.data() + agd[r] * es, theirs.data(), theirs.size()));
+            ASSERT_TRUE(std::equal(theirs.begin(), theirs.end(), agv.begin() + agd[r] * es));
             ASSERT_EQ(agv[(agd[r] + agc[r]) * es], 0x33);
         }
         // Reduce-scatter with per-rank blocks at gapped displacements.
@@ -252,7 +256,7 @@ TEST(DevColl, VFormsWithZeroCountsAndGaps) {
                                     rsc[me], t, PELK_REDUCE_OP_SUM),
                   PELK_OK);
         const auto want = dev_ref::Reduced(t, PELK_REDUCE_OP_SUM, n, rsd[me], rsc[me], 11);
-        ASSERT_EQ(0, std::memcmp(rsv.data(), want.data(), want.size()));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), rsv.begin()));
         ASSERT_EQ(rsv[rsc[me] * es], 0x11);
     });
 }

@@ -15,8 +15,26 @@
 
 namespace dev_ref {
 
+// Under a sanitizer the tests run smaller matrices (the same cases, fewer large ones).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // In [-3, 3] but never 0 (a product with a zero would need the sign of a float zero);
 // depends on the rank, the element and a seed.
+// The types a sanitized run keeps: one integer, one half-width and one full float.
+inline bool SanitizedType(PelkDataType t) {
+    return t == PELK_DATA_TYPE_INT32 || t == PELK_DATA_TYPE_BFLOAT16 || t == PELK_DATA_TYPE_FLOAT32;
+}
+
 inline int64_t Value(uint32_t rank, uint64_t i, uint32_t seed) {
     const int64_t v = static_cast<int64_t>((i * 7 + rank * 13 + seed * 5 + (i >> 7)) % 6) - 3;
     return v >= 0 ? v + 1 : v;

@@ -113,7 +113,6 @@ TEST(Arena, AllocationsAreHeldZeroedAndPrivateAfterFork) {
 }
 
 TEST(Arena, BadGrantsAndMapsAreRefused) {
-    int before = pelk_test::ThreadCount();
     EXPECT_EQ(orla_arena::ArenaGrant(getpid()), PELK_E_BAD_PARAM);
     EXPECT_EQ(orla_arena::ArenaGrant(0), PELK_E_BAD_PARAM);
     EXPECT_EQ(orla_arena::ArenaRevoke(getppid()), PELK_E_BAD_PARAM) << "never granted";
@@ -123,14 +122,16 @@ TEST(Arena, BadGrantsAndMapsAreRefused) {
     void *local = nullptr;
     EXPECT_EQ(orla_arena::ArenaTranslate(nullptr, 0, 0, &local), PELK_E_PTR);
 
-    // A grant runs the answering thread until its last revoke.
+    // A grant runs the answering thread until its last revoke.  (Counted from the first
+    // grant on: a sanitizer starts a thread of its own with the first thread.)
     ASSERT_EQ(orla_arena::ArenaGrant(getppid()), PELK_OK);
+    const int running = pelk_test::ThreadCount();
     ASSERT_EQ(orla_arena::ArenaGrant(getppid()), PELK_OK);
-    EXPECT_EQ(pelk_test::ThreadCount(), before + 1);
+    EXPECT_EQ(pelk_test::ThreadCount(), running);
     EXPECT_EQ(orla_arena::ArenaRevoke(getppid()), PELK_OK);
-    EXPECT_EQ(pelk_test::ThreadCount(), before + 1);
+    EXPECT_EQ(pelk_test::ThreadCount(), running);
     EXPECT_EQ(orla_arena::ArenaRevoke(getppid()), PELK_OK);
-    EXPECT_EQ(pelk_test::ThreadCount(), before);
+    EXPECT_EQ(pelk_test::ThreadCount(), running - 1);
 }
 
 // Rank 0 owns two adjacent blocks and grants rank 1 only; rank 2 is never granted.

@@ -54,9 +54,10 @@ protected:
     }
 
     // Builds the link on two threads and runs body(me, link) on each.
-    void RunPair(const std::string &tag, const std::function<void(int, TransportHeterog &)> &body) {
+    void RunPair(const std::string &tag, const std::function<void(int, TransportHeterog &)> &body,
+                 int64_t timeoutMs = 10000) {
         pelk_test::RunRanksAsThreads(2, [&](int me) {
-            auto link = Make(me, tag);
+            auto link = Make(me, tag, timeoutMs);
             ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK) << "end " << me;
             body(me, *link);
             EXPECT_EQ(link->DeInit(), PELK_OK);
@@ -111,36 +112,42 @@ TEST_P(LinkSuite, MovesEverySizeByteExactIntoPostedAndLateReceives) {
     // memory (by reference or by the ring) also the largest a collective moves in one.
     std::vector<uint64_t> sizes = {
         0, 1, 4095, (64u << 10) - 1, 64u << 10, (1u << 20) + 3, (9u << 20) + 5};
+#if !defined(__SANITIZE_THREAD__)
     if (fabric_test::IsShm(road_)) {
-        sizes.push_back(64u << 20);
+        sizes.push_back(64u << 20);  // (under the thread sanitizer it outlasts the deadline)
     }
-    RunPair("sizes", [&](int me, TransportHeterog &link) {
-        if (me == 0) {
+#endif
+    RunPair(
+        "sizes",
+        [&](int me, TransportHeterog &link) {
+            if (me == 0) {
+                for (uint64_t n : sizes) {
+                    std::vector<uint8_t> buf(n);
+                    fabric_test::FillPattern(buf, static_cast<uint32_t>(n));
+                    ASSERT_EQ(link.Send(1, buf.data(), n), PELK_OK)
+                        << n;  // posted on the other side
+                    ASSERT_EQ(link.Send(2, buf.data(), n), PELK_OK) << n;  // received late
+                }
+                char done = 0;
+                ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+                return;
+            }
             for (uint64_t n : sizes) {
                 std::vector<uint8_t> buf(n);
-                fabric_test::FillPattern(buf, static_cast<uint32_t>(n));
-                ASSERT_EQ(link.Send(1, buf.data(), n), PELK_OK) << n;  // posted on the other side
-                ASSERT_EQ(link.Send(2, buf.data(), n), PELK_OK) << n;  // received late
+                LinkStatus st;
+                ASSERT_EQ(link.Recv(1, buf.data(), n, &st), PELK_OK) << n;
+                EXPECT_EQ(st.bytes, n);
+                EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
             }
-            char done = 0;
-            ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
-            return;
-        }
-        for (uint64_t n : sizes) {
-            std::vector<uint8_t> buf(n);
-            LinkStatus st;
-            ASSERT_EQ(link.Recv(1, buf.data(), n, &st), PELK_OK) << n;
-            EXPECT_EQ(st.bytes, n);
-            EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
-        }
-        for (uint64_t n : sizes) {
-            std::vector<uint8_t> buf(n);
-            ASSERT_EQ(link.Recv(2, buf.data(), n), PELK_OK) << n;
-            EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
-        }
-        const char done = 1;
-        ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
-    });
+            for (uint64_t n : sizes) {
+                std::vector<uint8_t> buf(n);
+                ASSERT_EQ(link.Recv(2, buf.data(), n), PELK_OK) << n;
+                EXPECT_TRUE(fabric_test::SamePattern(buf, static_cast<uint32_t>(n))) << n;
+            }
+            const char done = 1;
+            ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+        },
+        30000);  // the sender's last wait lasts as long as the receiver's checks
 }
 
 TEST_P(LinkSuite, KeepsOrderPerTagAndMatchesTagsIndependently) {

@@ -1,0 +1,328 @@
+// Device collective benchmarks: bus bandwidth at 64 MiB and latency at 8 B of
+// all-reduce, all-gather, reduce-scatter and all-to-all-v for 4 processes on one
+// simulated server (shared memory) and on two (2 + 2, TCP across), beside the fabric's
+// limits measured in the same run (memcpy, one shared-memory link, raw loopback TCP);
+// single-thread reduction throughput per data type; and the frame's overhead per call
+// (the exported call minus the bare device-communicator call, logs off) on the
+// smallest communicator each operation allows.
+//
+// Bus bandwidth follows the usual convention: all-reduce moves 2 (n - 1) / n of the
+// buffer per rank, all-gather, reduce-scatter and all-to-all (n - 1) / n of the total.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coll/reduce.h"
+#include "core/pelk_comm.h"
+#include "core/rimo_context.h"
+#include "fabric_limits.h"
+#include "pelk/rimo_api.h"
+#include "pelk/rimo_coll_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace pelk;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A rank table of `servers` servers with `perServer` device ranks each on 127.0.0.(s+2),
+// device ports from `portBase`.
+std::string RankTable(int servers, int perServer, int portBase) {
+    std::string text = "{\"version\": \"1.0\", \"status\": \"completed\", \"server_count\": " +
+                       std::to_string(servers) + ", \"server_list\": [";
+    int rank = 0;
+    for (int s = 0; s < servers; ++s) {
+        const std::string host = "127.0.0." + std::to_string(s + 2);
+        text += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host +
+                "\", \"host_ip\": \"" + host + "\", \"device\": [";
+        for (int d = 0; d < perServer; ++d, ++rank) {
+            text += std::string(d == 0 ? "" : ", ") + "{\"rank_id\": " + std::to_string(rank) +
+                    ", \"device_port\": " + std::to_string(portBase + rank) +
+                    ", \"host_port\": " + std::to_string(portBase + 16 + rank) +
+                    ", \"device_id\": " + std::to_string(d) + ", \"device_ip\": \"" + host + "\"}";
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+// Runs fn(rank) in `n` forked processes of a device world; answers true when all exit 0.
+bool RunWorld(int servers, int perServer, int portBase, const std::function<int(int)> &fn) {
+    const std::string table = RankTable(servers, perServer, portBase);
+    const int n = servers * perServer;
+    std::vector<pid_t> pids;
+    std::fflush(stdout);
+    for (int r = 0; r < n; ++r) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PELK_CONNECT_TIMEOUT", "30", 1);
+            setenv("PELK_LOG_LEVEL", "4", 1);
+            if (RimoInit(table.c_str(), std::to_string(r).c_str(), PELK_WORKMODE_DEVICE) !=
+                PELK_OK) {
+                _exit(10);
+            }
+            const int ret = fn(r);
+            std::fflush(stdout);
+            _exit(ret);
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("  (a rank ended with status %d)\n", status);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+struct OpCase {
+    const char *name;
+    double busFactor;  // bus bytes per buffer byte, for n ranks
+    std::function<PelkResult(const char *tag, char *in, char *out, uint64_t bytes, int n)> run;
+};
+
+std::vector<OpCase> Cases(int n) {
+    std::vector<uint64_t> counts(n), displs(n);
+    return {
+        {"all-reduce", 2.0 * (n - 1) / n,
+         [](const char *t, char *in, char *out, uint64_t bytes, int) {
+             return RimoAllReduce(t, in, out, bytes / 4, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                                  nullptr, nullptr);
+         }},
+        {"all-gather", 1.0 * (n - 1) / n,
+         [](const char *t, char *in, char *out, uint64_t bytes, int k) {
+             return RimoAllGather(t, in, out, bytes / k, PELK_DATA_TYPE_INT8, nullptr, nullptr);
+         }},
+        {"reduce-scatter", 1.0 * (n - 1) / n,
+         [](const char *t, char *in, char *out, uint64_t bytes, int k) {
+             return RimoReduceScatter(t, in, out, bytes / 4 / k, PELK_DATA_TYPE_FLOAT32,
+                                      PELK_REDUCE_OP_SUM, nullptr, nullptr);
+         }},
+        {"all-to-all-v", 1.0 * (n - 1) / n,
+         [](const char *t, char *in, char *out, uint64_t bytes, int k) {
+             std::vector<uint64_t> c(k, bytes / k), d(k);
+             for (int r = 0; r < k; ++r) {
+                 d[r] = r * (bytes / k);
+             }
+             return RimoAlltoAllV(in, c.data(), d.data(), PELK_DATA_TYPE_INT8, out, c.data(),
+                                  d.data(), PELK_DATA_TYPE_INT8, nullptr, nullptr, t);
+         }},
+    };
+}
+
+// Mean seconds per operation over `iters` after warm-ups, closed by a barrier.
+double TimeOp(const OpCase &c, char *in, char *out, uint64_t bytes, int n, int iters) {
+    float token = 1;
+    for (int i = 0; i < 3; ++i) {
+        if (c.run("warm", in, out, bytes, n) != PELK_OK) {
+            return -1;
+        }
+    }
+    (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                        nullptr, nullptr);
+    const auto start = Clock::now();
+    for (int i = 0; i < iters; ++i) {
+        if (c.run("op", in, out, bytes, n) != PELK_OK) {
+            return -1;
+        }
+    }
+    (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                        nullptr, nullptr);
+    return Seconds(Clock::now() - start) / iters;
+}
+
+int Collectives(int rank, int n, const char *road) {
+    const uint64_t big = 64ULL << 20;
+    std::vector<char> in(big, 1), out(big, 0);
+    for (const OpCase &c : Cases(n)) {
+        const double large = TimeOp(c, in.data(), out.data(), big, n, 8);
+        const double small = TimeOp(c, in.data(), out.data(), 8 * n, n, 2000);
+        if (large < 0 || small < 0) {
+            return 11;
+        }
+        if (rank == 0) {
+            std::printf("%-14s %-18s bus %7.2f GB/s at 64 MiB   latency %8.1f us at 8 B\n", c.name,
+                        road, c.busFactor * big / large / 1e9, small * 1e6);
+        }
+    }
+    return 0;
+}
+
+// One shared-memory link: a 64 MiB send between two processes of one server.
+int OneLink(int rank) {
+    const uint64_t big = 64ULL << 20;
+    std::vector<char> buf(big, 1);
+    const int iters = 10;
+    float token = 1;
+    (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                        nullptr, nullptr);
+    const auto start = Clock::now();
+    for (int i = 0; i < iters; ++i) {
+        const PelkResult ret =
+            rank == 0 ? RimoSend("l", buf.data(), big, PELK_DATA_TYPE_INT8, 1, 0, nullptr, nullptr)
+                      : RimoReceive("l", buf.data(), big, PELK_DATA_TYPE_INT8, 0, 0, nullptr,
+                                    nullptr);
+        if (ret != PELK_OK) {
+            return 11;
+        }
+    }
+    (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                        nullptr, nullptr);
+    if (rank == 1) {
+        std::printf("%-33s %7.2f GB/s at 64 MiB\n", "one shared-memory link (send)",
+                    big * iters / Seconds(Clock::now() - start) / 1e9);
+    }
+    return 0;
+}
+
+void ReductionThroughput() {
+    const uint64_t bytes = 16ULL << 20;
+    std::vector<char> a(bytes, 1), b(bytes, 1);
+    const char *names[] = {"int8",   "int16",  "int32", "float16", "float32", "int64", "uint64",
+                           "uint8",  "uint16", "uint32", "float64", "bfloat16", "int128"};
+    std::printf("\nsingle-thread reduction (sum, out = a + b), 16 MiB per input\n");
+    for (int t = 0; t <= 12; ++t) {
+        const auto type = static_cast<PelkDataType>(t);
+        const uint64_t count = bytes / PelkDataTypeSize(type);
+        (void)coll::Reduce(PELK_REDUCE_OP_SUM, type, a.data(), b.data(), a.data(), count);
+        const int iters = 10;
+        const auto start = Clock::now();
+        for (int i = 0; i < iters; ++i) {
+            (void)coll::Reduce(PELK_REDUCE_OP_SUM, type, a.data(), b.data(), a.data(), count);
+        }
+        const double s = Seconds(Clock::now() - start) / iters;
+        std::printf("  %-9s %7.2f GB/s of input   %8.1f Melem/s\n", names[t], bytes / s / 1e9,
+                    count / s / 1e6);
+    }
+}
+
+// The frame's cost: the exported call minus the bare communicator call, 8 bytes.
+int FrameOverhead(int rank, int n) {
+    pelkComm &comm = *RimoGetCtxKivInfo().pComm;
+    const int64_t handle = reinterpret_cast<int64_t>(&comm);
+    std::vector<char> in(64, 1), out(64);
+    std::vector<uint64_t> c(n, 8 / n == 0 ? 1 : 8 / n), d(n);
+    for (int r = 0; r < n; ++r) {
+        d[r] = r * c[0];
+    }
+    const int iters = n == 1 ? 200000 : 20000;
+    auto time = [&](const std::function<PelkResult()> &f) {
+        for (int i = 0; i < 1000; ++i) {
+            (void)f();
+        }
+        const auto start = Clock::now();
+        for (int i = 0; i < iters; ++i) {
+            if (f() != PELK_OK) {
+                return -1.0;
+            }
+        }
+        return Seconds(Clock::now() - start) / iters * 1e6;
+    };
+    struct Row {
+        const char *name;
+        std::function<PelkResult()> exported;
+        std::function<PelkResult()> bare;
+    };
+    const uint32_t peer = static_cast<uint32_t>(1 - rank);
+    std::vector<Row> rows;
+    if (n == 1) {
+        rows = {
+            {"RimoAllReduce",
+             [&] {
+                 return RimoAllReduce("f", in.data(), out.data(), 2, PELK_DATA_TYPE_FLOAT32,
+                                      PELK_REDUCE_OP_SUM, nullptr, nullptr);
+             },
+             [&] {
+                 return comm.AllReduce("f", in.data(), out.data(), 2, PELK_DATA_TYPE_FLOAT32,
+                                       PELK_REDUCE_OP_SUM, nullptr);
+             }},
+            {"PelkCommGraphAllReduce",
+             [&] {
+                 return PelkCommGraphAllReduce("f", in.data(), out.data(), 2,
+                                               PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM, handle,
+                                               nullptr);
+             },
+             [&] {
+                 return comm.AllReduce("f", in.data(), out.data(), 2, PELK_DATA_TYPE_FLOAT32,
+                                       PELK_REDUCE_OP_SUM, nullptr);
+             }},
+            {"RimoAlltoAllV",
+             [&] {
+                 return RimoAlltoAllV(in.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
+                                      out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
+                                      nullptr, nullptr, "f");
+             },
+             [&] {
+                 return comm.AlltoAllV(in.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
+                                       out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
+                                       nullptr, "f");
+             }},
+        };
+    } else {
+        // A send is matched by the peer's receive: both sides run the same form.
+        rows = {{"RimoSend (and RimoReceive)",
+                 [&] {
+                     return rank == 0 ? RimoSend("f", in.data(), 8, PELK_DATA_TYPE_INT8, peer, 0,
+                                                 nullptr, nullptr)
+                                      : RimoReceive("f", out.data(), 8, PELK_DATA_TYPE_INT8, peer,
+                                                    0, nullptr, nullptr);
+                 },
+                 [&] {
+                     return rank == 0 ? comm.send("f", in.data(), 8, PELK_DATA_TYPE_INT8, peer,
+                                                  nullptr)
+                                      : comm.receive("f", out.data(), 8, PELK_DATA_TYPE_INT8,
+                                                     peer, nullptr);
+                 }}};
+    }
+    for (const Row &r : rows) {
+        const double bare = time(r.bare);
+        const double exported = time(r.exported);
+        if (bare < 0 || exported < 0) {
+            return 11;
+        }
+        if (rank == 0) {
+            std::printf("  %-27s exported %7.2f us  bare %7.2f us  frame %6.2f us\n", r.name,
+                        exported, bare, exported - bare);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    const int portBase = 21000 + (getpid() % 100) * 40;
+    std::printf("fabric limits: memcpy %.2f GB/s, raw loopback TCP %.2f GB/s (64 MiB)\n",
+                pelk_bench::MemcpyBandwidth(64ULL << 20) / 1e9,
+                pelk_bench::RawTcpBandwidth(64ULL << 20) / 1e9);
+    bool ok = RunWorld(1, 2, portBase, [](int r) { return OneLink(r); });
+    std::printf("\n4 processes\n");
+    ok = RunWorld(1, 4, portBase + 4,
+                  [](int r) { return Collectives(r, 4, "one server (shm)"); }) &&
+         ok;
+    ok = RunWorld(2, 2, portBase + 8,
+                  [](int r) { return Collectives(r, 4, "two servers (tcp)"); }) &&
+         ok;
+    ReductionThroughput();
+    std::printf("\nframe overhead per call, logs off, 8 B\n");
+    ok = RunWorld(1, 1, portBase + 12, [](int r) { return FrameOverhead(r, 1); }) && ok;
+    if (!ok) {
+        std::printf("a run failed\n");
+        return 1;
+    }
+    return 0;
+}
