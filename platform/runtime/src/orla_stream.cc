@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -169,4 +170,68 @@ PelkResult pelkStreamSynchronize(void *stream) {
         return PELK_OK;
     }
     return static_cast<RtStream *>(stream)->Synchronize();
+}
+
+namespace {
+
+// Copies count bytes into a block of destMax bytes: 1 when they do not fit, 2 for a null
+// pointer with bytes to copy.
+PelkResult CheckCopy(const char *what, void *dst, uint64_t destMax, const void *src,
+                     uint64_t count) {
+    if (count > destMax) {
+        PLAT_LOG(WLOG_ERROR, "[%s]count[%llu] above the capacity[%llu]", what,
+                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(destMax));
+        return PELK_E_BAD_PARAM;
+    }
+    if (count > 0 && (dst == nullptr || src == nullptr)) {
+        PLAT_LOG(WLOG_ERROR, "[%s]dst[%p] src[%p]", what, dst, src);
+        return PELK_E_PTR;
+    }
+    return PELK_OK;
+}
+
+// A copy queued on a stream; the stream's work frees it.
+struct PendingCopy {
+    void *dst;
+    const void *src;
+    uint64_t count;
+};
+
+void RunCopy(void *arg) {
+    auto *copy = static_cast<PendingCopy *>(arg);
+    std::memmove(copy->dst, copy->src, copy->count);
+    delete copy;
+}
+
+}  // namespace
+
+PelkResult orlaDrvMemCpy(void *dst, uint64_t destMax, const void *src, uint64_t count) {
+    PelkResult ret = CheckCopy("orlaDrvMemCpy", dst, destMax, src, count);
+    if (ret == PELK_OK && count > 0) {
+        std::memmove(dst, src, count);
+    }
+    return ret;
+}
+
+PelkResult orlaMemAsyncCopy(void *dst, uint64_t destMax, const void *src, uint64_t count,
+                            uint32_t kind, void *stream) {
+    (void)kind;
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaMemAsyncCopy")) {
+        return ret;
+    }
+    ret = CheckCopy("orlaMemAsyncCopy", dst, destMax, src, count);
+    if (ret != PELK_OK || count == 0) {
+        return ret;
+    }
+    if (stream == nullptr) {
+        std::memmove(dst, src, count);
+        return PELK_OK;
+    }
+    auto *copy = new (std::nothrow) PendingCopy{dst, src, count};
+    if (copy == nullptr) {
+        return PELK_E_DEVICE_RUNTIME;
+    }
+    static_cast<RtStream *>(stream)->Enqueue(RunCopy, copy);
+    return PELK_OK;
 }

@@ -95,6 +95,16 @@ PelkResult orlaFree(void *ptr);
 // Zeroes count bytes at ptr, a block of destMax bytes; count > destMax answers 1.
 PelkResult orlaMemSet(void *ptr, uint64_t destMax, uint64_t count);
 
+// Copies count bytes from src into dst, a block of destMax bytes, at once.  count >
+// destMax answers 1, a null pointer with bytes to copy 2; nothing is copied then.
+PelkResult orlaDrvMemCpy(void *dst, uint64_t destMax, const void *src, uint64_t count);
+
+// The same copy queued on the stream behind the work queued before (the null stream
+// copies at once); `kind` (1 host to device, 3 device to device) is accepted and not
+// consulted.  The checks answer at the call, before anything is queued.
+PelkResult orlaMemAsyncCopy(void *dst, uint64_t destMax, const void *src, uint64_t count,
+                            uint32_t kind, void *stream);
+
 // --- Streams -------------------------------------------------------------------------
 
 // Creates a stream; the caller owns it and destroys it with orlaStreamDestroy.
