@@ -457,6 +457,23 @@ private:
         }
     }
 
+    // Advances `counter` until the slot it names moves from state `from` to `to`; a slot
+    // another thread holds is passed by ("Alloc fail!" / "Free fail!").  The caller
+    // holds a semaphore token, so such a slot exists.
+    uint64_t ClaimSlot(std::atomic<uint64_t> &counter, int32_t *status, int32_t from, int32_t to,
+                       const char *what) {
+        const uint64_t cap = f_.capacity_.load(std::memory_order_acquire);
+        for (;;) {
+            const uint64_t slot = counter.fetch_add(1, std::memory_order_relaxed) % cap;
+            int32_t expected = from;
+            if (__atomic_compare_exchange_n(&status[slot], &expected, to, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED)) {
+                return slot;
+            }
+            PELK_WARNING("[LocklessRingMemoryAllocate] %s fail!", what);
+        }
+    }
+
     T *TakeFromRing(Core *core) {
         const auto start = std::chrono::steady_clock::now();
         uint32_t spins = 0;
@@ -488,19 +505,9 @@ private:
                 return nullptr;
             }
         }
-        const uint64_t cap = f_.capacity_.load(std::memory_order_acquire);
         void **ring = f_.ringQueue_.load(std::memory_order_acquire);
         int32_t *status = f_.status_.load(std::memory_order_acquire);
-        uint64_t slot = 0;
-        for (;;) {
-            slot = f_.head_.fetch_add(1, std::memory_order_relaxed) % cap;
-            int32_t expected = SLOT_FULL;
-            if (__atomic_compare_exchange_n(&status[slot], &expected, SLOT_TAKING, false,
-                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-                break;
-            }
-            PELK_WARNING("[LocklessRingMemoryAllocate] Alloc fail!");
-        }
+        const uint64_t slot = ClaimSlot(f_.head_, status, SLOT_FULL, SLOT_TAKING, "Alloc");
         T *obj = static_cast<T *>(ring[slot]);
         ring[slot] = nullptr;
         __atomic_store_n(&status[slot], SLOT_EMPTY, __ATOMIC_RELEASE);
@@ -514,19 +521,9 @@ private:
         while (sem_trywait(&f_.freeSem_) != 0) {
             Pause(spins);
         }
-        const uint64_t cap = f_.capacity_.load(std::memory_order_acquire);
         void **ring = f_.ringQueue_.load(std::memory_order_acquire);
         int32_t *status = f_.status_.load(std::memory_order_acquire);
-        uint64_t slot = 0;
-        for (;;) {
-            slot = f_.tail_.fetch_add(1, std::memory_order_relaxed) % cap;
-            int32_t expected = SLOT_EMPTY;
-            if (__atomic_compare_exchange_n(&status[slot], &expected, SLOT_FILLING, false,
-                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-                break;
-            }
-            PELK_WARNING("[LocklessRingMemoryAllocate] Free fail!");
-        }
+        const uint64_t slot = ClaimSlot(f_.tail_, status, SLOT_EMPTY, SLOT_FILLING, "Free");
         ring[slot] = obj;
         __atomic_store_n(&status[slot], SLOT_FULL, __ATOMIC_RELEASE);
         (void)sem_post(&f_.allocSem_);
