@@ -224,6 +224,15 @@ class OneSidedRoads : public ::testing::TestWithParam<Road> {};
 
 TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
     const Road road = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // On the emulated RDMA roads the bytes land in the owner from its link's reader thread,
+    // which acknowledges the write only after the copy; the owner's check is ordered after
+    // it by that acknowledgement and a barrier through the other process, which the thread
+    // sanitizer cannot follow, so it reports the check as a race with the copy.
+    if (road.servers[0] != road.servers[1] || road.intraRoce != 0) {
+        GTEST_SKIP() << "cross-process ordering of remote writes is invisible to the sanitizer";
+    }
+#endif
     pelk_test::PortBlock ports(8);
     const tagRankTable table = MakeRankTable(road.servers, ports.Base());
     Pair pair;
