@@ -281,8 +281,14 @@ T *SharedBlock() {
 }
 
 constexpr int SHORT_LINK_TIME_OUT_S = 8;
-// The link time-out plus what a failing operation needs to notice it and unwind.
+// The link time-out plus what a failing operation needs to notice it and unwind.  Under a
+// sanitizer on a busy machine the first prepare's set-up runs many times slower, so the
+// bound is wider there; it stays far below the 120 s of a time-out that was not applied.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(6 * SHORT_LINK_TIME_OUT_S);
+#else
 constexpr auto WITHIN_LINK_TIME_OUT = std::chrono::seconds(2 * SHORT_LINK_TIME_OUT_S);
+#endif
 
 // A rank whose peer never starts gives up preparing after PELK_CONNECT_TIMEOUT.
 TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
