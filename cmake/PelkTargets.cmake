@@ -53,7 +53,13 @@ function(pelk_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pelk_test_harness GTest::gmock GTest::gtest_main)
+  # Under the thread sanitizer a multi-process test's ranks each run many times slower;
+  # each such test holds two of ctest's job slots so their deadlines keep their meaning.
+  set(procs 1)
+  if(PELK_SANITIZE STREQUAL "thread" AND "multiproc" IN_LIST T_LABELS)
+    set(procs 2)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${procs}
     DISCOVERY_TIMEOUT 60)
 endfunction()
