@@ -56,10 +56,8 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
             PELK_COLL_RET(DevCombineSlots(ch.state, n, me, src, dst, count, type, op));
             return PELK_OK;
         }
-        std::vector<uint64_t> first(n), num(n);
-        for (uint32_t r = 0; r < n; ++r) {
-            DevSplit(count, n, r, first[r], num[r]);
-        }
+        std::vector<uint64_t> first, num;
+        DevSplitAll(count, n, first, num);
         DevRsStep step(run, ch.state, type, op, first, num);
         PELK_COLL_RET(run.Agree(hdr));
         PELK_COLL_RET(run.Ready());

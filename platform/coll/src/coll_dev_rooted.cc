@@ -45,10 +45,8 @@ PelkResult DevBroadcast(const DevChannel &ch, const std::string &tag, void *buf,
         }
         const bool isRoot = me == root;
         const bool flat = bytes <= DEV_FLAT_BCAST_BYTES || n <= 2;
-        std::vector<uint64_t> first(n), num(n);
-        for (uint32_t r = 0; r < n; ++r) {
-            DevSplit(count, n, r, first[r], num[r]);
-        }
+        std::vector<uint64_t> first, num;
+        DevSplitAll(count, n, first, num);
         PELK_COLL_RET(run.Agree(hdr));
         if (bytes == 0) {
             return PELK_OK;

@@ -56,6 +56,15 @@ void DevSplit(uint64_t count, uint32_t size, uint32_t r, uint64_t &first, uint64
     first = base * r + std::min<uint64_t>(r, extra);
 }
 
+void DevSplitAll(uint64_t count, uint32_t size, std::vector<uint64_t> &first,
+                 std::vector<uint64_t> &num) {
+    first.assign(size, 0);
+    num.assign(size, 0);
+    for (uint32_t r = 0; r < size; ++r) {
+        DevSplit(count, size, r, first[r], num[r]);
+    }
+}
+
 std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size) {
     std::vector<uint32_t> out;
     out.reserve(size);

@@ -102,6 +102,9 @@ uint64_t DevTypeSize(PelkDataType type);
 bool DevMul(uint64_t a, uint64_t b, uint64_t &out);
 // Rank r's share of `count` elements split over `size` ranks: first element and number.
 void DevSplit(uint64_t count, uint32_t size, uint32_t r, uint64_t &first, uint64_t &num);
+// Every rank's share at once: first[r] and num[r] for r in 0..size-1.
+void DevSplitAll(uint64_t count, uint32_t size, std::vector<uint64_t> &first,
+                 std::vector<uint64_t> &num);
 // Every rank but `rank`, in rank order.
 std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size);
 // Runs `body` as one operation on the channel (the links of the channel exist).
