@@ -21,7 +21,7 @@
 #include "comm/pelk_impl_base.h"
 #include "common/pelk_mutex.h"
 #include "es/es_utils.h"
-#include "es/lockless_ring_memory_allocate.h"
+#include "infra/lockless_ring_memory_allocate.h"
 #include "infra/device_mem.h"
 #include "pelk/pelk_comm_params.h"
 #include "pelk/pelk_fwd.h"

@@ -34,7 +34,7 @@
 #include "common/pelk_mutex.h"
 #include "core/topo_info_parse.h"
 #include "es/es_utils.h"
-#include "es/lockless_ring_memory_allocate.h"
+#include "infra/lockless_ring_memory_allocate.h"
 #include "es/op_executor.h"
 #include "infra/callback_task.h"
 #include "infra/ccl_buffer_manager.h"

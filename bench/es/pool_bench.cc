@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "es/es_utils.h"
-#include "es/lockless_ring_memory_allocate.h"
+#include "infra/lockless_ring_memory_allocate.h"
 #include "infra/sal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "es/lockless_ring_memory_allocate.h"
+#include "infra/lockless_ring_memory_allocate.h"
 #include "log_testing/log_capture.h"
 
 namespace pelk {

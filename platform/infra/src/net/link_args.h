@@ -21,6 +21,8 @@ inline LinkSpec MakeSpec(const std::string &tag, const PelkIpAddress &localIp, u
     s.timeOutMs = res.linkTimeOutMs;
     s.streamNum = res.linkStreamNum;
     s.shmRingBytes = res.shmRingBytes;
+    s.msgPool = res.msgInfosMem;
+    s.reqPool = res.reqInfosMem;
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "net/mr_registry.h"
 #include "net/net_hooks.h"
 #include "net/ra_state.h"
+#include "net/transport_msg_state.h"
 
 namespace pelk {
 namespace fabric {
@@ -279,7 +280,8 @@ TransportHeterog::TransportHeterog(const char *linkClass, Road road, const LinkS
           linkClass,
           road == Road::SHM ? fabric::ROAD_KIND_SHM
                             : (road == Road::TCP ? fabric::ROAD_KIND_TCP : fabric::ROAD_KIND_RDMA),
-          spec)) {}
+          spec)),
+      msg_(std::make_unique<fabric::MsgState>(spec)) {}
 
 TransportHeterog::~TransportHeterog() {
     (void)TransportHeterog::DeInit();
@@ -379,6 +381,7 @@ PelkResult TransportHeterog::DeInit() {
     for (uint64_t addr : mrs) {
         (void)fabric::MrRegistry::Instance().Deregister(addr, 0);
     }
+    ReleaseMessageRecords();
     return PELK_OK;
 }
 

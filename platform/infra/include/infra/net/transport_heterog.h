@@ -43,6 +43,36 @@
 // time; Init, WaitBuildLinkComplete, DeInit and the destructor are the owner's.  The
 // link owns its threads (a builder while it connects, one reader and one writer per
 // stream) and joins them in DeInit or the destructor.
+//
+// The embedding service's message API (every road) works on the service's records:
+// a message is one PelkEnvelopeDef (the transfer descriptor and the end points) plus
+// count x element size payload bytes.  Messages of one (tag, peer) arrive in order.
+//   Isend(desc, ends, request)   sends desc.count elements of desc.dataType from
+//                                desc.buffer; the request completes in Test.
+//   IsendRecord(desc, ends)      sends an envelope without payload (desc.count 0).
+//   Improbe(ends, flag, msg, st) takes the oldest arrived message of ends.srcTag off
+//                                the queue: flag 1, the message record and its status
+//                                (count in elements of the sender's data type); or flag 0.
+//   Imrecv(desc, msg, request)   receives a probed message into desc.dstBuffer, at most
+//                                desc.count x element size bytes.  A larger message is
+//                                refused with PELK_E_BAD_PARAM (1) and stays probed.
+//   Test(request, flag, st)      flag 1 once the request completed; then the status and
+//                                the request's own result (0, or PELK_E_NET when the
+//                                link failed or the request outlived the link time-out).
+// Records come from the pools named by the TransportResourceInfo the link was made
+// with (from pools of the link's own when it names none), and each goes back exactly once:
+//   - a request (PelkRequestInfo) is taken by a successful Isend, Imrecv, IsendEnvelope
+//     or RecordNotifyWithReq and goes back in the Test that answers flag 1, in
+//     ReleaseRequest, or in DeInit for the requests still out;
+//   - a message (PelkMessageInfoDef) is taken by an Improbe that answers flag 1 and goes
+//     back with the request of its receive, in Discard, or in DeInit.  Read what you need
+//     of a message before the Test that completes its receive.
+// After a record went back the caller must not use it.  A request or message of another
+// link, or one that already went back, is refused with PELK_E_BAD_PARAM.
+// Everything a peer's envelope says (size, count, data type, key offset, ranks) is
+// checked before use; a message that fails a check is dropped with an error line, the
+// probe that met it answers PELK_E_BAD_PARAM and the link goes on.  A dead peer makes
+// Improbe answer PELK_E_NET, and the Test of a request on it flag 1 with PELK_E_NET.
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 
@@ -52,6 +82,7 @@
 
 #include "infra/net/link_request.h"
 #include "infra/net/transport_resource_info.h"
+#include "pelk/pelk_es_records.h"
 #include "pelk/pelk_ip_address.h"
 #include "pelk/pelk_result.h"
 
@@ -59,7 +90,10 @@ namespace pelk {
 
 namespace fabric {
 struct LinkCore;
-}
+struct MsgState;
+}  // namespace fabric
+
+class LocalIpcNotify;
 
 constexpr uint32_t LINK_NO_RANK = 0xFFFFFFFFu;
 
@@ -84,6 +118,9 @@ struct LinkSpec {
     int64_t timeOutMs = DEFAULT_LINK_TIME_OUT_MS;
     uint32_t streamNum = 1;
     uint64_t shmRingBytes = DEFAULT_SHM_RING_BYTES;
+    // The owner's element pools for the message API (null: the link's own pools).
+    EsPoolSlot<PelkMessageInfoDef> *msgPool = nullptr;
+    EsPoolSlot<PelkRequestInfo> *reqPool = nullptr;
 };
 
 class TransportHeterog {
@@ -152,6 +189,38 @@ public:
     PelkResult Read(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
                     LinkRequest &req);
 
+    // --- the embedding service's message API (see the head of this file) ---------------
+    PelkResult Isend(const PelkTransferDesc &desc, const PelkEndPoints &ends,
+                     PelkRequestInfo *&request);
+    PelkResult IsendRecord(const PelkTransferDesc &desc, const PelkEndPoints &ends);
+    PelkResult Improbe(const PelkEndPoints &ends, int &flag, PelkMessageInfoDef *&msg,
+                       PelkStatus &status);
+    // The same with the probe flag: true takes the oldest message of any tag (the end
+    // points are then not matched; a zeroed record may be passed); false probes
+    // ends.srcTag.  The flag becomes false once a message was handed out.
+    PelkResult Improbe(const PelkEndPoints &ends, int &flag, PelkMessageInfoDef *&msg,
+                       PelkStatus &status, bool &probeFlag);
+    PelkResult Imrecv(const PelkTransferDesc &desc, PelkMessageInfoDef *msg,
+                      PelkRequestInfo *&request);
+    // The same with the stream word (0) and the receive mode: 0 and 1 receive alike on
+    // every road; the mode is kept in the request's first transport word.
+    PelkResult Imrecv(const PelkTransferDesc &desc, PelkMessageInfoDef *msg,
+                      PelkRequestInfo *&request, uint32_t streamWord, uint8_t recvMode);
+    PelkResult Test(PelkRequestInfo *request, int &flag, PelkStatus &status);
+    // Gives a request back without waiting for it: a pending one is cancelled first
+    // (Cancel above: a send then ends the link).  Its message, if any, goes back too.
+    PelkResult ReleaseRequest(PelkRequestInfo *request);
+    // Drops a probed message that is not to be received.
+    PelkResult Discard(PelkMessageInfoDef *msg);
+    // The completion notify waited on after sends (a link-owned notify).
+    virtual PelkResult GetLocalNotify(LocalIpcNotify *&notify);
+    // Messages the caller probed and queued for a later receive on this link.
+    void AddRecvEnvelopNum();
+    void SubRecvEnvelopNum();  // never below 0
+    uint32_t GetRecvEnvelopNum() const;
+    // Requests and messages of this link that are out (taken and not yet back).
+    uint64_t OutstandingRecords() const;
+
     // Makes the waits running now answer PELK_E_RETRY (also a build under way).
     void Abort();
     // Replaces the bound of data waits (the link time-out by default).
@@ -170,9 +239,21 @@ protected:
     // Waits for the build; 0 usable, 9 failed.
     PelkResult AwaitBuild();
     void SetRanks(uint32_t localRank, uint32_t remoteRank);
+    // Where the sender's key transfer buffer lies: a message whose payload lies inside
+    // it carries its offset there; a received message's key offset must end inside the
+    // size set here (0: no such buffer, every offset but 0 is refused).
+    void SetKeyTransferArea(uint64_t base, uint64_t size);
+    // Sends a prepared envelope and its payload on the message API's terms.
+    PelkResult PostEnvelope(const PelkEnvelopeDef &env, const void *payload, uint64_t bytes,
+                            PelkRequestInfo *&request);
+    // Takes a request record for an operation that completes at once with `result`.
+    PelkResult PostDone(const PelkEnvelopeDef &env, PelkResult result, PelkRequestInfo *&request);
+    // Gives every record still out back to its pool (after the link stopped).
+    void ReleaseMessageRecords();
 
 private:
     std::unique_ptr<fabric::LinkCore> core_;
+    std::unique_ptr<fabric::MsgState> msg_;
     int32_t deviceIndex_ = -1;
 };
 

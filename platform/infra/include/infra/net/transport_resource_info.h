@@ -7,10 +7,20 @@
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_RESOURCE_INFO_H
 
 #include <cstdint>
+#include <memory>
+
+#include "infra/lockless_ring_memory_allocate.h"
+#include "pelk/pelk_es_records.h"
 
 namespace pelk {
 
 class MrManager;
+class HeterogMemBlocksManager;
+
+// The owner's slot of one element pool: the pool may be made after the links (it is
+// looked up when a link first needs it) and lives while the owner lives.
+template <typename T>
+using EsPoolSlot = std::unique_ptr<LocklessRingMemoryAllocate<T>>;
 
 // One shared receive queue.  The three words are filled by orlaRaCreateSrq (0 while no
 // queue exists); depth and event word are set by the caller before the creation.
@@ -37,10 +47,11 @@ constexpr uint64_t DEFAULT_SHM_RING_BYTES = 2ULL << 20;
 struct TransportResourceInfo {
     // References kept by the communicator; the links pass them on and never free them.
     MrManager *mrManager = nullptr;
-    void *msgInfosMem = nullptr;       // pool of probed-message records
-    void *reqInfosMem = nullptr;       // pool of request records
-    void *memBlocksManager = nullptr;  // memory blocks of the RDMA receive path
-    void *recvWrInfosMem = nullptr;    // pool of receive work requests
+    // Links without a message or request pool here use pools of their own.
+    EsPoolSlot<PelkMessageInfoDef> *msgInfosMem = nullptr;                 // probed-message records
+    EsPoolSlot<PelkRequestInfo> *reqInfosMem = nullptr;                    // request records
+    std::unique_ptr<HeterogMemBlocksManager> *memBlocksManager = nullptr;  // RDMA receive blocks
+    EsPoolSlot<RecvWrInfo> *recvWrInfosMem = nullptr;                      // receive work requests
     SrqInfoDef srqInfo[SRQ_NUM];
 
     uint32_t qpMode = NORMAL_QP_MODE;
