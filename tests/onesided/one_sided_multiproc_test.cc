@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -92,6 +93,11 @@ struct Road {
     uint32_t intraRoce;
     bool arena;  // the owner's memory comes from its device-memory arena (orlaMalloc)
 };
+
+// Test names and failures show the road by its name.
+void PrintTo(const Road &road, std::ostream *os) {
+    *os << road.name;
+}
 
 const Road ROADS[] = {
     {"ipc", {0, 0}, 2, 0, false},
