@@ -37,7 +37,8 @@ using namespace pelk;
 using onesided_test::MakeComm;
 using onesided_test::MakeRankTable;
 
-constexpr int LINK_TIME_OUT_S = 3;
+// Generous: under a loaded machine a rank may reach the rendezvous seconds after its peer.
+constexpr int LINK_TIME_OUT_S = 10;
 
 // Pipes between two processes, made before the fork: a barrier and a word channel.
 class Pair {
