@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "es/es_kv_summary.h"
 #include "es/es_utils.h"
 #include "es/float_high_speed_move.h"
 #include "es/kyto_op_remote_lookup_executor.h"
@@ -792,6 +793,39 @@ TEST(KytoRowHelpers, MovesAndClearsAroundTheLoopBound) {
     EXPECT_EQ(FloatHighSpeedMove(&one, nullptr, 1), 22);
     EXPECT_EQ(FloatMemClear(nullptr, 1), 22);
     EXPECT_NE(pelk::S64HighSpeedMove(nullptr, &k, 1), 0);
+}
+
+TEST(KytoSummary, RowLinesAndTheLookupSliceSummary) {
+    log_testing::LogCapture capture;
+    std::vector<float> rows = {1, 3, -2, -4};
+    std::vector<int64_t> keys = {10, -20};
+    pelk::EsUtils::PrintEsKvDataSummary("pre", rows.data(), 2, 2, keys.data());
+    EXPECT_TRUE(
+        capture.Contains("pre key[10] value:valueSum[4.000000] count[2] avg[2.000000] "
+                         "minValue[1.000000] maxValue[3.000000]"));
+    EXPECT_TRUE(
+        capture.Contains("pre key[-20] value:valueSum[-6.000000] count[2] avg[-3.000000] "
+                         "minValue[-4.000000] maxValue[-2.000000]"));
+    capture.Clear();
+    pelk::EsUtils::PrintEsKvDataSummary("pre", nullptr, 2, 2, keys.data());
+    EXPECT_TRUE(capture.Contains("valueBuffer or keys is nullptr, please check param."));
+
+    // The slice summary names every row by its key, also with 16-byte counter entries.
+    SetupPartition(1);
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {0};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    LookupBatch b({31, 32, 31}, kLookupModes[1], 1);
+    Op op;
+    op.param_.keyNum = 3;
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[1]));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    capture.Clear();
+    auto task = b.Task(OpTaskType::TASK_RECV, kLookupModes[1]);
+    exec.PrintLookupRecvSummary(task.get(), 0);
+    EXPECT_TRUE(capture.Contains("lookup recv psId 0 key[31] "));
+    EXPECT_TRUE(capture.Contains("lookup recv psId 0 key[32] "));
+    EXPECT_EQ(capture.Count("count[2]"), 2U);
 }
 
 }  // namespace
