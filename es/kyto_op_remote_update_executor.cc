@@ -13,7 +13,7 @@ namespace pelk {
 namespace {
 
 // Adds `dim` floats of `src` into `dst`.
-void AddRow(float *dst, const float *src, uint32_t dim) {
+void AddRow(float *__restrict dst, const float *__restrict src, uint32_t dim) {
     for (uint32_t k = 0; k < dim; ++k) {
         dst[k] += src[k];
     }
@@ -70,7 +70,16 @@ PelkResult KytoOpRemoteUpdateExecutor::Init(std::vector<uint32_t> &psRanks) {
     blockOffset_.assign(psSize_, std::vector<uint64_t>(parallelNum_, 0));
     blockUniqueNum_.assign(psSize_, std::vector<uint32_t>(parallelNum_, 0));
     threadTasks_.assign(parallelNum_, nullptr);
-    threadKeyMaps_.assign(parallelNum_, ThreadKeyMap());
+    try {
+        threadKeyMaps_.clear();
+        for (uint32_t t = 0; t < parallelNum_; ++t) {
+            threadKeyMaps_.push_back(std::make_unique<ThreadKeyMap>(Lume::DEFAULT_BUCKETS_NUM));
+        }
+    } catch (const std::exception &e) {
+        PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        threadKeyMaps_.clear();
+        return PELK_E_PTR;
+    }
     threadKeyIndices_.assign(parallelNum_, std::vector<uint32_t>());
     return PELK_OK;
 }
@@ -300,8 +309,12 @@ PelkResult KytoOpRemoteUpdateExecutor::ReduceSum(ReduceSumTask *task) {
     // A failed or repeated step may have left keys in the maps: every reduce starts empty.
     for (uint32_t t = 0; t < threads; ++t) {
         threadKeyIndices_[t].clear();
-        threadKeyMaps_[t].clear();
-        threadKeyMaps_[t].reserve(n);
+        threadKeyMaps_[t]->Clear();
+        if (threadKeyMaps_[t]->Reserve(n) != 0) {
+            PELK_ERROR("[%s]thread[%u] key map cannot hold [%llu] keys", __func__, t,
+                       static_cast<unsigned long long>(n));
+            return PELK_E_NO_MEMORY;
+        }
         for (uint32_t s = 0; s < psSize_; ++s) {
             blockUniqueNum_[s][t] = 0;
             blockOffset_[s][t] = 0;
@@ -372,15 +385,23 @@ PelkResult KytoOpRemoteUpdateExecutor::VectorReduce(uint32_t threadIndex) {
     auto *outRows = static_cast<float *>(task.valueTransferMem);
     const uint32_t dim = static_cast<uint32_t>(task.valueItemSize / 4);
     const int32_t *ids = psIdsMem_.Data();
-    ThreadKeyMap &map = threadKeyMaps_[threadIndex];
+    ThreadKeyMap &map = *threadKeyMaps_[threadIndex];
     for (const uint32_t i : threadKeyIndices_[threadIndex]) {
         const uint32_t s = static_cast<uint32_t>(ids[i]);
         uint32_t &blockCount = blockUniqueNum_[s][threadIndex];
-        const auto inserted = map.emplace(keys[i], blockCount);
-        const uint64_t slot = blockOffset_[s][threadIndex] + inserted.first->second;
+        int *index = nullptr;
+        const int ret = map.InsertOrFind(keys[i], index);
+        if (ret < 0) {
+            PELK_ERROR("[%s]thread[%u] key map insert failed, ret[%d]", __func__, threadIndex, ret);
+            return PELK_E_NO_MEMORY;
+        }
+        if (ret == 1) {
+            *index = static_cast<int>(blockCount);
+        }
+        const uint64_t slot = blockOffset_[s][threadIndex] + static_cast<uint32_t>(*index);
         float *dst = outRows + slot * dim;
         const float *src = rows + static_cast<uint64_t>(i) * dim;
-        if (inserted.second) {
+        if (ret == 1) {
             outKeys[slot] = keys[i];
             (void)FloatHighSpeedMove(dst, const_cast<float *>(src), dim);
             ++blockCount;
@@ -575,8 +596,8 @@ PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
             sliceSent_[s] = SLICE_DONE;
         }
     }
-    for (ThreadKeyMap &map : threadKeyMaps_) {
-        map.clear();
+    for (const std::unique_ptr<ThreadKeyMap> &map : threadKeyMaps_) {
+        map->Clear();
     }
     // Sends already started complete before this step answers, failed or not.
     const PelkResult waitRet = WaitSomeAll(requests);

@@ -21,6 +21,7 @@
 #include "es/auto_buffer.h"
 #include "es/kyto_executor_common.h"
 #include "es/kyto_message_road.h"
+#include "es/lume_hashtable.h"
 #include "es/op_embedding_service_executor.h"
 #include "es/op_task.h"
 #include "es/unique_mappers_mgr.h"
@@ -108,10 +109,8 @@ public:
     const std::vector<uint32_t> &PsUniqueNums() const { return psUniqueNum_; }
 
 private:
-    struct KeyHash {
-        size_t operator()(int64_t key) const { return static_cast<size_t>(key); }
-    };
-    using ThreadKeyMap = std::unordered_map<int64_t, uint32_t, KeyHash>;
+    // Key -> its index within the thread's block of its server.
+    using ThreadKeyMap = Lume::UnsafeHashtable<long long, int>;
 
     __attribute__((visibility("hidden"))) PelkResult CheckTaskBuffers(const ReduceSumTask &task,
                                                                       bool withRows,
@@ -139,7 +138,7 @@ private:
     std::vector<uint32_t> psUniqueNum_;
     bool needClearValue_ = false;
     std::vector<ReduceSumTask *> threadTasks_;
-    std::vector<ThreadKeyMap> threadKeyMaps_;
+    std::vector<std::unique_ptr<ThreadKeyMap>> threadKeyMaps_;
     std::vector<std::vector<uint32_t>> threadKeyIndices_;
     std::vector<std::vector<uint64_t>> blockOffset_;
     std::vector<std::vector<uint32_t>> blockUniqueNum_;

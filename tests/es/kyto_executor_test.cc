@@ -18,12 +18,18 @@
 #include "es/float_high_speed_move.h"
 #include "es/kyto_op_remote_lookup_executor.h"
 #include "es/kyto_op_remote_update_executor.h"
+#include "es/kyto_test_support.h"
 #include "log_testing/log_capture.h"
 #include "pelk/pelk_constants.h"
 #include "runtime/orla_partition.h"
 #include "runtime_testing/runtime_control.h"
 
 namespace {
+
+using kyto_test::KeysOnServers;
+using kyto_test::PsIdOf;
+using kyto_test::RowValue;
+using kyto_test::SetupPartition;
 
 using pelk::KeyReduceTask;
 using pelk::KytoOpRemoteLookUpExecutor;
@@ -34,33 +40,6 @@ using pelk::PartitionMapTask;
 using pelk::PsBufferInfo;
 using pelk::ReduceSumTask;
 using Op = pelk::PelkOperator<pelk::EmbeddingServiceParam>;
-
-// The runtime's key partition over `servers` dense ids.
-void SetupPartition(uint32_t servers) {
-    std::vector<uint32_t> ids(servers);
-    std::iota(ids.begin(), ids.end(), 0U);
-    ASSERT_EQ(orlaInitPartitionMap(64, servers, ids.data()), PELK_OK);
-}
-
-int32_t PsIdOf(int64_t key) {
-    uint64_t k = static_cast<uint64_t>(key);
-    int32_t id = -1;
-    EXPECT_EQ(orlaGetBatchPsIds(&k, &id, 1), PELK_OK);
-    return id;
-}
-
-// Distinct keys, the j-th of server ids[j] under the current partition.
-std::vector<int64_t> KeysOnServers(const std::vector<int32_t> &ids) {
-    std::vector<int64_t> out;
-    int64_t next = 1000;
-    for (const int32_t want : ids) {
-        while (PsIdOf(next) != want) {
-            ++next;
-        }
-        out.push_back(next++);
-    }
-    return out;
-}
 
 // A batch with repeats: `distinct` keys spread over the servers, `n` draws of them.
 std::vector<int64_t> KeysWithRepeats(size_t n, size_t distinct) {
@@ -75,11 +54,6 @@ std::vector<int64_t> KeysWithRepeats(size_t n, size_t distinct) {
         keys.push_back(pool[(x >> 33) % distinct]);
     }
     return keys;
-}
-
-// The row a server answers for a key.
-float RowValue(int64_t key, uint32_t k) {
-    return static_cast<float>(key % 1000) + 0.25F * k;
 }
 
 std::unique_ptr<OpTask> &Push(Op &op, std::unique_ptr<OpTask> task) {

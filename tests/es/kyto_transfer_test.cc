@@ -20,9 +20,14 @@
 #include "es/kyto_message_road.h"
 #include "es/kyto_op_remote_lookup_executor.h"
 #include "es/kyto_op_remote_update_executor.h"
+#include "es/kyto_test_support.h"
 #include "runtime/orla_partition.h"
 
 namespace {
+
+using kyto_test::PsIdOf;
+using kyto_test::RowValue;
+using kyto_test::SetupPartition;
 
 using pelk::KeyReduceTask;
 using pelk::KytoOpRemoteLookUpExecutor;
@@ -36,23 +41,6 @@ using pelk::PelkUserRequireDef;
 using pelk::PsBufferInfo;
 using pelk::ReduceSumTask;
 using Op = pelk::PelkOperator<pelk::EmbeddingServiceParam>;
-
-void SetupPartition(uint32_t servers) {
-    std::vector<uint32_t> ids(servers);
-    std::iota(ids.begin(), ids.end(), 0U);
-    ASSERT_EQ(orlaInitPartitionMap(64, servers, ids.data()), PELK_OK);
-}
-
-int32_t PsIdOf(int64_t key) {
-    uint64_t k = static_cast<uint64_t>(key);
-    int32_t id = -1;
-    EXPECT_EQ(orlaGetBatchPsIds(&k, &id, 1), PELK_OK);
-    return id;
-}
-
-float RowValue(int64_t key, uint32_t k) {
-    return static_cast<float>(key % 1000) + 0.5F * k;
-}
 
 // One message a server has sent to the worker.
 struct Answer {
