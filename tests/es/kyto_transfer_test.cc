@@ -641,7 +641,7 @@ TEST(KytoUpdateTransfer, AnswersOfEverySize) {
     // Longer than a signal word.
     UpdateJob job({1, 3}, RepeatedKeys(30));
     job.answerBytes = 4;
-    job.road.onSend = [&job, normal = job.road.onSend](ServerRoad &rd, const Sent &s) {
+    job.road.onSend = [normal = job.road.onSend](ServerRoad &rd, const Sent &s) {
         normal(rd, s);
         if (!rd.answers[s.peer].empty()) {
             rd.answers[s.peer].back().bytes.resize(8);
