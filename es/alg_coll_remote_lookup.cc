@@ -57,7 +57,7 @@ PelkResult AlgCollRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
         PELK_NULL_LINE_IN(__func__, "transTaskPtr");
         return PELK_E_PTR;
     }
-    task->count = 1;
+    task->count = param.keyNum;  // the capacity of `keys`; the sender sets the size
     if (param.waitAny) {
         PELK_INFO("AlgGetLookupRequest Using WaitAny!");
         task->peerList = param.workerList;

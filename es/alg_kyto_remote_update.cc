@@ -9,33 +9,15 @@
 
 namespace pelk {
 
-AlgKytoRemoteUpdate::AlgKytoRemoteUpdate() {
-    using P = EmbeddingServiceParam;
-    funcTable_ = {
-        {P::OP_KYTO_UPDATE, [this](EsOperator *op) { return AlgUpdate(op); }},
-        {P::OP_KYTO_WAIT_UPDATE, [this](EsOperator *op) { return AlgWaitUpdate(op); }},
-        {P::OP_UPDATE_REDUCE_SUM, [this](EsOperator *op) { return AlgUpdateReduceSum(op); }},
-        {P::OP_UPDATE_KEY_REDUCE, [this](EsOperator *op) { return AlgUpdateKeyReduce(op); }},
-        {P::OP_UPDATE_SEND_REQUEST, [this](EsOperator *op) { return AlgUpdateSendRequest(op); }},
-        {P::OP_UPDATE_RECV_RESPONSE, [this](EsOperator *op) { return AlgUpdateRecvResponse(op); }},
-        {P::OP_UPDATE_RESET_UNIQUE_HANDLE,
-         [this](EsOperator *op) { return AlgUpdateResetUniqueHandle(op); }},
-    };
-}
+namespace {
 
-AlgKytoRemoteUpdate::~AlgKytoRemoteUpdate() = default;
-
-PelkResult AlgKytoRemoteUpdate::Process(void *op) {
-    return Dispatch(funcTable_, op);
-}
-
-PelkResult AlgKytoRemoteUpdate::AppendReduceSum(EsOperator *op, OpTaskType type,
-                                                const char *ptrName) {
+// One ReduceSumTask of kind `type` copied from the request.
+PelkResult AppendReduceSum(EsOperator *op, OpTaskType type, const char *ptrName) {
     PELK_CHK_PTR(op);
     const EmbeddingServiceParam &param = op->param_;
     std::unique_ptr<ReduceSumTask> task(new (std::nothrow) ReduceSumTask(type, param.tag));
     if (task == nullptr) {
-        PELK_NULL_LINE_IN(__func__, ptrName);
+        PELK_NULL_LINE_IN("AlgUpdate", ptrName);
         return PELK_E_PTR;
     }
     task->keys = param.keys;
@@ -54,6 +36,28 @@ PelkResult AlgKytoRemoteUpdate::AppendReduceSum(EsOperator *op, OpTaskType type,
     task->globalStepAddr = param.globalStepAddr;
     op->taskQueue.push_back(std::move(task));
     return PELK_OK;
+}
+
+}  // namespace
+
+AlgKytoRemoteUpdate::AlgKytoRemoteUpdate() {
+    using P = EmbeddingServiceParam;
+    funcTable_ = {
+        {P::OP_KYTO_UPDATE, [this](EsOperator *op) { return AlgUpdate(op); }},
+        {P::OP_KYTO_WAIT_UPDATE, [this](EsOperator *op) { return AlgWaitUpdate(op); }},
+        {P::OP_UPDATE_REDUCE_SUM, [this](EsOperator *op) { return AlgUpdateReduceSum(op); }},
+        {P::OP_UPDATE_KEY_REDUCE, [this](EsOperator *op) { return AlgUpdateKeyReduce(op); }},
+        {P::OP_UPDATE_SEND_REQUEST, [this](EsOperator *op) { return AlgUpdateSendRequest(op); }},
+        {P::OP_UPDATE_RECV_RESPONSE, [this](EsOperator *op) { return AlgUpdateRecvResponse(op); }},
+        {P::OP_UPDATE_RESET_UNIQUE_HANDLE,
+         [this](EsOperator *op) { return AlgUpdateResetUniqueHandle(op); }},
+    };
+}
+
+AlgKytoRemoteUpdate::~AlgKytoRemoteUpdate() = default;
+
+PelkResult AlgKytoRemoteUpdate::Process(void *op) {
+    return Dispatch(funcTable_, op);
 }
 
 PelkResult AlgKytoRemoteUpdate::AlgUpdate(EsOperator *op) {

@@ -27,9 +27,6 @@ public:
     PelkResult AlgUpdateResetUniqueHandle(EsOperator *op);
 
 private:
-    // One ReduceSumTask of kind `type` copied from the request.
-    static PelkResult AppendReduceSum(EsOperator *op, OpTaskType type, const char *ptrName);
-
     StepTable funcTable_;
 };
 

@@ -165,7 +165,7 @@ PelkResult AlgRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
         return PELK_E_PTR;
     }
     task->peerList = param.workerList;
-    task->count = 1;
+    task->count = param.keyNum;  // the capacity of `keys`; the sender sets the size
     task->dataType = PELK_DATA_TYPE_UINT64;
     task->recvBuf = param.keys;
     task->outputs.push_back(param.reqStatus);

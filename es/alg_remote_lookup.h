@@ -4,7 +4,8 @@
 //   0, 1   collective lookup: one device-pipeline record (kind 8) per chunk of
 //          0x7fffffff keys; above that many keys a reset (22) and a wait (23) record
 //   3      asynchronous lookup: one host-pipeline record (kind 7)
-//   4      server, host road: a receive (1) of one request from any worker of the tag
+//   4      server, host road: a receive (1) of one request from any worker of the tag,
+//          into `keys` (keyNum keys at most)
 //   5      worker: one receive (1) per server of psValueBytes, back to back in `values`
 //   6      server, host road: a copy into the worker's value block (17), the response (2)
 //   7      wait-some (4);  16  service cancel;  17 to 23  device-cache lookup steps

@@ -240,6 +240,7 @@ struct CollServer {
         op.param_.waitAny = waitAny;
         op.param_.reqStatus = &status;
         op.param_.lookupReqStatus = &lookupStatus;
+        op.param_.keyNum = 64;
         return alg.Process(&op);
     }
     // What the executor writes on receipt.
@@ -264,6 +265,8 @@ TEST(AlgCollRemoteLookUp, ReceiveRoundRobinAndWaitAny) {
         EXPECT_EQ(s.op.param_.workerRank, expect);
         EXPECT_EQ(s.lookupStatus.workerId, expect);
         EXPECT_EQ(recv->outputs.size(), 6u);
+        EXPECT_EQ(recv->count, 64u);  // the capacity of the key buffer
+        EXPECT_EQ(recv->dataType, PELK_DATA_TYPE_UINT64);
     }
     CollServer any;
     any.op.param_.workerList = workers;
