@@ -626,7 +626,7 @@ public:
     PelkResult ClearPsTagNodesInfo();
     // The dense index of a parameter server: its place in the server list, sorted by id.
     // False when `psId` names no server.
-    bool GetPsIndex(uint32_t psId, uint32_t &index) const;
+    __attribute__((visibility("hidden"))) bool GetPsIndex(uint32_t psId, uint32_t &index) const;
 
     // Per-tag service links (pelk_impl_base_es_links.cc).
     PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
@@ -655,9 +655,9 @@ protected:
     // Client/server start-up steps (pelk_impl_base_es.cc): the steps of CsInit, which
     // closes what they opened when one fails, and the matching of one role-table list to
     // the rank list (server ids matched go to `psIds`).
-    PelkResult CsInitSteps(const RoleTableInfoTag &roleTable);
-    PelkResult MatchRoleNodes(std::vector<RoleTableNodeInfoTag> &nodes, bool isServer,
-                              std::vector<uint32_t> &psIds);
+    __attribute__((visibility("hidden"))) PelkResult CsInitSteps(const RoleTableInfoTag &roleTable);
+    __attribute__((visibility("hidden"))) PelkResult MatchRoleNodes(
+        std::vector<RoleTableNodeInfoTag> &nodes, bool isServer, std::vector<uint32_t> &psIds);
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();
