@@ -421,7 +421,7 @@ TEST(CollDirect, BroadcastAndGatherFromEveryRootAreByteExact) {
                     ASSERT_EQ(comm.Gather("d", pattern[me].data(), out.data(), bytes, root),
                               PELK_OK)
                         << l.name << " root " << root << " bytes " << bytes;
-                    for (uint32_t r = 0; me == root && r < l.ranks; ++r) {
+                    for (uint32_t r = 0; me == root && bytes > 0 && r < l.ranks; ++r) {
                         EXPECT_EQ(0, std::memcmp(out.data() + r * bytes, pattern[r].data(), bytes))
                             << l.name << " block of rank " << r << " at root " << root;
                     }
