@@ -39,12 +39,12 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveRanges(uint64_t base) {
             continue;
         }
         entries.clear();
+        // Acquire loads keep the re-read of the sequence behind them.
         for (uint64_t i = 0; i < count; ++i) {
-            entries.emplace_back(header->entries[i].offset.load(std::memory_order_relaxed),
-                                 header->entries[i].size.load(std::memory_order_relaxed));
+            entries.emplace_back(header->entries[i].offset.load(std::memory_order_acquire),
+                                 header->entries[i].size.load(std::memory_order_acquire));
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (header->seq.load(std::memory_order_relaxed) == seq) {
+        if (header->seq.load(std::memory_order_acquire) == seq) {
             break;
         }
     }
