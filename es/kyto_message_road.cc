@@ -26,6 +26,7 @@ public:
         return Unsupported("Imrecv");
     }
     PelkResult Test(PelkRequestInfo *, bool &) override { return Unsupported("Test"); }
+    void Discard(PelkMessageInfoDef *) override { (void)Unsupported("Discard"); }
 
 private:
     static PelkResult Unsupported(const char *call) {
@@ -87,6 +88,23 @@ PelkResult KytoWaitRequests(KytoMessageRoad &road, std::vector<PelkRequestInfo *
         PELK_TRACE_RET_IN(func, ret);
     }
     return ret;
+}
+
+PelkResult KytoPollAnswers(const std::function<PelkResult(uint32_t &remaining)> &pass,
+                           std::chrono::steady_clock::time_point deadline, int32_t tag,
+                           const char *func) {
+    for (;;) {
+        uint32_t remaining = 0;
+        PELK_CHK_IN(func, pass(remaining));
+        if (remaining == 0) {
+            return PELK_OK;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            PELK_ERROR("[%s]tag[%d] %u servers did not answer in time", func, tag, remaining);
+            return PELK_E_NET;
+        }
+        SaluSleep(10);
+    }
 }
 
 uint64_t KytoMessageBytes(const PelkMessageInfoDef *msg, const PelkStatus &status) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pelk/pelk_es_records.h"
@@ -34,6 +35,8 @@ public:
     // done := the request has completed (the road then owns it again).  A failed or dead
     // link answers its code.
     virtual PelkResult Test(PelkRequestInfo *request, bool &done) = 0;
+    // Drops a probed message that will not be received (a garbled answer).
+    virtual void Discard(PelkMessageInfoDef *msg) = 0;
 };
 
 // The road over the communicator's message passing.
@@ -49,6 +52,13 @@ std::chrono::steady_clock::time_point KytoWaitDeadline();
 // the deadline passing answers PELK_E_NET ("<func> wait timed out").
 PelkResult KytoWaitRequests(KytoMessageRoad &road, std::vector<PelkRequestInfo *> &requests,
                             std::chrono::steady_clock::time_point deadline, const char *func);
+
+// Runs `pass` (one look at every server not yet answered; it sets how many remain)
+// until none remains, with SaluSleep(10) between passes.  A failed pass answers its code;
+// the deadline passing answers PELK_E_NET ("tag[..] N servers did not answer in time").
+PelkResult KytoPollAnswers(const std::function<PelkResult(uint32_t &remaining)> &pass,
+                           std::chrono::steady_clock::time_point deadline, int32_t tag,
+                           const char *func);
 
 // The bytes of a probed message: the status's count x the size of the message's own data
 // type (0 for a type without a size or a null message).

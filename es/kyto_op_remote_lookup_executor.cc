@@ -7,7 +7,6 @@
 #include "common/pelk_log.h"
 #include "es/es_kv_summary.h"
 #include "es/float_high_speed_move.h"
-#include "infra/sal.h"
 #include "runtime/orla_partition.h"
 #include "securec/securec.h"
 
@@ -672,6 +671,7 @@ PelkResult KytoOpRemoteLookUpExecutor::RecvRespones(PartitionMapTask *task,
                    s, r, static_cast<unsigned long long>(bytes),
                    static_cast<unsigned long long>(expected));
         answerState_[s] = ANSWER_BAD;
+        road.Discard(msg);
         statuses[s] = static_cast<int32_t>(bytes > INT32_MAX ? INT32_MAX : bytes);
         return PELK_OK;
     }
@@ -698,19 +698,16 @@ PelkResult KytoOpRemoteLookUpExecutor::TaskWaitLookupFinish(std::unique_ptr<OpTa
     answerState_.assign(psSize_, ANSWER_PENDING);
     signalWords_.assign(psSize_, 0);
     std::map<uint32_t, int32_t> statuses;
-    uint32_t pending = 0;
     for (const auto &entry : rankToPsId_) {
         if (slices[entry.second].count != 0) {
             statuses[entry.second] = 0;
-            ++pending;
         }
     }
     PELK_INFO("[KytoOpRemoteLookUpExecutor][WaitLookupFinish] ps size[%d], haveRdmaConn[%d]",
               static_cast<int32_t>(rankToPsId_.size()), t->haveRdmaConn);
     std::vector<PelkRequestInfo *> receives;
-    const auto deadline = KytoWaitDeadline();
-    PelkResult ret = PELK_OK;
-    while (pending != 0 && ret == PELK_OK) {
+    // Servers with an empty slice send nothing and are not waited for.
+    const auto pass = [&](uint32_t &remaining) -> PelkResult {
         for (const auto &entry : rankToPsId_) {
             std::pair<uint32_t, uint32_t> peer = entry;
             const uint32_t s = peer.second;
@@ -721,27 +718,14 @@ PelkResult KytoOpRemoteLookUpExecutor::TaskWaitLookupFinish(std::unique_ptr<OpTa
                 PELK_DEBUG("psId[%u] comm is Rdma", s);
                 statuses[s] = 4;
                 answerState_[s] = ANSWER_ROWS;
-                --pending;
                 continue;
             }
-            ret = RecvRespones(t, peer, receives, statuses);
-            if (ret != PELK_OK) {
-                break;
-            }
-            if (answerState_[s] != ANSWER_PENDING) {
-                --pending;
-            }
+            PELK_CHK_IN("TaskWaitLookupFinish", RecvRespones(t, peer, receives, statuses));
+            remaining += answerState_[s] == ANSWER_PENDING ? 1 : 0;
         }
-        if (ret == PELK_OK && pending != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                PELK_ERROR("[%s]tag[%d] %u servers did not answer in time", __func__, t->tag,
-                           pending);
-                ret = PELK_E_NET;
-                break;
-            }
-            SaluSleep(10);
-        }
-    }
+        return PELK_OK;
+    };
+    const PelkResult ret = KytoPollAnswers(pass, KytoWaitDeadline(), t->tag, __func__);
     // Receives already posted write into the value buffer: they end before this step does.
     const PelkResult waitRet = WaitSomeAll(receives);
     PELK_CHK(ret);

@@ -4,7 +4,6 @@
 
 #include "common/pelk_log.h"
 #include "es/float_high_speed_move.h"
-#include "infra/sal.h"
 #include "pelk/pelk_constants.h"
 #include "runtime/orla_partition.h"
 
@@ -674,6 +673,7 @@ PelkResult KytoOpRemoteUpdateExecutor::RecvRespones(ReduceSumTask *task, uint32_
     }
     const uint64_t bytes = KytoMessageBytes(msg, status);
     if (bytes > sizeof(uint32_t)) {
+        road.Discard(msg);
         PELK_ERROR("[%s]remote pcieEnvelope size[%llu] > signal size[%u]", __func__,
                    static_cast<unsigned long long>(bytes), static_cast<uint32_t>(sizeof(uint32_t)));
         return PELK_E_INNER;
@@ -700,15 +700,9 @@ PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
     std::vector<int32_t> received(ranks, 0);
     answered_.assign(ranks, 0);
     answerWords_.assign(ranks, 0);
-    uint32_t pending = 0;
-    for (size_t r = 0; r < ranks; ++r) {
-        pending += rankToPsId_[r] != PS_INVALID_VALUE ? 1 : 0;
-    }
     PELK_DEBUG("haveRdmaConn[%d]", task->haveRdmaConn);
     std::vector<PelkRequestInfo *> requests;
-    const auto deadline = KytoWaitDeadline();
-    PelkResult ret = PELK_OK;
-    while (pending > 0 && ret == PELK_OK) {
+    const auto pass = [&](uint32_t &remaining) -> PelkResult {
         for (uint32_t r = 0; r < ranks; ++r) {
             const uint32_t s = rankToPsId_[r];
             if (s == PS_INVALID_VALUE || answered_[r] != 0) {
@@ -719,27 +713,15 @@ PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
                 answerWords_[r] = __atomic_load_n(&UpdateRow(*task, s)->reserved, __ATOMIC_ACQUIRE);
                 received[r] = 4;
                 answered_[r] = 1;
-                --pending;
                 continue;
             }
-            ret = RecvRespones(task, r, answerWords_[r], requests, received);
-            if (ret != PELK_OK) {
-                break;
-            }
-            if (answered_[r] != 0) {
-                --pending;
-            }
+            PELK_CHK_IN("WaitUpdateFinish",
+                        RecvRespones(task, r, answerWords_[r], requests, received));
+            remaining += answered_[r] == 0 ? 1 : 0;
         }
-        if (ret == PELK_OK && pending > 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                PELK_ERROR("[%s]tag[%d] %u servers did not answer in time", __func__, task->tag,
-                           pending);
-                ret = PELK_E_NET;
-                break;
-            }
-            SaluSleep(10);
-        }
-    }
+        return PELK_OK;
+    };
+    const PelkResult ret = KytoPollAnswers(pass, KytoWaitDeadline(), task->tag, __func__);
     // Receives already posted write into the answer words: they end before this step does.
     const PelkResult waitRet = WaitSomeAll(requests);
     PELK_CHK(ret);

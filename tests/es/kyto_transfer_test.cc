@@ -139,6 +139,12 @@ public:
         return PELK_OK;
     }
 
+    void Discard(PelkMessageInfoDef *msg) override {
+        answers[msg->recvState].pop_front();
+        ++discarded;
+    }
+    int discarded = 0;
+
     // Requests handed out and not yet seen completed.
     int Outstanding() const { return static_cast<int>(requests_.size()) - completed_; }
 
@@ -364,6 +370,7 @@ TEST(KytoLookupTransfer, GarbledAnswersFailTheWait) {
             PELK_E_INNER);
         EXPECT_EQ(op.taskQueue.size(), 1U);
         EXPECT_EQ(job.road.Outstanding(), 0);
+        EXPECT_TRUE(job.road.answers[9].empty());  // received or dropped, never left queued
     }
 }
 
@@ -650,6 +657,7 @@ TEST(KytoUpdateTransfer, AnswersOfEverySize) {
     Op op;
     EXPECT_EQ(job.Run(op, {OpTaskType::TASK_UPDATE_KEY_REDUCE, OpTaskType::TASK_KYTO_UPDATE}),
               PELK_E_INNER);
+    EXPECT_GE(job.road.discarded, 1);  // the 8-byte answer is dropped, not left queued
 }
 
 TEST(KytoUpdateTransfer, RdmaRowsAndStatusWords) {
