@@ -117,8 +117,11 @@ void LinkEngine::Stop(bool tellPeer) {
 
 void LinkEngine::Abort() {
     abortEpoch_.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard<std::mutex> lock(mu_);
-    doneCv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        doneCv_.notify_all();
+    }
+    NotifyArrival();
 }
 
 void LinkEngine::SetQpDepth(uint32_t depth) {
@@ -145,11 +148,23 @@ void LinkEngine::NotifyDone() {
     }
 }
 
+void LinkEngine::NotifyArrival() {
+    LinkNotifier *n = arrival_.load(std::memory_order_acquire);
+    if (n != nullptr) {
+        n->Notify();
+    }
+}
+
 void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st) {
+    // Read before the request is done: from then on its owner may reuse or free it.
+    LinkNotifier *n = req->notifier_;
     req->op_ = nullptr;
     req->status_ = st;
     req->state_.store(LinkRequest::DONE, std::memory_order_release);
     NotifyDone();
+    if (n != nullptr) {
+        n->Notify();
+    }
 }
 
 void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret) {
@@ -224,6 +239,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
     LinkRequest *fin = nullptr;
     LinkStatus st;
     RxMsg *toFree = nullptr;
+    LinkNotifier *attached = nullptr;  // a receive the next Test finishes
     {
         std::lock_guard<std::mutex> lock(mu_);
         m->complete = true;
@@ -241,6 +257,8 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
             toFree = m;
         } else if (m->discard) {
             toFree = m;
+        } else if (m->recvReq != nullptr) {
+            attached = m->recvReq->notifier_;
         }
     }
     if (toFree != nullptr) {
@@ -250,6 +268,9 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         FinishReq(fin, st);
     } else {
         NotifyDone();
+    }
+    if (attached != nullptr) {
+        attached->Notify();
     }
 }
 

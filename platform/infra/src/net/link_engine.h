@@ -108,6 +108,11 @@ public:
     bool PeerClosed() const { return peerClosed_.load(std::memory_order_acquire); }
     void SetOpTimeoutMs(int64_t ms) { opTimeoutMs_.store(ms); }
     void SetQpDepth(uint32_t depth);
+    // Signalled whenever a message arrives that no posted receive takes, and when the
+    // link fails or is aborted (null: none).
+    void SetArrivalNotifier(LinkNotifier *notifier) {
+        arrival_.store(notifier, std::memory_order_release);
+    }
     uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
 
     PelkResult Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size);
@@ -272,6 +277,7 @@ private:
     void BeginReq(LinkRequest &req, void *op);
     void FinishReq(LinkRequest *req, const LinkStatus &st);
     void NotifyDone();
+    void NotifyArrival();
     void CompleteMsg(RxMsg *m);
     bool TryFinishAttached(LinkRequest &req);
     void CopyOutAndFree(RxMsg *m, LinkRequest *req);
@@ -304,7 +310,8 @@ private:
     std::atomic<int> waiters_{0};
     std::atomic<size_t> stripeCursor_{0};
     std::atomic<int> sendsInFlight_{0};  // user sends not yet complete
-    SendOp sendMarker_;                  // the op_ of every user send
+    std::atomic<LinkNotifier *> arrival_{nullptr};
+    SendOp sendMarker_;  // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;              // completions, and data waits for headers

@@ -156,6 +156,10 @@ public:
     void Abort();
     // Replaces the bound of data waits (the link time-out by default).
     void SetOpTimeOut(int64_t ms);
+    // Signals `notifier` whenever a message arrives that no posted receive takes, and
+    // when the link fails or is aborted, so that one thread can wait for many links
+    // (see LinkNotifier).  Null: none.  May be set before or after Init.
+    void SetArrivalNotifier(LinkNotifier *notifier);
 
     uint32_t LocalRank() const;
     uint32_t RemoteRank() const;
