@@ -1,8 +1,10 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  Every stream has one reader thread and one writer thread, both owned by the
-// engine and joined by Stop.  Frames:
+// stream).  Every stream has one reader thread, and a writer thread while frames wait to
+// be written: callers write their own frames when the stream is free and has room, so a
+// writer starts only for a frame that must wait, and ends after a while without work.
+// The engine owns both; Stop joins them.  Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)
 //   DATA       a slice of a striped message: message id, offset, length
@@ -219,7 +221,10 @@ private:
         std::condition_variable qcv;
         std::deque<TxJob> queue;  // guarded by qmu
         bool stop = false;        // guarded by qmu
+        bool writerLive = false;  // guarded by qmu; `writer` runs and serves the queue
         std::thread reader;
+        // guarded by qmu; replaced by the Enqueue that restarts a writer which ended idle
+        // (that Enqueue joins the old one), joined by Stop
         std::thread writer;
         // reader-thread-only receive buffer
         std::unique_ptr<char[]> rx;
@@ -267,6 +272,8 @@ private:
     PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
                         uint64_t size, LinkRequest &req, bool callerWrites);
     void Enqueue(size_t idx, TxJob &&job);
+    // Fails the jobs that will never be written (the stream stopped).
+    void FailJobs(std::deque<TxJob> &jobs);
     // Writes the job on the calling thread when no other writes; `onlyIfRoom`: only when
     // it fits now (for threads that must never wait on the peer, such as a reader).
     bool TryDirect(size_t idx, TxJob &job, bool onlyIfRoom = false);

@@ -41,8 +41,8 @@
 //
 // Threads: any thread may call the data operations, Test, Wait and Abort at the same
 // time; Init, WaitBuildLinkComplete, DeInit and the destructor are the owner's.  The
-// link owns its threads (a builder while it connects, one reader and one writer per
-// stream) and joins them in DeInit or the destructor.
+// link owns its threads (a builder while it connects, one reader per stream and a
+// writer while frames wait for room) and joins them in DeInit or the destructor.
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 
