@@ -1,7 +1,7 @@
-// Many links between processes: a center process with 64 tags to each of 8 peer
-// processes.  Every tag's bytes arrive intact, tags are destroyed while the others carry
-// data, and a peer that dies (killed) or stops (SIGSTOP) fails every link of that pair
-// within the time-out while the other pairs go on.
+// Many links between processes: a center process with 64 tags (16 under a sanitizer) to
+// each of 8 peer processes.  Every tag's bytes arrive intact, tags are destroyed while the others
+// carry data, and a peer that dies (killed) or stops (SIGSTOP) fails every link of that pair within
+// the time-out while the other pairs go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,17 +22,19 @@ using fabric_test::Road;
 using pelk::TransportHeterog;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// A sanitizer makes every link many times dearer to build: fewer tags, the same checks.
+constexpr int TAGS = 16;
+constexpr int64_t SLACK = 6;
+#else
 constexpr int TAGS = 64;
+constexpr int64_t SLACK = 2;
+#endif
 constexpr int PEERS = 8;
 constexpr int STOPPED = 7;  // the peer that stops
 constexpr int KILLED = 8;   // the peer that dies
 constexpr int64_t BUILD_TIME_OUT_MS = 30000;
 constexpr int64_t DEAD_TIME_OUT_MS = 1000;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int64_t SLACK = 6;
-#else
-constexpr int64_t SLACK = 2;
-#endif
 
 // Seeds of the bytes one end sends on a tag in a round.
 uint32_t Seed(int round, int tag, int from, int to) {

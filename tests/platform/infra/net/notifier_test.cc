@@ -102,6 +102,7 @@ TEST_P(NotifierAcrossLinks, WakesOnCompletionsAndArrivalsOfAnyLink) {
         }
         int finished = 0;
         int rounds = 0;
+        const uint64_t first = notifier.Seq();
         const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
         while (finished < LINKS && Clock::now() < end) {
             const uint64_t seq = notifier.Seq();
@@ -145,9 +146,9 @@ TEST_P(NotifierAcrossLinks, WakesOnCompletionsAndArrivalsOfAnyLink) {
             EXPECT_TRUE(fabric_test::SamePattern(probed[i], static_cast<uint32_t>(i)))
                 << "link " << i;
         }
-        // It slept between signals: at most one round per signal (three per link) and
-        // the first, never a busy loop.
-        EXPECT_LE(rounds, 3 * LINKS + 2);
+        // It slept between signals: every round but the first followed one, never a busy
+        // loop.
+        EXPECT_LE(static_cast<uint64_t>(rounds), notifier.Seq() - first + 1);
         const char done = 1;
         ASSERT_EQ(links[0]->Send(9, &done, 1), PELK_OK);
         for (auto &l : links) {
@@ -163,6 +164,7 @@ TEST_P(NotifierAcrossLinks, WakesWhenALinkEnds) {
             char go = 0;
             ASSERT_EQ(links[0]->Recv(1, &go, 1), PELK_OK);
             EXPECT_EQ(links[LINKS - 1]->DeInit(), PELK_OK);
+            ASSERT_EQ(links[0]->Recv(2, &go, 1), PELK_OK);  // the others stay until then
             return;
         }
         LinkNotifier notifier;
@@ -186,6 +188,7 @@ TEST_P(NotifierAcrossLinks, WakesWhenALinkEnds) {
             }
         }
         EXPECT_EQ(failed, LINKS - 1);
+        ASSERT_EQ(links[0]->Send(2, &go, 1), PELK_OK);
         for (auto &l : links) {
             l->SetArrivalNotifier(nullptr);
         }
