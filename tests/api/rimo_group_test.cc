@@ -2,9 +2,6 @@
 // two servers, this process being rank 3.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,50 +10,9 @@
 #include "comm/pelk_comm_base.h"
 #include "comm/pelk_impl_base.h"
 #include "core/pelk_comm.h"
+#include "harness/alloc_failure.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
-
-namespace {
-
-// While armed, the next allocation of this process fails: the library's containers (or
-// the log lines it writes) throw inside an exported function.
-std::atomic<bool> g_failNextAllocation{false};
-
-}  // namespace
-
-// Replacements of the global allocation functions, kept out of line so that the
-// compiler never pairs an inlined free with a new expression.
-__attribute__((noinline)) void *operator new(std::size_t size) {
-    if (g_failNextAllocation.exchange(false, std::memory_order_relaxed)) {
-        throw std::bad_alloc();
-    }
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-__attribute__((noinline)) void operator delete(void *p) noexcept {
-    std::free(p);
-}
-
-__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-
-// The no-throw forms come from the same heap, so every delete above meets a block this
-// file allocated (a sanitizer's own no-throw form would not match them).
-__attribute__((noinline)) void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    if (g_failNextAllocation.exchange(false, std::memory_order_relaxed)) {
-        return nullptr;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-__attribute__((noinline)) void operator delete(void *p, const std::nothrow_t &) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -69,9 +25,9 @@ using GroupTest = api_fixture::DeviceGroupTest;
 TEST_F(GroupTest, AFailedAllocationInsideAnExportedFunctionAnswersACode) {
     const std::string name = "g";
     const std::vector<uint32_t> members = {5, 1, 3};
-    g_failNextAllocation = true;
+    pelk_test::FailNextAllocation();
     const PelkResult ret = RimoCreateGroupImplHeterog(name, members);
-    const bool failed = !g_failNextAllocation.exchange(false);
+    const bool failed = pelk_test::AllocationFailed();
     EXPECT_TRUE(failed);
     EXPECT_EQ(ret, PELK_E_NO_MEMORY);
     EXPECT_TRUE(

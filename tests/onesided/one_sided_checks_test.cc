@@ -250,6 +250,23 @@ TEST_F(OneSidedChecks, BatchCheckOrderAndTag) {
     EXPECT_EQ(PelkBatchGet(comm_.get(), 99, items.data(), 0, &stream), PELK_E_MISSING);
 }
 
+TEST_F(OneSidedChecks, AFailingTraceStoreStopsTheBatchBeforeTheService) {
+    int stream = 0;
+    std::vector<char> src(64, 1);
+    PelkOneSideOpDesc item{src.data(), src.data(), 8, PELK_DATA_TYPE_INT8};
+    // With the entry log on the store's failure is the batch's answer and the service
+    // (which would find no connection to rank 3: 6) is never reached.
+    core_testing::SetEnableEntryLog(true);
+    infra_testing::FailCall("PelkTraceInfo::SaveTraceInfo", PELK_E_SYS_FUNC, 1);
+    EXPECT_EQ(PelkBatchPut(comm_.get(), 3, &item, 1, &stream), PELK_E_SYS_FUNC);
+    infra_testing::FailCall("PelkTraceInfo::SaveTraceInfo", PELK_E_SYS_FUNC, 1);
+    EXPECT_EQ(PelkBatchGet(comm_.get(), 3, &item, 1, &stream), PELK_E_SYS_FUNC);
+    // With it off the store is not used.
+    core_testing::SetEnableEntryLog(false);
+    infra_testing::FailCall("PelkTraceInfo::SaveTraceInfo", PELK_E_SYS_FUNC, 1);
+    EXPECT_EQ(PelkBatchPut(comm_.get(), 3, &item, 1, &stream), PELK_E_MISSING);
+}
+
 TEST_F(OneSidedChecks, ProfilingSwitch) {
     struct Case {
         bool allState;

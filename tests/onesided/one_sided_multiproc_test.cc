@@ -1,15 +1,17 @@
 // Put and get between processes on each road: two ranks of one simulated server (IPC),
 // of two servers (emulated RDMA), and of one server with intra-server RoCE on (RDMA).
-// Every byte is checked by the rank that owns the memory.  Then transfers outside the
-// enabled range, after disabling and with forged descriptors, which must fail and leave
-// the owner's bytes alone; a forged process id and a third process that knows the tag;
-// and peers that die or stop while a batch runs.
+// Every byte is checked by the rank that owns the memory.  A second exchange on the same
+// connection; then transfers outside the enabled range, after disabling, with a stale
+// RDMA key and with forged descriptors, which must fail and leave the owner's bytes
+// alone; a forged process id, a process of another user that comes first and a third
+// process that knows the tag; and peers that die or stop while a batch runs.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -25,6 +27,7 @@
 #include "infra/pelk_socket.h"
 #include "one_sided_fixture.h"
 #include "onesided/pelk_one_sided_conn.h"
+#include "onesided/pelk_one_sided_service.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_testing/runtime_control.h"
 
@@ -34,7 +37,8 @@ using namespace pelk;
 using onesided_test::MakeComm;
 using onesided_test::MakeRankTable;
 
-constexpr int LINK_TIME_OUT_S = 3;
+// Generous: under a loaded machine a rank may reach the rendezvous seconds after its peer.
+constexpr int LINK_TIME_OUT_S = 10;
 
 // Pipes between two processes, made before the fork: a barrier and a word channel.
 class Pair {
@@ -90,6 +94,11 @@ struct Road {
     uint32_t intraRoce;
     bool arena;  // the owner's memory comes from its device-memory arena (orlaMalloc)
 };
+
+// Test names and failures show the road by its name.
+void PrintTo(const Road &road, std::ostream *os) {
+    *os << road.name;
+}
 
 const Road ROADS[] = {
     {"ipc", {0, 0}, 2, 0, false},
@@ -194,12 +203,20 @@ struct Session {
 
     bool Open(const tagRankTable &table, uint32_t rank, uint8_t *target, uint64_t size) {
         comm = MakeComm(table, rank);
-        const uint32_t peer = 1 - rank;
         if (comm == nullptr || orlaStreamCreate(&stream, 0) != PELK_OK) {
             return false;
         }
-        EXPECT_EQ(PelkRegisterMem(comm.get(), peer, PELK_MEM_TYPE_HOST, target, size, &mine),
+        EXPECT_EQ(PelkRegisterMem(comm.get(), 1 - rank, PELK_MEM_TYPE_HOST, target, size, &mine),
                   PELK_OK);
+        if (!Exchange(1 - rank)) {
+            return false;
+        }
+        EXPECT_EQ(PelkEnableMemAccess(comm.get(), &theirs, &remote), PELK_OK);
+        EXPECT_EQ(remote.size, size);
+        return !::testing::Test::HasFailure();
+    }
+    // Sends `mine` and takes the peer's one descriptor into `theirs`.
+    bool Exchange(uint32_t peer) {
         PelkMemDescs local{&mine, 1};
         PelkMemDesc slots[2] = {};
         PelkMemDescs got{slots, 2};
@@ -209,9 +226,13 @@ struct Session {
         EXPECT_EQ(n, 1U);
         theirs = slots[0];
         EXPECT_EQ(theirs.localRankId, peer);
-        EXPECT_EQ(PelkEnableMemAccess(comm.get(), &theirs, &remote), PELK_OK);
-        EXPECT_EQ(remote.size, size);
         return !::testing::Test::HasFailure();
+    }
+    size_t Connections() {
+        IPelkOneSidedService *service = nullptr;
+        EXPECT_EQ(comm->GetOneSidedService(service), PELK_OK);
+        return service == nullptr ? 0
+                                  : static_cast<PelkOneSidedService *>(service)->ConnectionCount();
     }
     ~Session() {
         if (stream != nullptr) {
@@ -224,15 +245,7 @@ class OneSidedRoads : public ::testing::TestWithParam<Road> {};
 
 TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
     const Road road = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // On the emulated RDMA roads the bytes land in the owner from its link's reader thread,
-    // which acknowledges the write only after the copy; the owner's check is ordered after
-    // it by that acknowledgement and a barrier through the other process, which the thread
-    // sanitizer cannot follow, so it reports the check as a race with the copy.
-    if (road.servers[0] != road.servers[1] || road.intraRoce != 0) {
-        GTEST_SKIP() << "cross-process ordering of remote writes is invisible to the sanitizer";
-    }
-#endif
+    const bool rdma = road.servers[0] != road.servers[1] || road.intraRoce != 0;
     pelk_test::PortBlock ports(8);
     const tagRankTable table = MakeRankTable(road.servers, ports.Base());
     Pair pair;
@@ -248,8 +261,8 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
         }
         const uint32_t peer = 1 - static_cast<uint32_t>(rank);
         auto *remote = static_cast<uint8_t *>(s.remote.addr);
-        // Rank 0 puts into rank 1; rank 1 checks, then fills its target anew and rank 0
-        // gets that back.
+        // Rank 0 puts into rank 1; rank 1 checks, then fills its target anew, registers
+        // it again and rank 0 gets that back through the new descriptor.
         std::vector<uint8_t> expect(total);
         if (rank == 0) {
             Fill(local, 7);
@@ -260,13 +273,39 @@ TEST_P(OneSidedRoads, PutAndGetEveryByteThenRefuseOutsideTheRange) {
         }
         EXPECT_TRUE(pair.Barrier());
         if (rank == 1) {
+            // A deregistration returns only after the remote writes into the range ended,
+            // so what the link's thread wrote is read after it (also for the thread
+            // sanitizer, which cannot follow the barrier through the other process).
+            EXPECT_EQ(PelkDeregisterMem(s.comm.get(), &s.mine), PELK_OK);
             Fill(expect, 7);
             EXPECT_TRUE(target.Equals(expect)) << "put bytes differ";
             target.Fill(9);
+            EXPECT_EQ(PelkRegisterMem(s.comm.get(), peer, PELK_MEM_TYPE_HOST, target.data(), total,
+                                      &s.mine),
+                      PELK_OK);
         }
         EXPECT_TRUE(pair.Barrier());
+        if (rank == 0 && rdma) {
+            // The range is registered again under a new key; the descriptor enabled first
+            // still carries the old one, and the owner refuses the write on the wire.
+            uint8_t one = 0x5a;
+            PelkOneSideOpDesc d{&one, remote + 1, 1, PELK_DATA_TYPE_INT8};
+            EXPECT_NE(PelkBatchPut(s.comm.get(), peer, &d, 1, s.stream), PELK_OK);
+            EXPECT_NE(PelkBatchGet(s.comm.get(), peer, &d, 1, s.stream), PELK_OK);
+        }
+        // The second exchange runs on the first one's connection (an IPC peer's new
+        // descriptor is granted to this process again).
+        PelkMemDesc first = s.theirs;
+        if (!s.Exchange(peer)) {
+            return 2;
+        }
+        EXPECT_EQ(s.Connections(), 1U);
         Fill(expect, 9);
         if (rank == 0) {
+            EXPECT_EQ(PelkDisableMemAccess(s.comm.get(), &first), PELK_OK);
+            EXPECT_NE(memcmp(first.desc, s.theirs.desc, sizeof(first.desc)), 0);
+            EXPECT_EQ(PelkEnableMemAccess(s.comm.get(), &s.theirs, &s.remote), PELK_OK);
+            EXPECT_EQ(s.remote.addr, static_cast<void *>(remote));
             std::fill(local.begin(), local.end(), 0);
             auto batch = Batch(local.data(), remote);
             EXPECT_EQ(PelkBatchGet(s.comm.get(), peer, batch.data(),
@@ -461,6 +500,166 @@ TEST(OneSidedIpcPeer, ForgedProcessIdAndThirdProcessGetNothing) {
         EXPECT_TRUE(pair.Send(static_cast<uint64_t>(getpid())));
         uint64_t w = 0;
         EXPECT_TRUE(pair.Recv(w));
+        return ::testing::Test::HasFailure() ? 3 : 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// The end of rank `rank` built by hand, for a process that plays it: its address on the
+// road, the peer's, the socket tag both real ranks use and a socket manager.
+struct HandMadeEnd {
+    PelkRankLinkInfoDef self;
+    PelkRankLinkInfoDef peer;
+    std::string tag;
+    PelkNetDevCtx ctx = nullptr;
+    std::unique_ptr<PelkSocketManager> manager;
+
+    HandMadeEnd(const tagRankTable &table, uint32_t rank, bool ipc) {
+        const uint32_t other = 1 - rank;
+        self.rank = rank;
+        self.port = table.rankList[rank].deviceInfo.port;
+        peer.rank = other;
+        peer.port = table.rankList[other].deviceInfo.port;
+        if (ipc) {
+            (void)orlaRaGetSingleSocketVnicIpInfo(rank, 0, rank, self.ip);
+            (void)orlaRaGetSingleSocketVnicIpInfo(rank, 0, other, peer.ip);
+        } else {
+            self.ip = table.rankList[rank].deviceInfo.deviceIp[0];
+            peer.ip = table.rankList[other].deviceInfo.deviceIp[0];
+        }
+        tag = PelkOneSidedConn::SocketTag(self, peer, "onesided_world");
+        EXPECT_EQ(PelkNetOpenDev(ctx, ipc ? NIC_TYPE_VNIC : NIC_TYPE_DEVICE, rank, rank, self.ip,
+                                 PelkIpAddress()),
+                  PELK_OK);
+        manager = std::make_unique<PelkSocketManager>(NIC_DEPLOYMENT_DEVICE, rank, rank, rank);
+    }
+    ~HandMadeEnd() {
+        manager.reset();
+        if (ctx != nullptr) {
+            (void)PelkNetCloseDev(ctx);
+        }
+    }
+    PelkResult Meet(const std::string &suffix, int64_t timeOutMs) {
+        manager->SetLinkTimeOut(timeOutMs);
+        std::vector<std::shared_ptr<PelkSocket>> sockets;
+        return manager->CreateSingleLinkSocket(tag + suffix, ctx, peer, sockets, true, true);
+    }
+};
+
+// A process of another user reaches the IPC rendezvous before the real peer, either as
+// the end that connects or as the end that listens: it is never taken as the peer, and
+// the real pair still meets and grants only to each other.
+TEST(OneSidedIpcPeer, AProcessOfAnotherUserThatComesFirstIsNotTaken) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to start a process of another user";
+    }
+    constexpr uid_t NOBODY = 65534;
+    for (uint32_t impostorRank : {1U, 0U}) {
+        pelk_test::PortBlock ports(8);
+        const tagRankTable table = MakeRankTable({0, 0}, ports.Base());
+        Pair ranks;     // rank 0 and rank 1
+        Pair impostor;  // the impostor (its end 0) to the rank it plays (its end 1)
+        auto results = pelk_test::RunRanksAsProcesses(3, [&](int who) -> int {
+            runtime_testing::SetAllDeviceTypes(2);
+            core_testing::SetLinkTimeOut(4 * LINK_TIME_OUT_S);
+            if (who == 2) {
+                impostor.Keep(0);
+                if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
+                    return 4;
+                }
+                HandMadeEnd end(table, impostorRank, true);
+                EXPECT_TRUE(impostor.Send(static_cast<uint64_t>(getpid())));
+                EXPECT_EQ(end.Meet("", 2000), PELK_E_LINK_SETUP);
+                EXPECT_TRUE(impostor.Send(0));
+                return ::testing::Test::HasFailure() ? 3 : 0;
+            }
+            const uint32_t rank = static_cast<uint32_t>(who);
+            ranks.Keep(who);
+            uint64_t peerPid = 0;
+            EXPECT_TRUE(ranks.Send(static_cast<uint64_t>(getpid())));
+            EXPECT_TRUE(ranks.Recv(peerPid));
+            // The other real rank waits at the rendezvous at once; the one the impostor
+            // plays comes only after the impostor gave up.
+            uint64_t impostorPid = 0;
+            if (rank == impostorRank) {
+                impostor.Keep(1);
+                uint64_t w = 0;
+                EXPECT_TRUE(impostor.Recv(impostorPid));
+                EXPECT_TRUE(impostor.Recv(w));
+            }
+            std::vector<uint8_t> target(4096, 5);
+            auto comm = MakeComm(table, rank);
+            if (comm == nullptr) {
+                return 2;
+            }
+            PelkMemDesc mine{};
+            EXPECT_EQ(PelkRegisterMem(comm.get(), 1 - rank, PELK_MEM_TYPE_HOST, target.data(),
+                                      target.size(), &mine),
+                      PELK_OK);
+            PelkMemDescs local{&mine, 1};
+            PelkMemDesc slot{};
+            PelkMemDescs got{&slot, 1};
+            uint32_t n = 0;
+            EXPECT_EQ(
+                PelkExchangeMemDesc(comm.get(), 1 - rank, &local, 4 * LINK_TIME_OUT_S, &got, &n),
+                PELK_OK);
+            EXPECT_EQ(n, 1U);
+            EXPECT_TRUE(
+                PelkMemIsGrantedTo(mine.desc, sizeof(mine.desc), static_cast<uint32_t>(peerPid)));
+            if (impostorPid != 0) {
+                EXPECT_FALSE(PelkMemIsGrantedTo(mine.desc, sizeof(mine.desc),
+                                                static_cast<uint32_t>(impostorPid)));
+            }
+            EXPECT_TRUE(ranks.Barrier());
+            return ::testing::Test::HasFailure() ? 3 : 0;
+        });
+        EXPECT_TRUE(pelk_test::AllSucceeded(results)) << "impostor plays rank " << impostorRank;
+    }
+}
+
+// On the emulated RDMA road a third process that knows the socket tags, coming after the
+// pair met, finds nobody on either socket; the pair's link goes on working.
+TEST(OneSidedRdmaPeer, AThirdProcessAfterThePairMetFindsNobody) {
+    pelk_test::PortBlock ports(8);
+    const tagRankTable table = MakeRankTable({0, 1}, ports.Base());
+    Pair ranks;
+    Pair third;  // rank 0 (end 0) to the third process (end 1)
+    auto results = pelk_test::RunRanksAsProcesses(3, [&](int who) -> int {
+        runtime_testing::SetAllDeviceTypes(2);
+        core_testing::SetLinkTimeOut(LINK_TIME_OUT_S);
+        if (who == 2) {
+            third.Keep(1);
+            uint64_t w = 0;
+            EXPECT_TRUE(third.Recv(w));  // the pair met
+            HandMadeEnd end(table, 1, false);
+            EXPECT_EQ(end.Meet("", 1000), PELK_E_LINK_SETUP);
+            EXPECT_EQ(end.Meet("_QP", 1000), PELK_E_LINK_SETUP);
+            EXPECT_TRUE(third.Send(0));
+            return ::testing::Test::HasFailure() ? 3 : 0;
+        }
+        ranks.Keep(who);
+        if (who == 0) {
+            third.Keep(0);
+        }
+        Target target(4096, false);
+        Session s;
+        if (!s.Open(table, static_cast<uint32_t>(who), target.data(), 4096)) {
+            return 2;
+        }
+        if (who == 0) {
+            uint64_t w = 0;
+            EXPECT_TRUE(third.Send(1));
+            EXPECT_TRUE(third.Recv(w));
+            std::vector<uint8_t> src(4096, 3);
+            PelkOneSideOpDesc d{src.data(), s.remote.addr, src.size(), PELK_DATA_TYPE_INT8};
+            EXPECT_EQ(PelkBatchPut(s.comm.get(), 1, &d, 1, s.stream), PELK_OK);
+        }
+        EXPECT_TRUE(ranks.Barrier());
+        if (who == 1) {
+            EXPECT_EQ(PelkDeregisterMem(s.comm.get(), &s.mine), PELK_OK);  // orders the read
+            EXPECT_TRUE(target.Equals(std::vector<uint8_t>(4096, 3)));
+        }
+        EXPECT_TRUE(ranks.Barrier());
         return ::testing::Test::HasFailure() ? 3 : 0;
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));

@@ -1,11 +1,13 @@
 // The service in one process: link choice by device type, switch and pair link, the
-// remote end point and its port rule, socket tags, and the factory.
+// remote end point and its port rule, socket tags, a connect that fails, and the factory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core_testing/external_input_testing.h"
+#include "harness/alloc_failure.h"
 #include "infra/net/mem_region.h"
 #include "infra/net/net_layer.h"
 #include "infra/net/pelk_socket_manager.h"
@@ -129,6 +131,56 @@ TEST_F(OneSidedService, RemoteEndPointAndPortRule) {
     EXPECT_STREQ(info.ip.GetReadableAddress(), "127.0.0.2");
 }
 
+TEST_F(OneSidedService, SuperPodPeersMeetOnTheirSuperDeviceNics) {
+    // Ranks 0 and 1 share a server and a super pod: IPC.  In super-pod mode the virtual
+    // NICs are looked up by super-device id (100 + rank), else by physical id (rank).
+    runtime_testing::SetAllDeviceTypes(4);
+    struct Case {
+        const char *mode;
+        const char *remoteIp;
+    };
+    for (const Case &k : std::vector<Case>{{"1", "127.101.0.102"}, {"0", "127.100.0.2"}}) {
+        ASSERT_EQ(setenv("PELK_SUPER_POD_MODE", k.mode, 1), 0);
+        PelkOneSidedService *service = Start(MakeRankTable({0, 0}, 20000));
+        PelkRankLinkInfoDef info;
+        EXPECT_EQ(service->SetupRemoteRankInfo(1, info), PELK_OK) << k.mode;
+        EXPECT_STREQ(info.ip.GetReadableAddress(), k.remoteIp) << k.mode;
+    }
+    unsetenv("PELK_SUPER_POD_MODE");
+}
+
+TEST_F(OneSidedService, AConnectThatFailsLeavesNoConnection) {
+    // Rank 1 never comes: on either road the exchange fails within the link time-out,
+    // keeps no connection, and the next exchange tries afresh.
+    struct Case {
+        const char *road;
+        std::vector<uint32_t> servers;
+    };
+    core_testing::SetLinkTimeOut(1);
+    for (const Case &k : std::vector<Case>{{"ipc", {0, 0}}, {"rdma", {0, 1}}}) {
+        runtime_testing::SetAllDeviceTypes(2);
+        pelk_test::PortBlock ports(4);
+        PelkOneSidedService *service = Start(MakeRankTable(k.servers, ports.Base()));
+        std::vector<char> buf(64);
+        PelkMemDesc mine{};
+        ASSERT_EQ(
+            PelkRegisterMem(comm_.get(), 1, PELK_MEM_TYPE_HOST, buf.data(), buf.size(), &mine),
+            PELK_OK);
+        PelkMemDescs local{&mine, 1};
+        PelkMemDesc slot{};
+        PelkMemDescs got{&slot, 1};
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            uint32_t n = 0;
+            EXPECT_NE(PelkExchangeMemDesc(comm_.get(), 1, &local, 1, &got, &n), PELK_OK) << k.road;
+            EXPECT_EQ(n, 0U) << k.road;
+            EXPECT_EQ(service->ConnectionCount(), 0U) << k.road;
+        }
+        int stream = 0;
+        PelkOneSideOpDesc d{buf.data(), buf.data(), 1, PELK_DATA_TYPE_INT8};
+        EXPECT_EQ(PelkBatchPut(comm_.get(), 1, &d, 1, &stream), PELK_E_MISSING) << k.road;
+    }
+}
+
 TEST_F(OneSidedService, BothEndsBuildTheSameSocketTag) {
     PelkRankLinkInfoDef three;
     three.rank = 3;
@@ -165,7 +217,19 @@ TEST_F(OneSidedService, FactoryReplacesAndEndsTheEarlierService) {
     ASSERT_EQ(PelkBuildOneSidedService(owner, sockets, notifies), PELK_OK);
     EXPECT_NE(owner, nullptr);
     EXPECT_EQ(PelkMemRegionCount(), before);  // the first service deregistered on its way out
+    // A factory that fails (here its allocation) answers a code and leaves the owner's
+    // service, and what it registered, in place.
+    auto *second = static_cast<PelkOneSidedService *>(owner.get());
+    ASSERT_EQ(second->Config(local, local, table, nullptr), PELK_OK);
+    ASSERT_EQ(second->SetNetDevCtx(ctx, true), PELK_OK);
+    ASSERT_EQ(second->RegMem(buf.data(), buf.size(), PELK_MEM_TYPE_HOST, 1, desc), PELK_OK);
+    pelk_test::FailNextAllocation();
+    EXPECT_EQ(PelkBuildOneSidedService(owner, sockets, notifies), PELK_E_NO_MEMORY);
+    EXPECT_TRUE(pelk_test::AllocationFailed());
+    EXPECT_EQ(owner.get(), second);
+    EXPECT_EQ(PelkMemRegionCount(), before + 1);
     owner.reset();
+    EXPECT_EQ(PelkMemRegionCount(), before);
     (void)PelkNetCloseDev(ctx);
 }
 

@@ -2,10 +2,13 @@
 //
 // IPC (a virtual NIC): the lower rank listens on an abstract local socket named after
 // the tag and takes exactly one connection; the kernel tells each end the other's
-// process id.  Other roads: the lower rank waits on the listener this manager holds on
-// the device's address, the higher rank connects to the peer's end point with the
-// fabric's hello, which names the tag and both ranks.  Every wait ends at the link
-// time-out.
+// process id and user.  A process of another user is never taken as the peer: the
+// accepting end drops its connection and waits on, the connecting end tries again.
+// Processes of the same user cannot be told apart (the rendezvous carries no secret),
+// but such a process may read and write this one's memory through the kernel anyway.  Other roads:
+// the lower rank waits on the listener this manager holds on the device's address, the higher rank
+// connects to the peer's end point with the fabric's hello, which names the tag and both ranks.
+// Every wait ends at the link time-out.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,6 +54,14 @@ uint32_t PeerPid(int fd) {
     return static_cast<uint32_t>(cred.pid);
 }
 
+// Whether the process at the other end runs as this process's user.
+bool SameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+           cred.pid > 0 && cred.uid == geteuid();
+}
+
 void Pause(int &backoffMs, const fabric::Deadline &deadline) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::min(backoffMs, deadline.RemainingMs(100))));
@@ -83,6 +94,13 @@ int AcceptLocal(const std::string &tag, const fabric::Deadline &deadline) {
         if (poll(&p, 1, deadline.RemainingMs(200)) > 0) {
             fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         }
+        if (fd >= 0 && !SameUser(fd)) {
+            PLAT_WARNING(
+                "[PelkSocketManager][CreateSingleLinkSocket]a process of another user "
+                "reached the rendezvous first: dropped");
+            close(fd);
+            fd = -1;
+        }
     }
     close(lfd);  // one connection per rendezvous: later callers of the tag find nobody
     return fd;
@@ -98,7 +116,12 @@ int ConnectLocal(const std::string &tag, const fabric::Deadline &deadline) {
             return -1;
         }
         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0) {
-            return fd;
+            if (SameUser(fd)) {
+                return fd;
+            }
+            PLAT_WARNING(
+                "[PelkSocketManager][CreateSingleLinkSocket]the rendezvous is held by a "
+                "process of another user: not taken");
         }
         close(fd);
         Pause(backoffMs, deadline);

@@ -1,0 +1,797 @@
+// Host steps of the device-cache executors in one process: the key partition of the
+// lookup executor in every mode (checked by recovering rows a server would have sent),
+// the update's key reduce and reduce-sum, the row helpers, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "es/es_utils.h"
+#include "es/float_high_speed_move.h"
+#include "es/kyto_op_remote_lookup_executor.h"
+#include "es/kyto_op_remote_update_executor.h"
+#include "log_testing/log_capture.h"
+#include "pelk/pelk_constants.h"
+#include "runtime/orla_partition.h"
+#include "runtime_testing/runtime_control.h"
+
+namespace {
+
+using pelk::KeyReduceTask;
+using pelk::KytoOpRemoteLookUpExecutor;
+using pelk::KytoOpRemoteUpdateExecutor;
+using pelk::OpTask;
+using pelk::OpTaskType;
+using pelk::PartitionMapTask;
+using pelk::PsBufferInfo;
+using pelk::ReduceSumTask;
+using Op = pelk::PelkOperator<pelk::EmbeddingServiceParam>;
+
+// The runtime's key partition over `servers` dense ids.
+void SetupPartition(uint32_t servers) {
+    std::vector<uint32_t> ids(servers);
+    std::iota(ids.begin(), ids.end(), 0U);
+    ASSERT_EQ(orlaInitPartitionMap(64, servers, ids.data()), PELK_OK);
+}
+
+int32_t PsIdOf(int64_t key) {
+    uint64_t k = static_cast<uint64_t>(key);
+    int32_t id = -1;
+    EXPECT_EQ(orlaGetBatchPsIds(&k, &id, 1), PELK_OK);
+    return id;
+}
+
+// Distinct keys, the j-th of server ids[j] under the current partition.
+std::vector<int64_t> KeysOnServers(const std::vector<int32_t> &ids) {
+    std::vector<int64_t> out;
+    int64_t next = 1000;
+    for (const int32_t want : ids) {
+        while (PsIdOf(next) != want) {
+            ++next;
+        }
+        out.push_back(next++);
+    }
+    return out;
+}
+
+// A batch with repeats: `distinct` keys spread over the servers, `n` draws of them.
+std::vector<int64_t> KeysWithRepeats(size_t n, size_t distinct) {
+    std::vector<int64_t> pool;
+    for (size_t i = 0; i < distinct; ++i) {
+        pool.push_back(static_cast<int64_t>(i * 7919 + 11) * (i % 2 == 0 ? 1 : -1));
+    }
+    std::vector<int64_t> keys;
+    uint64_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        keys.push_back(pool[(x >> 33) % distinct]);
+    }
+    return keys;
+}
+
+// The row a server answers for a key.
+float RowValue(int64_t key, uint32_t k) {
+    return static_cast<float>(key % 1000) + 0.25F * k;
+}
+
+std::unique_ptr<OpTask> &Push(Op &op, std::unique_ptr<OpTask> task) {
+    op.taskQueue.push_back(std::move(task));
+    return op.taskQueue.back();
+}
+
+// ---------------------------------------------------------------------------------------
+// Init
+
+TEST(KytoInit, WorkedExamplesAndRefusedLists) {
+    KytoOpRemoteLookUpExecutor lookup;
+    std::vector<uint32_t> ranks = {5, 2};
+    ASSERT_EQ(lookup.Init(ranks, 64), PELK_OK);
+    EXPECT_EQ(lookup.PsSize(), 2U);
+    const std::unordered_map<uint32_t, uint32_t> wantLookup = {{5, 0}, {2, 1}};
+    EXPECT_EQ(lookup.RankToPsId(), wantLookup);
+
+    KytoOpRemoteUpdateExecutor update;
+    ranks = {3, 1};
+    ASSERT_EQ(update.Init(ranks), PELK_OK);
+    EXPECT_EQ(update.PsSize(), 2U);
+    const std::vector<uint32_t> wantUpdate = {pelk::PS_INVALID_VALUE, 1, pelk::PS_INVALID_VALUE, 0};
+    EXPECT_EQ(update.RankToPsId(), wantUpdate);
+
+    // A repeated rank would leave a server unreachable; an empty list names no server.
+    const std::vector<std::vector<uint32_t>> refused = {
+        {}, {4, 4}, {0, 1, 0}, std::vector<uint32_t>(257, 0)};
+    for (std::vector<uint32_t> list : refused) {
+        SCOPED_TRACE(list.size());
+        if (list.size() == 257) {
+            std::iota(list.begin(), list.end(), 0U);
+        }
+        EXPECT_EQ(lookup.Init(list, 0), PELK_E_BAD_PARAM);
+        EXPECT_EQ(lookup.PsSize(), 0U);
+        EXPECT_TRUE(lookup.RankToPsId().empty());
+        EXPECT_EQ(update.Init(list), PELK_E_BAD_PARAM);
+        EXPECT_EQ(update.PsSize(), 0U);
+        EXPECT_TRUE(update.RankToPsId().empty());
+    }
+    std::vector<uint32_t> farRank = {pelk::PS_INVALID_VALUE};
+    EXPECT_EQ(update.Init(farRank), PELK_E_BAD_PARAM);
+}
+
+TEST(KytoCalThreadNumEachPs, ShardRule) {
+    struct Case {
+        uint32_t parallelNum, servers, keys, want;
+    };
+    const Case cases[] = {{1, 1, 9, 1},  {1, 2, 400, 1}, {4, 2, 40, 2},
+                          {3, 2, 40, 2}, {4, 2, 20, 2},  {4, 2, 19, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.parallelNum) + "/" + std::to_string(c.servers) + "/" +
+                     std::to_string(c.keys));
+        std::vector<uint32_t> ranks(c.servers);
+        std::iota(ranks.begin(), ranks.end(), 0U);
+        KytoOpRemoteLookUpExecutor lookup(c.parallelNum);
+        KytoOpRemoteUpdateExecutor update(c.parallelNum);
+        ASSERT_EQ(lookup.Init(ranks, 0), PELK_OK);
+        ASSERT_EQ(update.Init(ranks), PELK_OK);
+        EXPECT_EQ(lookup.CalThreadNumEachPs(c.keys), c.want);
+        EXPECT_EQ(update.CalThreadNumEachPs(c.keys), c.want);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookup key reduce, every mode
+
+struct LookupMode {
+    const char *name;
+    bool disableUnique, uniqued, paired, counter;
+};
+
+// The caller's side of one lookup batch.
+struct LookupBatch {
+    std::vector<int64_t> input;  // the batch's keys, with repeats
+    std::vector<int64_t> keys;   // what the task carries: input, or its unique keys
+    std::vector<int32_t> uniqueIndices;
+    std::vector<uint64_t> keyCount;  // per unique key (uniqued) or per input key
+    std::vector<int64_t> keyTransfer;
+    std::vector<float> valueTransfer;
+    std::vector<float> out;
+    std::vector<int32_t> indices;
+    std::vector<PsBufferInfo> psSeg;
+    uint64_t keyNumInput = 0;
+    uint64_t numUniqued = 0;
+    uint64_t psSegNum = 0;
+    uint32_t dim = 3;
+
+    LookupBatch(std::vector<int64_t> in, const LookupMode &mode, uint32_t servers)
+        : input(std::move(in)), psSeg(servers, PsBufferInfo{99, 99}) {
+        const size_t n = input.size();
+        if (mode.uniqued) {
+            std::unordered_map<int64_t, int32_t> seen;
+            for (const int64_t k : input) {
+                auto it = seen.find(k);
+                if (it == seen.end()) {
+                    it = seen.emplace(k, static_cast<int32_t>(keys.size())).first;
+                    keys.push_back(k);
+                    keyCount.push_back(0);
+                }
+                ++keyCount[it->second];
+                uniqueIndices.push_back(it->second);
+            }
+            keyNumInput = keys.size();
+        } else {
+            keys = input;
+            for (size_t i = 0; i < n; ++i) {
+                keyCount.push_back(500 + i);
+            }
+        }
+        keyTransfer.assign(3 * n + 1, -1);  // 16-byte entries and the mapping after them
+        valueTransfer.assign(n * dim, -1.0F);
+        out.assign(n * dim, -1.0F);
+        indices.assign(n, -7);
+    }
+
+    std::unique_ptr<PartitionMapTask> Task(OpTaskType kind, const LookupMode &mode) {
+        auto t = std::make_unique<PartitionMapTask>(kind, 7);
+        t->keys = keys.data();
+        t->value = out.data();
+        t->keyMaxNum = input.size();
+        t->valueItemSize = dim * 4;
+        t->keyTransferMem = keyTransfer.data();
+        t->valueTransferMem = valueTransfer.data();
+        t->keyCount = keyCount.data();
+        t->uniqueIndices = uniqueIndices.data();
+        t->indices = indices.data();
+        t->keyNumInput = &keyNumInput;
+        t->numUniqued = &numUniqued;
+        t->psSeg = psSeg.data();
+        t->psSegNum = &psSegNum;
+        t->disableUnique = mode.disableUnique ? 1 : 0;
+        t->uniqued = mode.uniqued ? 1 : 0;
+        t->paired = mode.paired ? 1 : 0;
+        t->enableKeyCounter = mode.counter ? 1 : 0;
+        if (mode.uniqued && !mode.paired) {
+            numUniqued = keyNumInput;  // the caller's own count
+        }
+        return t;
+    }
+
+    int64_t EntryKey(uint64_t slot, bool counter) const {
+        return counter ? keyTransfer[2 * slot] : keyTransfer[slot];
+    }
+};
+
+const LookupMode kLookupModes[] = {
+    {"plain", false, false, false, false},
+    {"plain counter", false, false, false, true},
+    {"no unique", true, false, false, false},
+    {"no unique counter", true, false, false, true},
+    {"paired", false, false, true, false},
+    {"uniqued", false, true, false, false},
+    {"uniqued counter", false, true, false, true},
+    {"paired uniqued", false, true, true, false},
+    {"paired uniqued counter", false, true, true, true},
+};
+
+// Runs the key reduce, checks every server's slice, plays the servers' answers into the
+// value transfer buffer and checks the rows recovered for every input key.
+void RunLookupMode(const LookupMode &mode, uint32_t servers, const std::vector<int64_t> &input) {
+    SCOPED_TRACE(std::string(mode.name) + ", servers " + std::to_string(servers));
+    SetupPartition(servers);
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks;
+    for (uint32_t s = 0; s < servers; ++s) {
+        ranks.push_back(10 + 3 * s);
+    }
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    LookupBatch b(input, mode, servers);
+    const size_t n = input.size();
+
+    Op op;
+    op.param_.keyNum = n;
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, mode));
+    Push(op, b.Task(OpTaskType::TASK_RECOVER_VALUE, mode));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_TRUE(op.taskQueue.empty());
+
+    const PsBufferInfo *slices = exec.PsSlices();
+    ASSERT_NE(slices, nullptr);
+    if (mode.paired) {
+        EXPECT_EQ(slices, b.psSeg.data());
+        EXPECT_EQ(b.psSegNum, servers);
+        EXPECT_EQ(b.numUniqued, mode.uniqued ? b.keyNumInput : n);
+    }
+    // Per server: the keys it must get and how often each occurs in the batch.
+    std::vector<std::map<int64_t, uint64_t>> perServer(servers);
+    std::vector<uint64_t> keysOfServer(servers, 0);
+    for (const int64_t k : input) {
+        const uint32_t s = servers > 1 ? static_cast<uint32_t>(PsIdOf(k)) : 0;
+        ++perServer[s][k];
+        ++keysOfServer[s];
+    }
+    // A slice starts after the room of the lower servers: all keys the task carries.
+    std::vector<uint64_t> roomOfServer(servers, 0);
+    for (const int64_t k : b.keys) {
+        ++roomOfServer[servers > 1 ? static_cast<uint32_t>(PsIdOf(k)) : 0];
+    }
+    uint64_t offset = 0;
+    for (uint32_t s = 0; s < servers; ++s) {
+        SCOPED_TRACE("server " + std::to_string(s));
+        const uint64_t want = mode.disableUnique ? keysOfServer[s] : perServer[s].size();
+        EXPECT_EQ(slices[s].offset, offset);
+        ASSERT_EQ(slices[s].count, want);
+        std::set<int64_t> got;
+        for (uint64_t r = slices[s].offset; r < slices[s].offset + slices[s].count; ++r) {
+            const int64_t key = b.EntryKey(r, mode.counter);
+            ASSERT_EQ(perServer[s].count(key), 1U) << "slot " << r;
+            got.insert(key);
+            if (mode.counter) {
+                const uint64_t count = static_cast<uint64_t>(b.keyTransfer[2 * r + 1]);
+                if (mode.disableUnique) {
+                    EXPECT_GE(count, 500U);
+                } else if (mode.uniqued) {
+                    EXPECT_EQ(count, perServer[s][key]);  // the caller's counts
+                } else {
+                    EXPECT_EQ(count, perServer[s][key]);  // counted by the pass
+                }
+            }
+            for (uint32_t k = 0; k < b.dim; ++k) {
+                b.valueTransfer[r * b.dim + k] = RowValue(key, k);
+            }
+        }
+        if (!mode.disableUnique) {
+            EXPECT_EQ(got.size(), want);
+        }
+        offset += roomOfServer[s];
+    }
+
+    PartitionMapTask recover(OpTaskType::TASK_RECOVER_VALUE, 7);
+    recover = *b.Task(OpTaskType::TASK_RECOVER_VALUE, mode);
+    ASSERT_EQ(exec.QcpuRecoverValue(recover, [](uint32_t) { return false; }), PELK_OK);
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t k = 0; k < b.dim; ++k) {
+            ASSERT_EQ(b.out[i * b.dim + k], RowValue(input[i], k)) << "key " << i;
+        }
+    }
+    // A filter that takes every key away copies nothing.
+    std::fill(b.out.begin(), b.out.end(), -3.0F);
+    ASSERT_EQ(exec.QcpuRecoverValue(recover, [](uint32_t) { return true; }), PELK_OK);
+    EXPECT_EQ(b.out, std::vector<float>(n * b.dim, -3.0F));
+
+    Push(op, b.Task(OpTaskType::TASK_RESET_UNIQUE, mode));
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+}
+
+TEST(KytoLookupKeyReduce, EveryModeRecoversTheRowsOfEveryKey) {
+    const std::vector<int64_t> keys = KeysWithRepeats(300, 37);
+    for (const LookupMode &mode : kLookupModes) {
+        RunLookupMode(mode, 3, keys);
+        RunLookupMode(mode, 1, keys);
+    }
+}
+
+TEST(KytoLookupKeyReduce, PartitionWithoutUniqueWorkedExample) {
+    SetupPartition(3);
+    const std::vector<int64_t> keys = KeysOnServers({2, 0, 2, 1});
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {4, 5, 6};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    LookupBatch b(keys, kLookupModes[2], 3);
+    Op op;
+    op.param_.keyNum = keys.size();
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[2]));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    const PsBufferInfo *slices = exec.PsSlices();
+    EXPECT_EQ(slices[0].offset, 0U);
+    EXPECT_EQ(slices[1].offset, 1U);
+    EXPECT_EQ(slices[2].offset, 2U);
+    EXPECT_EQ(slices[0].count, 1U);
+    EXPECT_EQ(slices[1].count, 1U);
+    EXPECT_EQ(slices[2].count, 2U);
+    const int32_t *matrix = exec.MappingMatrix();
+    EXPECT_EQ(std::vector<int32_t>(matrix, matrix + 4), (std::vector<int32_t>{2, 0, 3, 1}));
+    EXPECT_EQ(std::vector<int64_t>(b.keyTransfer.begin(), b.keyTransfer.begin() + 4),
+              (std::vector<int64_t>{keys[1], keys[3], keys[0], keys[2]}));
+}
+
+TEST(KytoLookupKeyReduce, UniquedSeveralServersWritesTheCallersIndices) {
+    SetupPartition(2);
+    // Input keys a b a c b: unique keys a b c; the caller's indices must end up holding
+    // the slot of every input key's unique key.
+    const std::vector<int64_t> u = KeysOnServers({1, 0, 1});
+    const std::vector<int64_t> input = {u[0], u[1], u[0], u[2], u[1]};
+    const LookupMode mode = kLookupModes[5];
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {8, 9};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    LookupBatch b(input, mode, 2);
+    Op op;
+    op.param_.keyNum = input.size();
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, mode));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    // Server 0 holds b at slot 0, server 1 holds a, c at slots 1, 2.
+    EXPECT_EQ(b.indices, (std::vector<int32_t>{1, 0, 1, 2, 0}));
+    EXPECT_EQ(exec.MappingMatrix(), b.indices.data());
+}
+
+TEST(KytoLookupKeyReduce, RefusedInputs) {
+    SetupPartition(4);  // ids up to 3 for an executor of 2 servers
+    std::vector<uint32_t> ranks = {1, 2};
+    const std::vector<int64_t> keys = KeysOnServers({0, 3, 1});
+    for (const LookupMode &mode : {kLookupModes[0], kLookupModes[2], kLookupModes[5]}) {
+        SCOPED_TRACE(mode.name);
+        KytoOpRemoteLookUpExecutor exec;
+        ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+        LookupBatch b(keys, mode, 2);
+        Op op;
+        op.param_.keyNum = keys.size();
+        Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, mode));
+        EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);
+        EXPECT_EQ(op.taskQueue.size(), 1U);  // the failed task stays first
+    }
+
+    SetupPartition(2);
+    KytoOpRemoteLookUpExecutor exec;
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    // Counter entries without the caller's counts.
+    LookupBatch b(keys, kLookupModes[3], 2);
+    auto task = b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[3]);
+    task->keyCount = nullptr;
+    Op op;
+    op.param_.keyNum = keys.size();
+    Push(op, std::move(task));
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_PTR);
+
+    // A key count beyond 32 bits, a task kind without a handler, a record of another class.
+    Op big;
+    big.param_.keyNum = 1ULL << 32;
+    Push(big, b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[0]));
+    EXPECT_EQ(exec.ExecuteOp(&big), PELK_E_BAD_PARAM);
+    for (auto kind : {OpTaskType::TASK_RESET_UNIQUE_HANDLE_KERNEL, OpTaskType::TASK_MEMCPY}) {
+        Op other;
+        other.param_.keyNum = 1;
+        Push(other, std::make_unique<PartitionMapTask>(kind, 7));
+        EXPECT_EQ(exec.ExecuteOp(&other), PELK_E_BAD_PARAM);
+        EXPECT_EQ(other.taskQueue.size(), 1U);
+    }
+    Op wrong;
+    Push(wrong, std::make_unique<ReduceSumTask>(OpTaskType::TASK_KEY_REDUCE, 7));
+    EXPECT_EQ(exec.ExecuteOp(&wrong), PELK_E_BAD_PARAM);
+    EXPECT_EQ(exec.ExecuteOp(nullptr), PELK_E_PTR);
+
+    PartitionMapTask recover(OpTaskType::TASK_RECOVER_VALUE, 7);
+    EXPECT_EQ(exec.QcpuRecoverValue(recover, nullptr), PELK_E_PTR);
+}
+
+TEST(KytoLookupKeyReduce, MappingOutOfRangeStopsTheRecovery) {
+    SetupPartition(1);
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {0};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    const LookupMode mode = kLookupModes[4];  // paired: the mapping is the caller's indices
+    LookupBatch b({5, 6, 5}, mode, 1);
+    Op op;
+    op.param_.keyNum = 3;
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, mode));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    auto task = b.Task(OpTaskType::TASK_RECOVER_VALUE, mode);
+    for (const int32_t bad : {-1, 3}) {
+        b.indices[1] = bad;
+        std::fill(b.out.begin(), b.out.end(), -3.0F);
+        EXPECT_EQ(exec.QcpuRecoverValue(*task, [](uint32_t) { return false; }), PELK_E_BAD_PARAM);
+        EXPECT_EQ(b.out[b.dim], -3.0F);  // row 1 untouched
+    }
+}
+
+TEST(KytoLookupKeyReduce, RuntimeFailuresLeaveTheTaskQueued) {
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {1, 2};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    const std::vector<int64_t> keys = {3, 4, 5, 3};
+    LookupBatch b(keys, kLookupModes[0], 2);
+    Op op;
+    op.param_.keyNum = keys.size();
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[0]));
+    // The slices' memory cannot be had.
+    runtime_testing::FailCall("orlaMalloc", PELK_E_DEVICE_RUNTIME, 1);
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_DEVICE_RUNTIME);
+    ASSERT_EQ(op.taskQueue.size(), 1U);
+    // No partition map in this process yet: the server ids cannot be had.
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);
+    ASSERT_EQ(op.taskQueue.size(), 1U);
+    SetupPartition(2);
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_TRUE(op.taskQueue.empty());
+}
+
+TEST(KytoExecuteOp, ServerIdBufferGrowsAfterSuccessAndIsResetByDeInit) {
+    log_testing::SetLogLevel(1);
+    log_testing::LogCapture capture;
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {1};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    Op op;
+    op.param_.tag = 3;
+    op.param_.keyNum = 100;
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_TRUE(capture.Contains("lookup tag[3] alloc new mem, size[100]"));
+    capture.Clear();
+    op.param_.keyNum = 50;
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    op.param_.keyNum = 200;
+    op.param_.chunkIndex = 1;  // a later chunk never reallocates
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_FALSE(capture.Contains("alloc new mem"));
+    op.param_.keyNum = 1ULL << 32;
+    op.param_.chunkIndex = 0;
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);
+    EXPECT_EQ(exec.DeInit(), PELK_OK);
+    op.param_.keyNum = 10;
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_TRUE(capture.Contains("lookup tag[3] alloc new mem, size[10]"));
+
+    KytoOpRemoteUpdateExecutor update;
+    ASSERT_EQ(update.Init(ranks), PELK_OK);
+    op.param_.keyNum = 1ULL << 32;
+    EXPECT_EQ(update.ExecuteOp(&op), PELK_E_BAD_PARAM);
+    op.param_.keyNum = 20;
+    EXPECT_EQ(update.ExecuteOp(&op), PELK_OK);
+    EXPECT_TRUE(capture.Contains("update tag[3] alloc new mem, size[20]"));
+    log_testing::ResetSettings();
+}
+
+// ---------------------------------------------------------------------------------------
+// Update key reduce and reduce-sum
+
+struct UpdateBatch {
+    std::vector<int64_t> keys;
+    std::vector<float> rows;
+    std::vector<int64_t> keyTransfer;
+    std::vector<float> valueTransfer;
+    uint32_t dim = 2;
+
+    UpdateBatch(std::vector<int64_t> k, uint32_t d) : keys(std::move(k)), dim(d) {
+        const size_t n = keys.size();
+        for (size_t i = 0; i < n * dim; ++i) {
+            rows.push_back(static_cast<float>(i % 17) + 0.5F);
+        }
+        keyTransfer.assign(n + n / 2 + 1, -1);
+        valueTransfer.assign(n * dim, 123.0F);
+    }
+
+    template <typename T>
+    std::unique_ptr<T> Task(OpTaskType kind) {
+        auto t = std::make_unique<T>();
+        t->taskType = kind;
+        t->tag = 9;
+        t->keys = keys.data();
+        t->value = rows.data();
+        t->keyNum = keys.size();
+        t->valueItemSize = dim * 4;
+        t->keyTransferMem = keyTransfer.data();
+        t->valueTransferMem = valueTransfer.data();
+        return t;
+    }
+};
+
+// Checks that every server's slice holds its distinct keys in first-occurrence order with
+// the sums of their rows.
+void ExpectReducedSlices(const KytoOpRemoteUpdateExecutor &exec, const UpdateBatch &b) {
+    const uint32_t servers = exec.PsSize();
+    std::vector<std::vector<int64_t>> order(servers);
+    std::vector<std::map<int64_t, std::vector<float>>> sums(servers);
+    std::vector<uint64_t> keysOfServer(servers, 0);
+    for (size_t i = 0; i < b.keys.size(); ++i) {
+        const uint32_t s = static_cast<uint32_t>(PsIdOf(b.keys[i]));
+        ++keysOfServer[s];
+        auto &sum = sums[s][b.keys[i]];
+        if (sum.empty()) {
+            order[s].push_back(b.keys[i]);
+            sum.assign(b.dim, 0.0F);
+        }
+        for (uint32_t k = 0; k < b.dim; ++k) {
+            sum[k] += b.rows[i * b.dim + k];
+        }
+    }
+    uint64_t offset = 0;
+    for (uint32_t s = 0; s < servers; ++s) {
+        SCOPED_TRACE("server " + std::to_string(s));
+        EXPECT_EQ(exec.PsOffsets()[s], offset);
+        EXPECT_EQ(exec.PsSlices()[s].offset, offset);
+        ASSERT_EQ(exec.PsUniqueNums()[s], order[s].size());
+        EXPECT_EQ(exec.PsSlices()[s].count, order[s].size());
+        for (size_t j = 0; j < order[s].size(); ++j) {
+            const uint64_t slot = offset + j;
+            ASSERT_EQ(b.keyTransfer[slot], order[s][j]);
+            for (uint32_t k = 0; k < b.dim; ++k) {
+                EXPECT_FLOAT_EQ(b.valueTransfer[slot * b.dim + k], sums[s][order[s][j]][k]);
+            }
+        }
+        offset += keysOfServer[s];  // a slice has room for every key of its server
+    }
+}
+
+TEST(KytoUpdateReduceSum, WorkedExampleLayout) {
+    SetupPartition(2);
+    const std::vector<int64_t> d = KeysOnServers({0, 1, 0});  // "7", "5", "9"
+    UpdateBatch b({d[0], d[1], d[0], d[2]}, 2);
+    b.rows = {1, 2, 10, 20, 100, 200, 1000, 2000};
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {0, 1};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    Op op;
+    op.param_.keyNum = 4;
+    Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
+    Push(op, b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_EQ(exec.PsOffsets(), (std::vector<uint64_t>{0, 3}));
+    EXPECT_EQ(exec.PsUniqueNums(), (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(b.keyTransfer[0], d[0]);
+    EXPECT_EQ(b.keyTransfer[1], d[2]);
+    EXPECT_EQ(b.keyTransfer[3], d[1]);
+    EXPECT_EQ(std::vector<float>(b.valueTransfer.begin(), b.valueTransfer.begin() + 4),
+              (std::vector<float>{101, 202, 1000, 2000}));
+    EXPECT_EQ(b.valueTransfer[6], 10);
+    EXPECT_EQ(b.valueTransfer[7], 20);
+    // The key reduce recorded the same slices from the mappers.
+    EXPECT_EQ(exec.PsSlices()[0].count, 2U);
+    EXPECT_EQ(exec.PsSlices()[1].offset, 3U);
+    EXPECT_EQ(exec.PsSlices()[1].count, 1U);
+    const int32_t *matrix = exec.MappingMatrix();
+    EXPECT_EQ(std::vector<int32_t>(matrix, matrix + 4), (std::vector<int32_t>{0, 3, 0, 1}));
+}
+
+TEST(KytoUpdateReduceSum, RepeatedUpdatesStartFromEmptyMaps) {
+    const uint32_t servers = 3;
+    SetupPartition(servers);
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {2, 0, 5};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    // Two different batches, each reduced twice (a retried reduce), without a send between:
+    // keys left in the maps by the earlier reduce must not place rows in stale slots.
+    for (const size_t n : {200U, 64U}) {
+        for (uint32_t dim : {3U, 300U}) {
+            SCOPED_TRACE(std::to_string(n) + " keys, dim " + std::to_string(dim));
+            UpdateBatch b(KeysWithRepeats(n, n / 3 + 1), dim);
+            for (int round = 0; round < 2; ++round) {
+                std::fill(b.valueTransfer.begin(), b.valueTransfer.end(), 0.0F);
+                Op op;
+                op.param_.keyNum = n;
+                Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
+                Push(op, b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM));
+                Push(op, b.Task<ReduceSumTask>(OpTaskType::TASK_RESET_UNIQUE_HANDLE));
+                ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+                ExpectReducedSlices(exec, b);
+            }
+        }
+    }
+}
+
+TEST(KytoUpdateReduceSum, FirstReduceAfterInitClearsTheValueBuffer) {
+    SetupPartition(1);
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {0};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    UpdateBatch b({4, 4}, 2);
+    Op sizing;  // sizes the server-id buffer
+    sizing.param_.keyNum = 2;
+    ASSERT_EQ(exec.ExecuteOp(&sizing), PELK_OK);
+    std::unique_ptr<ReduceSumTask> t = b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM);
+    ASSERT_EQ(exec.ReduceSum(t.get()), PELK_OK);
+    // One distinct key: row 1 is past the reduced rows and was zeroed by the clear.
+    EXPECT_EQ(b.valueTransfer[2], 0.0F);
+    b.valueTransfer[2] = 77.0F;
+    ASSERT_EQ(exec.ReduceSum(t.get()), PELK_OK);
+    EXPECT_EQ(b.valueTransfer[2], 77.0F);  // cleared once per Init
+    EXPECT_EQ(b.valueTransfer[0], b.rows[0] + b.rows[2]);
+}
+
+TEST(KytoUpdateKeyReduce, PairedTakesTheCallersArrays) {
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {0, 1};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    UpdateBatch b({1, 2, 3}, 1);
+    std::vector<int32_t> indices = {0, 1, 2};
+    std::vector<PsBufferInfo> seg = {{0, 1}, {1, 2}};
+    uint64_t numUniqued = 3;
+    uint64_t segNum = 3;
+    auto task = b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE);
+    task->withIndices = 1;
+    task->indices = indices.data();
+    task->numUniqued = &numUniqued;
+    task->psSeg = seg.data();
+    task->psSegNum = &segNum;
+    Op op;
+    op.param_.keyNum = 3;
+    Push(op, std::move(task));
+    // No partition map is set up: the paired road must not need one.
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);  // psSegNum 3 != 2 servers
+    segNum = 2;
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    EXPECT_EQ(exec.PsSlices(), seg.data());
+    EXPECT_EQ(exec.MappingMatrix(), indices.data());
+
+    auto nullTask = b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE);
+    nullTask->withIndices = 1;
+    Push(op, std::move(nullTask));
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_PTR);
+}
+
+TEST(KytoUpdateKeyReduce, RefusedIdsAndRuntimeFailures) {
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {0, 1};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    UpdateBatch b({1, 2, 3, 4, 5, 6, 7, 8}, 1);
+    Op op;
+    op.param_.keyNum = b.keys.size();
+    Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);  // no partition map
+    SetupPartition(5);                                 // ids up to 4 for 2 servers
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);
+    auto reduce = b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM);
+    EXPECT_EQ(exec.ReduceSum(reduce.get()), PELK_E_BAD_PARAM);
+    SetupPartition(2);
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+
+    // Missing buffers, a kind without a handler, a record of another class.
+    for (const char *which : {"keyTransferMem", "valueTransferMem", "keys", "value"}) {
+        SCOPED_TRACE(which);
+        auto t = b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM);
+        const std::string w = which;
+        (w == "keyTransferMem"     ? t->keyTransferMem
+         : w == "valueTransferMem" ? t->valueTransferMem
+         : w == "keys"             ? t->keys
+                                   : t->value) = nullptr;
+        Op bad;
+        Push(bad, std::move(t));
+        EXPECT_EQ(exec.ExecuteOp(&bad), PELK_E_PTR);
+    }
+    for (auto kind : {OpTaskType::TASK_RECV, OpTaskType::TASK_KEY_REDUCE}) {
+        Op other;
+        Push(other, std::make_unique<ReduceSumTask>(kind, 9));
+        EXPECT_EQ(exec.ExecuteOp(&other), PELK_E_BAD_PARAM);
+        EXPECT_EQ(other.taskQueue.size(), 1U);
+    }
+    Op wrong;
+    Push(wrong, std::make_unique<PartitionMapTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE, 9));
+    EXPECT_EQ(exec.ExecuteOp(&wrong), PELK_E_BAD_PARAM);
+}
+
+TEST(KytoUpdateExported, ValueReduceClearAndPartitionWithoutMatrix) {
+    SetupPartition(2);
+    KytoOpRemoteUpdateExecutor exec;
+    std::vector<uint32_t> ranks = {0, 1};
+    ASSERT_EQ(exec.Init(ranks), PELK_OK);
+    const std::vector<int64_t> d = KeysOnServers({1, 0, 1});
+    UpdateBatch b({d[0], d[1], d[2], d[1]}, 2);
+    Op op;
+    op.param_.keyNum = 4;
+    Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    auto task = b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE);
+    ASSERT_EQ(exec.ClearValueMem(*task), PELK_OK);
+    EXPECT_EQ(b.valueTransfer, std::vector<float>(8, 0.0F));
+    // Keys 1 and 3 (both d[1], server 0) skipped by the filter; d[0] -> slot 2, d[2] -> slot 3.
+    ASSERT_EQ(exec.ValueReudceSum(*task, [](const uint32_t &i) { return i % 2 == 1; }), PELK_OK);
+    EXPECT_EQ(b.valueTransfer, (std::vector<float>{0, 0, 0, 0, 0.5F, 1.5F, 4.5F, 5.5F}));
+    EXPECT_EQ(exec.ValueReudceSum(*task, nullptr), PELK_E_PTR);
+    EXPECT_EQ(exec.ParralValueReudceSum(*task), PELK_OK);
+    // A mapping entry of -1 or keyNum stops before touching that row.
+    int32_t *matrix = reinterpret_cast<int32_t *>(b.keyTransfer.data() + 4);
+    for (const int32_t bad : {-1, 4}) {
+        matrix[0] = bad;
+        std::fill(b.valueTransfer.begin(), b.valueTransfer.end(), 0.0F);
+        EXPECT_EQ(exec.ValueReudceSum(*task, [](const uint32_t &) { return false; }),
+                  PELK_E_BAD_PARAM);
+        EXPECT_EQ(b.valueTransfer, std::vector<float>(8, 0.0F));
+    }
+
+    ASSERT_EQ(exec.KeyReduceWithoutMappingMatrix(*task), PELK_OK);
+    EXPECT_EQ(std::vector<int64_t>(b.keyTransfer.begin(), b.keyTransfer.begin() + 4),
+              (std::vector<int64_t>{d[1], d[1], d[0], d[2]}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Row helpers
+
+TEST(KytoRowHelpers, MovesAndClearsAroundTheLoopBound) {
+    for (const uint64_t n : {0ULL, 1ULL, 256ULL, 257ULL, 5000ULL}) {
+        SCOPED_TRACE(n);
+        std::vector<float> src(n + 8);
+        std::iota(src.begin(), src.end(), 1.0F);
+        std::vector<float> dst(n + 8, -1.0F);
+        ASSERT_EQ(FloatHighSpeedMove(dst.data(), src.data(), n), 0);
+        for (uint64_t i = 0; i < n + 8; ++i) {
+            ASSERT_EQ(dst[i], i < n ? src[i] : -1.0F) << i;
+        }
+        // A move towards the start of an overlapping range (the reduce's compaction).
+        std::vector<float> overlap = src;
+        ASSERT_EQ(FloatHighSpeedMove(overlap.data(), overlap.data() + 3, n), 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(overlap[i], src[i + 3]) << i;
+        }
+        std::vector<int64_t> keys(n + 3);
+        std::iota(keys.begin(), keys.end(), -5);
+        const std::vector<int64_t> before = keys;
+        ASSERT_EQ(pelk::S64HighSpeedMove(keys.data(), keys.data() + 3, n), 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(keys[i], before[i + 3]) << i;
+        }
+        ASSERT_EQ(FloatMemClear(dst.data(), n), 0);
+        for (uint64_t i = 0; i < n + 8; ++i) {
+            ASSERT_EQ(dst[i], i < n ? 0.0F : -1.0F) << i;
+        }
+    }
+    float one = 1.0F;
+    int64_t k = 1;
+    EXPECT_EQ(FloatHighSpeedMove(nullptr, &one, 1), 22);
+    EXPECT_EQ(FloatHighSpeedMove(&one, nullptr, 1), 22);
+    EXPECT_EQ(FloatMemClear(nullptr, 1), 22);
+    EXPECT_NE(pelk::S64HighSpeedMove(nullptr, &k, 1), 0);
+}
+
+}  // namespace
