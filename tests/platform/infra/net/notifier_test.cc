@@ -35,12 +35,14 @@ protected:
         }
     }
 
-    // LINKS links between two threads; body(me, links) on each once all are built.
-    void RunLinks(
-        const std::function<void(int, std::vector<std::unique_ptr<TransportHeterog>> &)> &body) {
+    // LINKS links between two threads; body(me, links, notifier) on each once all are
+    // built.  The notifier outlives the links, as it must.
+    void RunLinks(const std::function<void(int, std::vector<std::unique_ptr<TransportHeterog>> &,
+                                           LinkNotifier &)> &body) {
         const uint16_t ports[2] = {block_.Port(1), block_.Port(2)};
         const uint32_t ranks[2] = {2, 5};
         pelk_test::RunRanksAsThreads(2, [&](int me) {
+            LinkNotifier notifier;
             std::vector<std::unique_ptr<TransportHeterog>> links;
             for (int i = 0; i < LINKS; ++i) {
                 links.push_back(fabric_test::MakeLink(
@@ -59,7 +61,7 @@ protected:
             for (int i = 0; i < LINKS; ++i) {
                 ASSERT_EQ(built[i], PELK_OK) << "link " << i;
             }
-            body(me, links);
+            body(me, links, notifier);
             for (auto &l : links) {
                 EXPECT_EQ(l->DeInit(), PELK_OK);
             }
@@ -74,7 +76,8 @@ protected:
 // (tag 2, found by probing); the peer sends them one link at a time, in reverse order.
 // The waiter tests and probes only when signalled, and sleeps otherwise.
 TEST_P(NotifierAcrossLinks, WakesOnCompletionsAndArrivalsOfAnyLink) {
-    RunLinks([&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links) {
+    RunLinks([&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links,
+                 LinkNotifier &notifier) {
         if (me == 1) {
             for (int i = LINKS - 1; i >= 0; --i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -88,7 +91,6 @@ TEST_P(NotifierAcrossLinks, WakesOnCompletionsAndArrivalsOfAnyLink) {
             ASSERT_EQ(links[0]->Recv(9, &done, 1), PELK_OK);
             return;
         }
-        LinkNotifier notifier;
         std::vector<uint32_t> posted(LINKS, 0);
         std::vector<std::vector<uint8_t>> probed(LINKS);
         std::vector<LinkRequest> postedReq(LINKS);
@@ -159,40 +161,40 @@ TEST_P(NotifierAcrossLinks, WakesOnCompletionsAndArrivalsOfAnyLink) {
 
 // A link whose peer leaves signals its arrival notifier, and probing it then fails.
 TEST_P(NotifierAcrossLinks, WakesWhenALinkEnds) {
-    RunLinks([&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links) {
-        if (me == 1) {
-            char go = 0;
-            ASSERT_EQ(links[0]->Recv(1, &go, 1), PELK_OK);
-            EXPECT_EQ(links[LINKS - 1]->DeInit(), PELK_OK);
-            ASSERT_EQ(links[0]->Recv(2, &go, 1), PELK_OK);  // the others stay until then
-            return;
-        }
-        LinkNotifier notifier;
-        for (auto &l : links) {
-            l->SetArrivalNotifier(&notifier);
-        }
-        const uint64_t seq = notifier.Seq();
-        const char go = 1;
-        ASSERT_EQ(links[0]->Send(1, &go, 1), PELK_OK);
-        int failed = -1;
-        const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
-        uint64_t seen = seq;
-        while (failed < 0 && Clock::now() < end) {
-            seen = notifier.WaitPast(seen, WAIT_MS);
-            for (int i = 0; i < LINKS; ++i) {
-                int flag = 0;
-                LinkMessage *msg = nullptr;
-                if (links[i]->Improbe(3, flag, msg) != PELK_OK) {
-                    failed = i;
+    RunLinks(
+        [&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links, LinkNotifier &notifier) {
+            if (me == 1) {
+                char go = 0;
+                ASSERT_EQ(links[0]->Recv(1, &go, 1), PELK_OK);
+                EXPECT_EQ(links[LINKS - 1]->DeInit(), PELK_OK);
+                ASSERT_EQ(links[0]->Recv(2, &go, 1), PELK_OK);  // the others stay until then
+                return;
+            }
+            for (auto &l : links) {
+                l->SetArrivalNotifier(&notifier);
+            }
+            const uint64_t seq = notifier.Seq();
+            const char go = 1;
+            ASSERT_EQ(links[0]->Send(1, &go, 1), PELK_OK);
+            int failed = -1;
+            const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+            uint64_t seen = seq;
+            while (failed < 0 && Clock::now() < end) {
+                seen = notifier.WaitPast(seen, WAIT_MS);
+                for (int i = 0; i < LINKS; ++i) {
+                    int flag = 0;
+                    LinkMessage *msg = nullptr;
+                    if (links[i]->Improbe(3, flag, msg) != PELK_OK) {
+                        failed = i;
+                    }
                 }
             }
-        }
-        EXPECT_EQ(failed, LINKS - 1);
-        ASSERT_EQ(links[0]->Send(2, &go, 1), PELK_OK);
-        for (auto &l : links) {
-            l->SetArrivalNotifier(nullptr);
-        }
-    });
+            EXPECT_EQ(failed, LINKS - 1);
+            ASSERT_EQ(links[0]->Send(2, &go, 1), PELK_OK);
+            for (auto &l : links) {
+                l->SetArrivalNotifier(nullptr);
+            }
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, NotifierAcrossLinks,
