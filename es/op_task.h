@@ -227,6 +227,7 @@ public:
     PsReduceSumTask() : ReduceSumTask(OpTaskType::TASK_REDUCE_SUM) {}
 
     uint32_t workerCount = 0;
+    uint64_t valueCount = 0;  // elements the output values hold (the request's valueCount)
 };
 
 // Key de-duplication of a device-cache update (kind 25).

@@ -1,0 +1,517 @@
+// The parameter server's reduce-sum by key: the rows that all workers sent for one update
+// are combined so that every distinct key occurs once in the output, with the float32 sum
+// of all its rows.
+//
+// The work is split by key over a fixed pool of reduce threads.  A key's low 10 bits pick
+// its thread through a 1024-entry routing table, so all rows of one key meet in one
+// thread; each thread owns a hash table from key to output slot, and one atomic counter
+// hands out the slots.  A thread copies a key's first row and adds the others in
+// increasing worker rank and, within a worker, in slice order, so the sums do not depend
+// on timing (the order of the output slots does).  A request from a single worker is
+// copied as it came.
+//
+// Sizes come from the workers: every count is checked against the slices it describes,
+// the totals and the output buffers before a byte is read or written.
+//
+// Threads: Start creates them, Stop (or the destructor) stops and joins them; each thread
+// frees its own table when it ends.  ReduceSum is called by one dispatcher thread at a
+// time and blocks until every thread finished its share.  The table's allocation policy
+// is a parameter so tests can refuse allocations; the system uses the default.
+#ifndef PELK_ES_OP_COLL_REMOTE_UPDATE_REDUCE_H
+#define PELK_ES_OP_COLL_REMOTE_UPDATE_REDUCE_H
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/pelk_log.h"
+#include "es/lume_hashtable.h"
+#include "es/op_task.h"
+#include "infra/sal.h"
+#include "pelk/pelk_constants.h"
+#include "pelk/pelk_es_records.h"
+#include "pelk/pelk_types.h"
+#include "securec/securec.h"
+
+namespace pelk {
+
+// Entries of the key-to-thread routing table (a key's low 10 bits index it).
+constexpr uint32_t PS_REDUCE_ROUTE_ENTRIES = 1024;
+// Largest single copy of the single-worker road.
+constexpr uint64_t PS_REDUCE_COPY_CHUNK = 0x7fffffff;
+
+// Keys of the reduce tables.  A thread's keys all share a few values of their low 10 bits
+// (the routing picked them), so a table homing keys by their plain bits would use only a
+// fraction of its cells; the home mixes every bit of the key into the low ones.
+struct PsReduceKeyTraits {
+    static constexpr int64_t EmptyKey() { return -1; }
+    static constexpr uint64_t Home(const int64_t &key) {
+        uint64_t h = static_cast<uint64_t>(key);
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return h;
+    }
+};
+
+template <typename Faults = Lume::NoAllocFaults>
+class PsReduceEngine {
+public:
+    using Table = Lume::UnsafeHashtable<int64_t, uint32_t, PsReduceKeyTraits,
+                                        Lume::ValueTraits<uint32_t>, Faults>;
+
+    PsReduceEngine() = default;
+    ~PsReduceEngine() { Stop(); }
+    PsReduceEngine(const PsReduceEngine &) = delete;
+    PsReduceEngine &operator=(const PsReduceEngine &) = delete;
+
+    // Builds threadNum tables of DEFAULT_BUCKETS_NUM keys and the routing table, starts
+    // threadNum reduce threads and waits until each has written its thread id.  0; 3 when
+    // a table or the flags cannot be allocated (nothing started); 8 when a thread cannot
+    // be started (the threads started before it run until Stop).  Called once.
+    PelkResult Start(uint32_t threadNum) {
+        threadIds_ = std::make_unique<std::atomic<uint32_t>[]>(threadNum);
+        for (uint32_t i = 0; i < threadNum; ++i) {
+            threadIds_[i].store(INVALID_UINT, std::memory_order_relaxed);
+        }
+        runFlags_.reset(new (std::nothrow) uint8_t[threadNum]());
+        if (threadNum != 0 && runFlags_ == nullptr) {
+            PELK_NULL_LINE_IN(__func__, "reduceRunningflags_");
+            return PELK_E_PTR;
+        }
+        shareResults_.assign(threadNum, PELK_OK);
+        rowLists_.resize(threadNum);
+        tables_.resize(threadNum);
+        for (uint32_t i = 0; i < threadNum; ++i) {
+            try {
+                tables_[i] = std::make_unique<Table>(Lume::DEFAULT_BUCKETS_NUM);
+            } catch (const std::bad_alloc &) {
+                PELK_ERROR("[%s]Memory application failed.", __func__);
+                tables_.clear();
+                return PELK_E_NO_MEMORY;
+            }
+        }
+        // A balanced spread, shuffled so that keys of a regular pattern do not all land
+        // on one thread.
+        route_.resize(PS_REDUCE_ROUTE_ENTRIES);
+        for (uint32_t i = 0; i < PS_REDUCE_ROUTE_ENTRIES; ++i) {
+            route_[i] = threadNum == 0 ? 0 : i % threadNum;
+        }
+        std::shuffle(route_.begin(), route_.end(), std::mt19937(PS_REDUCE_ROUTE_ENTRIES));
+        threadNum_ = threadNum;
+        threads_.reserve(threadNum);
+        for (uint32_t i = 0; i < threadNum; ++i) {
+            try {
+                threads_.emplace_back([this, i]() { ReduceThread(i); });
+            } catch (const std::system_error &e) {
+                PELK_ERROR("[%s]reduce thread[%u] not started: %s", __func__, i, e.what());
+                return PELK_E_SYS_FUNC;
+            }
+        }
+        for (uint32_t i = 0; i < threadNum; ++i) {
+            while (threadIds_[i].load(std::memory_order_acquire) == INVALID_UINT) {
+                SaluSleep(1000);
+            }
+        }
+        return PELK_OK;
+    }
+
+    // Stops and joins every reduce thread (never while a ReduceSum runs).  Idempotent.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            stop_.store(true, std::memory_order_release);
+        }
+        startCond_.notify_all();
+        for (std::thread &t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        threads_.clear();
+    }
+
+    uint32_t ThreadCount() const { return threadNum_; }
+    // The kernel thread id of reduce thread `index`, INVALID_UINT until it runs.
+    uint32_t ThreadId(uint32_t index) const {
+        return index < threadNum_ ? threadIds_[index].load(std::memory_order_acquire)
+                                  : INVALID_UINT;
+    }
+    // The thread that reduces `key`.
+    uint32_t ThreadOfKey(int64_t key) const {
+        return route_[static_cast<uint64_t>(key) & (PS_REDUCE_ROUTE_ENTRIES - 1)];
+    }
+
+    // The reduce of one batch (see the file comment).  Writes the unique key count and the
+    // value element count only on success.  0; 1 for sizes that do not fit each other,
+    // the types or the buffers; 2 for a missing record; 3 when a table cannot grow; 4 when
+    // a copy fails; 7 without reduce threads.
+    PelkResult ReduceSum(PsReduceSumTask *task) {
+        PELK_CHK_PTR(task);
+        PELK_CHK_PTR(task->keyTotal);
+        PELK_CHK_PTR(task->valueTotal);
+        PELK_CHK_PTR(task->workerKeyMems);
+        PELK_CHK_PTR(task->workerValueMems);
+        PELK_CHK_PTR(task->actualKeyCountOut);
+        PELK_CHK_PTR(task->actualValueCountOut);
+        if (*task->keyTotal == 0 && *task->valueTotal == 0) {
+            PELK_INFO("[OpCollRemoteUpdateExecutor][ReduceSum]updateKeysSize 0");
+            return PELK_OK;
+        }
+        Shape shape;
+        PELK_CHK(CheckShape(*task, shape));
+        if (task->workerCount == 1) {
+            return CopySingleWorker(*task, shape);
+        }
+        if (threadNum_ == 0 || stop_.load(std::memory_order_acquire)) {
+            PELK_ERROR("[%s]no reduce threads on this executor", __func__);
+            return PELK_E_NOT_READY;
+        }
+        *task->keyTotal = static_cast<uint32_t>(shape.keys);
+        *task->valueTotal = static_cast<uint32_t>(shape.values);
+
+        uint64_t mostRouted = 0;
+        Route(*task, mostRouted);
+        PsUpdatePrepare(static_cast<unsigned>(mostRouted));
+
+        batch_ = Batch{task->workerKeyMems->data(),
+                       task->workerValueMems->data(),
+                       static_cast<int64_t *>(task->keys),
+                       static_cast<uint8_t *>(task->value),
+                       shape.rowBytes,
+                       shape.rowBytes / sizeof(float)};
+        currentTask_ = task;
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            finished_ = 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            std::fill(runFlags_.get(), runFlags_.get() + threadNum_, uint8_t{1});
+        }
+        startCond_.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(doneMutex_);
+            doneCond_.wait(lock, [this]() { return finished_ == threadNum_; });
+        }
+        currentTask_ = nullptr;
+        for (uint32_t i = 0; i < threadNum_; ++i) {
+            if (shareResults_[i] != PELK_OK) {
+                PELK_ERROR("[%s]reduce thread[%u] failed, no result written", __func__, i);
+                PELK_TRACE_RET(shareResults_[i]);
+                return shareResults_[i];
+            }
+        }
+        const uint64_t unique = unique_.load(std::memory_order_acquire);
+        *task->actualKeyCountOut = static_cast<uint32_t>(unique);
+        *task->actualValueCountOut = static_cast<int32_t>(unique * batch_.rowElems);
+        return PELK_OK;
+    }
+
+    // Body of reduce thread `index`: waits for batches until Stop.
+    void ReduceThread(unsigned index) {
+        threadIds_[index].store(SalGetTid(), std::memory_order_release);
+        while (!stop_.load(std::memory_order_acquire)) {
+            {
+                std::unique_lock<std::mutex> lock(startMutex_);
+                startCond_.wait(lock, [this, index]() {
+                    return stop_.load(std::memory_order_acquire) || runFlags_[index] != 0;
+                });
+            }
+            if (stop_.load(std::memory_order_acquire)) {
+                break;
+            }
+            const PelkResult ret = VectorReduce(currentTask_, index);
+            {
+                std::lock_guard<std::mutex> lock(startMutex_);
+                runFlags_[index] = 0;
+            }
+            {
+                std::lock_guard<std::mutex> lock(doneMutex_);
+                shareResults_[index] = ret;
+                ++finished_;
+            }
+            doneCond_.notify_all();
+        }
+        tables_[index].reset();
+    }
+
+    // The share of thread `index` of the current batch: its routed keys, worker by worker.
+    // 0; 3 when its table cannot take a key; 4 when a row cannot be copied.  The share ends
+    // at the first failure.
+    PelkResult VectorReduce(PsReduceSumTask *task, unsigned index) {
+        (void)task;
+        Table &table = *tables_[index];
+        const Batch b = batch_;
+        const std::vector<std::vector<uint32_t>> &lists = rowLists_[index];
+        for (size_t w = 0; w < lists.size(); ++w) {
+            const std::vector<uint32_t> &rows = lists[w];
+            if (rows.empty()) {
+                continue;
+            }
+            const int64_t *keys = reinterpret_cast<const int64_t *>(b.keyMems[w].start);
+            const uint8_t *values = reinterpret_cast<const uint8_t *>(b.valueMems[w].start);
+            const size_t n = rows.size();
+            for (size_t j = 0; j < n; ++j) {
+                if (j + PREFETCH_DISTANCE < n) {
+                    table.Prefetch(keys[rows[j + PREFETCH_DISTANCE]]);
+                }
+                const uint32_t i = rows[j];
+                const int64_t key = keys[i];
+                uint32_t *slotOf = nullptr;
+                const int ret = table.InsertOrFind(key, slotOf);
+                const uint8_t *src = values + static_cast<uint64_t>(i) * b.rowBytes;
+                if (ret == 1) {
+                    const uint32_t slot = unique_.fetch_add(1, std::memory_order_acq_rel);
+                    *slotOf = slot;
+                    b.outKeys[slot] = key;
+                    uint8_t *dst = b.outValues + static_cast<uint64_t>(slot) * b.rowBytes;
+                    const errno_t copied = memcpy_s(dst, b.rowBytes, src, b.rowBytes);
+                    if (copied != EOK) {
+                        PELK_ERROR("memcpy_sp failed, valueItemSize[%u], ret[%d]",
+                                   static_cast<uint32_t>(b.rowBytes), copied);
+                        return PELK_E_INNER;
+                    }
+                } else if (ret == 0) {
+                    AddRow(reinterpret_cast<float *>(b.outValues +
+                                                     static_cast<uint64_t>(*slotOf) * b.rowBytes),
+                           reinterpret_cast<const float *>(src), b.rowElems);
+                } else {
+                    PELK_ERROR("[%s]thread[%u] cannot place key, InsertOrFind ret[%d]", __func__,
+                               index, ret);
+                    return PELK_E_NO_MEMORY;
+                }
+            }
+        }
+        return PELK_OK;
+    }
+
+    // Empties every thread's table and sizes it for keyCount keys (a table that cannot
+    // grow keeps its emptied core and grows while it is filled); the slot counter := 0.
+    void PsUpdatePrepare(unsigned keyCount) {
+        for (std::unique_ptr<Table> &table : tables_) {
+            if (table == nullptr) {
+                continue;  // its thread ended
+            }
+            table->Clear();
+            (void)table->Reserve(keyCount);
+        }
+        unique_.store(0, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t PREFETCH_DISTANCE = 8;
+
+    // What the dispatcher hands the threads; written before the work flags are raised.
+    struct Batch {
+        const MemoryStartAndSizeDef *keyMems = nullptr;
+        const MemoryStartAndSizeDef *valueMems = nullptr;
+        int64_t *outKeys = nullptr;
+        uint8_t *outValues = nullptr;
+        uint64_t rowBytes = 0;
+        uint64_t rowElems = 0;
+    };
+
+    // A batch's sizes once they were found consistent.
+    struct Shape {
+        uint64_t keys = 0;      // keys of all workers
+        uint64_t values = 0;    // value elements of all workers
+        uint64_t rowBytes = 0;  // bytes of one row
+    };
+
+    static void AddRow(float *__restrict dst, const float *__restrict src, uint64_t n) {
+        for (uint64_t e = 0; e < n; ++e) {
+            dst[e] += src[e];
+        }
+    }
+
+    // Keys of 8 bytes, float32 values, both totals non-zero and in step with every
+    // worker's slices (each worker's values = its keys x one row width), the output
+    // buffers large enough, the counts within 32 bits.
+    static PelkResult CheckShape(const PsReduceSumTask &task, Shape &shape) {
+        const char *const func = "ReduceSum";
+        if (PelkDataTypeSize(task.keyDataType) != sizeof(int64_t) ||
+            task.valueDataType != PELK_DATA_TYPE_FLOAT32) {
+            PELK_ERROR("[%s]keys must be 8-byte and values float32: keyType[%d] valueType[%d]",
+                       func, static_cast<int32_t>(task.keyDataType),
+                       static_cast<int32_t>(task.valueDataType));
+            return PELK_E_BAD_PARAM;
+        }
+        if (task.keys == nullptr || task.value == nullptr) {
+            PELK_NULL_LINE_IN(func, task.keys == nullptr ? "taskPtr->keys" : "taskPtr->value");
+            return PELK_E_PTR;
+        }
+        const uint64_t keyBytes = *task.keyTotal;
+        const uint64_t valueBytes = *task.valueTotal;
+        if (keyBytes == 0 || valueBytes == 0 || keyBytes % sizeof(int64_t) != 0 ||
+            valueBytes % sizeof(float) != 0) {
+            PELK_ERROR("[%s]received key bytes[%llu] and value bytes[%llu] do not form rows", func,
+                       static_cast<unsigned long long>(keyBytes),
+                       static_cast<unsigned long long>(valueBytes));
+            return PELK_E_BAD_PARAM;
+        }
+        shape.keys = keyBytes / sizeof(int64_t);
+        shape.values = valueBytes / sizeof(float);
+        if (shape.values % shape.keys != 0) {
+            PELK_ERROR("[%s]value elements[%llu] are not whole rows of keys[%llu]", func,
+                       static_cast<unsigned long long>(shape.values),
+                       static_cast<unsigned long long>(shape.keys));
+            return PELK_E_BAD_PARAM;
+        }
+        shape.rowBytes = valueBytes / shape.keys;
+        if (shape.keys > task.keyNum || shape.values > task.valueCount ||
+            shape.values > static_cast<uint64_t>(INT32_MAX)) {
+            PELK_ERROR("[%s]keys[%llu] values[%llu] exceed the output of keys[%llu] values[%llu]",
+                       func, static_cast<unsigned long long>(shape.keys),
+                       static_cast<unsigned long long>(shape.values),
+                       static_cast<unsigned long long>(task.keyNum),
+                       static_cast<unsigned long long>(task.valueCount));
+            return PELK_E_BAD_PARAM;
+        }
+        const std::vector<MemoryStartAndSizeDef> &keyMems = *task.workerKeyMems;
+        const std::vector<MemoryStartAndSizeDef> &valueMems = *task.workerValueMems;
+        uint64_t keySum = 0;
+        uint64_t valueSum = 0;
+        for (size_t w = 0; w < keyMems.size(); ++w) {
+            const MemoryStartAndSizeDef &k = keyMems[w];
+            const MemoryStartAndSizeDef v =
+                w < valueMems.size() ? valueMems[w] : MemoryStartAndSizeDef{};
+            if (k.start == 0) {
+                continue;
+            }
+            const bool rows = k.size <= keyBytes && k.size % sizeof(int64_t) == 0 &&
+                              v.size == k.size / sizeof(int64_t) * shape.rowBytes &&
+                              (v.size == 0 || v.start != 0);
+            if (!rows) {
+                PELK_ERROR(
+                    "[%s]worker[%zu] sent key bytes[%llu] and value bytes[%llu], "
+                    "not rows of %llu bytes",
+                    func, w, static_cast<unsigned long long>(k.size),
+                    static_cast<unsigned long long>(v.size),
+                    static_cast<unsigned long long>(shape.rowBytes));
+                return PELK_E_BAD_PARAM;
+            }
+            keySum += k.size;
+            valueSum += v.size;
+        }
+        if (keySum != keyBytes || valueSum != valueBytes) {
+            PELK_ERROR(
+                "[%s]worker slices hold key bytes[%llu] value bytes[%llu], totals say "
+                "[%llu] [%llu]",
+                func, static_cast<unsigned long long>(keySum),
+                static_cast<unsigned long long>(valueSum),
+                static_cast<unsigned long long>(keyBytes),
+                static_cast<unsigned long long>(valueBytes));
+            return PELK_E_BAD_PARAM;
+        }
+        return PELK_OK;
+    }
+
+    // One worker: its keys and rows are copied as they are, duplicates included.
+    static PelkResult CopySingleWorker(PsReduceSumTask &task, const Shape &shape) {
+        const std::vector<MemoryStartAndSizeDef> &keyMems = *task.workerKeyMems;
+        size_t w = 0;
+        while (w < keyMems.size() && keyMems[w].start == 0) {
+            ++w;
+        }
+        if (w == keyMems.size() || keyMems[w].size != *task.keyTotal) {
+            PELK_ERROR("all keyAddrInfo startAddrs are null");
+            return PELK_E_BAD_PARAM;
+        }
+        PELK_CHK_IN("ReduceSum", CopyInChunks(task.keys, task.keyNum * sizeof(int64_t),
+                                              keyMems[w].start, *task.keyTotal));
+        PELK_CHK_IN("ReduceSum", CopyInChunks(task.value, task.valueCount * sizeof(float),
+                                              (*task.workerValueMems)[w].start, *task.valueTotal));
+        *task.actualKeyCountOut = static_cast<uint32_t>(shape.keys);
+        *task.actualValueCountOut = static_cast<int32_t>(shape.values);
+        return PELK_OK;
+    }
+
+    // Copies n bytes in chunks of at most PS_REDUCE_COPY_CHUNK, each at the same offset in
+    // source and destination; capacity is the destination's.  0, or 4 with the line.
+    static PelkResult CopyInChunks(void *dst, uint64_t capacity, uint64_t src, uint64_t n) {
+        uint8_t *const to = static_cast<uint8_t *>(dst);
+        const uint8_t *const from = reinterpret_cast<const uint8_t *>(src);
+        for (uint64_t off = 0; off < n; off += PS_REDUCE_COPY_CHUNK) {
+            const uint64_t room = capacity > off ? capacity - off : 0;
+            const errno_t ret = memcpy_s(to + off, std::min(PS_REDUCE_COPY_CHUNK, room), from + off,
+                                         std::min(PS_REDUCE_COPY_CHUNK, n - off));
+            if (ret != EOK) {
+                PELK_ERROR("[%s]call trace: safety func err ret -> %d", "ReduceSum", ret);
+                return PELK_E_INNER;
+            }
+        }
+        return PELK_OK;
+    }
+
+    // Hands each worker's key indices to the threads of their keys; `most` := the largest
+    // number of keys one thread got.
+    void Route(const PsReduceSumTask &task, uint64_t &most) {
+        const std::vector<MemoryStartAndSizeDef> &keyMems = *task.workerKeyMems;
+        std::vector<std::vector<uint32_t> *> lists(threadNum_);
+        for (uint32_t t = 0; t < threadNum_; ++t) {
+            rowLists_[t].resize(keyMems.size());
+            for (std::vector<uint32_t> &list : rowLists_[t]) {
+                list.clear();
+            }
+        }
+        for (size_t w = 0; w < keyMems.size(); ++w) {
+            if (keyMems[w].start == 0) {
+                continue;
+            }
+            for (uint32_t t = 0; t < threadNum_; ++t) {
+                lists[t] = &rowLists_[t][w];
+            }
+            const int64_t *keys = reinterpret_cast<const int64_t *>(keyMems[w].start);
+            const uint32_t n = static_cast<uint32_t>(keyMems[w].size / sizeof(int64_t));
+            for (uint32_t i = 0; i < n; ++i) {
+                lists[ThreadOfKey(keys[i])]->push_back(i);
+            }
+        }
+        most = 0;
+        for (uint32_t t = 0; t < threadNum_; ++t) {
+            uint64_t routed = 0;
+            for (const std::vector<uint32_t> &list : rowLists_[t]) {
+                routed += list.size();
+            }
+            most = std::max(most, routed);
+        }
+    }
+
+    uint32_t threadNum_ = 0;
+    std::vector<std::thread> threads_;  // started by Start, joined by Stop
+    std::unique_ptr<std::atomic<uint32_t>[]> threadIds_;
+    std::vector<uint32_t> route_;  // key-to-thread table, fixed after Start
+    // Table i is thread i's alone during a batch; the dispatcher clears and sizes them
+    // between batches; thread i frees it when it ends.
+    std::vector<std::unique_ptr<Table>> tables_;
+    // Written by the dispatcher before it raises the work flags, read by the threads after
+    // they saw their flag under startMutex_.
+    std::vector<std::vector<std::vector<uint32_t>>> rowLists_;  // [thread][worker rank]
+    Batch batch_;
+    PsReduceSumTask *currentTask_ = nullptr;
+    std::atomic<uint32_t> unique_{0};  // next free output slot
+
+    std::mutex startMutex_;  // guards runFlags_ and the waits for work and for stop
+    std::condition_variable startCond_;
+    std::unique_ptr<uint8_t[]> runFlags_;  // guarded by startMutex_
+    std::atomic<bool> stop_{false};        // stored under startMutex_
+
+    std::mutex doneMutex_;  // guards finished_ and shareResults_
+    std::condition_variable doneCond_;
+    uint32_t finished_ = 0;
+    std::vector<PelkResult> shareResults_;
+};
+
+}  // namespace pelk
+
+#endif
