@@ -15,12 +15,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "es/auto_buffer.h"
 #include "es/kyto_executor_common.h"
+#include "es/kyto_message_road.h"
 #include "es/op_embedding_service_executor.h"
 #include "es/op_task.h"
 #include "es/unique_mappers_mgr.h"
@@ -47,6 +49,29 @@ public:
     // handler; otherwise the failing handler's code, its task left first in the queue.
     virtual PelkResult ExecuteOp(void *op);
     PelkResult ExecuteTask(PelkOperator<EmbeddingServiceParam> *op);
+
+    // Handlers (task kinds 0, 1, 7 and 23): the message-passing steps.  A failed send
+    // keeps which servers already have their keys (after waiting for the sends it
+    // started) and a retry goes on with the others; every wait ends at the link time-out
+    // (or the execution time-out when shorter) with PELK_E_NET.
+    PelkResult TaskSendKeys(std::unique_ptr<OpTask> &task);
+    PelkResult TaskWaitLookupFinish(std::unique_ptr<OpTask> &task);
+    PelkResult TaskDropDuplicates(std::unique_ptr<OpTask> &task);
+    PelkResult WaitSendKeyFinish(std::unique_ptr<OpTask> &task);
+    PelkResult Send(PartitionMapTask *task, uint32_t rank, void *buffer, uint64_t count,
+                    PelkDataType type, std::vector<PelkRequestInfo *> &requests);
+    PelkResult PrepareEnvelopeForRoce(PartitionMapTask *&task, void *buffer, uint64_t count,
+                                      PelkDataType type, uint32_t psId);
+    PelkResult WaitSomeAll(std::vector<PelkRequestInfo *> &requests);
+    // Takes the answer of one server: its slice's rows (exactly the slice's bytes) or the
+    // cancel signal; any other answer is recorded as a bad one, which fails the wait with
+    // 4.  statuses[psId] := the answer's bytes.
+    PelkResult RecvRespones(PartitionMapTask *task, std::pair<uint32_t, uint32_t> &peer,
+                            std::vector<PelkRequestInfo *> &requests,
+                            std::map<uint32_t, int32_t> &statuses);
+    void PrintLookupRecvSummary(PartitionMapTask *task, uint32_t psId);
+    // The message passing the steps use (null: the communicator's); not owned.
+    void SetMessageRoad(KytoMessageRoad *road);
 
     // Handlers (task kinds 19 and 21).
     PelkResult KeyReduce(std::unique_ptr<OpTask> &task);
@@ -84,7 +109,15 @@ private:
     __attribute__((visibility("hidden"))) PelkResult CheckReduceBuffers(
         const PartitionMapTask &task, const char *func) const;
 
+    // Answer of one server in the current wait.
+    enum AnswerState : uint8_t { ANSWER_PENDING = 0, ANSWER_ROWS, ANSWER_CANCEL, ANSWER_BAD };
+
     KytoHandlerTable handlers_;
+    KytoMessageRoad *road_ = nullptr;
+    std::vector<uint8_t> keysSent_;      // per server id: its keys went out in this batch
+    std::vector<uint8_t> answerState_;   // per server id, during a wait
+    std::vector<uint32_t> signalWords_;  // per server id: where a 4-byte signal lands
+    std::vector<PelkRequestInfo *> sendRequests_;
     std::vector<uint32_t> psRanks_;
     std::unordered_map<uint32_t, uint32_t> rankToPsId_;
     uint32_t psSize_ = 0;

@@ -12,7 +12,7 @@ namespace pelk {
 namespace {
 
 // Adds `dim` floats of `src` into `dst`.
-void AddRow(float *dst, const float *src, uint32_t dim) {
+void AddRow(float *__restrict dst, const float *__restrict src, uint32_t dim) {
     for (uint32_t k = 0; k < dim; ++k) {
         dst[k] += src[k];
     }
@@ -24,6 +24,15 @@ KytoOpRemoteUpdateExecutor::KytoOpRemoteUpdateExecutor() : KytoOpRemoteUpdateExe
 
 KytoOpRemoteUpdateExecutor::KytoOpRemoteUpdateExecutor(uint32_t parallelNum)
     : parallelNum_(parallelNum == 0 ? 1 : parallelNum) {
+    handlers_[OpTaskType::TASK_KYTO_UPDATE] = [this](std::unique_ptr<OpTask> &t) {
+        return TaskUpdate(t);
+    };
+    handlers_[OpTaskType::TASK_UPDATE_SEND_REQUEST] = [this](std::unique_ptr<OpTask> &t) {
+        return TaskSendRequest(t);
+    };
+    handlers_[OpTaskType::TASK_UPDATE_RECV_RESPONSE] = [this](std::unique_ptr<OpTask> &t) {
+        return TaskRecvResponse(t);
+    };
     handlers_[OpTaskType::TASK_RESET_UNIQUE_HANDLE] = [this](std::unique_ptr<OpTask> &t) {
         return TaskResetUniqueHandle(t);
     };
@@ -60,7 +69,16 @@ PelkResult KytoOpRemoteUpdateExecutor::Init(std::vector<uint32_t> &psRanks) {
     blockOffset_.assign(psSize_, std::vector<uint64_t>(parallelNum_, 0));
     blockUniqueNum_.assign(psSize_, std::vector<uint32_t>(parallelNum_, 0));
     threadTasks_.assign(parallelNum_, nullptr);
-    threadKeyMaps_.assign(parallelNum_, ThreadKeyMap());
+    try {
+        threadKeyMaps_.clear();
+        for (uint32_t t = 0; t < parallelNum_; ++t) {
+            threadKeyMaps_.push_back(std::make_unique<ThreadKeyMap>(Lume::DEFAULT_BUCKETS_NUM));
+        }
+    } catch (const std::exception &e) {
+        PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        threadKeyMaps_.clear();
+        return PELK_E_PTR;
+    }
     threadKeyIndices_.assign(parallelNum_, std::vector<uint32_t>());
     return PELK_OK;
 }
@@ -113,6 +131,32 @@ PelkResult KytoOpRemoteUpdateExecutor::CheckTaskBuffers(const ReduceSumTask &tas
     return PELK_OK;
 }
 
+PelkResult KytoOpRemoteUpdateExecutor::TaskUpdate(std::unique_ptr<OpTask> &task) {
+    ReduceSumTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(CheckTaskBuffers(*t, true, __func__));
+    PELK_CHK(ReduceSum(t));
+    PELK_CHK(UpdateDataSend(t));
+    PELK_CHK(WaitUpdateFinish(t));
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::TaskSendRequest(std::unique_ptr<OpTask> &task) {
+    ReduceSumTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(CheckTaskBuffers(*t, false, __func__));
+    PELK_CHK(UpdateDataSend(t));
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::TaskRecvResponse(std::unique_ptr<OpTask> &task) {
+    ReduceSumTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(CheckTaskBuffers(*t, false, __func__));
+    PELK_CHK(WaitUpdateFinish(t));
+    return PELK_OK;
+}
+
 PelkResult KytoOpRemoteUpdateExecutor::TaskUpdateReduceSum(std::unique_ptr<OpTask> &task) {
     ReduceSumTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
@@ -125,6 +169,7 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskUpdateKeyReduce(std::unique_ptr<OpTas
     KeyReduceTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, true, __func__));
+    sliceSent_.assign(psSize_, SLICE_NONE);  // a new update: every server gets its new slice
     if (t->withIndices != 0) {
         const struct {
             const void *ptr;
@@ -263,8 +308,12 @@ PelkResult KytoOpRemoteUpdateExecutor::ReduceSum(ReduceSumTask *task) {
     // A failed or repeated step may have left keys in the maps: every reduce starts empty.
     for (uint32_t t = 0; t < threads; ++t) {
         threadKeyIndices_[t].clear();
-        threadKeyMaps_[t].clear();
-        threadKeyMaps_[t].reserve(n);
+        threadKeyMaps_[t]->Clear();
+        if (threadKeyMaps_[t]->Reserve(n) != 0) {
+            PELK_ERROR("[%s]thread[%u] key map cannot hold [%llu] keys", __func__, t,
+                       static_cast<unsigned long long>(n));
+            return PELK_E_NO_MEMORY;
+        }
         for (uint32_t s = 0; s < psSize_; ++s) {
             blockUniqueNum_[s][t] = 0;
             blockOffset_[s][t] = 0;
@@ -335,15 +384,23 @@ PelkResult KytoOpRemoteUpdateExecutor::VectorReduce(uint32_t threadIndex) {
     auto *outRows = static_cast<float *>(task.valueTransferMem);
     const uint32_t dim = static_cast<uint32_t>(task.valueItemSize / 4);
     const int32_t *ids = psIdsMem_.Data();
-    ThreadKeyMap &map = threadKeyMaps_[threadIndex];
+    ThreadKeyMap &map = *threadKeyMaps_[threadIndex];
     for (const uint32_t i : threadKeyIndices_[threadIndex]) {
         const uint32_t s = static_cast<uint32_t>(ids[i]);
         uint32_t &blockCount = blockUniqueNum_[s][threadIndex];
-        const auto inserted = map.emplace(keys[i], blockCount);
-        const uint64_t slot = blockOffset_[s][threadIndex] + inserted.first->second;
+        int *index = nullptr;
+        const int ret = map.InsertOrFind(keys[i], index);
+        if (ret < 0) {
+            PELK_ERROR("[%s]thread[%u] key map insert failed, ret[%d]", __func__, threadIndex, ret);
+            return PELK_E_NO_MEMORY;
+        }
+        if (ret == 1) {
+            *index = static_cast<int>(blockCount);
+        }
+        const uint64_t slot = blockOffset_[s][threadIndex] + static_cast<uint32_t>(*index);
         float *dst = outRows + slot * dim;
         const float *src = rows + static_cast<uint64_t>(i) * dim;
-        if (inserted.second) {
+        if (ret == 1) {
             outKeys[slot] = keys[i];
             (void)FloatHighSpeedMove(dst, const_cast<float *>(src), dim);
             ++blockCount;
@@ -428,6 +485,255 @@ PelkResult KytoOpRemoteUpdateExecutor::ClearValueMem(const KeyReduceTask &task) 
         PELK_ERROR("[FloatMemClear]memset failed mem[%p] size[%u]", static_cast<void *>(mem),
                    static_cast<uint32_t>(count));
         return PELK_E_SYS_FUNC;
+    }
+    return PELK_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Send and answer wait
+
+namespace {
+
+PelkEsRdmaInfoForUpdate *UpdateRow(const ReduceSumTask &task, uint32_t psId) {
+    return static_cast<PelkEsRdmaInfoForUpdate *>(task.rdmaEnveInfosTransferMem) + psId;
+}
+
+bool IsRdma(const ReduceSumTask &task, uint32_t psId) {
+    return task.haveRdmaConn != 0 && UpdateRow(task, psId)->commType == ES_COMM_TYPE_ROCE;
+}
+
+}  // namespace
+
+void KytoOpRemoteUpdateExecutor::SetMessageRoad(KytoMessageRoad *road) {
+    road_ = road;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
+    PELK_CHK_PTR(task);
+    if (task->rdmaEnveInfosTransferMem == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "rdmaEnveInfos");
+        return PELK_E_PTR;
+    }
+    if (task->tableIdAddr == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "params->tableIdAddr");
+        return PELK_E_PTR;
+    }
+    const PsBufferInfo *slices = psBufferInfo_.Data();
+    PELK_CHK_PTR(slices);
+    task->tableId = *task->tableIdAddr;
+    PelkUserRequireDef header;
+    header.tableId = task->tableId;
+    header.globalStep = task->GlobalStep();
+    PELK_INFO("UpdateDataSend tag[%d] tableId[%u] globalStep[%lld]", task->tag, task->tableId,
+              static_cast<long long>(header.globalStep));
+    uint32_t done =
+        static_cast<uint32_t>(std::count(sliceSent_.begin(), sliceSent_.end(), SLICE_DONE));
+    if (sliceSent_.size() != psSize_ || done == psSize_) {
+        sliceSent_.assign(psSize_, SLICE_NONE);  // the previous send completed: a new one
+        done = 0;
+    }
+    PELK_DEBUG("sendCompletePsNum[%u] psSize_[%u]", done, psSize_);
+    std::vector<PelkRequestInfo *> requests;
+    PelkResult ret = PELK_OK;
+    for (uint32_t r = 0; r < rankToPsId_.size() && ret == PELK_OK; ++r) {
+        const uint32_t s = rankToPsId_[r];
+        PELK_DEBUG("psId[%u]", s);
+        if (s == PS_INVALID_VALUE || s >= psSize_ || sliceSent_[s] == SLICE_DONE) {
+            continue;
+        }
+        const PsBufferInfo &slice = slices[s];
+        if (slice.offset + slice.count > task->keyNum) {
+            PELK_ERROR("[%s]psId[%u] slice offset[%llu] count[%llu] is beyond keyNum[%llu]",
+                       __func__, s, static_cast<unsigned long long>(slice.offset),
+                       static_cast<unsigned long long>(slice.count),
+                       static_cast<unsigned long long>(task->keyNum));
+            ret = PELK_E_BAD_PARAM;
+            break;
+        }
+        void *keyBuffer = static_cast<int64_t *>(task->keyTransferMem) + slice.offset;
+        const uint64_t keyBytes = slice.count * sizeof(int64_t);
+        void *valueBuffer =
+            static_cast<uint8_t *>(task->valueTransferMem) + slice.offset * task->valueItemSize;
+        const uint64_t valueBytes = slice.count * task->valueItemSize;
+        PelkEsRdmaInfoForUpdate *row = UpdateRow(*task, s);
+        PELK_DEBUG(
+            "send key and value psId[%u] rankId[%u] keysSize[%llu] valueSize[%llu] index[%u] "
+            "commType[%d] psOffNum[%lld], haveRdmaConn[%d] tag[%d] tableId[%u] globalStep[%lld]",
+            s, r, static_cast<unsigned long long>(keyBytes),
+            static_cast<unsigned long long>(valueBytes), r, static_cast<int32_t>(row->commType),
+            static_cast<long long>(slice.count), task->haveRdmaConn, task->tag, task->tableId,
+            static_cast<long long>(header.globalStep));
+        if (task->haveRdmaConn != 0 && row->commType == ES_COMM_TYPE_ROCE) {
+            __atomic_store_n(&row->reserved, 0U, __ATOMIC_RELEASE);
+            const uint64_t rowAddr = reinterpret_cast<uint64_t>(row);
+            (void)PrepareEnvelopesForRoce(keyBuffer, keyBytes, PELK_DATA_TYPE_INT8,
+                                          row->keyEnvelope, rowAddr, header);
+            (void)PrepareEnvelopesForRoce(valueBuffer, valueBytes, PELK_DATA_TYPE_INT8,
+                                          row->valueEnvelope, rowAddr, header);
+            PELK_DEBUG("psId[%u] is rdma, errorStatusAddr[%llu]", s,
+                       static_cast<unsigned long long>(rowAddr));
+            sliceSent_[s] = SLICE_DONE;
+            continue;
+        }
+        if (task->haveRdmaConn != 0 && row->commType != ES_COMM_TYPE_SHM_EVENT) {
+            PELK_ERROR("[%s]psId[%u] commType[%d] is invalid", __func__, s,
+                       static_cast<int32_t>(row->commType));
+            ret = PELK_E_INNER;
+            break;
+        }
+        PELK_DEBUG("psId[%u] is pcie", s);
+        // A server that got its keys before a failed step gets only its rows now.
+        if (sliceSent_[s] == SLICE_NONE) {
+            ret = Send(task, r, keyBuffer, keyBytes, requests, header);
+            if (ret != PELK_OK) {
+                break;
+            }
+            sliceSent_[s] = SLICE_KEYS;
+        }
+        ret = Send(task, r, valueBuffer, valueBytes, requests, header);
+        if (ret == PELK_OK) {
+            sliceSent_[s] = SLICE_DONE;
+        }
+    }
+    for (const std::unique_ptr<ThreadKeyMap> &map : threadKeyMaps_) {
+        map->Clear();
+    }
+    // Sends already started complete before this step answers, failed or not.
+    const PelkResult waitRet = WaitSomeAll(requests);
+    PELK_CHK(ret);
+    PELK_CHK(waitRet);
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::Send(ReduceSumTask *task, uint32_t rank, void *buffer,
+                                            uint64_t bytes,
+                                            std::vector<PelkRequestInfo *> &requests,
+                                            PelkUserRequireDef &header) {
+    PELK_CHK_PTR(task);
+    if (task->comm == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "pelkComm");
+        return PELK_E_PTR;
+    }
+    PelkRequestInfo *request = nullptr;
+    KytoMessageRoad &road = road_ != nullptr ? *road_ : DefaultKytoMessageRoad();
+    if (road.Isend(task->comm, buffer, bytes, PELK_DATA_TYPE_INT8, rank, task->tag, header,
+                   request) != PELK_OK) {
+        PELK_ERROR("[KytoOpRemoteUpdateExecutor][Send]PelkIsend failed!!!");
+        return PELK_E_RETRY;
+    }
+    requests.push_back(request);
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::PrepareEnvelopesForRoce(void *buffer, uint64_t count,
+                                                               PelkDataType type,
+                                                               PelkEnvelopeDef &envelope,
+                                                               uint64_t errorBuffAddr,
+                                                               PelkUserRequireDef &header) {
+    envelope.desc.buffer = reinterpret_cast<uint64_t>(buffer);
+    envelope.desc.dstBuffer = 0;
+    envelope.desc.count = count;
+    envelope.desc.dataType = type;
+    envelope.desc.flag = 0;
+    envelope.desc.tableId = header.tableId;
+    envelope.desc.globalStep = header.globalStep;
+    envelope.errorBuffAddr = errorBuffAddr;
+    PELK_DEBUG("rdma envelope, buffer[%llu], count[%llu], errorBuffAddr[%llu]",
+               static_cast<unsigned long long>(envelope.desc.buffer),
+               static_cast<unsigned long long>(count),
+               static_cast<unsigned long long>(errorBuffAddr));
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::WaitSomeAll(std::vector<PelkRequestInfo *> &requests) {
+    KytoMessageRoad &road = road_ != nullptr ? *road_ : DefaultKytoMessageRoad();
+    PELK_CHK(KytoWaitRequests(road, requests, KytoWaitDeadline(), __func__));
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::RecvRespones(ReduceSumTask *task, uint32_t rank,
+                                                    uint32_t &answer,
+                                                    std::vector<PelkRequestInfo *> &requests,
+                                                    std::vector<int32_t> &received) {
+    KytoMessageRoad &road = road_ != nullptr ? *road_ : DefaultKytoMessageRoad();
+    int32_t flag = 0;
+    PelkMessageInfoDef *msg = nullptr;
+    PelkStatus status;
+    if (road.Improbe(task->comm, rank, task->tag, flag, msg, status) != PELK_OK) {
+        PELK_ERROR("[%s]PelkRPCImprobe failed", __func__);
+        return PELK_E_INNER;
+    }
+    if (flag != 1) {
+        received[rank] = 0;
+        return PELK_OK;
+    }
+    if (msg == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "msg");
+        return PELK_E_PTR;
+    }
+    const uint64_t bytes = KytoMessageBytes(msg, status);
+    if (bytes > sizeof(uint32_t)) {
+        road.Discard(msg);
+        PELK_ERROR("[%s]remote pcieEnvelope size[%llu] > signal size[%u]", __func__,
+                   static_cast<unsigned long long>(bytes), static_cast<uint32_t>(sizeof(uint32_t)));
+        return PELK_E_INNER;
+    }
+    answer = 0;
+    PelkRequestInfo *request = nullptr;
+    if (road.Imrecv(&answer, bytes, PELK_DATA_TYPE_INT8, msg, request) != PELK_OK) {
+        PELK_ERROR("[%s]PelkRPCImrecv failed", __func__);
+        return PELK_E_INNER;
+    }
+    requests.push_back(request);
+    received[rank] = static_cast<int32_t>(bytes);
+    answered_[rank] = 1;
+    return PELK_OK;
+}
+
+PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
+    PELK_CHK_PTR(task);
+    if (task->rdmaEnveInfosTransferMem == nullptr) {
+        PELK_ERROR("[%s]rdmaEnveInfos is nullptr", __func__);
+        return PELK_E_BAD_PARAM;
+    }
+    const size_t ranks = rankToPsId_.size();
+    std::vector<int32_t> received(ranks, 0);
+    answered_.assign(ranks, 0);
+    answerWords_.assign(ranks, 0);
+    PELK_DEBUG("haveRdmaConn[%d]", task->haveRdmaConn);
+    std::vector<PelkRequestInfo *> requests;
+    const auto pass = [&](uint32_t &remaining) -> PelkResult {
+        for (uint32_t r = 0; r < ranks; ++r) {
+            const uint32_t s = rankToPsId_[r];
+            if (s == PS_INVALID_VALUE || answered_[r] != 0) {
+                continue;
+            }
+            if (IsRdma(*task, s)) {
+                PELK_DEBUG("psId[%u] comm is Rdma, no need to RecvRespones", s);
+                answerWords_[r] = __atomic_load_n(&UpdateRow(*task, s)->reserved, __ATOMIC_ACQUIRE);
+                received[r] = 4;
+                answered_[r] = 1;
+                continue;
+            }
+            PELK_CHK_IN("WaitUpdateFinish",
+                        RecvRespones(task, r, answerWords_[r], requests, received));
+            remaining += answered_[r] == 0 ? 1 : 0;
+        }
+        return PELK_OK;
+    };
+    const PelkResult ret = KytoPollAnswers(pass, KytoWaitDeadline(), task->tag, __func__);
+    // Receives already posted write into the answer words: they end before this step does.
+    const PelkResult waitRet = WaitSomeAll(requests);
+    PELK_CHK(ret);
+    PELK_CHK(waitRet);
+    for (uint32_t r = 0; r < ranks; ++r) {
+        const uint32_t s = rankToPsId_[r];
+        if (s != PS_INVALID_VALUE && received[r] == 4 && answerWords_[r] == KYTO_CANCEL_WORD) {
+            PELK_ERROR(
+                "[%s]tavs update service cancel singal was received, remote rank id[%u] ps id[%u]",
+                __func__, r, s);
+            return PELK_E_INNER;
+        }
     }
     return PELK_OK;
 }

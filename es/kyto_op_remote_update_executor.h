@@ -20,6 +20,8 @@
 
 #include "es/auto_buffer.h"
 #include "es/kyto_executor_common.h"
+#include "es/kyto_message_road.h"
+#include "es/lume_hashtable.h"
 #include "es/op_embedding_service_executor.h"
 #include "es/op_task.h"
 #include "es/unique_mappers_mgr.h"
@@ -47,6 +49,31 @@ public:
     // handler; otherwise the failing handler's code, its task left first in the queue.
     virtual PelkResult ExecuteOp(void *op);
     PelkResult ExecuteTask(PelkOperator<EmbeddingServiceParam> *op);
+
+    // Handlers (task kinds 18, 26 and 27): reduce-sum, send and wait; send; wait.
+    PelkResult TaskUpdate(std::unique_ptr<OpTask> &task);
+    PelkResult TaskSendRequest(std::unique_ptr<OpTask> &task);
+    PelkResult TaskRecvResponse(std::unique_ptr<OpTask> &task);
+
+    // Send and answer wait.  A failed send keeps which servers already have their slice
+    // (after waiting for the sends it started) and a retry goes on with the others, so
+    // no server applies an update twice; every wait ends at the link time-out (or the
+    // execution time-out when shorter) with PELK_E_NET.
+    PelkResult UpdateDataSend(ReduceSumTask *task);
+    PelkResult Send(ReduceSumTask *task, uint32_t rank, void *buffer, uint64_t bytes,
+                    std::vector<PelkRequestInfo *> &requests, PelkUserRequireDef &header);
+    PelkResult PrepareEnvelopesForRoce(void *buffer, uint64_t count, PelkDataType type,
+                                       PelkEnvelopeDef &envelope, uint64_t errorBuffAddr,
+                                       PelkUserRequireDef &header);
+    PelkResult WaitSomeAll(std::vector<PelkRequestInfo *> &requests);
+    PelkResult WaitUpdateFinish(ReduceSumTask *task);
+    // Takes the answer of one server (at most 4 bytes, of any size from 0 on) into `answer`;
+    // received[rank] := its bytes.  4 for a longer answer.
+    PelkResult RecvRespones(ReduceSumTask *task, uint32_t rank, uint32_t &answer,
+                            std::vector<PelkRequestInfo *> &requests,
+                            std::vector<int32_t> &received);
+    // The message passing the steps use (null: the communicator's); not owned.
+    void SetMessageRoad(KytoMessageRoad *road);
 
     // Handlers (task kinds 24, 25 and 22).
     PelkResult TaskUpdateReduceSum(std::unique_ptr<OpTask> &task);
@@ -82,10 +109,8 @@ public:
     const std::vector<uint32_t> &PsUniqueNums() const { return psUniqueNum_; }
 
 private:
-    struct KeyHash {
-        size_t operator()(int64_t key) const { return static_cast<size_t>(key); }
-    };
-    using ThreadKeyMap = std::unordered_map<int64_t, uint32_t, KeyHash>;
+    // Key -> its index within the thread's block of its server.
+    using ThreadKeyMap = Lume::UnsafeHashtable<long long, int>;
 
     __attribute__((visibility("hidden"))) PelkResult CheckTaskBuffers(const ReduceSumTask &task,
                                                                       bool withRows,
@@ -94,7 +119,14 @@ private:
                                                                const char *func);
     __attribute__((visibility("hidden"))) PelkResult CompactBlocks(ReduceSumTask &task);
 
+    // How far a server's slice went out in the current update.
+    enum SliceSent : uint8_t { SLICE_NONE = 0, SLICE_KEYS, SLICE_DONE };
+
     KytoHandlerTable handlers_;
+    KytoMessageRoad *road_ = nullptr;
+    std::vector<uint8_t> sliceSent_;     // per server id, a SliceSent
+    std::vector<uint8_t> answered_;      // per rank, during a wait
+    std::vector<uint32_t> answerWords_;  // per rank: where its answer lands
     std::vector<uint32_t> psRanks_;
     std::vector<uint32_t> rankToPsId_;
     uint32_t psSize_ = 0;
@@ -106,7 +138,7 @@ private:
     std::vector<uint32_t> psUniqueNum_;
     bool needClearValue_ = false;
     std::vector<ReduceSumTask *> threadTasks_;
-    std::vector<ThreadKeyMap> threadKeyMaps_;
+    std::vector<std::unique_ptr<ThreadKeyMap>> threadKeyMaps_;
     std::vector<std::vector<uint32_t>> threadKeyIndices_;
     std::vector<std::vector<uint64_t>> blockOffset_;
     std::vector<std::vector<uint32_t>> blockUniqueNum_;

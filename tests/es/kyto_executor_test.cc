@@ -13,16 +13,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "es/es_kv_summary.h"
 #include "es/es_utils.h"
 #include "es/float_high_speed_move.h"
 #include "es/kyto_op_remote_lookup_executor.h"
 #include "es/kyto_op_remote_update_executor.h"
+#include "es/kyto_test_support.h"
 #include "log_testing/log_capture.h"
 #include "pelk/pelk_constants.h"
 #include "runtime/orla_partition.h"
 #include "runtime_testing/runtime_control.h"
 
 namespace {
+
+using kyto_test::KeysOnServers;
+using kyto_test::PsIdOf;
+using kyto_test::RowValue;
+using kyto_test::SetupPartition;
 
 using pelk::KeyReduceTask;
 using pelk::KytoOpRemoteLookUpExecutor;
@@ -33,33 +40,6 @@ using pelk::PartitionMapTask;
 using pelk::PsBufferInfo;
 using pelk::ReduceSumTask;
 using Op = pelk::PelkOperator<pelk::EmbeddingServiceParam>;
-
-// The runtime's key partition over `servers` dense ids.
-void SetupPartition(uint32_t servers) {
-    std::vector<uint32_t> ids(servers);
-    std::iota(ids.begin(), ids.end(), 0U);
-    ASSERT_EQ(orlaInitPartitionMap(64, servers, ids.data()), PELK_OK);
-}
-
-int32_t PsIdOf(int64_t key) {
-    uint64_t k = static_cast<uint64_t>(key);
-    int32_t id = -1;
-    EXPECT_EQ(orlaGetBatchPsIds(&k, &id, 1), PELK_OK);
-    return id;
-}
-
-// Distinct keys, the j-th of server ids[j] under the current partition.
-std::vector<int64_t> KeysOnServers(const std::vector<int32_t> &ids) {
-    std::vector<int64_t> out;
-    int64_t next = 1000;
-    for (const int32_t want : ids) {
-        while (PsIdOf(next) != want) {
-            ++next;
-        }
-        out.push_back(next++);
-    }
-    return out;
-}
 
 // A batch with repeats: `distinct` keys spread over the servers, `n` draws of them.
 std::vector<int64_t> KeysWithRepeats(size_t n, size_t distinct) {
@@ -74,11 +54,6 @@ std::vector<int64_t> KeysWithRepeats(size_t n, size_t distinct) {
         keys.push_back(pool[(x >> 33) % distinct]);
     }
     return keys;
-}
-
-// The row a server answers for a key.
-float RowValue(int64_t key, uint32_t k) {
-    return static_cast<float>(key % 1000) + 0.25F * k;
 }
 
 std::unique_ptr<OpTask> &Push(Op &op, std::unique_ptr<OpTask> task) {
@@ -792,6 +767,39 @@ TEST(KytoRowHelpers, MovesAndClearsAroundTheLoopBound) {
     EXPECT_EQ(FloatHighSpeedMove(&one, nullptr, 1), 22);
     EXPECT_EQ(FloatMemClear(nullptr, 1), 22);
     EXPECT_NE(pelk::S64HighSpeedMove(nullptr, &k, 1), 0);
+}
+
+TEST(KytoSummary, RowLinesAndTheLookupSliceSummary) {
+    log_testing::LogCapture capture;
+    std::vector<float> rows = {1, 3, -2, -4};
+    std::vector<int64_t> keys = {10, -20};
+    pelk::EsUtils::PrintEsKvDataSummary("pre", rows.data(), 2, 2, keys.data());
+    EXPECT_TRUE(
+        capture.Contains("pre key[10] value:valueSum[4.000000] count[2] avg[2.000000] "
+                         "minValue[1.000000] maxValue[3.000000]"));
+    EXPECT_TRUE(
+        capture.Contains("pre key[-20] value:valueSum[-6.000000] count[2] avg[-3.000000] "
+                         "minValue[-4.000000] maxValue[-2.000000]"));
+    capture.Clear();
+    pelk::EsUtils::PrintEsKvDataSummary("pre", nullptr, 2, 2, keys.data());
+    EXPECT_TRUE(capture.Contains("valueBuffer or keys is nullptr, please check param."));
+
+    // The slice summary names every row by its key, also with 16-byte counter entries.
+    SetupPartition(1);
+    KytoOpRemoteLookUpExecutor exec;
+    std::vector<uint32_t> ranks = {0};
+    ASSERT_EQ(exec.Init(ranks, 0), PELK_OK);
+    LookupBatch b({31, 32, 31}, kLookupModes[1], 1);
+    Op op;
+    op.param_.keyNum = 3;
+    Push(op, b.Task(OpTaskType::TASK_KEY_REDUCE, kLookupModes[1]));
+    ASSERT_EQ(exec.ExecuteOp(&op), PELK_OK);
+    capture.Clear();
+    auto task = b.Task(OpTaskType::TASK_RECV, kLookupModes[1]);
+    exec.PrintLookupRecvSummary(task.get(), 0);
+    EXPECT_TRUE(capture.Contains("lookup recv psId 0 key[31] "));
+    EXPECT_TRUE(capture.Contains("lookup recv psId 0 key[32] "));
+    EXPECT_EQ(capture.Count("count[2]"), 2U);
 }
 
 }  // namespace
