@@ -1,5 +1,7 @@
 // Broadcast: up to the flat size from the root to every rank at once, above it along a
-// pipelined chain that enters every server once.
+// pipelined chain that enters every server once.  From the direct size on, ranks of one
+// server copy out of one buffer: the chain runs through one rank per server only, and
+// inside every server the others copy out of that rank's buffer.
 #include <algorithm>
 #include <cmath>
 
@@ -41,14 +43,15 @@ std::vector<uint32_t> ChainOrderOf(const CommSpec &spec, uint32_t root) {
     return order;
 }
 
-uint64_t ChunkBytesOf(const CommSpec &spec, uint64_t bytes) {
+// `ranks` in the chain.
+uint64_t ChunkBytesOf(const CommSpec &spec, uint64_t bytes, uint32_t ranks) {
     const CollTuning &t = spec.tuning;
     if (bytes <= t.minChunk) {
         return bytes == 0 ? 1 : bytes;
     }
     // Chain time ~ (hops - 1 + chunks) x (overhead + chunk / rate): minimal for
     // chunks ~ sqrt((hops - 1) x bytes / overhead).
-    const double inner = spec.size > 2 ? static_cast<double>(spec.size - 2) : 0.0;
+    const double inner = ranks > 2 ? static_cast<double>(ranks - 2) : 0.0;
     double chunks = std::sqrt(inner * static_cast<double>(bytes) / CHUNK_OVERHEAD_BYTES);
     if (chunks < 1.0) {
         chunks = 1.0;
@@ -111,19 +114,23 @@ PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
     return op.WaitListed();
 }
 
-PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+namespace {
+
+// The pipelined chain along `chain` (its first rank has the data); a rank not in it
+// takes no part.
+PelkResult BcastChainAlong(CollOp &op, void *buf, uint64_t bytes,
+                           const std::vector<uint32_t> &chain) {
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
-    const uint32_t n = spec.size;
-    if (res.chainRoot != root) {
-        res.chain = ChainOrderOf(spec, root);
-        res.chainRoot = root;
+    const auto n = static_cast<uint32_t>(chain.size());
+    const auto pos =
+        static_cast<uint32_t>(std::find(chain.begin(), chain.end(), spec.rank) - chain.begin());
+    if (pos >= n) {
+        return PELK_OK;
     }
-    const auto pos = static_cast<uint32_t>(
-        std::find(res.chain.begin(), res.chain.end(), spec.rank) - res.chain.begin());
-    const uint32_t prev = pos > 0 ? res.chain[pos - 1] : NO_RANK;
-    const uint32_t next = pos + 1 < n ? res.chain[pos + 1] : NO_RANK;
-    const uint64_t chunk = ChunkBytesOf(spec, bytes);
+    const uint32_t prev = pos > 0 ? chain[pos - 1] : NO_RANK;
+    const uint32_t next = pos + 1 < n ? chain[pos + 1] : NO_RANK;
+    const uint64_t chunk = ChunkBytesOf(spec, bytes, n);
     const uint64_t k = (bytes + chunk - 1) / chunk;
     auto lenOf = [&](uint64_t i) { return std::min(chunk, bytes - i * chunk); };
     char *const base = static_cast<char *>(buf);
@@ -201,6 +208,48 @@ PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
     return PELK_OK;
 }
 
+}  // namespace
+
+PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    if (res.chainRoot != root) {
+        res.chain = ChainOrderOf(op.Spec(), root);
+        res.chainRoot = root;
+    }
+    return BcastChainAlong(op, buf, bytes, res.chain);
+}
+
+namespace {
+
+// From the direct size on: the chain through the first rank of every server in chain
+// order (the root for its own server), then inside every server the copies out of that
+// rank's buffer.
+PelkResult BcastByServer(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    const CommSpec &spec = op.Spec();
+    if (res.chainRoot != root) {
+        res.chain = ChainOrderOf(spec, root);
+        res.chainRoot = root;
+    }
+    std::vector<uint32_t> leaders;
+    std::vector<uint32_t> home;
+    const uint32_t myServer = ServerOf(spec, spec.rank);
+    for (uint32_t r : res.chain) {
+        if (leaders.empty() || ServerOf(spec, leaders.back()) != ServerOf(spec, r)) {
+            leaders.push_back(r);  // the chain visits every server in one run
+        }
+        if (ServerOf(spec, r) == myServer) {
+            home.push_back(r);
+        }
+    }
+    if (leaders.size() > 1) {
+        PELK_COLL_RET(BcastChainAlong(op, buf, bytes, leaders));
+    }
+    return home.size() > 1 ? BcastDirect(op, buf, bytes, home.front(), home) : PELK_OK;
+}
+
+}  // namespace
+
 PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes, uint32_t root) {
     return RunOp(
         "Broadcast", tag,
@@ -214,8 +263,12 @@ PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes
         },
         bytes == 0 || spec_.size == 1,
         [&](CollOp &op) {
-            return bytes <= spec_.tuning.flatMax ? BcastFlat(op, buf, bytes, root)
-                                                 : BcastChain(op, buf, bytes, root);
+            const CollTuning &t = spec_.tuning;
+            if (t.directMin != 0 && bytes >= t.directMin) {
+                return BcastByServer(op, buf, bytes, root);
+            }
+            return bytes <= t.flatMax ? BcastFlat(op, buf, bytes, root)
+                                      : BcastChain(op, buf, bytes, root);
         });
 }
 
@@ -224,7 +277,7 @@ std::vector<uint32_t> CollComm::ChainOrder(uint32_t root) const {
 }
 
 uint64_t CollComm::ChunkBytes(uint64_t bytes) const {
-    return ChunkBytesOf(spec_, bytes);
+    return ChunkBytesOf(spec_, bytes, spec_.size);
 }
 
 }  // namespace coll

@@ -42,6 +42,26 @@ struct CtsWord {
     uint64_t seq = 0;
 };
 
+// The words of the direct copies between ranks of one server (coll_direct.cc).
+constexpr uint32_t DIRECT_MAGIC = 0x5249444bU;  // "KDIR"
+enum DirectKind : uint32_t {
+    DIRECT_OFFER = 1,    // "my buffer is at pid/addr, bytes long: copy from it"
+    DIRECT_DONE = 2,     // "I copied it" (status 0) or "send it instead" (status 1)
+    DIRECT_RELEASE = 3,  // "every copy from my buffer ended while I still held it"
+};
+constexpr uint32_t DIRECT_COPIED = 0;
+constexpr uint32_t DIRECT_SEND_IT = 1;
+struct DirectWord {
+    uint32_t magic = 0;
+    uint32_t kind = 0;
+    uint64_t seq = 0;
+    uint64_t pid = 0;
+    uint64_t addr = 0;
+    uint64_t bytes = 0;
+    uint32_t status = 0;
+    uint32_t spare = 0;
+};
+
 struct TagRes {
     std::string tag;
     bool p2p = false;
@@ -61,6 +81,8 @@ struct TagRes {
     std::vector<WireReq> ctsSend;
     std::vector<CtsWord> ctsIn;
     std::vector<CtsWord> ctsOut;
+    std::vector<DirectWord> dirIn;   // by rank
+    std::vector<DirectWord> dirOut;  // by rank
     std::vector<WireReq *> waitList;
     std::vector<uint64_t> waitBytes;
     uint32_t chainRoot = NO_RANK;
@@ -75,6 +97,7 @@ public:
 
     const CommSpec &Spec() const { return spec_; }
     TagRes &Res() { return res_; }
+    const std::string &Tag() const { return res_.tag; }
     uint64_t Seq() const { return seq_; }
     // True when this operation waits for a clear-to-send before moving `bytes`.
     bool Rendezvous(uint64_t bytes) const;
@@ -130,6 +153,23 @@ void EnsureSize(std::vector<T> &v, size_t n) {
 PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
 PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
 PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint32_t root);
+// Ranks of one server copy straight between their buffers (coll_direct.cc).
+//   BcastDirect: every member but `src` copies the whole buffer out of src's one, then
+//     src releases them all; `members` lists the ranks taking part, src included.
+// A member whose copy the kernel refuses has the bytes sent over the link instead.
+PelkResult BcastDirect(CollOp &op, void *buf, uint64_t bytes, uint32_t src,
+                       const std::vector<uint32_t> &members);
+// Whether rank `r` takes part in direct copies with the root of an operation of `bytes`.
+bool DirectWithRoot(const CommSpec &spec, uint32_t r, uint32_t root, uint64_t bytes);
+// The server of rank r (0 when the spec names none).
+uint32_t ServerOf(const CommSpec &spec, uint32_t r);
+// A word of this operation from this process.
+DirectWord MakeDirectWord(const CollOp &op, DirectKind kind);
+// 0 when `w` is a word of `kind` of this operation; 4 otherwise (the ranks are out of step).
+PelkResult CheckDirectWord(const CollOp &op, const DirectWord &w, DirectKind kind);
+// Copies `bytes` out of the buffer an offer names into `local`.  0; 19 when the owner
+// is gone; 5 when the kernel refuses the read (the caller has the link carry them).
+PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes);
 PelkResult SendRun(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer);
 PelkResult RecvRun(CollOp &op, void *buf, uint64_t bytes, uint32_t peer);
 

@@ -365,6 +365,100 @@ TEST(CollP2P, ReleasedHalfLinkDoesNotPairWithTheNextOne) {
     });
 }
 
+// Direct copies between ranks of one server, switched on from the first byte.
+pelk::coll::CollTuning DirectTuning() {
+    pelk::coll::CollTuning t = SmallTuning();
+    t.directMin = 1;
+    return t;
+}
+
+// Under a sanitizer every copied byte is checked: the largest buffer is smaller there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t DIRECT_LARGE = 4ULL << 20;
+#else
+constexpr uint64_t DIRECT_LARGE = 64ULL << 20;
+#endif
+
+// Broadcast and gather from every root on one server (every rank copies out of the
+// root's buffer; the root copies every block) and on two servers (a chain of one rank
+// per server, then the copies inside each server; blocks of the other server over the
+// link), byte for byte.
+TEST(CollDirect, BroadcastAndGatherFromEveryRootAreByteExact) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+        std::vector<uint64_t> sizes;
+    };
+    const std::vector<Layout> layouts = {
+        {"one server", 4, {}, {0, 1, 4095, (1 << 20) + 3, DIRECT_LARGE}},
+        {"two servers", 5, {0, 1, 0, 1, 1}, {1, 100003, (4 << 20) + 5}},
+    };
+    for (const Layout &l : layouts) {
+        for (const uint64_t bytes : l.sizes) {
+            std::vector<std::vector<uint8_t>> pattern;  // every rank's bytes, made once
+            for (uint32_t r = 0; r < l.ranks; ++r) {
+                pattern.push_back(Filled(r, bytes));
+            }
+            Ranks ranks(l.ranks, l.serverOf, 30000, DirectTuning());
+            ranks.Run([&](uint32_t me, CollComm &comm) {
+                ASSERT_EQ(comm.CreateComm("d"), PELK_OK);
+                std::vector<uint8_t> buf(bytes);
+                std::vector<uint8_t> out(bytes * l.ranks);
+                // The largest buffer from one root only (every root: smaller ones).
+                const uint32_t roots = bytes == DIRECT_LARGE ? 1 : l.ranks;
+                for (uint32_t root = l.ranks - roots; root < l.ranks; ++root) {
+                    if (me == root) {
+                        buf = pattern[root];
+                    } else {
+                        std::fill(buf.begin(), buf.end(), 0xEE);
+                    }
+                    ASSERT_EQ(comm.Broadcast("d", buf.data(), bytes, root), PELK_OK)
+                        << l.name << " root " << root << " bytes " << bytes;
+                    EXPECT_TRUE(buf == pattern[root])
+                        << l.name << " rank " << me << " root " << root << " bytes " << bytes;
+                    std::fill(out.begin(), out.end(), 0xEE);
+                    ASSERT_EQ(comm.Gather("d", pattern[me].data(), out.data(), bytes, root),
+                              PELK_OK)
+                        << l.name << " root " << root << " bytes " << bytes;
+                    for (uint32_t r = 0; me == root && bytes > 0 && r < l.ranks; ++r) {
+                        EXPECT_EQ(0, std::memcmp(out.data() + r * bytes, pattern[r].data(), bytes))
+                            << l.name << " block of rank " << r << " at root " << root;
+                    }
+                }
+            });
+        }
+    }
+}
+
+// A rank that stays silent (like a stopped process) or whose connection to the root is
+// cut (like a killed one): the others' direct broadcast and gather fail, the silent
+// case at the link time-out (2 s).
+TEST(CollDirect, ASilentOrCutOffRankEndsTheOthers) {
+    for (const bool cut : {false, true}) {
+        for (const bool gather : {false, true}) {
+            Ranks ranks(4, {}, 2000, DirectTuning());
+            ranks.Run([&](uint32_t me, CollComm &comm) {
+                ASSERT_EQ(comm.CreateComm("d"), PELK_OK);
+                if (me == 3) {
+                    if (cut) {
+                        ranks.fabric->BreakPair(RankKey(0), RankKey(3));
+                    }
+                    return;
+                }
+                std::vector<uint8_t> buf(1 << 20, 1);
+                std::vector<uint8_t> out(4 << 20);
+                const auto start = Clock::now();
+                const PelkResult ret = gather
+                                           ? comm.Gather("d", buf.data(), out.data(), buf.size(), 0)
+                                           : comm.Broadcast("d", buf.data(), buf.size(), 0);
+                EXPECT_NE(ret, PELK_OK) << "rank " << me << " cut " << cut << " gather " << gather;
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "rank " << me;
+            });
+        }
+    }
+}
+
 TEST(CollBreak, BreakEndsAWaitingOperationWith20AndLeavesTheTagOutOfStep) {
     Ranks ranks(3, {}, 60000);
     std::atomic<bool> waiting{false};

@@ -12,6 +12,13 @@
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
 //   send/recv  one message.
+// From `directMin` bytes (when set), ranks of one server copy straight between the callers'
+// buffers, one copy per byte and rank (process_vm_readv; the link carries only small
+// words, and the bytes where the kernel refuses): a broadcast's ranks each copy out of
+// the root's buffer (across servers: a chain of one rank per server first, then the
+// same inside every server from that rank); a gather's root copies each block out of
+// its rank's buffer.  Only the rank that owns a buffer writes it, and a rank whose
+// buffer is copied from does not return before the copies ended.
 // Above `eagerMax` bytes a receiver first posts its receives and then tells the sender
 // to go (a clear-to-send word), so no large message ever waits in a staging buffer.
 // Smaller messages go at once, except every `eagerWindow`-th operation of a tag, which
@@ -49,6 +56,12 @@ struct CollTuning {
     uint64_t minChunk = 256ULL << 10;  // pipeline chunk bounds
     uint64_t maxChunk = 4ULL << 20;
     uint64_t maxChunks = 1024;
+    // Broadcasts and gathers of at least this many bytes copy straight between the
+    // buffers of ranks of one server (0: never).  Off by default: on buffers of 4 KiB
+    // pages process_vm_readv moves 3-4 GB/s at best (about 0.2 GB/s over pages it reads
+    // for the first time, less again when several ranks read one buffer at once), which
+    // is slower than the shared-memory rings' pipeline.
+    uint64_t directMin = 0;
 };
 
 struct CommSpec {
