@@ -617,11 +617,23 @@ public:
     PelkResult InitRecvMsgAndRequestBuffer();
     PelkResult InitMemBlocksAndRecvWrMem();
     PelkResult DeInitTransportMem();
-    PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
-    PelkResult DestroyCDomainResource(int32_t tag);
     PelkResult GetPsMap(std::map<uint32_t, uint32_t> &psMap);
     PelkResult GetWorkerList(std::vector<uint32_t> &workerList);
     PelkResult GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList);
+    // Whether a node of `nodes` lives on this process's server; the first answer is kept
+    // for the life of the object, whichever list asked.
+    bool GetBoardVersion(const std::vector<RoleTableNodeInfoTag> &nodes);
+    PelkResult ClearPsTagNodesInfo();
+    // The dense index of a parameter server: its place in the server list, sorted by id.
+    // False when `psId` names no server.
+    __attribute__((visibility("hidden"))) bool GetPsIndex(uint32_t psId, uint32_t &index) const;
+
+    // Per-tag service links (pelk_impl_base_es_links.cc).
+    PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
+    PelkResult BuildEsWorkerTransportLinks(int32_t tag);
+    PelkResult BuildEsPsTransportLinks(int32_t tag, bool useTagNodes);
+    PelkResult DestroyCDomainResource(int32_t tag);
+    PelkResult DeinitAndClearTransportMap();
 
 protected:
     // Network half: creation of the memory-region manager at construction.
@@ -639,6 +651,13 @@ protected:
     __attribute__((visibility("hidden"))) PelkResult PrepareCollLinks(
         const std::string &tag, const RimoCollOpInfo &info, PelkCMDType cmd,
         bool nullOutputTakesInput, const std::function<PelkResult()> &network);
+
+    // Client/server start-up steps (pelk_impl_base_es.cc): the steps of CsInit, which
+    // closes what they opened when one fails, and the matching of one role-table list to
+    // the rank list (server ids matched go to `psIds`).
+    __attribute__((visibility("hidden"))) PelkResult CsInitSteps(const RoleTableInfoTag &roleTable);
+    __attribute__((visibility("hidden"))) PelkResult MatchRoleNodes(
+        std::vector<RoleTableNodeInfoTag> &nodes, bool isServer, std::vector<uint32_t> &psIds);
 
     // World start-up steps done by the start-up itself.
     void BuildNicList();
@@ -752,6 +771,7 @@ protected:
     Mutex buildTransportMutex_;
     bool firstBuildTransportFlag_ PELK_GUARDED_BY(buildTransportMutex_) = true;
     uint32_t buildTransportRefCount_ PELK_GUARDED_BY(buildTransportMutex_) = 0;
+    bool psListenOpen_ PELK_GUARDED_BY(buildTransportMutex_) = false;  // a build started it
     Mutex linkSendPoolMutex_;
     bool linkSendPoolShare_ PELK_GUARDED_BY(linkSendPoolMutex_) = false;
 
@@ -794,11 +814,14 @@ protected:
     bool isHostPsRaInit_ = false;  // the host branch of a collective prepare's network start-up
 
     // ---- Embedding service. ----
-    std::vector<RoleTableNodeInfoTag> serversInfo_;
-    std::vector<RoleTableNodeInfoTag> clientsInfo_;
+    bool isCsInit_ = false;            // CsInit made the pools; CsDeInit acts only then
+    bool isTransportMemInit_ = false;  // memory blocks and receive pools of the RDMA start-up
+    std::vector<RoleTableNodeInfoTag> serversInfo_;  // sorted by id as unsigned
+    std::vector<RoleTableNodeInfoTag> clientsInfo_;  // role-table order
     Mutex tagNodesMutex_;
-    std::map<uint32_t, std::vector<uint32_t>> tagNodesInfo_ PELK_GUARDED_BY(tagNodesMutex_);
-    bool isEsAllLinkModel_ = false;
+    std::map<uint32_t, std::vector<RoleTableNodeInfoTag>> tagNodesInfo_
+        PELK_GUARDED_BY(tagNodesMutex_);
+    std::atomic<bool> isEsAllLinkModel_{false};
     SharedMutex tagOpExecutorLock_;
     std::unordered_map<int32_t, std::unique_ptr<OpExecutor>> tagOpExecutorMap_
         PELK_GUARDED_BY(tagOpExecutorLock_);
@@ -813,7 +836,8 @@ protected:
     std::unique_ptr<LocklessRingMemoryAllocate<RecvWrInfo>> pRecvWrInfosMem_;
     SarnReduce::SarnUnsortedSegmentSum sarnUnsortedSegmentSum_;
     SarnReduce::SarnCrackCleard sarnCrackCleard_;
-    uint32_t boardVersion_ = 0;
+    bool boardVersion_ = false;
+    bool boardVersionChecked_ = false;
 };
 
 }  // namespace pelk

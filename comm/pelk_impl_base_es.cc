@@ -1,7 +1,11 @@
-// Embedding-service members of the implementation object, in their first form: the
-// client/server start-up records the role table, the message, request and receive pools
-// are built and released, and per-tag teardown releases the tag's executor and worker
-// list.  Links and RDMA resources of the service are not opened here.
+// Embedding-service members of the implementation object: the client/server start-up
+// from the role table and its teardown, the role-table queries, and the message, request
+// and receive pools.
+//
+// A role-table node is matched to the rank whose NIC address and port it names; every
+// node must match exactly one rank.  Parameter servers are ordered by id as unsigned,
+// and a server's place in that order (its dense index) numbers it wherever a table is
+// indexed by server.  A start-up that fails closes what it opened.
 #include <algorithm>
 #include <new>
 #include <set>
@@ -12,6 +16,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "infra/device_family.h"
+#include "runtime/orla_partition.h"
 
 namespace pelk {
 namespace {
@@ -27,24 +32,272 @@ int32_t EsCommandHandle(uint32_t type, void *data, uint32_t len) {
     return PELK_OK;
 }
 
-PelkResult PelkImplBase::CsInit(const RoleTableInfoTag &roleTableInfo) {
-    serversInfo_ = roleTableInfo.servers;
+namespace {
+
+// Largest number of parameter servers: the per-server tables have 256 places.
+constexpr size_t MAX_PS_NUM = 256;
+constexpr uint32_t PARTITION_NUM = 65537;
+constexpr uint32_t WORKER_INNER_PORT_BASE = 60008;
+constexpr uint64_t CS_INIT_DEFAULT_MEM_SIZE = 32;
+
+// The NIC address a role-table node is compared with: the rank's single NIC entry.
+const PelkIpAddress *RankNicAddress(const TagRankInfo &rank) {
+    return rank.nicIp.empty() ? nullptr : &rank.nicIp[0];
+}
+
+}  // namespace
+
+PelkResult PelkImplBase::MatchRoleNodes(std::vector<RoleTableNodeInfoTag> &nodes, bool isServer,
+                                        std::vector<uint32_t> &psIds) {
+    // Each node must match exactly one rank, and a rank at most one node of the list.
+    std::vector<uint32_t> rankMatches(rankInfoList_.size(), 0);
+    bool exact = true;
+    for (RoleTableNodeInfoTag &node : nodes) {
+        uint32_t nodeMatches = 0;
+        for (size_t r = 0; r < rankInfoList_.size(); ++r) {
+            const TagRankInfo &rank = rankInfoList_[r];
+            const PelkIpAddress *nic = RankNicAddress(rank);
+            if (nic == nullptr || rank.userRank >= ranksPort_.size() || !(*nic == node.ip) ||
+                ranksPort_[rank.userRank] != node.port) {
+                continue;
+            }
+            ++nodeMatches;
+            ++rankMatches[r];
+            node.rankId = rank.userRank;
+            node.serverId = rank.serverId;
+            node.hostIp = rank.hostIp;
+            node.devicePhyId = rank.devicePhyId;
+            if (isServer) {
+                node.peerPort = node.port;
+                psIds.push_back(node.id);
+                PELK_INFO(
+                    "Ps id[%u] rankTable ip[%s], hostIp[%s], port[%u], roleTable ip[%s], "
+                    "port[%u],rankId[%u], userRank[%u], devicePhyId[%d].",
+                    node.id, nic->GetReadableAddress(), node.hostIp.GetReadableAddress(),
+                    ranksPort_[rank.userRank], node.ip.GetReadableAddress(), node.port, node.rankId,
+                    rank.userRank, rank.devicePhyId);
+            } else {
+                // A host-rank worker is reached on its own rank port (its worker listener);
+                // a device worker on the worker base port plus its device id.
+                node.peerPort =
+                    rank.devicePhyId == HOST_DEVICE_ID
+                        ? node.port
+                        : WORKER_INNER_PORT_BASE + static_cast<uint32_t>(rank.devicePhyId);
+                PELK_INFO(
+                    "clients rankTable ip[%s], prot[%u], roleTable ip[%s], hostIp[%s] port[%u], "
+                    "rankId[%u], userRank[%u], devicePhyId[%d].",
+                    nic->GetReadableAddress(), ranksPort_[rank.userRank],
+                    node.ip.GetReadableAddress(), node.hostIp.GetReadableAddress(), node.port,
+                    node.rankId, rank.userRank, rank.devicePhyId);
+            }
+        }
+        if (nodeMatches != 1) {
+            PELK_ERROR("[CsInit]role-table node ip[%s] port[%u] matches %u ranks",
+                       node.ip.GetReadableAddress(), node.port, nodeMatches);
+            exact = false;
+        }
+    }
+    for (size_t r = 0; r < rankMatches.size(); ++r) {
+        if (rankMatches[r] > 1) {
+            PELK_ERROR("[CsInit]rank[%u] matches %u role-table nodes", rankInfoList_[r].userRank,
+                       rankMatches[r]);
+            exact = false;
+        }
+    }
+    return exact ? PELK_OK : PELK_E_BAD_PARAM;
+}
+
+PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
+    csInitDefaultMem_ = DeviceMem::alloc(CS_INIT_DEFAULT_MEM_SIZE, false);
+    PELK_CHK_PTR(csInitDefaultMem_.ptr());
+    serversInfo_ = roleTable.servers;
+    clientsInfo_ = roleTable.clients;
+    PELK_CHK(IsHostUseDevNic(isHostUseDevNic_));
+
+    std::vector<uint32_t> psIds;
+    const PelkResult serversMatch = MatchRoleNodes(serversInfo_, true, psIds);
     std::sort(
         serversInfo_.begin(), serversInfo_.end(),
         [](const RoleTableNodeInfoTag &a, const RoleTableNodeInfoTag &b) { return a.id < b.id; });
-    clientsInfo_ = roleTableInfo.clients;
+    std::sort(psIds.begin(), psIds.end());
+    std::vector<uint32_t> unused;
+    const PelkResult clientsMatch = MatchRoleNodes(clientsInfo_, false, unused);
+    if (serversMatch != PELK_OK || clientsMatch != PELK_OK) {
+        PELK_ERROR("RoleTable cannot exactly match ranktable.");
+        return PELK_E_BAD_PARAM;
+    }
+    if (serversInfo_.size() > MAX_PS_NUM) {
+        PELK_ERROR("[CsInit]parameter server num[%zu] is bigger than [%zu]", serversInfo_.size(),
+                   MAX_PS_NUM);
+        return PELK_E_BAD_PARAM;
+    }
+    for (size_t i = 1; i < serversInfo_.size(); ++i) {
+        if (serversInfo_[i].id == serversInfo_[i - 1].id) {
+            PELK_ERROR("[CsInit]parameter server id[%u] is given twice", serversInfo_[i].id);
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    for (TagRankInfo &rank : rankInfoList_) {
+        if (rank.devicePhyId == HOST_DEVICE_ID) {
+            PELK_CHK(GetDeviceNicInfo(rank));
+        }
+    }
+
+    for (const RoleTableNodeInfoTag &node : serversInfo_) {
+        PELK_INFO("serversInfo_ size[%u], rankId[%u], userRank_[%u].",
+                  static_cast<uint32_t>(serversInfo_.size()), node.rankId, userRank_);
+        if (node.rankId != userRank_) {
+            continue;
+        }
+        isWorker_ = 0;
+        if (isHostUseDevNic_) {
+            PELK_CHK(SetDevice(false));
+        }
+        PELK_CHK(InitPsRaResource());
+        if (!GetExternalInputPelkIsTcpMode()) {
+            PELK_CHK(InitPsRdmaHandle());
+        }
+        break;
+    }
+    for (const RoleTableNodeInfoTag &node : clientsInfo_) {
+        PELK_INFO("clientsInfo_ size[%u], rankId[%u], userRank_[%u].",
+                  static_cast<uint32_t>(clientsInfo_.size()), node.rankId, userRank_);
+        if (node.rankId != userRank_) {
+            continue;
+        }
+        const uint32_t psNum = static_cast<uint32_t>(psIds.size());
+        PELK_INFO("[Init][CsComm]orlaInitPartitionMap partitionNum[%u] psNum[%u].", PARTITION_NUM,
+                  psNum);
+        PELK_CHK(orlaInitPartitionMap(PARTITION_NUM, psNum, psIds.data()));
+        isWorker_ = 1;
+        if (!IsNoraPDevice()) {
+            PELK_CHK(InitWorkerRaResource());
+            if (IsEnableRoce()) {
+                PELK_CHK(NetWorkRdmaSetQpDepth());
+            }
+        }
+        if (isHostUseDevNic_) {
+            PELK_CHK(InitVoxWhlistAdd());
+        }
+        break;
+    }
+    PELK_CHK(InitRecvMsgAndRequestBuffer());
+    isCsInit_ = true;
+    PELK_CHK(InitESProfiler());
     return PELK_OK;
 }
 
+PelkResult PelkImplBase::CsInit(const RoleTableInfoTag &roleTable) {
+    const PelkResult ret = CsInitSteps(roleTable);
+    if (ret == PELK_OK) {
+        return PELK_OK;
+    }
+    PELK_TRACE_RET_IN("CsInit", ret);
+    // A failed start-up leaves nothing open, so that a retry finds its ports free.
+    isCsInit_ = true;
+    const PelkResult undone = CsDeInit();
+    if (undone != PELK_OK) {
+        PELK_TRACE_CONT(undone);
+    }
+    if (isCsInit_) {
+        // The teardown stopped half way: the pools it could not reach stay with the
+        // destructor.
+        isCsInit_ = false;
+    }
+    return ret;
+}
+
 PelkResult PelkImplBase::CsDeInit() {
+    if (!isCsInit_) {
+        return PELK_OK;
+    }
+    PELK_CHK(DeinitAndClearTransportMap());
+    PELK_CHK(ClearPsTagNodesInfo());
+    if (isTransportMemInit_) {
+        PELK_CHK(DeInitTransportMem());
+        PELK_CHK(MrManagerDeInit());
+        isTransportMemInit_ = false;
+    }
+    PELK_CHK(DeinitWorkerRaResource());
+    PELK_CHK(DeinitPsRaResource());
+    if (csInitDefaultMem_.ptr() != nullptr) {
+        csInitDefaultMem_.free();
+    }
+    serversInfo_.clear();
+    clientsInfo_.clear();
+    isCsInit_ = false;
+    return PELK_OK;
+}
+
+PelkResult PelkImplBase::GetPsMap(std::map<uint32_t, uint32_t> &psMap) {
+    for (const RoleTableNodeInfoTag &node : serversInfo_) {
+        psMap[node.id] = node.rankId;
+        PELK_INFO("ps rankId[%u], psId[%u].", node.rankId, node.id);
+    }
+    return PELK_OK;
+}
+
+bool PelkImplBase::GetPsIndex(uint32_t psId, uint32_t &index) const {
+    auto it = std::lower_bound(
+        serversInfo_.begin(), serversInfo_.end(), psId,
+        [](const RoleTableNodeInfoTag &node, uint32_t id) { return node.id < id; });
+    if (it == serversInfo_.end() || it->id != psId) {
+        return false;
+    }
+    index = static_cast<uint32_t>(it - serversInfo_.begin());
+    return true;
+}
+
+PelkResult PelkImplBase::GetWorkerList(std::vector<uint32_t> &workerList) {
+    workerList.clear();
+    for (const RoleTableNodeInfoTag &node : clientsInfo_) {
+        workerList.push_back(node.rankId);
+        PELK_INFO("worker rankId[%u].", node.rankId);
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplBase::GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList) {
+    if (isEsAllLinkModel_.load()) {
+        PELK_WARNING("isEsAllLinkModel_ is true, need get all ranklist");
+        return GetWorkerList(workerList);
+    }
+    workerList.clear();
+    MutexLock lock(tagNodesMutex_);
+    auto it = tagNodesInfo_.find(tag);
+    if (it == tagNodesInfo_.end()) {
+        PELK_ERROR("tagNodesInfo_ can't find tag[%u]", tag);
+        return PELK_E_BAD_PARAM;
+    }
+    for (const RoleTableNodeInfoTag &node : it->second) {
+        workerList.push_back(node.rankId);
+        PELK_INFO("tag[%u] worker rankId[%u].", tag, node.rankId);
+    }
+    return PELK_OK;
+}
+
+bool PelkImplBase::GetBoardVersion(const std::vector<RoleTableNodeInfoTag> &nodes) {
+    if (boardVersionChecked_) {
+        return boardVersion_;
+    }
+    for (const RoleTableNodeInfoTag &node : nodes) {
+        if (node.serverId == serverId_) {
+            boardVersion_ = true;
+            boardVersionChecked_ = true;
+            return true;
+        }
+    }
+    boardVersionChecked_ = true;
+    return boardVersion_;
+}
+
+PelkResult PelkImplBase::ClearPsTagNodesInfo() {
     {
         MutexLock lock(tagNodesMutex_);
         tagNodesInfo_.clear();
     }
-    csInitDefaultMem_.free();
-    serversInfo_.clear();
-    clientsInfo_.clear();
-    (void)DeInitTransportMem();
+    isEsAllLinkModel_.store(false);
+    PELK_INFO("ClearPsTagNodesInfo success");
     return PELK_OK;
 }
 
@@ -98,87 +351,6 @@ PelkResult PelkImplBase::DeInitTransportMem() {
     pReqInfosMem_.reset();
     pRecvWrInfosMem_.reset();
     PELK_INFO("DeInitTransportMem Success!");
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks,
-                                                uint64_t workerNum) {
-    std::set<uint32_t> clients;
-    for (const RoleTableNodeInfoTag &node : clientsInfo_) {
-        clients.insert(node.rankId);
-    }
-    MutexLock lock(tagNodesMutex_);
-    const uint32_t key = static_cast<uint32_t>(tag);
-    if (tagNodesInfo_.count(key) != 0) {
-        PELK_ERROR("[CreateTagAndBuildLinks]tag[%d] has been created, please check", tag);
-        return PELK_E_BAD_PARAM;
-    }
-    if (workerNum == 0) {
-        PELK_INFO("[CreateTagAndBuildLinks]workerNum is zero Default build all worker rank links");
-        isEsAllLinkModel_ = true;
-        tagNodesInfo_[key] = std::vector<uint32_t>();
-        return PELK_OK;
-    }
-    PELK_CHK_PTR(workerRanks);
-    std::set<uint32_t> seen;
-    std::vector<uint32_t> workers;
-    for (uint64_t i = 0; i < workerNum; ++i) {
-        const uint32_t rank = workerRanks[i];
-        if (!seen.insert(rank).second) {
-            PELK_ERROR(
-                "[CreateTagAndBuildLinks]tag[%d] workerRanks can't contains duplicate "
-                "elements",
-                tag);
-            return PELK_E_BAD_PARAM;
-        }
-        if (clients.count(rank) == 0) {
-            PELK_ERROR(
-                "[CreateTagAndBuildLinks]tag[%d] workerRanks[%u] can't find from clientsInfo_", tag,
-                rank);
-            return PELK_E_BAD_PARAM;
-        }
-        workers.push_back(rank);
-    }
-    tagNodesInfo_[key] = workers;
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::DestroyCDomainResource(int32_t tag) {
-    {
-        WriterLock lock(tagOpExecutorLock_);
-        tagOpExecutorMap_.erase(tag);
-    }
-    MutexLock lock(tagNodesMutex_);
-    tagNodesInfo_.erase(static_cast<uint32_t>(tag));
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::GetPsMap(std::map<uint32_t, uint32_t> &psMap) {
-    for (const RoleTableNodeInfoTag &node : serversInfo_) {
-        psMap[node.id] = node.rankId;
-    }
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::GetWorkerList(std::vector<uint32_t> &workerList) {
-    for (const RoleTableNodeInfoTag &node : clientsInfo_) {
-        workerList.push_back(node.rankId);
-    }
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList) {
-    if (isEsAllLinkModel_) {
-        PELK_INFO("isEsAllLinkModel_ is true, need get all ranklist");
-        return GetWorkerList(workerList);
-    }
-    MutexLock lock(tagNodesMutex_);
-    auto it = tagNodesInfo_.find(tag);
-    if (it == tagNodesInfo_.end()) {
-        PELK_ERROR("tagNodesInfo_ can't find tag[%u]", tag);
-        return PELK_E_BAD_PARAM;
-    }
-    workerList.insert(workerList.end(), it->second.begin(), it->second.end());
     return PELK_OK;
 }
 

@@ -265,6 +265,7 @@ PelkResult PelkImplBase::InitPsRdmaHandle() {
         PELK_CHK(MrManagerInit());
     }
     PELK_CHK(InitMemBlocksAndRecvWrMem());
+    isTransportMemInit_ = true;
     isPsRdmaHandleInit_ = true;
     return PELK_OK;
 }

@@ -155,6 +155,8 @@ public:
     std::deque<std::unique_ptr<OpTask>> taskQueue;  // appended at the back, run from the front
 };
 
+using EsOperator = PelkOperator<EmbeddingServiceParam>;
+
 // Profiling control handler of the embedding service: (control type, data, length).
 int32_t EsCommandHandle(uint32_t type, void *data, uint32_t len);
 

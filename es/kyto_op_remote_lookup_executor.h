@@ -47,7 +47,7 @@ public:
     // Runs the queued tasks of a PelkOperator<EmbeddingServiceParam>.  2: null operator
     // or no memory for the server ids; 1: more than 2^32 - 1 keys or a task without a
     // handler; otherwise the failing handler's code, its task left first in the queue.
-    virtual PelkResult ExecuteOp(void *op);
+    PelkResult ExecuteOp(void *op) override;
     PelkResult ExecuteTask(PelkOperator<EmbeddingServiceParam> *op);
 
     // Handlers (task kinds 0, 1, 7 and 23): the message-passing steps.  A failed send

@@ -63,7 +63,7 @@ public:
 
     // op: a PelkOperator<EmbeddingServiceParam>.  OP_ABORT_SELF stops the executor (0);
     // any other type runs the request's queue.
-    virtual PelkResult ExecuteOp(void *op);
+    PelkResult ExecuteOp(void *op) override;
     PelkResult ExecuteTask(PelkOperator<EmbeddingServiceParam> *op);
     // Deletes every task of the request's queue.
     void ClearAllTask(PelkOperator<EmbeddingServiceParam> *op);

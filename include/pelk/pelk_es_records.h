@@ -271,6 +271,18 @@ struct EsUpdatePara {
     uint32_t reserved1 = 0;
 };
 
+// Additional information of one lookup step for the profiling manager (28 bytes: the
+// 64-bit fields sit at 4-byte alignment).
+#pragma pack(push, 4)
+struct EsLoopUpPara {
+    int32_t tag = 0;
+    uint32_t reserved = 0;
+    uint64_t keys = 0;
+    uint64_t values = 0;
+    uint32_t keyNum = 0;  // the key count's low 32 bits
+};
+#pragma pack(pop)
+
 // Start and size of one received memory range.
 struct MemoryStartAndSizeDef {
     uint64_t start = 0;
@@ -420,6 +432,10 @@ PELK_ES_AT(EsUpdatePara, keys, 136);
 PELK_ES_AT(EsUpdatePara, values, 144);
 PELK_ES_AT(EsUpdatePara, keyNum, 152);
 static_assert(sizeof(EsUpdatePara) == 160, "update step record");
+PELK_ES_AT(EsLoopUpPara, keys, 8);
+PELK_ES_AT(EsLoopUpPara, values, 16);
+PELK_ES_AT(EsLoopUpPara, keyNum, 24);
+static_assert(sizeof(EsLoopUpPara) == 28, "lookup step record");
 
 #undef PELK_ES_AT
 

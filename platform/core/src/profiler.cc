@@ -68,7 +68,14 @@ PelkResult TakeFault(Site site) {
         return PELK_OK;
     }
     std::lock_guard<std::mutex> lock(s.faultMutex);
-    Fault &f = s.faults[site];
+    PelkResult code = ConsumeFault(s.faults[site]);
+    if (code != PELK_OK) {
+        PLAT_WARNING("[Profiler]%s answers the injected %d", SITE_NAMES[site], code);
+    }
+    return code;
+}
+
+PelkResult ConsumeFault(Fault &f) {
     if (f.times == 0) {
         return PELK_OK;
     }
@@ -79,7 +86,6 @@ PelkResult TakeFault(Site site) {
     if (f.times > 0) {
         --f.times;
     }
-    PLAT_WARNING("[Profiler]%s answers the injected %d", SITE_NAMES[site], f.code);
     return f.code;
 }
 

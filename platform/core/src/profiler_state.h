@@ -76,6 +76,21 @@ struct HostApiReport {
     uint32_t flag = 0;
 };
 
+struct EsTaskReport {
+    ProfTaskType kind = TASK_PELK_INFO;
+    uint64_t beginTime = 0;
+    uint64_t endTime = 0;
+    bool flag = false;
+};
+struct EsAdditionInfo {
+    ProfTaskType kind = TASK_PELK_INFO;
+    bool update = false;  // an update step's, else a lookup step's
+    uint32_t tag = 0;
+    uint64_t keys = 0;
+    uint64_t values = 0;
+    uint32_t keyNum = 0;
+};
+
 template <typename Rec>
 struct Held {
     Rec rec;
@@ -98,8 +113,13 @@ struct State {
     Table<std::string, OpDataRecord> opData;
     Table<std::string, GroupRankRecord> groupRanks;
     std::mutex reportMutex;
-    std::deque<HostApiReport> reports;  // guarded by reportMutex; the newest REPORTS_KEPT
-    uint64_t reportCount = 0;           // guarded by reportMutex
+    std::deque<HostApiReport> reports;            // guarded by reportMutex; the newest REPORTS_KEPT
+    uint64_t reportCount = 0;                     // guarded by reportMutex
+    std::deque<EsTaskReport> esReports;           // guarded by reportMutex; the newest kept
+    uint64_t esReportCount = 0;                   // guarded by reportMutex
+    std::deque<EsAdditionInfo> esInfos;           // guarded by reportMutex; the newest kept
+    uint64_t esInfoCount = 0;                     // guarded by reportMutex
+    std::unordered_map<int32_t, Fault> esFaults;  // guarded by faultMutex: by task kind
 };
 
 constexpr size_t REPORTS_KEPT = 256;
@@ -107,6 +127,10 @@ constexpr size_t REPORTS_KEPT = 256;
 State &GetState();
 // Counts the call and answers the code armed for the site, or 0.
 PelkResult TakeFault(Site site);
+// One use of an armed fault: its code, or 0 when it does not hit (caller holds faultMutex).
+PelkResult ConsumeFault(Fault &f);
+// Answers the code armed for the embedding-service reports of `kind`, or 0.
+PelkResult TakeEsFault(ProfTaskType kind);
 
 }  // namespace prof_internal
 }  // namespace pelk

@@ -70,9 +70,44 @@ void ResetProfiler() {
     Clear(s.streams);
     Clear(s.opData);
     Clear(s.groupRanks);
+    {
+        std::lock_guard<std::mutex> lock(s.faultMutex);
+        s.esFaults.clear();
+    }
     std::lock_guard<std::mutex> lock(s.reportMutex);
     s.reports.clear();
     s.reportCount = 0;
+    s.esReports.clear();
+    s.esReportCount = 0;
+    s.esInfos.clear();
+    s.esInfoCount = 0;
+}
+
+void ArmEsReportFault(pelk::ProfTaskType kind, PelkResult code, int times, int skip) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.faultMutex);
+    s.esFaults[kind] = Fault{code, skip, times};
+    s.armed.store(true, std::memory_order_release);
+}
+
+std::vector<EsTaskReportView> EsTaskReports() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.reportMutex);
+    std::vector<EsTaskReportView> out;
+    for (const EsTaskReport &r : s.esReports) {
+        out.push_back({r.kind, r.beginTime, r.endTime, r.flag});
+    }
+    return out;
+}
+
+std::vector<EsAdditionInfoView> EsAdditionInfos() {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.reportMutex);
+    std::vector<EsAdditionInfoView> out;
+    for (const EsAdditionInfo &r : s.esInfos) {
+        out.push_back({r.kind, r.update, r.tag, r.keys, r.values, r.keyNum});
+    }
+    return out;
 }
 
 uint64_t ProfilerCalls(const std::string &site) {

@@ -1,5 +1,7 @@
 #include "infra/workspace_resource.h"
 
+#include <algorithm>
+
 #include "infra/sal.h"
 #include "infra_record.h"
 #include "log/plat_log.h"
@@ -144,6 +146,57 @@ DeviceMem WorkspaceResource::GetRemoteOpBasedMem(const std::string &tag) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = remoteOpBasedMem_.find(tag);
     return it == remoteOpBasedMem_.end() ? DeviceMem() : it->second;
+}
+
+bool WorkspaceResource::NewDevBlock(TagResource &res, uint64_t bytes) {
+    DeviceMem block = DeviceMem::alloc(bytes);
+    if (block.ptr() == nullptr) {
+        return false;
+    }
+    res.devBlock = block;
+    res.devUsed = 0;
+    return true;
+}
+
+DeviceMem WorkspaceResource::AllocDeviceMem(const std::string &tag, uint64_t size) {
+    PelkResult ret = infra_internal::RecordCall("WorkspaceResource::AllocDeviceMem",
+                                                [&] { return tag + ", " + std::to_string(size); });
+    if (ret != PELK_OK || size == 0 || tag.empty()) {
+        PLAT_LOG(WLOG_ERROR, "[WorkspaceResource]tag[%s] AllocDeviceMem of %llu bytes refused",
+                 tag.c_str(), static_cast<unsigned long long>(size));
+        return DeviceMem();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    TagResource &res = tags_[tag];
+    uint64_t room = res.devBlock.size() - res.devUsed;
+    if (res.devBlock.ptr() == nullptr || room < size) {
+        if (res.devBlock.ptr() != nullptr) {
+            PLAT_LOG(WLOG_INFO,
+                     "[WorkspaceResource]tag[%s] block full (%llu bytes left): %llu bytes start "
+                     "a new block",
+                     tag.c_str(), static_cast<unsigned long long>(room),
+                     static_cast<unsigned long long>(size));
+        }
+        if (!NewDevBlock(res, std::max(size, kDefaultTagBlockBytes))) {
+            return DeviceMem();
+        }
+    }
+    DeviceMem mem = res.devBlock.range(res.devUsed, size);
+    res.devUsed += size;
+    return mem;
+}
+
+PelkResult WorkspaceResource::ReserveDeviceMem(const std::string &tag, uint64_t bytes) {
+    PelkResult ret = PELK_OK;
+    if (infra_internal::RecordFault(ret, "WorkspaceResource::ReserveDeviceMem",
+                                    [&] { return tag + ", " + std::to_string(bytes); })) {
+        return ret;
+    }
+    if (bytes == 0 || tag.empty()) {
+        return PELK_E_BAD_PARAM;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return NewDevBlock(tags_[tag], bytes) ? PELK_OK : PELK_E_NO_MEMORY;
 }
 
 std::vector<Stream> WorkspaceResource::AllocSlaveStreams(const std::string &tag, int32_t num) {

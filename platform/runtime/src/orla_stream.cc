@@ -38,14 +38,11 @@ public:
 
     int32_t Id() const { return id_; }
 
-    void Enqueue(OrlaCallback fn, void *arg) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back({fn, arg});
-        if (!worker_.joinable()) {
-            worker_ = std::thread([this] { Run(); });
-        }
-        cond_.notify_all();
-    }
+    // Queues a host callback: it runs whatever the stream's error state.
+    void Enqueue(OrlaCallback fn, void *arg) { Push({fn, nullptr, arg}); }
+
+    // Queues a step: it sees the stream's error and may put the stream in error.
+    void EnqueueStep(OrlaStreamStep step, void *arg) { Push({nullptr, step, arg}); }
 
     bool OnOwnThread() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,14 +57,29 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         uint64_t target = enqueued_ + queue_.size();
         cond_.wait(lock, [&] { return done_ >= target; });
-        return PELK_OK;
+        PelkResult error = error_;
+        error_ = PELK_OK;
+        if (error != PELK_OK) {
+            PLAT_LOG(WLOG_ERROR, "stream[%d] synchronised in error[%d]", id_, error);
+        }
+        return error;
     }
 
 private:
     struct Task {
-        OrlaCallback fn;
+        OrlaCallback fn;      // a host callback, or
+        OrlaStreamStep step;  // a step of device work
         void *arg;
     };
+
+    void Push(const Task &task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(task);
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { Run(); });
+        }
+        cond_.notify_all();
+    }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -79,9 +91,19 @@ private:
             Task task = queue_.front();
             queue_.pop_front();
             ++enqueued_;
+            PelkResult error = error_;
             lock.unlock();
-            task.fn(task.arg);
+            PelkResult ret = PELK_OK;
+            if (task.step != nullptr) {
+                ret = task.step(task.arg, error);
+            } else {
+                task.fn(task.arg);
+            }
             lock.lock();
+            if (ret != PELK_OK && error_ == PELK_OK) {
+                PLAT_LOG(WLOG_ERROR, "stream[%d] in error: a step answered %d", id_, ret);
+                error_ = ret;
+            }
             ++done_;
             cond_.notify_all();
         }
@@ -90,11 +112,12 @@ private:
     const int32_t id_;
     std::mutex mutex_;
     std::condition_variable cond_;
-    std::deque<Task> queue_;  // guarded by mutex_
-    uint64_t enqueued_ = 0;   // guarded by mutex_: tasks taken off the queue
-    uint64_t done_ = 0;       // guarded by mutex_: tasks finished
-    bool stop_ = false;       // guarded by mutex_
-    std::thread worker_;      // started under mutex_, joined by the destructor
+    std::deque<Task> queue_;      // guarded by mutex_
+    uint64_t enqueued_ = 0;       // guarded by mutex_: tasks taken off the queue
+    uint64_t done_ = 0;           // guarded by mutex_: tasks finished
+    bool stop_ = false;           // guarded by mutex_
+    PelkResult error_ = PELK_OK;  // guarded by mutex_: first failure since the last sync
+    std::thread worker_;          // started under mutex_, joined by the destructor
 };
 
 }  // namespace
@@ -161,6 +184,22 @@ PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blo
     return PELK_OK;
 }
 
+PelkResult orlaStreamLaunchStep(OrlaStreamStep step, void *arg, void *stream) {
+    if (step == nullptr) {
+        return PELK_E_PTR;
+    }
+    PelkResult ret = PELK_OK;
+    if (runtime_internal::CheckFault(ret, "orlaStreamLaunchStep")) {
+        (void)step(arg, ret == PELK_OK ? PELK_E_DEVICE_RUNTIME : ret);  // frees, does nothing
+        return ret;
+    }
+    if (stream == nullptr) {
+        return step(arg, PELK_OK);
+    }
+    static_cast<RtStream *>(stream)->EnqueueStep(step, arg);
+    return PELK_OK;
+}
+
 PelkResult pelkStreamSynchronize(void *stream) {
     PelkResult ret = PELK_OK;
     if (runtime_internal::CheckFault(ret, "pelkStreamSynchronize")) {
@@ -197,10 +236,13 @@ struct PendingCopy {
     uint64_t count;
 };
 
-void RunCopy(void *arg) {
+PelkResult RunCopy(void *arg, PelkResult streamError) {
     auto *copy = static_cast<PendingCopy *>(arg);
-    std::memmove(copy->dst, copy->src, copy->count);
+    if (streamError == PELK_OK) {
+        std::memmove(copy->dst, copy->src, copy->count);
+    }
     delete copy;
+    return PELK_OK;
 }
 
 }  // namespace
@@ -232,6 +274,6 @@ PelkResult orlaMemAsyncCopy(void *dst, uint64_t destMax, const void *src, uint64
     if (copy == nullptr) {
         return PELK_E_DEVICE_RUNTIME;
     }
-    static_cast<RtStream *>(stream)->Enqueue(RunCopy, copy);
+    static_cast<RtStream *>(stream)->EnqueueStep(RunCopy, copy);
     return PELK_OK;
 }

@@ -47,6 +47,50 @@ TEST_F(ProfilerTest, RecordsCountTheirHoldersAndRefusalsChangeNothing) {
     EXPECT_FALSE(core_testing::ArmProfilerFault("ProfilerBase::NoSuchCall", 1));
 }
 
+// Embedding-service reports: a fault armed for one task kind fails only that kind's
+// reports (task and additional information), the others are kept in order.
+TEST_F(ProfilerTest, EsReportsKeepTheirKindAndFailOnlyTheArmedKind) {
+    ProfilingManager &m = ProfilingManager::Instance();
+    core_testing::ArmEsReportFault(TASK_UPDATE_IMRECV, PELK_E_RETRY, 1);
+    core_testing::ArmEsReportFault(TASK_EVENT_WAIT, PELK_E_INNER, -1, 1);
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(false, 5, TASK_UPDATE_IMRECV), PELK_E_RETRY);
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(false, 6, TASK_UPDATE_IMRECV), PELK_OK) << "once";
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(true, 7, TASK_UPDATE_GLOBAL_REDUCE), PELK_OK);
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(false, 8, TASK_EVENT_WAIT), PELK_OK) << "skipped";
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(false, 9, TASK_EVENT_WAIT), PELK_E_INNER);
+    EsLoopUpPara lookup;
+    lookup.tag = 3;
+    lookup.keys = 0x1000;
+    lookup.keyNum = 12;
+    EXPECT_EQ(m.CallVemoReportAdditionInfoForEsLookup(lookup, TASK_EVENT_WAIT), PELK_E_INNER);
+    EXPECT_EQ(m.CallVemoReportAdditionInfoForEsLookup(lookup, TASK_SEND_KEYS), PELK_OK);
+    EsUpdatePara update;
+    update.tag = 4;
+    update.values = 0x2000;
+    EXPECT_EQ(m.CallVemoReportAdditionInfoForEsUpdate(update, TASK_UPDATE_GLOBAL_REDUCE), PELK_OK);
+
+    auto reports = core_testing::EsTaskReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].kind, TASK_UPDATE_IMRECV);
+    EXPECT_EQ(reports[0].beginTime, 6u);
+    EXPECT_EQ(reports[1].kind, TASK_UPDATE_GLOBAL_REDUCE);
+    EXPECT_TRUE(reports[1].flag);
+    EXPECT_EQ(reports[2].beginTime, 8u);
+    EXPECT_GE(reports[2].endTime, reports[2].beginTime);
+    auto infos = core_testing::EsAdditionInfos();
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_FALSE(infos[0].update);
+    EXPECT_EQ(infos[0].tag, 3u);
+    EXPECT_EQ(infos[0].keys, 0x1000u);
+    EXPECT_EQ(infos[0].keyNum, 12u);
+    EXPECT_TRUE(infos[1].update);
+    EXPECT_EQ(infos[1].values, 0x2000u);
+
+    core_testing::ResetProfiler();
+    EXPECT_EQ(m.CallEsVemoReportTaskApi(false, 1, TASK_EVENT_WAIT), PELK_OK) << "disarmed";
+    EXPECT_EQ(core_testing::EsTaskReports().size(), 1u);
+}
+
 TEST_F(ProfilerTest, ReportsKeepTheNewest) {
     for (uint64_t i = 0; i < 300; ++i) {
         ASSERT_EQ(ProfilingManager::Instance().CallVemoReportHostApi(

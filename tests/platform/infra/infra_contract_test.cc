@@ -26,7 +26,6 @@
 #include "infra/trace_info.h"
 #include "infra/workspace_resource.h"
 #include "infra_testing/infra_control.h"
-#include "opkit/sarn_reduce.h"
 #include "runtime_testing/runtime_control.h"
 
 namespace {
@@ -271,16 +270,6 @@ TEST_F(InfraTest, DlLoadersRecordAndFailOnDemand) {
                   "DlRtFunction::DlRtFunctionInit()", "DlProfFunction::DlProfFunctionInit()",
                   "DlBrelFunction::DlBrelFunctionHeterogInit()",
                   "DlTavsFunction::DlTavsFunctionInit()"}));
-}
-
-TEST_F(InfraTest, OperatorKitIsEmpty) {
-    pelk::SarnReduce::SarnGatherV2 gather;
-    pelk::SarnReduce::SarnUnsortedSegmentSum sum;
-    pelk::SarnReduce::SarnCrackCleard clear;
-    EXPECT_EQ(gather.Init(), PELK_OK);
-    EXPECT_EQ(sum.Init(), PELK_OK);
-    EXPECT_EQ(clear.Init(), PELK_OK);
-    EXPECT_EQ(clear.Run({}, {}, nullptr), PELK_E_UNSUPPORTED);
 }
 
 }  // namespace

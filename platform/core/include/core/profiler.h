@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pelk/pelk_es_records.h"
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
 #include "pelk/pelk_vocab.h"
@@ -37,8 +38,9 @@ public:
     static PelkResult DelGroupRankInfo(const std::string &group);
 };
 
-// The process's profiling manager: keeps the host-API reports (the newest 256) and their
-// number.
+// The process's profiling manager: keeps the host-API reports, the embedding service's
+// task reports and its additional-information reports (the newest 256 of each) and their
+// numbers.  Thread-safe.
 class ProfilingManager {
 public:
     static ProfilingManager &Instance();
@@ -47,6 +49,16 @@ public:
     PelkResult CallVemoReportHostApi(PelkCMDType cmdType, uint64_t beginTime, uint64_t count,
                                      PelkDataType dataType, const TagAlgType &algType,
                                      uint64_t groupHashId, uint32_t flag);
+
+    // One task report of an embedding-service step of `kind`, from beginTime (cycles of
+    // orlaVemoSysCycleTime) to now; `flag` is kept.  0, or the code armed for the kind
+    // (nothing kept).
+    PelkResult CallEsVemoReportTaskApi(bool flag, uint64_t beginTime, ProfTaskType kind);
+
+    // The additional information of a lookup or update step of `kind`, made before the
+    // step.  0, or the code armed for the kind (nothing kept).
+    PelkResult CallVemoReportAdditionInfoForEsLookup(const EsLoopUpPara &para, ProfTaskType kind);
+    PelkResult CallVemoReportAdditionInfoForEsUpdate(const EsUpdatePara &para, ProfTaskType kind);
 
 private:
     ProfilingManager() = default;

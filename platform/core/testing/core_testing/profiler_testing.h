@@ -76,6 +76,29 @@ struct HostApiReportView {
 uint64_t HostApiReportCount();
 std::vector<HostApiReportView> HostApiReports();
 
+// Arms the embedding-service reports of one task kind (task reports and additional
+// information alike): after `skip` reports pass, `times` reports (-1: every one) answer
+// `code` and keep nothing.  ResetProfiler disarms it.
+void ArmEsReportFault(pelk::ProfTaskType kind, PelkResult code, int times = 1, int skip = 0);
+
+struct EsTaskReportView {
+    pelk::ProfTaskType kind = pelk::TASK_PELK_INFO;
+    uint64_t beginTime = 0;
+    uint64_t endTime = 0;
+    bool flag = false;
+};
+struct EsAdditionInfoView {
+    pelk::ProfTaskType kind = pelk::TASK_PELK_INFO;
+    bool update = false;  // an update step's, else a lookup step's
+    uint32_t tag = 0;
+    uint64_t keys = 0;
+    uint64_t values = 0;
+    uint32_t keyNum = 0;
+};
+// Reports kept since the last reset, oldest first (the newest 256 of each kind).
+std::vector<EsTaskReportView> EsTaskReports();
+std::vector<EsAdditionInfoView> EsAdditionInfos();
+
 }  // namespace core_testing
 
 #endif

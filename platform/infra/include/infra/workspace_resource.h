@@ -67,6 +67,23 @@ public:
     // The tag's remote op-based memory (empty when none).
     DeviceMem GetRemoteOpBasedMem(const std::string &tag) const;
 
+    // Device memory carved for the tag (the allocation name) from the tag's block, back
+    // to back in call order: consecutive allocations of one tag form one contiguous range
+    // while the block has room.  ReserveDeviceMem(tag, total) before them guarantees it;
+    // without a reservation (or when the block is full) the allocation opens a new block
+    // of max(size, kDefaultTagBlockBytes) bytes, and the range starts anew there.  The
+    // memory is zeroed and lives while the tag's block or any allocation of it is held
+    // (DestroyWorkspaceResource lets the tag's block go).  Failure (size 0, empty tag or
+    // no memory): an empty block with an error line.
+    DeviceMem AllocDeviceMem(const std::string &tag, uint64_t size);
+
+    // Gives the tag a new block of `bytes` for the allocations that follow (earlier
+    // allocations keep their memory).  0; 1 for size 0 or an empty tag; 3 when the
+    // memory cannot be had.
+    PelkResult ReserveDeviceMem(const std::string &tag, uint64_t bytes);
+
+    static constexpr uint64_t kDefaultTagBlockBytes = 4ULL << 20;
+
     // Creates num streams for the tag, kept with the tag's resources; the caller gets
     // copies.  On failure the answer is empty.
     std::vector<Stream> AllocSlaveStreams(const std::string &tag, int32_t num);
@@ -78,7 +95,12 @@ private:
         std::vector<void *> streams;
         std::vector<Stream> slaveStreams;
         std::vector<uint32_t> opBasedTypes;
+        DeviceMem devBlock;    // the block AllocDeviceMem carves from
+        uint64_t devUsed = 0;  // bytes of devBlock carved so far
     };
+
+    // Makes `res` a fresh block of `bytes`; false when the memory cannot be had.
+    static bool NewDevBlock(TagResource &res, uint64_t bytes);
 
     PelkResult CreateOpBasedResourcesImpl(uint32_t opType, const std::string &tag);
     // Gives `tag` a remote block of memSize bytes.  A block the tag already has is kept,

@@ -25,6 +25,7 @@ void ClearCalls();
 // without effect (PelkDispatcherInit then leaves the handle null).  The name is the recorded one
 // without arguments, e.g. "NotifyPool::Init", "PelkDispatcherInit".  Also: "DeviceMem::alloc" and
 // "HostMem::alloc" (an empty block), "WorkspaceResource::AllocSlaveStreams" (no streams),
+// "WorkspaceResource::AllocDeviceMem" (an empty block), "InitTask", "LaunchTask",
 // "PelkTraceInfo::SaveTraceInfo".
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();

@@ -47,6 +47,12 @@ typedef int32_t (*OrlaProfCtrlHandle)(uint32_t type, void *data, uint32_t len);
 // Host function run on a stream.
 typedef void (*OrlaCallback)(void *arg);
 
+// Device work that can fail, run on a stream (see orlaStreamLaunchStep).  `streamError`
+// is the stream's error when the step is reached (0 when none): a step of device work
+// then skips its work, frees what it owns and answers 0.  Otherwise it does its work and
+// answers 0, or the code that puts the stream in error.
+typedef PelkResult (*OrlaStreamStep)(void *arg, PelkResult streamError);
+
 // --- Devices -------------------------------------------------------------------------
 
 // The calling thread's current logical device.
@@ -101,11 +107,17 @@ PelkResult orlaDrvMemCpy(void *dst, uint64_t destMax, const void *src, uint64_t 
 
 // The same copy queued on the stream behind the work queued before (the null stream
 // copies at once); `kind` (1 host to device, 3 device to device) is accepted and not
-// consulted.  The checks answer at the call, before anything is queued.
+// consulted.  The checks answer at the call, before anything is queued.  A stream in
+// error skips the copy.
 PelkResult orlaMemAsyncCopy(void *dst, uint64_t destMax, const void *src, uint64_t count,
                             uint32_t kind, void *stream);
 
 // --- Streams -------------------------------------------------------------------------
+//
+// Error state: a step that fails (orlaStreamLaunchStep, a kernel, a copy, an operator)
+// puts its stream in error with the step's code.  Later device work on that stream is
+// skipped (copies, kernels and operators do nothing; host callbacks still run) until
+// pelkStreamSynchronize reports the error, which clears it.
 
 // Creates a stream; the caller owns it and destroys it with orlaStreamDestroy.
 PelkResult orlaStreamCreate(void **stream, int32_t priority);
@@ -123,8 +135,16 @@ PelkResult orlaGetStreamId(void *stream, int32_t &streamId);
 // at once.  `blocking` is accepted and not consulted.  A null fn answers 2.
 PelkResult orlaCallbackLaunch(OrlaCallback fn, void *arg, void *stream, bool blocking);
 
-// Waits until every piece of work queued on the stream before the call has run.  A
-// call from the stream's own work answers 1 at once.
+// Queues step(arg, error) on the stream behind the work queued before.  The step runs
+// exactly once in every case and owns `arg`: when the step cannot be queued it runs at
+// once with the failure as its `streamError` (so it only frees) and the failure is
+// answered.  On the null stream the step runs at once and its result is answered.  A
+// null step answers 2.
+PelkResult orlaStreamLaunchStep(OrlaStreamStep step, void *arg, void *stream);
+
+// Waits until every piece of work queued on the stream before the call has run, then
+// answers the code of the first step that failed since the last synchronisation (and
+// clears the stream's error), or 0.  A call from the stream's own work answers 1 at once.
 PelkResult pelkStreamSynchronize(void *stream);
 
 #endif
