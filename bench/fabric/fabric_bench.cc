@@ -9,6 +9,7 @@
 // beside memcpy.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,7 +49,8 @@ uint16_t NextPort() {
 
 std::unique_ptr<TransportHeterog> MakeLink(Road road, int me, const std::string &tag,
                                            const uint16_t ports[2], const std::string addrs[2],
-                                           const uint32_t *ranks = nullptr) {
+                                           const uint32_t *ranks = nullptr,
+                                           uint64_t ringBytes = 0) {
     LinkSpec s;
     s.tag = tag;
     s.localIp = PelkIpAddress(addrs[me]);
@@ -58,6 +60,9 @@ std::unique_ptr<TransportHeterog> MakeLink(Road road, int me, const std::string 
     s.localRank = ranks == nullptr ? static_cast<uint32_t>(me) : ranks[me];
     s.remoteRank = ranks == nullptr ? static_cast<uint32_t>(1 - me) : ranks[1 - me];
     s.timeOutMs = 20000;
+    if (ringBytes != 0) {
+        s.shmRingBytes = ringBytes;
+    }
     switch (road) {
         case SHM:
         case SHM_REF:
@@ -148,6 +153,91 @@ void BM_LinkSetup(benchmark::State &state) {
     }
     state.counters["links_per_s"] = benchmark::Counter(
         static_cast<double>(tags * peers), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(kRoadName[road]);
+}
+
+// ---- threads of many links ----------------------------------------------------------
+
+int ThreadsNow() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (dirent *e = readdir(d)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(d);
+    return n;
+}
+
+// `tags` links to each of `peers` peers, both ends in this process; every link carries
+// one message each way.  Threads the links add: right after the messages (busy) and
+// once they had nothing to do for a while (at rest).
+void BM_ManyLinks(benchmark::State &state) {
+    const Road road = static_cast<Road>(state.range(0));
+    const int tags = static_cast<int>(state.range(1));
+    const int peers = static_cast<int>(state.range(2));
+    const int before = ThreadsNow();
+    int busy = 0;
+    int rest = 0;
+    bool intact = true;
+    for (auto _ : state) {
+        std::vector<uint16_t> peerPorts(static_cast<size_t>(peers));
+        for (auto &p : peerPorts) {
+            p = NextPort();
+        }
+        const uint16_t centerPort = NextPort();
+        std::vector<std::unique_ptr<TransportHeterog>> links(static_cast<size_t>(2 * tags * peers));
+        std::atomic<bool> ok{true};
+        auto side = [&](int p, int me, bool build) {
+            const uint16_t ports[2] = {centerPort, peerPorts[static_cast<size_t>(p)]};
+            const std::string addrs[2] = {
+                road == SHM ? "127.0.0.1" : "127.0.0.2",
+                road == SHM ? "127.0.0.1" : "127.0.0." + std::to_string(10 + p)};
+            const uint32_t ranks[2] = {0, static_cast<uint32_t>(p + 1)};
+            for (int t = 0; t < tags; ++t) {
+                auto &link = links[static_cast<size_t>((p * tags + t) * 2 + me)];
+                if (build) {
+                    link = MakeLink(road, me, "many." + std::to_string(t), ports, addrs, ranks,
+                                    64 << 10);
+                    ok = ok && link->Init() == PELK_OK;
+                    continue;
+                }
+                // Each end sends its (tag, peer) and checks the other's.
+                const uint32_t mine[2] = {static_cast<uint32_t>(t), ranks[me]};
+                uint32_t got[2] = {0, 0};
+                ok = ok && link->Send(1, mine, sizeof(mine)) == PELK_OK &&
+                     link->Recv(1, got, sizeof(got)) == PELK_OK &&
+                     got[0] == static_cast<uint32_t>(t) && got[1] == ranks[1 - me];
+            }
+        };
+        for (bool build : {true, false}) {
+            std::vector<std::thread> threads;
+            for (int p = 0; p < peers; ++p) {
+                for (int me = 0; me < 2; ++me) {
+                    threads.emplace_back(side, p, me, build);
+                }
+            }
+            for (auto &t : threads) {
+                t.join();
+            }
+        }
+        busy = ThreadsNow() - before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rest = ThreadsNow() - before;
+        intact = intact && ok.load();
+        state.PauseTiming();
+        links.clear();
+        state.ResumeTiming();
+    }
+    if (!intact) {
+        state.SkipWithError("a link failed or carried wrong bytes");
+        return;
+    }
+    state.counters["link_ends"] = 2.0 * tags * peers;
+    state.counters["threads_busy"] = busy;
+    state.counters["threads_rest"] = rest;
     state.SetLabel(kRoadName[road]);
 }
 
@@ -449,6 +539,7 @@ BENCHMARK(BM_LinkBandwidth)
     ->UseRealTime();
 BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkRoundTrip)->Arg(SHM)->Arg(TCP)->Arg(ROCE)->UseRealTime();
+BENCHMARK(BM_ManyLinks)->Args({SHM, 64, 8})->Args({TCP, 64, 8})->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LinkSetup)
     ->Args({SHM, 4, 4})
     ->Args({TCP, 4, 4})
@@ -471,6 +562,12 @@ public:
             auto lps = r.counters.find("links_per_s");
             if (lps != r.counters.end()) {
                 lps_[name] = lps->second.value;
+            }
+            for (const char *c : {"threads_busy", "threads_rest"}) {
+                auto th = r.counters.find(c);
+                if (th != r.counters.end()) {
+                    threads_[name + "/" + c] = th->second.value;
+                }
             }
         }
     }
@@ -537,12 +634,21 @@ public:
             std::printf("  %-14s %10.0f  (4 tags x 4 peers)\n", kRoadName[road],
                         lps_.count(n) != 0 ? lps_[n] : 0.0);
         }
+        std::printf("  %-14s %10s %10s  (links: 64 tags x 8 peers, both ends here)\n", "threads",
+                    "busy", "at rest");
+        for (int road : {SHM, TCP}) {
+            const std::string n =
+                "BM_ManyLinks/" + std::to_string(road) + "/64/8/iterations:1/real_time/";
+            std::printf("  %-14s %10.0f %10.0f\n", kRoadName[road], threads_[n + "threads_busy"],
+                        threads_[n + "threads_rest"]);
+        }
     }
 
 private:
     std::map<std::string, double> gbps_;
     std::map<std::string, double> ns_;
     std::map<std::string, double> lps_;
+    std::map<std::string, double> threads_;
 };
 
 }  // namespace

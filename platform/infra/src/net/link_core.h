@@ -50,6 +50,7 @@ struct LinkCore {
     bool qpAttached = false;             // guarded by mu
     std::vector<uint64_t> mrs;           // guarded by mu; ranges registered by RegMr
     int64_t opTimeoutMs = -1;            // guarded by mu
+    LinkNotifier *arrival = nullptr;     // guarded by mu
     std::atomic<LinkEngine *> enginePtr{nullptr};
     std::atomic<uint64_t> buildAbort{0};
     std::thread builder;  // owner thread only

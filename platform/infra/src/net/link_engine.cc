@@ -53,7 +53,6 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
     liveReaders_.store(static_cast<int>(streams_.size()));
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
-        streams_[i]->writer = std::thread([this, i] { WriterLoop(i); });
         streams_[i]->reader = std::thread([this, i] { ReaderLoop(i); });
     }
     return PELK_OK;
@@ -73,7 +72,9 @@ void LinkEngine::Stop(bool tellPeer) {
         job.epoch = abortEpoch_.load();
         job.deadline =
             Clock::now() + std::chrono::milliseconds(std::min<int64_t>(opTimeoutMs_.load(), 2000));
-        Enqueue(0, std::move(job));
+        if (!TryDirect(0, job)) {
+            Enqueue(0, std::move(job));
+        }
         while (!closeReq.Done()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -92,10 +93,12 @@ void LinkEngine::Stop(bool tellPeer) {
             }
         }
     }
+    std::vector<std::thread> writers;
     for (auto &s : streams_) {
         {
             std::lock_guard<std::mutex> q(s->qmu);
-            s->stop = true;
+            s->stop = true;  // from now on nobody starts a writer
+            writers.push_back(std::move(s->writer));
         }
         s->qcv.notify_all();
         s->bs->Shutdown();
@@ -104,21 +107,32 @@ void LinkEngine::Stop(bool tellPeer) {
         std::lock_guard<std::mutex> lock(mu_);
         doneCv_.notify_all();
     }
-    for (auto &s : streams_) {
-        if (s->writer.joinable()) {
-            s->writer.join();
+    for (auto &w : writers) {
+        if (w.joinable()) {
+            w.join();
         }
+    }
+    for (auto &s : streams_) {
         if (s->reader.joinable()) {
             s->reader.join();
         }
+        std::deque<TxJob> left;  // a writer that ended idle left none; a failed start may
+        {
+            std::lock_guard<std::mutex> q(s->qmu);
+            left.swap(s->queue);
+        }
+        FailJobs(left);
     }
     FailAllPending();
 }
 
 void LinkEngine::Abort() {
     abortEpoch_.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard<std::mutex> lock(mu_);
-    doneCv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        doneCv_.notify_all();
+    }
+    NotifyArrival();
 }
 
 void LinkEngine::SetQpDepth(uint32_t depth) {
@@ -145,11 +159,23 @@ void LinkEngine::NotifyDone() {
     }
 }
 
+void LinkEngine::NotifyArrival() {
+    LinkNotifier *n = arrival_.load(std::memory_order_acquire);
+    if (n != nullptr) {
+        n->Notify();
+    }
+}
+
 void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st) {
+    // Read before the request is done: from then on its owner may reuse or free it.
+    LinkNotifier *n = req->notifier_;
     req->op_ = nullptr;
     req->status_ = st;
     req->state_.store(LinkRequest::DONE, std::memory_order_release);
     NotifyDone();
+    if (n != nullptr) {
+        n->Notify();
+    }
 }
 
 void LinkEngine::FinishPart(LinkRequest *req, PelkResult ret) {
@@ -224,6 +250,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
     LinkRequest *fin = nullptr;
     LinkStatus st;
     RxMsg *toFree = nullptr;
+    LinkNotifier *attached = nullptr;  // a receive the next Test finishes
     {
         std::lock_guard<std::mutex> lock(mu_);
         m->complete = true;
@@ -241,6 +268,8 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
             toFree = m;
         } else if (m->discard) {
             toFree = m;
+        } else if (m->recvReq != nullptr) {
+            attached = m->recvReq->notifier_;
         }
     }
     if (toFree != nullptr) {
@@ -250,6 +279,9 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         FinishReq(fin, st);
     } else {
         NotifyDone();
+    }
+    if (attached != nullptr) {
+        attached->Notify();
     }
 }
 
@@ -277,20 +309,46 @@ bool LinkEngine::TryFinishAttached(LinkRequest &req) {
 // ------------------------------------------------------------------ sending side
 void LinkEngine::Enqueue(size_t idx, TxJob &&job) {
     Stream &s = *streams_[idx];
+    std::thread ended;  // a writer that ended idle: joined outside the lock
+    bool queued = false;
     {
         std::lock_guard<std::mutex> q(s.qmu);
-        if (!s.stop) {
+        if (!s.stop && !s.writerLive) {
+            ended = std::move(s.writer);
+            try {
+                s.writer = std::thread([this, idx] { WriterLoop(idx); });
+                s.writerLive = true;
+            } catch (const std::exception &) {
+                PLAT_ERROR("[Fabric][Link]link[%s] cannot start a writer thread", cfg_.tag.c_str());
+            }
+        }
+        if (!s.stop && s.writerLive) {
             s.queue.push_back(std::move(job));
             s.qcv.notify_one();
-            return;
+            queued = true;
         }
     }
-    if (job.req != nullptr) {
-        FinishPart(job.req, PELK_E_NET);
+    if (ended.joinable()) {
+        ended.join();
     }
-    if (job.oneSided != 0) {
-        OneSidedPart(job.oneSided, false, PELK_E_NET);
+    if (!queued) {
+        std::deque<TxJob> one;
+        one.push_back(std::move(job));
+        FailJobs(one);
     }
+}
+
+void LinkEngine::FailJobs(std::deque<TxJob> &jobs) {
+    for (auto &job : jobs) {
+        job.pin = MrRegistry::Pin();
+        if (job.req != nullptr) {
+            FinishPart(job.req, PELK_E_NET);
+        }
+        if (job.oneSided != 0) {
+            OneSidedPart(job.oneSided, false, PELK_E_NET);
+        }
+    }
+    jobs.clear();
 }
 
 bool LinkEngine::TryDirect(size_t idx, TxJob &job, bool onlyIfRoom) {
@@ -350,7 +408,11 @@ void LinkEngine::WriterLoop(size_t idx) {
     while (true) {
         {
             std::unique_lock<std::mutex> q(s.qmu);
-            s.qcv.wait(q, [&] { return s.stop || !s.queue.empty(); });
+            if (!s.qcv.wait_for(q, WRITER_IDLE, [&] { return s.stop || !s.queue.empty(); })) {
+                // Idle: the next frame that has to wait starts a writer again.
+                s.writerLive = false;
+                return;
+            }
             if (s.stop) {
                 break;
             }
@@ -372,15 +434,7 @@ void LinkEngine::WriterLoop(size_t idx) {
         std::lock_guard<std::mutex> q(s.qmu);
         left.swap(s.queue);
     }
-    for (auto &job : left) {
-        job.pin = MrRegistry::Pin();
-        if (job.req != nullptr) {
-            FinishPart(job.req, PELK_E_NET);
-        }
-        if (job.oneSided != 0) {
-            OneSidedPart(job.oneSided, false, PELK_E_NET);
-        }
-    }
+    FailJobs(left);
 }
 
 PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,

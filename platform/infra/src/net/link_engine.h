@@ -1,8 +1,10 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  Every stream has one reader thread and one writer thread, both owned by the
-// engine and joined by Stop.  Frames:
+// stream).  Every stream has one reader thread, and a writer thread while frames wait to
+// be written: callers write their own frames when the stream is free and has room, so a
+// writer starts only for a frame that must wait, and ends after a while without work.
+// The engine owns both; Stop joins them.  Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)
 //   DATA       a slice of a striped message: message id, offset, length
@@ -108,6 +110,11 @@ public:
     bool PeerClosed() const { return peerClosed_.load(std::memory_order_acquire); }
     void SetOpTimeoutMs(int64_t ms) { opTimeoutMs_.store(ms); }
     void SetQpDepth(uint32_t depth);
+    // Signalled whenever a message arrives that no posted receive takes, and when the
+    // link fails or is aborted (null: none).
+    void SetArrivalNotifier(LinkNotifier *notifier) {
+        arrival_.store(notifier, std::memory_order_release);
+    }
     uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
 
     PelkResult Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size);
@@ -214,7 +221,10 @@ private:
         std::condition_variable qcv;
         std::deque<TxJob> queue;  // guarded by qmu
         bool stop = false;        // guarded by qmu
+        bool writerLive = false;  // guarded by qmu; `writer` runs and serves the queue
         std::thread reader;
+        // guarded by qmu; replaced by the Enqueue that restarts a writer which ended idle
+        // (that Enqueue joins the old one), joined by Stop
         std::thread writer;
         // reader-thread-only receive buffer
         std::unique_ptr<char[]> rx;
@@ -262,6 +272,8 @@ private:
     PelkResult PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
                         uint64_t size, LinkRequest &req, bool callerWrites);
     void Enqueue(size_t idx, TxJob &&job);
+    // Fails the jobs that will never be written (the stream stopped).
+    void FailJobs(std::deque<TxJob> &jobs);
     // Writes the job on the calling thread when no other writes; `onlyIfRoom`: only when
     // it fits now (for threads that must never wait on the peer, such as a reader).
     bool TryDirect(size_t idx, TxJob &job, bool onlyIfRoom = false);
@@ -272,6 +284,7 @@ private:
     void BeginReq(LinkRequest &req, void *op);
     void FinishReq(LinkRequest *req, const LinkStatus &st);
     void NotifyDone();
+    void NotifyArrival();
     void CompleteMsg(RxMsg *m);
     bool TryFinishAttached(LinkRequest &req);
     void CopyOutAndFree(RxMsg *m, LinkRequest *req);
@@ -304,7 +317,8 @@ private:
     std::atomic<int> waiters_{0};
     std::atomic<size_t> stripeCursor_{0};
     std::atomic<int> sendsInFlight_{0};  // user sends not yet complete
-    SendOp sendMarker_;                  // the op_ of every user send
+    std::atomic<LinkNotifier *> arrival_{nullptr};
+    SendOp sendMarker_;  // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;              // completions, and data waits for headers

@@ -23,6 +23,8 @@ constexpr size_t STAGING_KEEP_COUNT = 16;
 // A waiter spins this long before it sleeps (a reply within it costs no wake-up).
 constexpr auto SPIN_TIME = std::chrono::microseconds(100);
 constexpr auto SLICE = std::chrono::milliseconds(20);
+// A writer thread with nothing to write this long ends (the next waiting frame starts one).
+constexpr auto WRITER_IDLE = std::chrono::milliseconds(100);
 
 enum RemoteStatus : uint64_t {
     REMOTE_OK = 0,

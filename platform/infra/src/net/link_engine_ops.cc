@@ -353,6 +353,7 @@ void LinkEngine::FailAllPending() {
     std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
     std::vector<RxMsg *> toFree;
     std::vector<LinkRequest *> refFailed;
+    std::vector<LinkNotifier *> attached;  // receives the next Test finishes with the error
     {
         std::lock_guard<std::mutex> lock(mu_);
         failedAll_ = true;
@@ -384,6 +385,8 @@ void LinkEngine::FailAllPending() {
                 toFree.push_back(m);
             } else if (m->discard) {
                 toFree.push_back(m);
+            } else if (m->recvReq != nullptr && m->recvReq->notifier_ != nullptr) {
+                attached.push_back(m->recvReq->notifier_);
             }
         }
         inflight_.clear();
@@ -429,6 +432,10 @@ void LinkEngine::FailAllPending() {
     for (auto *req : refFailed) {
         FinishPart(req, PELK_E_NET);
     }
+    for (auto *n : attached) {
+        n->Notify();
+    }
+    NotifyArrival();
 }
 
 }  // namespace fabric

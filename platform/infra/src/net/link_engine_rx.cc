@@ -134,6 +134,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     m->stripes = fh.stripes;
     m->refAddr = byRef ? fh.arg0 : 0;
     bool needStaging = false;
+    bool probeable = false;
     {
         std::unique_lock<std::mutex> lock(mu_);
         if (fh.size > 0 && inflight_.count(fh.id) != 0) {
@@ -176,6 +177,10 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
             m->ready = !needStaging;
             inflight_[m->id] = m;
         }
+        probeable = it == posted_.end();
+    }
+    if (probeable) {
+        NotifyArrival();
     }
     if (needStaging) {
         // Outside the lock: the message is already queued in arrival order, and no

@@ -243,6 +243,10 @@ void LinkCore::RunBuild() {
         cfg.qpDepth = road == ROAD_KIND_RDMA ? QpDepthOf(local) : 128;
         cfg.refMin = hooks::ReferenceMinBytes();
         eng = std::make_unique<LinkEngine>(cfg);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            eng->SetArrivalNotifier(arrival);
+        }
         ret = eng->Start(std::move(streams));
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -251,6 +255,7 @@ void LinkCore::RunBuild() {
         if (opTimeoutMs >= 0) {
             engine->SetOpTimeoutMs(opTimeoutMs);
         }
+        engine->SetArrivalNotifier(arrival);
         enginePtr.store(engine.get(), std::memory_order_release);
         state = LINK_STATE_READY;
         if (road == ROAD_KIND_RDMA) {
@@ -566,6 +571,14 @@ void TransportHeterog::SetOpTimeOut(int64_t ms) {
     core_->opTimeoutMs = ms;
     if (core_->engine != nullptr) {
         core_->engine->SetOpTimeoutMs(ms);
+    }
+}
+
+void TransportHeterog::SetArrivalNotifier(LinkNotifier *notifier) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->arrival = notifier;
+    if (core_->engine != nullptr) {
+        core_->engine->SetArrivalNotifier(notifier);
     }
 }
 

@@ -7,12 +7,22 @@
 //
 // LinkMessage: one message that arrived and was handed out by Improbe.  The link owns
 // it; it stays valid until Imrecv's request completed or Discard was called.
+//
+// LinkNotifier: lets one thread wait for many links at once.  A request given a notifier
+// signals it when it completes (or, for a receive of a probed message, when its bytes
+// are there and the next Test finishes it); a link given one signals it whenever a
+// message arrives that no posted receive takes, and when the link fails.  The waiter
+// reads Seq(), tests and probes its links, and only when nothing is ready blocks in
+// WaitPast with the Seq() it read: a signal between its tests and its wait is never lost.
+// A notifier must outlive the requests and the links it was given to (DeInit them first).
 #ifndef PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 #define PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "pelk/pelk_result.h"
 
@@ -39,6 +49,27 @@ struct LinkStatus {
     uint64_t bytes = 0;               // bytes sent or received
 };
 
+class LinkNotifier {
+public:
+    LinkNotifier() = default;
+    LinkNotifier(const LinkNotifier &) = delete;
+    LinkNotifier &operator=(const LinkNotifier &) = delete;
+
+    // Signals so far.
+    uint64_t Seq() const { return seq_.load(std::memory_order_seq_cst); }
+    // Blocks until Seq() differs from `seen` or `timeoutMs` passed (negative: no wait);
+    // answers Seq().  Any number of threads may wait.
+    uint64_t WaitPast(uint64_t seen, int64_t timeoutMs);
+    // Counts one signal and wakes the waiters (cheap when nobody waits).
+    void Notify();
+
+private:
+    std::atomic<uint64_t> seq_{0};
+    std::atomic<int> waiters_{0};
+    std::mutex mutex_;            // orders a waiter's last look at seq_ before it sleeps
+    std::condition_variable cv_;  // signalled under mutex_
+};
+
 class LinkRequest {
 public:
     enum State : uint32_t { FREE = 0, PENDING = 1, DONE = 2 };
@@ -51,6 +82,10 @@ public:
     bool Done() const { return state_.load(std::memory_order_acquire) == DONE; }
     // Valid once Done() answers true.
     const LinkStatus &Status() const { return status_; }
+    // The notifier this request signals when it completes (null: none).  Kept across
+    // reuses; set it while the request is not pending.
+    void SetNotifier(LinkNotifier *notifier) { notifier_ = notifier; }
+    LinkNotifier *Notifier() const { return notifier_; }
 
 private:
     friend class fabric::LinkEngine;
@@ -60,6 +95,7 @@ private:
     std::atomic<int32_t> firstError_{PELK_OK};
     std::atomic<void *> op_{nullptr};  // the link's record of the pending operation
     uint64_t epoch_ = 0;
+    LinkNotifier *notifier_ = nullptr;
 };
 
 class LinkMessage {

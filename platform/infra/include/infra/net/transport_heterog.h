@@ -41,8 +41,8 @@
 //
 // Threads: any thread may call the data operations, Test, Wait and Abort at the same
 // time; Init, WaitBuildLinkComplete, DeInit and the destructor are the owner's.  The
-// link owns its threads (a builder while it connects, one reader and one writer per
-// stream) and joins them in DeInit or the destructor.
+// link owns its threads (a builder while it connects, one reader per stream and a
+// writer while frames wait for room) and joins them in DeInit or the destructor.
 //
 // The embedding service's message API (every road) works on the service's records:
 // a message is one PelkEnvelopeDef (the transfer descriptor and the end points) plus
@@ -225,6 +225,10 @@ public:
     void Abort();
     // Replaces the bound of data waits (the link time-out by default).
     void SetOpTimeOut(int64_t ms);
+    // Signals `notifier` whenever a message arrives that no posted receive takes, and
+    // when the link fails or is aborted, so that one thread can wait for many links
+    // (see LinkNotifier).  Null: none.  May be set before or after Init.
+    void SetArrivalNotifier(LinkNotifier *notifier);
 
     uint32_t LocalRank() const;
     uint32_t RemoteRank() const;
