@@ -67,6 +67,26 @@ PelkResult AlgCollRemoteUpdate::AllocAligned(uint64_t bytes, std::unique_ptr<uin
     return PELK_OK;
 }
 
+PelkResult AlgCollRemoteUpdate::GrowTransferMem(const char *name, uint64_t bytes,
+                                                std::unique_ptr<uint8_t[]> &begin, void *&mem,
+                                                uint64_t &usable) {
+    if (begin != nullptr && bytes <= usable) {
+        return PELK_OK;
+    }
+    void *aligned = nullptr;
+    PELK_CHK(AllocAligned(bytes, begin, aligned));
+    mem = aligned;
+    usable = bytes;
+    PELK_INFO(
+        "%sTransferBeginMem[%llu], memLen[%llu], %sTransferMem[%llu], len[%llu] GlobalMr "
+        "Registered",
+        name, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(begin.get())),
+        static_cast<unsigned long long>(bytes + TRANSFER_ALIGN), name,
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mem)),
+        static_cast<unsigned long long>(bytes));
+    return PELK_OK;
+}
+
 PelkResult AlgCollRemoteUpdate::AllocTransferMemAndRegMrForPs(const EsOperator *op) {
     PELK_CHK_PTR(op);
     const EmbeddingServiceParam &param = op->param_;
@@ -81,34 +101,10 @@ PelkResult AlgCollRemoteUpdate::AllocTransferMemAndRegMrForPs(const EsOperator *
     }
     // A request larger than the memories of an earlier one grows them: the receives of
     // the earlier request have ended before the next request of the tag is taken.
-    if (keyTransferBeginMem_ == nullptr || keyBytes > keyTransferBytes_) {
-        void *aligned = nullptr;
-        PELK_CHK(AllocAligned(keyBytes, keyTransferBeginMem_, aligned));
-        keyTransferMem = aligned;
-        keyTransferBytes_ = keyBytes;
-        PELK_INFO(
-            "keyTransferBeginMem[%llu], memLen[%llu], keyTransferMem[%llu], len[%llu] GlobalMr "
-            "Registered",
-            static_cast<unsigned long long>(
-                reinterpret_cast<uintptr_t>(keyTransferBeginMem_.get())),
-            static_cast<unsigned long long>(keyBytes + TRANSFER_ALIGN),
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(keyTransferMem)),
-            static_cast<unsigned long long>(keyBytes));
-    }
-    if (valueTransferBeginMem_ == nullptr || valueBytes > valueTransferBytes_) {
-        void *aligned = nullptr;
-        PELK_CHK(AllocAligned(valueBytes, valueTransferBeginMem_, aligned));
-        valueTransferMem = aligned;
-        valueTransferBytes_ = valueBytes;
-        PELK_INFO(
-            "valueTransferBeginMem[%llu], memLen[%llu], valueTransferMem[%llu], len[%llu] "
-            "GlobalMr Registered",
-            static_cast<unsigned long long>(
-                reinterpret_cast<uintptr_t>(valueTransferBeginMem_.get())),
-            static_cast<unsigned long long>(valueBytes + TRANSFER_ALIGN),
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(valueTransferMem)),
-            static_cast<unsigned long long>(valueBytes));
-    }
+    PELK_CHK(
+        GrowTransferMem("key", keyBytes, keyTransferBeginMem_, keyTransferMem, keyTransferBytes_));
+    PELK_CHK(GrowTransferMem("value", valueBytes, valueTransferBeginMem_, valueTransferMem,
+                             valueTransferBytes_));
     transferMemAllocated_.store(true, std::memory_order_release);
     return PELK_OK;
 }

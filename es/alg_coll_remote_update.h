@@ -47,6 +47,11 @@ public:
 
 private:
     // Allocates `bytes` (zeroed) behind `begin`, with `aligned` its first 4096-aligned byte.
+    // Grows one transfer memory to `bytes` when it is absent or smaller; `name` labels
+    // the log line ("key" or "value").
+    static PelkResult GrowTransferMem(const char *name, uint64_t bytes,
+                                      std::unique_ptr<uint8_t[]> &begin, void *&mem,
+                                      uint64_t &usable);
     static PelkResult AllocAligned(uint64_t bytes, std::unique_ptr<uint8_t[]> &begin,
                                    void *&aligned);
 

@@ -161,7 +161,7 @@ PelkResult BcastDirect(CollOp &op, void *buf, uint64_t bytes, uint32_t src,
                        const std::vector<uint32_t> &members);
 // Whether rank `r` takes part in direct copies with the root of an operation of `bytes`.
 bool DirectWithRoot(const CommSpec &spec, uint32_t r, uint32_t root, uint64_t bytes);
-// The server of rank r (0 when the spec names none).
+// The server of rank r (0 when the communicator's description gives it none).
 uint32_t ServerOf(const CommSpec &spec, uint32_t r);
 // A word of this operation from this process.
 DirectWord MakeDirectWord(const CollOp &op, DirectKind kind);
