@@ -1,6 +1,6 @@
 // Exported functions of the embedding service: the client/server communicator's start-up
-// and teardown, and the queries of a process whose world communicator is a base (RPC or
-// CPU) communicator.
+// and teardown, the queries of a process whose world communicator is a base (RPC or CPU)
+// communicator, the single-operation workspace size and the record helpers.
 //
 // A communicator handle is the address of the PelkCommBase part of a communicator.  A
 // null group name means "pelk_world_group" unless a function says otherwise.
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "pelk/pelk_comm_params.h"
+#include "pelk/pelk_es_records.h"
 #include "pelk/pelk_fwd.h"
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_topo_desc.h"
 #include "pelk/pelk_types.h"
 #include "pelk/rimo_info.h"
+#include "pelk/rimo_remote_params.h"
 
 extern "C" {
 
@@ -50,7 +52,23 @@ PELK_API PelkResult LoadFennCsInitTask(const char *rankTableM, uint32_t rankId);
 // is deleted in every case; a failing rank query is answered after that.
 PELK_API PelkResult PelkFinalizeCsComm(pelk::PelkCommBase *comm);
 
+// Bytes one single-operation lookup or update of a tag needs: two key buffers of
+// keyNum + 1 keys, a value buffer of keyNum rows of valueDim elements, the key-counter
+// buffer when enableKeyCounter is 1, and the envelope table.  Computed in 64 bits; a
+// negative keyNum or valueDim gives 0.
+PELK_API uint64_t PelkGetLookupUpdateWorkspace(int32_t keyNum, int32_t valueDim,
+                                               PelkDataType keyType, PelkDataType valueType,
+                                               int32_t enableKeyCounter);
+
 }  // extern "C"
+
+// 2 for the first null among params.keyAddr, value, tableId, indices, numUniqued, psSeg
+// and psSegNum; else 0.
+PELK_API PelkResult FennCollRemotePairedParaCheck(const RimoRemoteOperationParams &params);
+
+// Copies tableId, reserved1, actualCount and reserved2 from `in` to `out`; out.globalStep
+// keeps its value.
+PELK_API void LookupReqStatusToReqStatus(pelk::tagReqStatus &out, pelk::tagLookupReqStatus &in);
 
 // `status` = whether the process context holds a world base communicator.  Always 0.
 PELK_API PelkResult RimoRpcGetInitStatus(bool &status);
