@@ -325,6 +325,13 @@ int WorkerLoop(pelk::TransportHeterog &link, uint32_t me) {
         !lookup_test::SameBytes(m.bytes.data(), want.data(), m.bytes.size())) {
         return 6;
     }
+    if (me == 1) {  // a request without keys is answered empty
+        if (lookup_test::SendMsg(link, kServeTag, me, 0, nullptr, 0, PELK_DATA_TYPE_UINT64) !=
+                PELK_OK ||
+            lookup_test::RecvAny(link, m) != PELK_OK || !m.bytes.empty()) {
+            return 8;
+        }
+    }
     return lookup_test::SendMsg(link, BYE, me, 0, nullptr, 0, PELK_DATA_TYPE_INT8) == PELK_OK ? 0
                                                                                               : 7;
 }
@@ -430,6 +437,27 @@ TEST_P(ServerSide, AnswersEachRequestToItsWorkerInAnyOrder) {
             EXPECT_NE(indices[0], indices[1]);
             EXPECT_EQ(requests[0], nullptr);
             EXPECT_EQ(requests[1], nullptr);
+            {  // worker 1's request without keys, answered with an empty message
+                EsOperator op;
+                op.param_.opType = P::OP_GET_LOOKUP_REQUEST;
+                std::vector<uint64_t> keys(kCapacity);
+                pelk::tagReqStatus status;
+                auto t = std::make_unique<TransTask>(OpTaskType::TASK_RECV, kServeTag);
+                t->peerList = {1, 2};
+                t->count = kCapacity;
+                t->dataType = PELK_DATA_TYPE_UINT64;
+                t->recvBuf = keys.data();
+                t->outputs.push_back(&status);
+                op.taskQueue.push_back(std::move(t));
+                EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+                EXPECT_EQ(status.actualCount, 0u);
+                auto send = std::make_unique<TransTask>(OpTaskType::TASK_ISEND, kServeTag);
+                send->count = 0;
+                send->dataType = PELK_DATA_TYPE_FLOAT32;
+                send->localRank = 0;
+                op.taskQueue.push_back(std::move(send));
+                EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
+            }
             for (auto &link : links) {
                 Msg bye;
                 EXPECT_EQ(lookup_test::RecvAny(*link, bye), PELK_OK);
