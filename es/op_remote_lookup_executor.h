@@ -135,6 +135,29 @@ public:
     // The profiling record of a send on a shared-memory link; 0 for other links.
     PelkResult ProfReportTransportShmEvent(const TransportHeterog *link, uint64_t begin) const;
 
+    // The device lookup's kernel steps (kinds 9, 10, 13, 15, 16 and 23): each queues its
+    // kernel of the device kernel library on the caller's stream, or for a split lookup on
+    // its sub-stream between the chunk's notifies (see es/op_remote_lookup_device.cc).  1
+    // for a split lookup with too few sub-streams or notifies.
+    PelkResult TaskKeyDropDuplicatesKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskSendKeysKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskResetUniqueHandleKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskRecvValuesKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskRecoverValueKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult WaitSendKeyFinish(EsOperator &op, std::unique_ptr<OpTask> &task) const;
+    // The recover on the compute cores: output row j = row index[j] of the value transfer
+    // buffer, the int32 indices behind the keys (or the paired index array).  5 for an
+    // output by address.
+    PelkResult RecoverValueQcoreKernelLaunch(PartitionMapTask &task);
+    PelkResult ChkServiceCancelKernelLaunch(const PartitionMapTask &task);
+    PelkResult TaskGatherFinishKernelLaunch(PartitionMapTask &task);
+    // The 360-byte block of a lookup chunk (the caller zeroes it first).
+    void SetupTaskKytoEmbeddingServiceParam(PartitionMapTask *task,
+                                            KytoEmbeddingServiceParam &block) const;
+    EsLoopUpPara CreateEsLoopUpPara(const PartitionMapTask *task) const;
+    // Time-out of the notify waits: 1836, or the execution time-out when one is set.
+    uint32_t GetTimeOut() const;
+
     // Kind 22, after the last chunk of a split collective lookup: the caller's stream waits
     // for the value and recover streams (the second and third sub-streams).
     PelkResult TaskJoinSubStreams(EsOperator &op, std::unique_ptr<OpTask> &task);
