@@ -349,6 +349,9 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
         [&](int rank) {
             core_testing::SetLinkTimeOut(2);
             pelk::SetTcpMode(true);
+            // The connection of the send that timed out waits at the peer's listener once
+            // the peer runs again; it must not outlive the builds that follow for long.
+            infra_testing::SetParkTimeMs(300);
             const uint32_t me = rank == 0 ? kLow : kHigh;
             const uint32_t peer = me == kLow ? kHigh : kLow;
             std::unique_ptr<PelkCommRpc> comm = MakeComm(job, me);
@@ -407,6 +410,9 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
             PelkResult ret = PELK_E_INNER;
             while (ret != PELK_OK && std::chrono::steady_clock::now() < end) {
                 ret = comm->Isend(&word, 1, PELK_DATA_TYPE_UINT64, peer, kNewTag, sent, header);
+                if (ret != PELK_OK) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
             }
             EXPECT_EQ(ret, PELK_OK);
             int32_t done = 0;
