@@ -42,11 +42,8 @@ void DropMessage(TransportHeterog *link, PelkMessageInfoDef *msg) {
 }  // namespace
 
 OpRemoteLookUpExecutor::OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> &mrManager,
-                                               void *dispatcher, uint32_t rank, uint64_t chunkKeys)
-    : mrManager_(mrManager),
-      dispatcher_(dispatcher),
-      userRank_(rank),
-      chunkKeys_(chunkKeys == 0 ? DEFAULT_CHUNK_KEYS : chunkKeys) {
+                                               void *dispatcher, uint32_t rank)
+    : mrManager_(mrManager), dispatcher_(dispatcher), userRank_(rank) {
     RegisterTask(OpTaskType::TASK_SEND,
                  [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return TaskSend(op, t); });
     RegisterTask(OpTaskType::TASK_RECV,

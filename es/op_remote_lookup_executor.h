@@ -54,16 +54,14 @@ namespace pelk {
 
 class OpRemoteLookUpExecutor : public OpExecutor {
 public:
-    // Keys one chunk of a collective lookup carries at most.
-    static constexpr uint64_t DEFAULT_CHUNK_KEYS = 0x7fffffffULL;
     // The cancel word a server sends in place of rows.
     static constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
 
     // mrManager: the communicator's memory-region manager (read at each use; null or not
     // bound: the buffers are not registered); dispatcher: the notify dispatcher; rank: this
-    // process's rank.  chunkKeys: keys per chunk of a collective lookup (tests lower it).
+    // process's rank.
     OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> &mrManager, void *dispatcher,
-                           uint32_t rank, uint64_t chunkKeys = DEFAULT_CHUNK_KEYS);
+                           uint32_t rank);
     ~OpRemoteLookUpExecutor() override;
 
     // The tag's links (peer rank -> link, kept as plain pointers) and the server map
@@ -169,7 +167,6 @@ public:
     uint64_t RecvCapacity() const { return defaultRecvMem_.size(); }
     // The executor's error word (where a server's 4-byte error message lands).
     uint32_t *ErrorMsgAddr() const { return errorMsgAddr_; }
-    uint64_t ChunkKeys() const { return chunkKeys_; }
 
 private:
     struct GatherIndexBuf {
@@ -215,7 +212,6 @@ private:
     const std::unique_ptr<MrManager> &mrManager_;
     void *dispatcher_ = nullptr;
     uint32_t userRank_ = 0;
-    uint64_t chunkKeys_ = DEFAULT_CHUNK_KEYS;
 
     std::unordered_map<uint32_t, TransportHeterog *> transportMap_;  // set by Init
     std::vector<uint32_t> psRankIds_;                                // server id -> rank

@@ -62,6 +62,8 @@ PelkResult Record(void *args, uint32_t size) {
     return PELK_OK;
 }
 
+constexpr uint32_t kChunks = 4;  // of a split lookup
+
 class DeviceLookupSteps : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -121,8 +123,8 @@ protected:
     }
 
     const std::unique_ptr<pelk::MrManager> noMr_;
-    void *streams_[4] = {};                  // M, S0, S1, S2
-    pelk::LocalNotify notifies_[3 * 2 + 2];  // two chunks
+    void *streams_[4] = {};  // M, S0, S1, S2
+    pelk::LocalNotify notifies_[3 * kChunks + 2];
     uint32_t tableId_ = 3;
 };
 
@@ -171,7 +173,7 @@ TEST_F(DeviceLookupSteps, OneChunkRunsItsKernelsInOrderOnTheCallersStream) {
 TEST_F(DeviceLookupSteps, SplitLookupOrdersEveryChunkAcrossTheFourStreams) {
     OpRemoteLookUpExecutor exec(noMr_, nullptr, 0);
     EsOperator op;
-    for (uint32_t k = 0; k < 2; ++k) {
+    for (uint32_t k = 0; k < kChunks; ++k) {
         const PartitionMapTask t = Chunk(k, true);
         for (OpTaskType kind : kChunkKinds) {
             Append(op, t, kind);
@@ -191,7 +193,7 @@ TEST_F(DeviceLookupSteps, SplitLookupOrdersEveryChunkAcrossTheFourStreams) {
     // Once the caller's stream is through, every kernel of every stream has run.
     ASSERT_EQ(pelkStreamSynchronize(streams_[0]), PELK_OK);
     const auto ran = RanSoFar();
-    ASSERT_EQ(ran.size(), 11u);
+    ASSERT_EQ(ran.size(), 5u * kChunks + 1);
     auto at = [&](const std::string &name, uint32_t k) {
         for (size_t i = 0; i < ran.size(); ++i) {
             if (ran[i].name == name && ran[i].chunk == k) {
@@ -200,7 +202,7 @@ TEST_F(DeviceLookupSteps, SplitLookupOrdersEveryChunkAcrossTheFourStreams) {
         }
         return -1;
     };
-    for (uint32_t k = 0; k < 2; ++k) {
+    for (uint32_t k = 0; k < kChunks; ++k) {
         const int dedup = at("KytoCollLookupKeysDuplicates", k);
         const int send = at("KytoCollLookupSendKeys", k);
         const int recv = at("KytoCollLookupRecvValues", k);
@@ -210,7 +212,7 @@ TEST_F(DeviceLookupSteps, SplitLookupOrdersEveryChunkAcrossTheFourStreams) {
         EXPECT_LT(send, recv) << k;
         EXPECT_LT(recv, recover) << k;
     }
-    EXPECT_GT(at("KytoCollLookupWaitSendKeyFinish", 0), at("KytoCollLookupSendKeys", 1));
+    EXPECT_GT(at("KytoCollLookupWaitSendKeyFinish", 0), at("KytoCollLookupSendKeys", kChunks - 1));
     for (void *s : streams_) {
         EXPECT_EQ(pelkStreamSynchronize(s), PELK_OK);
     }
