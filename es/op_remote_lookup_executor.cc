@@ -42,11 +42,8 @@ void DropMessage(TransportHeterog *link, PelkMessageInfoDef *msg) {
 }  // namespace
 
 OpRemoteLookUpExecutor::OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> &mrManager,
-                                               void *dispatcher, uint32_t rank, uint64_t chunkKeys)
-    : mrManager_(mrManager),
-      dispatcher_(dispatcher),
-      userRank_(rank),
-      chunkKeys_(chunkKeys == 0 ? DEFAULT_CHUNK_KEYS : chunkKeys) {
+                                               void *dispatcher, uint32_t rank)
+    : mrManager_(mrManager), dispatcher_(dispatcher), userRank_(rank) {
     RegisterTask(OpTaskType::TASK_SEND,
                  [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return TaskSend(op, t); });
     RegisterTask(OpTaskType::TASK_RECV,
@@ -57,6 +54,28 @@ OpRemoteLookUpExecutor::OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> 
                  [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return TaskWait(op, t); });
     RegisterTask(OpTaskType::TASK_MEMCPY,
                  [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return TaskMemcpy(op, t); });
+    const std::pair<OpTaskType,
+                    PelkResult (OpRemoteLookUpExecutor::*)(EsOperator &, std::unique_ptr<OpTask> &)>
+        kernelSteps[] = {
+            {OpTaskType::TASK_KEY_DROP_DUPLICATES_KERNEL,
+             &OpRemoteLookUpExecutor::TaskKeyDropDuplicatesKernelLaunch},
+            {OpTaskType::TASK_SEND_KEYS_KERNEL, &OpRemoteLookUpExecutor::TaskSendKeysKernelLaunch},
+            {OpTaskType::TASK_RESET_UNIQUE_HANDLE_KERNEL,
+             &OpRemoteLookUpExecutor::TaskResetUniqueHandleKernelLaunch},
+            {OpTaskType::TASK_RECV_VALUES_KERNEL,
+             &OpRemoteLookUpExecutor::TaskRecvValuesKernelLaunch},
+            {OpTaskType::TASK_RECOVER_VALUE_KERNEL,
+             &OpRemoteLookUpExecutor::TaskRecoverValueKernelLaunch},
+        };
+    for (const auto &step : kernelSteps) {
+        const auto fn = step.second;
+        RegisterTask(step.first, [this, fn](EsOperator &op, std::unique_ptr<OpTask> &t) {
+            return (this->*fn)(op, t);
+        });
+    }
+    RegisterTask(
+        OpTaskType::TASK_WAIT_SEND_KEY_FINISH,
+        [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return WaitSendKeyFinish(op, t); });
     RegisterTask(
         OpTaskType::TASK_DROP_DUPLICATES,
         [this](EsOperator &op, std::unique_ptr<OpTask> &t) { return TaskDropDuplicates(op, t); });

@@ -54,16 +54,14 @@ namespace pelk {
 
 class OpRemoteLookUpExecutor : public OpExecutor {
 public:
-    // Keys one chunk of a collective lookup carries at most.
-    static constexpr uint64_t DEFAULT_CHUNK_KEYS = 0x7fffffffULL;
     // The cancel word a server sends in place of rows.
     static constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
 
     // mrManager: the communicator's memory-region manager (read at each use; null or not
     // bound: the buffers are not registered); dispatcher: the notify dispatcher; rank: this
-    // process's rank.  chunkKeys: keys per chunk of a collective lookup (tests lower it).
+    // process's rank.
     OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> &mrManager, void *dispatcher,
-                           uint32_t rank, uint64_t chunkKeys = DEFAULT_CHUNK_KEYS);
+                           uint32_t rank);
     ~OpRemoteLookUpExecutor() override;
 
     // The tag's links (peer rank -> link, kept as plain pointers) and the server map
@@ -135,6 +133,29 @@ public:
     // The profiling record of a send on a shared-memory link; 0 for other links.
     PelkResult ProfReportTransportShmEvent(const TransportHeterog *link, uint64_t begin) const;
 
+    // The device lookup's kernel steps (kinds 9, 10, 13, 15, 16 and 23): each queues its
+    // kernel of the device kernel library on the caller's stream, or for a split lookup on
+    // its sub-stream between the chunk's notifies (see es/op_remote_lookup_device.cc).  1
+    // for a split lookup with too few sub-streams or notifies.
+    PelkResult TaskKeyDropDuplicatesKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskSendKeysKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskResetUniqueHandleKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskRecvValuesKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskRecoverValueKernelLaunch(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult WaitSendKeyFinish(EsOperator &op, std::unique_ptr<OpTask> &task) const;
+    // The recover on the compute cores: output row j = row index[j] of the value transfer
+    // buffer, the int32 indices behind the keys (or the paired index array).  5 for an
+    // output by address.
+    PelkResult RecoverValueQcoreKernelLaunch(PartitionMapTask &task);
+    PelkResult ChkServiceCancelKernelLaunch(const PartitionMapTask &task);
+    PelkResult TaskGatherFinishKernelLaunch(PartitionMapTask &task);
+    // The 360-byte block of a lookup chunk (the caller zeroes it first).
+    void SetupTaskKytoEmbeddingServiceParam(PartitionMapTask *task,
+                                            KytoEmbeddingServiceParam &block) const;
+    EsLoopUpPara CreateEsLoopUpPara(const PartitionMapTask *task) const;
+    // Time-out of the notify waits: 1836, or the execution time-out when one is set.
+    uint32_t GetTimeOut() const;
+
     // Kind 22, after the last chunk of a split collective lookup: the caller's stream waits
     // for the value and recover streams (the second and third sub-streams).
     PelkResult TaskJoinSubStreams(EsOperator &op, std::unique_ptr<OpTask> &task);
@@ -146,7 +167,6 @@ public:
     uint64_t RecvCapacity() const { return defaultRecvMem_.size(); }
     // The executor's error word (where a server's 4-byte error message lands).
     uint32_t *ErrorMsgAddr() const { return errorMsgAddr_; }
-    uint64_t ChunkKeys() const { return chunkKeys_; }
 
 private:
     struct GatherIndexBuf {
@@ -192,7 +212,6 @@ private:
     const std::unique_ptr<MrManager> &mrManager_;
     void *dispatcher_ = nullptr;
     uint32_t userRank_ = 0;
-    uint64_t chunkKeys_ = DEFAULT_CHUNK_KEYS;
 
     std::unordered_map<uint32_t, TransportHeterog *> transportMap_;  // set by Init
     std::vector<uint32_t> psRankIds_;                                // server id -> rank

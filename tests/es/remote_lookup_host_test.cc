@@ -188,6 +188,16 @@ int WorkerRank(Road road, const pelk_test::PortBlock &block) {
         EXPECT_EQ(pelkStreamSynchronize(stream), PELK_OK);
         EXPECT_TRUE(a.RowsRight());
         EXPECT_TRUE(b.RowsRight());
+        // The host recover of the last batch gives the rows the gather gave.
+        std::vector<float> again(b.keys.size() * b.dim, kUntouched);
+        OpRemoteLookUpExecutor::DropDuplicatesParams params;
+        params.task.keyMaxNum = b.keys.size();
+        params.task.valueItemSize = b.dim * sizeof(float);
+        params.task.value = again.data();
+        EXPECT_EQ(exec->RecoverValue(params), PELK_OK);
+        EXPECT_TRUE(
+            lookup_test::SameBytes(again.data(), b.out.data(), again.size() * sizeof(float)));
+        OpRemoteLookUpExecutor::PrintValue(exec.get());  // nothing queued: nothing taken
     }
     {  // server 3 only; no key at all
         Lookup one(KeysOfServer(0, 33, 0), 4, 7);
