@@ -877,6 +877,9 @@ protected:
     SharedMutex tagOpExecutorLock_;
     std::unordered_map<int32_t, std::shared_ptr<OpExecutor>> tagOpExecutorMap_
         PELK_GUARDED_BY(tagOpExecutorLock_);
+    // The registration of a tag's executor under way, which later callers wait for.
+    std::unordered_map<int32_t, std::shared_ptr<LinkBuildState>> tagExecutorBuilds_
+        PELK_GUARDED_BY(tagOpExecutorLock_);
     Mutex tagPendingOpMutex_;
     std::map<int32_t, PelkOperator<EmbeddingServiceParam> *> tagPendingOpMap_
         PELK_GUARDED_BY(tagPendingOpMutex_);

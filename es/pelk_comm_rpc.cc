@@ -1,6 +1,8 @@
 #include "es/pelk_comm_rpc.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "common/pelk_log.h"
 #include "core/pelk_comm.h"
@@ -85,6 +87,104 @@ PelkResult PelkCommRpc::WaitSome(int32_t count, void **requests, int32_t *comple
     op.param_.completedIndices = completedIndices;
     op.param_.statuses = statuses;
     PELK_CHK(impl->WaitSome(&op));
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
+                                              int32_t tag, void *&request,
+                                              tagLookupReqStatus *lookupReqStatus, bool waitAny) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    EsOperator *op = EsOpNew();
+    PELK_CHK_PTR(op);
+    request = op;
+    op->param_ = EmbeddingServiceParam();
+    tagReqStatus status;
+    EmbeddingServiceParam &p = op->param_;
+    p.opType = EmbeddingServiceParam::OP_GET_LOOKUP_REQUEST;
+    p.keys = keys;
+    p.keyNum = keyCount;
+    p.tag = tag;
+    p.tagText = std::to_string(tag);
+    p.waitAny = waitAny;
+    p.keyType = keyType;
+    p.reqStatus = &status;
+    p.lookupReqStatus = lookupReqStatus;
+    p.getRequestParam.commHandle = this;
+    PELK_CHK(impl->GetTagWorkerList(static_cast<uint32_t>(tag), p.workerList));
+    {
+        WriterLock lock(tagRoundRobinLock_);
+        auto it = tagRoundRobinMap_.find(tag);
+        if (it == tagRoundRobinMap_.end()) {
+            tagRoundRobinMap_[tag] = 0;
+            p.roundRobinIndex = 0;
+        } else {
+            if (p.workerList.empty()) {
+                PELK_ERROR("Divisor is 0, the calculation result will be incorrect.");
+                return PELK_E_BAD_PARAM;
+            }
+            it->second = (it->second + 1) % static_cast<uint32_t>(p.workerList.size());
+            p.roundRobinIndex = it->second;
+        }
+    }
+    PELK_CHK(impl->RegRemoteLookUpExecutor(tag, false, false, op));
+    PELK_CHK(impl->GetPsMap(p.serverMap));
+    const PelkResult ret = impl->CollRecvLookupRequest(op);
+    if (lookupReqStatus != nullptr) {
+        lookupReqStatus->tableId = status.tableId;
+        lookupReqStatus->reserved1 = status.reserved1;
+        lookupReqStatus->actualCount = status.actualCount;
+        lookupReqStatus->reserved2 = status.reserved2;
+    }
+    p.recvTableId = status.tableId;
+    p.reqStatus = nullptr;
+    PELK_CHK(ret);
+    if (lookupReqStatus != nullptr && lookupReqStatus->actualCount == 0) {
+        // An empty request is answered at once.
+        void *sent = nullptr;
+        PELK_CHK(IsendLookupResponse(nullptr, 0, PELK_DATA_TYPE_INT8, op, sent));
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::IsendLookupResponse(void *values, uint32_t count, PelkDataType valueType,
+                                            void *request, void *&sendRequest) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    EsOperator *op = static_cast<EsOperator *>(request);
+    if (op == nullptr || !esOpPool_.IsOut(op)) {
+        PELK_ERROR("[%s]request[%p] is not a request handed out by this communicator", __func__,
+                   request);
+        return PELK_E_PTR;
+    }
+    EmbeddingServiceParam &p = op->param_;
+    p.values = values;
+    p.valueCount = count;
+    p.valueType = valueType;
+    p.requestSlot = reinterpret_cast<PelkRequestInfo **>(&sendRequest);
+    p.opType = EmbeddingServiceParam::OP_SET_LOOKUP_RESPONSE;
+    PELK_CHK(impl->CollIsendLookupResponse(op));
+    EsOpDelete(op);
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::AbortSelf(int32_t tag) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    return impl->AbortSelf(tag);
+}
+
+PelkResult PelkCommRpc::PsGetBoardVersion(bool &version) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    version = impl->PsGetBoardVersion();
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::WorkerGetBoardVersion(bool &version) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    version = impl->WorkerGetBoardVersion();
     return PELK_OK;
 }
 

@@ -43,6 +43,28 @@ public:
     PelkResult WaitSome(int32_t count, void **requests, int32_t *completedCount,
                         int32_t *completedIndices, PelkStatus *statuses);
 
+    // ---- Parameter server, collective lookup road. ----
+
+    // Takes a request from the pool (written to `request` at once: the handle), fills it
+    // with the caller's key buffer, the tag's worker list and the next round-robin
+    // position of the tag, gives it an executor of its own and receives one worker's
+    // request.  The first sixteen bytes of the receive status go to `lookupReqStatus`.  An
+    // empty request is answered at once (the handle is then back in the pool).  A receive
+    // stopped by AbortSelf answers 20.
+    PelkResult CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
+                                     int32_t tag, void *&request,
+                                     tagLookupReqStatus *lookupReqStatus, bool waitAny);
+    // Sends the response of a received request and, on success, returns the handle to the
+    // pool.  2 for a handle the pool did not hand out or that is not out.
+    PelkResult IsendLookupResponse(void *values, uint32_t count, PelkDataType valueType,
+                                   void *request, void *&sendRequest);
+    // Stops what runs for the tag (PelkImplRpc::AbortSelf).
+    PelkResult AbortSelf(int32_t tag);
+    // Whether a worker (a parameter server) shares this process's server; the first of
+    // the two queries fixes the answer of both.  0, or 2 without an implementation.
+    PelkResult PsGetBoardVersion(bool &version);
+    PelkResult WorkerGetBoardVersion(bool &version);
+
     // The group's own RPC communicator (workmodes 2 and 4 road).
     PelkResult CreateGroup(const std::string &group, uint32_t groupRank, uint32_t userRank,
                            const std::vector<uint32_t> &ranks,

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "comm/pelk_impl_base.h"
@@ -70,11 +72,56 @@ public:
     // waited for in turn; its index and status are appended at the completed count.
     PelkResult WaitSome(void *op);
 
+    // Every road takes a request (an EsOperator) the communicator filled and answers the
+    // first failure.  The tag's executor must have been registered before.
+    PelkResult CollRemoteLookUp(void *op);
+    PelkResult CollRemoteLookUpPaired(void *op);
+    PelkResult RemoteLookUp(void *op);
+    PelkResult WaitLookUpData(void *op);
+    PelkResult GetLookupRequest(void *op);
+    PelkResult IsetLookupResponse(void *op);
+    // A parameter server's collective lookup: the request carries its own executor
+    // (RegRemoteLookUpExecutor with the request) and gets its own algorithm.  A receive
+    // that was stopped answers 20 and leaves the request without either; a response that
+    // succeeded (or was stopped) destroys both; any other failure keeps them.
+    PelkResult CollRecvLookupRequest(void *op);
+    PelkResult CollIsendLookupResponse(void *op);
+    PelkResult CollRecvUpdateRequest(void *op);
+    PelkResult IsendUpdateResponse(void *op);
+
+    // Stops what runs for the tag: the tag's executor and the pending collective lookup
+    // request's executor; a receive blocked in either answers 20.  Destroys nothing.
+    // Always 0.
+    PelkResult AbortSelf(int32_t tag);
+    // Makes sure the tag has a lookup executor (op null; built once, a concurrent caller
+    // waits bounded for the first one's outcome, an executor whose Init failed is not
+    // kept), or gives the request `op` one of its own.
+    PelkResult RegRemoteLookUpExecutor(int32_t tag, bool buildWorkerLinks, bool regOnDevice,
+                                       void *op);
+    PelkResult RegRemoteUpdateExecutor(int32_t tag, bool isWorker, bool regOnDevice);
+    // Registers the links of the tag to its servers with the device ("KytoRegTransport");
+    // nothing is launched when no server is reached over shared memory.
+    PelkResult RegTransportsKernelLaunch(int32_t tag, const std::map<uint32_t, uint32_t> &psMap);
+    bool PsGetBoardVersion();
+    bool WorkerGetBoardVersion();
+
     // The transports of the end points, for diagnostics and tests: how many end points
     // hold one.
     __attribute__((visibility("hidden"))) size_t EndPointTransportCount();
 
 private:
+    using ExecutorPtr = std::shared_ptr<OpExecutor>;
+    // The tag's executor made once by `make` (see RegRemoteLookUpExecutor).
+    __attribute__((visibility("hidden"))) PelkResult RegTagExecutor(
+        int32_t tag, const std::function<PelkResult(ExecutorPtr &)> &make);
+    __attribute__((visibility("hidden"))) TagTransportTable TagLinks(int32_t tag);
+    __attribute__((visibility("hidden"))) PelkResult RunTagExecutor(int32_t tag, void *op);
+    template <typename T>
+    __attribute__((visibility("hidden"))) PelkResult RunFactoryAlg(void *op);
+    __attribute__((visibility("hidden"))) PelkResult RunFoundAlg(void *op);
+    __attribute__((visibility("hidden"))) void CopyScratchMems(EmbeddingServiceParam &param);
+    // Erases the request's pending entry, then destroys its own algorithm and executor.
+    __attribute__((visibility("hidden"))) void ReleaseOwnObjects(EsOperator *request);
     // Makes and builds the transport of (peerRank, tag); `made` is set only on success.
     __attribute__((visibility("hidden"))) PelkResult CreateEndPointTransport(
         uint32_t peerRank, int32_t tag, std::unique_ptr<TransportHeterog> &made);

@@ -1,0 +1,523 @@
+// The request roads of the RPC implementation: every request runs through the tag's
+// algorithm (Process appends its tasks) and then the tag's executor (ExecuteOp drains
+// them); a parameter server's collective lookup request carries an algorithm and an
+// executor of its own.
+//
+// Ownership while a road runs: a road takes the tag's executor as a shared owner, so a
+// teardown of the tag never frees an executor in use.  A request's own executor is
+// destroyed only by the road that ran it: the receive when it was stopped, the response
+// when it succeeded (or was stopped).  AbortSelf only stops; it reaches a request's
+// executor through the tag's pending entry, which the roads erase under the same mutex
+// before they destroy anything.
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/pelk_log.h"
+#include "core/external_input.h"
+#include "es/alg_coll_remote_lookup.h"
+#include "es/alg_coll_remote_update.h"
+#include "es/alg_remote_lookup.h"
+#include "es/op_coll_remote_update_executor.h"
+#include "es/op_remote_lookup_executor.h"
+#include "es/pelk_impl_rpc.h"
+#include "infra/net/transport_heterog_roce.h"
+#include "infra/net/transport_shm_event.h"
+#include "runtime/orla_kernel.h"
+
+namespace pelk {
+namespace {
+
+constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
+constexpr uint32_t REDUCE_THREAD_NUM = 8;
+
+int64_t LinkTimeOutMs() {
+    return static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
+}
+
+void NullLineSp(const char *func, const char *what) {
+    PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
+               PelkLibErrNo(PELK_E_PTR), what);
+}
+
+EsOperator *AsOp(void *op) {
+    return static_cast<EsOperator *>(op);
+}
+
+// A stop request: default parameters, operator type OP_ABORT_SELF, tag 0.
+struct StopRequest {
+    StopRequest() { op.param_.opType = EmbeddingServiceParam::OP_ABORT_SELF; }
+    EsOperator op;
+};
+
+}  // namespace
+
+TagTransportTable PelkImplRpc::TagLinks(int32_t tag) {
+    ReaderLock lock(transportHeterogMap_.rwLock);
+    auto it = transportHeterogMap_.map.find(tag);
+    return it == transportHeterogMap_.map.end() ? TagTransportTable() : it->second;
+}
+
+PelkResult PelkImplRpc::RegTagExecutor(int32_t tag,
+                                       const std::function<PelkResult(ExecutorPtr &)> &make) {
+    std::shared_ptr<LinkBuildState> build;
+    std::shared_ptr<LinkBuildState> waitFor;
+    {
+        WriterLock lock(tagOpExecutorLock_);
+        if (tagOpExecutorMap_.find(tag) != tagOpExecutorMap_.end()) {
+            return PELK_OK;
+        }
+        auto b = tagExecutorBuilds_.find(tag);
+        if (b != tagExecutorBuilds_.end()) {
+            waitFor = b->second;
+        } else {
+            build = std::make_shared<LinkBuildState>();
+            tagExecutorBuilds_[tag] = build;
+        }
+    }
+    if (waitFor != nullptr) {
+        // Another thread registers the tag: its outcome is ours.
+        const auto bound = std::chrono::milliseconds(LinkTimeOutMs() + BUILD_WAIT_MARGIN_MS);
+        MutexLock lock(waitFor->mutex);
+        if (!lock.WaitFor(waitFor->cv, bound,
+                          [&]() PELK_REQUIRES(waitFor->mutex) { return waitFor->done; })) {
+            PELK_ERROR("[%s]tag[%d]: the registration under way did not end in time", __func__,
+                       tag);
+            return PELK_E_LINK_SETUP;
+        }
+        return waitFor->result;
+    }
+    ExecutorPtr made;
+    PelkResult result = PELK_OK;
+    try {
+        result = make(made);
+    } catch (const std::exception &e) {
+        PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        result = PELK_E_PTR;
+    }
+    {
+        WriterLock lock(tagOpExecutorLock_);
+        if (result == PELK_OK) {
+            tagOpExecutorMap_[tag] = made;
+        }
+        tagExecutorBuilds_.erase(tag);
+    }
+    {
+        MutexLock lock(build->mutex);
+        build->done = true;
+        build->result = result;
+    }
+    build->cv.notify_all();
+    // An executor whose Init failed is not kept: the next registration makes a new one.
+    made.reset();
+    PELK_CHK(result);
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RegRemoteLookUpExecutor(int32_t tag, bool buildWorkerLinks,
+                                                bool regOnDevice, void *op) {
+    {
+        ReaderLock lock(transportHeterogMap_.rwLock);
+        PELK_INFO("transportHeterogMap_ size[%u]",
+                  static_cast<uint32_t>(transportHeterogMap_.map.size()));
+    }
+    if (op == nullptr && FindTagExecutor(tag) != nullptr) {
+        return PELK_OK;
+    }
+    auto makeLookup = [&](std::map<uint32_t, uint32_t> &psMap,
+                          std::unique_ptr<OpRemoteLookUpExecutor> &exe) -> PelkResult {
+        if (buildWorkerLinks) {
+            PELK_CHK(BuildEsWorkerTransportLinks(tag));
+        }
+        PELK_CHK(GetPsMap(psMap));
+        exe.reset(new (std::nothrow)
+                      OpRemoteLookUpExecutor(mrManager_, dispatcher_, GetUserRank()));
+        return PELK_OK;
+    };
+    std::map<uint32_t, uint32_t> psMap;
+    if (op != nullptr) {
+        EmbeddingServiceParam &param = AsOp(op)->param_;
+        std::unique_ptr<OpRemoteLookUpExecutor> exe;
+        PELK_CHK(makeLookup(psMap, exe));
+        if (exe == nullptr) {
+            param.opExecutorPtr = nullptr;
+            PELK_NULL_LINE_IN(__func__, "ptr->param_.opExecutorPtr");
+            return PELK_E_PTR;
+        }
+        OpRemoteLookUpExecutor *raw = exe.release();
+        param.opExecutorPtr = raw;
+        PELK_CHK(raw->Init(TagLinks(tag), psMap));
+    } else {
+        PELK_CHK(RegTagExecutor(tag, [&](ExecutorPtr &made) -> PelkResult {
+            std::unique_ptr<OpRemoteLookUpExecutor> exe;
+            PELK_CHK(makeLookup(psMap, exe));
+            if (exe == nullptr) {
+                PELK_NULL_LINE_IN("RegRemoteLookUpExecutor", "lookupExe");
+                return PELK_E_PTR;
+            }
+            PELK_CHK(exe->Init(TagLinks(tag), psMap));
+            made = std::move(exe);
+            return PELK_OK;
+        }));
+    }
+    if (regOnDevice) {
+        if (psMap.empty()) {
+            PELK_CHK(GetPsMap(psMap));
+        }
+        PELK_CHK(RegTransportsKernelLaunch(tag, psMap));
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RegRemoteUpdateExecutor(int32_t tag, bool isWorker, bool regOnDevice) {
+    {
+        ReaderLock lock(transportHeterogMap_.rwLock);
+        PELK_INFO("transportHeterogMap_ size[%u]",
+                  static_cast<uint32_t>(transportHeterogMap_.map.size()));
+    }
+    if (FindTagExecutor(tag) != nullptr) {
+        return PELK_OK;
+    }
+    std::map<uint32_t, uint32_t> psMap;
+    PELK_CHK(RegTagExecutor(tag, [&](ExecutorPtr &made) -> PelkResult {
+        if (isWorker) {
+            PELK_CHK(BuildEsWorkerTransportLinks(tag));
+        } else {
+            PELK_CHK(BuildEsPsTransportLinks(tag, false));
+        }
+        std::vector<uint32_t> workerList;
+        PELK_CHK(GetPsMap(psMap));
+        PELK_CHK(GetWorkerList(workerList));
+        std::shared_ptr<OpCollRemoteUpdateExecutor> exe =
+            std::make_shared<OpCollRemoteUpdateExecutor>();
+        PELK_CHK(exe->Init(TagLinks(tag), psMap, workerList, REDUCE_THREAD_NUM, !isWorker));
+        made = exe;
+        return PELK_OK;
+    }));
+    if (regOnDevice) {
+        PELK_CHK(RegTransportsKernelLaunch(tag, psMap));
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RunTagExecutor(int32_t tag, void *op) {
+    std::shared_ptr<OpExecutor> exe = FindTagExecutor(tag);
+    if (exe == nullptr) {
+        NullLineSp("RunTagExecutor", "exe");
+        return PELK_E_PTR;
+    }
+    PELK_CHK(exe->ExecuteOp(op));
+    return PELK_OK;
+}
+
+template <typename T>
+PelkResult PelkImplRpc::RunFactoryAlg(void *op) {
+    AlgBase *alg = nullptr;
+    try {
+        alg = GenerateEmbAlg<T>(static_cast<uint32_t>(AsOp(op)->param_.tag));
+        if (alg == nullptr) {
+            NullLineSp("RunFactoryAlg", "alg");
+            return PELK_E_PTR;
+        }
+        PELK_CHK(alg->Process(op));
+    } catch (const std::exception &e) {
+        PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        return PELK_E_PTR;
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RunFoundAlg(void *op) {
+    AlgBase *alg = FindEmbAlg(AsOp(op)->param_.tag);
+    if (alg == nullptr) {
+        NullLineSp("RunFoundAlg", "alg");
+        return PELK_E_PTR;
+    }
+    PELK_CHK(alg->Process(op));
+    return PELK_OK;
+}
+
+void PelkImplRpc::CopyScratchMems(EmbeddingServiceParam &param) {
+    ReaderLock lock(scratchMemMapLock_);
+    auto it = scratchMemMap_.find(static_cast<uint32_t>(param.tag));
+    if (it == scratchMemMap_.end()) {
+        return;
+    }
+    param.workerTransferMems.clear();
+    for (const auto &peer : it->second) {
+        param.workerTransferMems[peer.first].assign(peer.second.begin(), peer.second.end());
+    }
+}
+
+PelkResult PelkImplRpc::RemoteLookUp(void *op) {
+    PELK_CHK_PTR_SP(op);
+    AsOp(op)->param_.rankId = userRank_;
+    PELK_CHK(RunFactoryAlg<AlgRemoteLookUp>(op));
+    PELK_CHK_PTR_SP(callbackTask_);
+    PELK_CHK(callbackTask_->CallbackRegStream(AsOp(op)->param_.stream));
+    PELK_CHK(RunTagExecutor(AsOp(op)->param_.tag, op));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::WaitLookUpData(void *op) {
+    PELK_CHK_PTR_SP(op);
+    PELK_CHK(RunFoundAlg(op));
+    PELK_CHK(RunTagExecutor(AsOp(op)->param_.tag, op));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::GetLookupRequest(void *op) {
+    PELK_CHK_PTR_SP(op);
+    AsOp(op)->param_.rankId = userRank_;
+    PELK_CHK(RunFactoryAlg<AlgRemoteLookUp>(op));
+    PELK_CHK(RunTagExecutor(AsOp(op)->param_.tag, op));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::IsetLookupResponse(void *op) {
+    PELK_CHK_PTR_SP(op);
+    CopyScratchMems(AsOp(op)->param_);
+    PELK_CHK(RunFoundAlg(op));
+    PELK_CHK(RunTagExecutor(AsOp(op)->param_.tag, op));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::IsendUpdateResponse(void *op) {
+    return IsetLookupResponse(op);
+}
+
+void PelkImplRpc::ReleaseOwnObjects(EsOperator *request) {
+    {
+        MutexLock lock(tagPendingOpMutex_);
+        auto it = tagPendingOpMap_.find(request->param_.tag);
+        if (it != tagPendingOpMap_.end() && it->second == request) {
+            tagPendingOpMap_.erase(it);
+        }
+    }
+    // Nobody reaches the objects any more: AbortSelf only through the pending entry.
+    delete request->param_.algPtr;
+    request->param_.algPtr = nullptr;
+    delete request->param_.opExecutorPtr;
+    request->param_.opExecutorPtr = nullptr;
+}
+
+PelkResult PelkImplRpc::CollRecvLookupRequest(void *op) {
+    PELK_CHK_PTR(op);
+    EsOperator *request = AsOp(op);
+    EmbeddingServiceParam &param = request->param_;
+    {
+        MutexLock lock(tagPendingOpMutex_);
+        tagPendingOpMap_[param.tag] = request;
+    }
+    param.psRankId = userRank_;
+    param.algPtr = new (std::nothrow) AlgCollRemoteLookUp();
+    PELK_CHK_PTR(param.algPtr);
+    PELK_CHK(param.algPtr->Process(op));
+    PELK_CHK_PTR(param.opExecutorPtr);
+    const PelkResult ret = param.opExecutorPtr->ExecuteOp(op);
+    if (ret == PELK_E_RETRY) {
+        // Stopped (AbortSelf): the executor stays stopped for good, so the request's own
+        // objects go, now that the receive has left them.
+        ReleaseOwnObjects(request);
+    }
+    PELK_CHK(ret);
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::CollIsendLookupResponse(void *op) {
+    PELK_CHK_PTR(op);
+    EsOperator *request = AsOp(op);
+    EmbeddingServiceParam &param = request->param_;
+    CopyScratchMems(param);
+    PELK_CHK_PTR(param.algPtr);
+    PELK_CHK(param.algPtr->Process(op));
+    PELK_CHK_PTR(param.opExecutorPtr);
+    const PelkResult ret = param.opExecutorPtr->ExecuteOp(op);
+    if (ret == PELK_OK || ret == PELK_E_RETRY) {
+        ReleaseOwnObjects(request);
+    }
+    PELK_CHK(ret);
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::CollRecvUpdateRequest(void *op) {
+    PELK_CHK_PTR_SP(op);
+    EsOperator *request = AsOp(op);
+    EmbeddingServiceParam &param = request->param_;
+    AlgBase *alg = nullptr;
+    try {
+        std::unique_ptr<AlgBase> made(new AlgCollRemoteUpdate());
+        alg = InsertEmbAlgIfAbsent(param.tag, std::move(made));
+        if (alg == nullptr) {
+            NullLineSp(__func__, "alg");
+            return PELK_E_PTR;
+        }
+        param.psRankId = userRank_;
+        PELK_CHK(alg->Process(op));
+    } catch (const std::exception &e) {
+        PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        return PELK_E_PTR;
+    }
+    std::shared_ptr<OpExecutor> exe = FindTagExecutor(param.tag);
+    if (exe == nullptr) {
+        NullLineSp(__func__, "exe");
+        return PELK_E_PTR;
+    }
+    for (;;) {
+        size_t done = 0;
+        for (int32_t state : param.workerKeyState) {
+            done += state == 0 ? 1 : 0;
+        }
+        if (done == param.workerList.size()) {
+            break;
+        }
+        PELK_INFO("getRequestParam ExecuteOp start tag[%d]", param.tag);
+        PELK_CHK(exe->ExecuteOp(op));
+    }
+    OpCollRemoteUpdateExecutor *update = dynamic_cast<OpCollRemoteUpdateExecutor *>(exe.get());
+    if (update != nullptr) {
+        update->ClearAllTask(request);
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::AbortSelf(int32_t tag) {
+    StopRequest stop;
+    std::shared_ptr<OpExecutor> exe = FindTagExecutor(tag);
+    if (exe != nullptr) {
+        (void)exe->ExecuteOp(&stop.op);
+    }
+    MutexLock lock(tagPendingOpMutex_);
+    auto it = tagPendingOpMap_.find(tag);
+    if (it != tagPendingOpMap_.end()) {
+        EsOperator *request = it->second;
+        if (request != nullptr && request->param_.opExecutorPtr != nullptr) {
+            // The receive (or the response) destroys the stopped executor once it has left
+            // it; the request stays the caller's.
+            (void)request->param_.opExecutorPtr->ExecuteOp(&stop.op);
+        }
+        tagPendingOpMap_.erase(it);
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::CollRemoteLookUp(void *op) {
+    PELK_CHK_PTR_SP(op);
+    EmbeddingServiceParam &param = AsOp(op)->param_;
+    const uint64_t keySize = param.enableKeyCounter ? 16 : PelkDataTypeSize(param.keyType);
+    std::vector<DeviceMem> mems;
+    {
+        MutexLock lock(transferMemMutex_);
+        auto it = transferMemMap_.find(param.tag);
+        if (it != transferMemMap_.end()) {
+            mems = it->second;
+        }
+    }
+    uint64_t keyBytes = 0;
+    uint64_t valueBytes = 0;
+    const int64_t itemSize = static_cast<int32_t>(param.valueItemSize);
+    const bool fits =
+        mems.size() == 3 && itemSize >= 0 &&
+        !__builtin_mul_overflow(keySize, param.keyNum, &keyBytes) &&
+        !__builtin_mul_overflow(static_cast<uint64_t>(itemSize), param.keyNum, &valueBytes) &&
+        mems[0].size() >= keyBytes && mems[1].size() >= valueBytes;
+    if (!fits) {
+        PELK_ERROR("[Remote][LookUp]transferMems invalid or too big");
+        return PELK_E_BAD_PARAM;
+    }
+    param.keyTransferMem = mems[0].ptr();
+    param.keyTransferMemSize = mems[0].size();
+    param.valueTransferMem = mems[1].ptr();
+    param.valueTransferMemSize = mems[1].size();
+    param.rdmaEnveInfosTransferMem = mems[2].ptr();
+    param.rdmaEnveInfosTransferMemSize = mems[2].size();
+    param.workerspaceMemSize = mems[0].size() + mems[1].size() + mems[2].size();
+    PELK_INFO(
+        "[Remote][LookUp]keyTransferMemSize[%llu] valueTransferMemSize[%llu] "
+        "rdmaEnveInfosTransferMemSize[%llu] workerspaceMemSize[%llu] keyMaxNum[%llu] "
+        "valueItemSize[%d]",
+        static_cast<unsigned long long>(param.keyTransferMemSize),
+        static_cast<unsigned long long>(param.valueTransferMemSize),
+        static_cast<unsigned long long>(param.rdmaEnveInfosTransferMemSize),
+        static_cast<unsigned long long>(param.workerspaceMemSize),
+        static_cast<unsigned long long>(param.keyNum), static_cast<int32_t>(param.valueItemSize));
+    PELK_CHK(RunFactoryAlg<AlgRemoteLookUp>(op));
+    PELK_CHK(RunTagExecutor(param.tag, op));
+    PELK_CHK_PTR_SP(notifyPool_);
+    PELK_CHK(notifyPool_->UnregisterOp(param.tagText));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::CollRemoteLookUpPaired(void *op) {
+    return CollRemoteLookUp(op);
+}
+
+PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
+                                                  const std::map<uint32_t, uint32_t> &psMap) {
+    std::unique_ptr<EsTransportRegTable> table(new (std::nothrow) EsTransportRegTable());
+    PELK_CHK_PTR(table);
+    if (psMap.size() > PELK_ES_MAX_SERVERS) {
+        PELK_ERROR("[%s]tag[%d] has %zu servers, more than %u", __func__, tag, psMap.size(),
+                   PELK_ES_MAX_SERVERS);
+        return PELK_E_BAD_PARAM;
+    }
+    const TagTransportTable links = TagLinks(tag);
+    uint32_t shmNum = 0;
+    uint32_t roceNum = 0;
+    uint32_t index = 0;
+    for (const auto &server : psMap) {
+        const uint32_t rank = server.second;
+        auto it = links.find(rank);
+        TransportHeterog *link = it == links.end() ? nullptr : it->second.link.get();
+        if (link == nullptr) {
+            NullLineSp(__func__, "transportHeterog");
+            return PELK_E_PTR;
+        }
+        EsTransportRegEntry &entry = table->entries[index++];
+        entry.rankId = rank;
+        entry.tag = tag;
+        if (dynamic_cast<TransportShmEvent *>(link) != nullptr) {
+            entry.type = ES_COMM_TYPE_SHM_EVENT;
+            ++shmNum;
+            PELK_INFO("tag[%d], rank[%u], psId[%u] transport type is TransportShmEvent", tag, rank,
+                      server.first);
+        } else if (dynamic_cast<TransportHeterogRoce *>(link) != nullptr) {
+            entry.type = ES_COMM_TYPE_ROCE;
+            ++roceNum;
+            PELK_INFO("tag[%d], rank[%u], psId[%u] transport type is TransportHeterogRoce", tag,
+                      rank, server.first);
+        } else {
+            PELK_ERROR("tag[%u] transport type is not TransportShmEvent or TransportHeterogRoce.",
+                       static_cast<uint32_t>(tag));
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    table->psNum = static_cast<uint32_t>(psMap.size());
+    table->shmNum = shmNum;
+    PELK_INFO(
+        "There are %d ShmEvent Transports, and %u HeterogRoce Transports, and %d total "
+        "Transports",
+        static_cast<int32_t>(shmNum), roceNum, static_cast<int32_t>(psMap.size()));
+    if (shmNum == 0) {
+        PELK_INFO("There is no ShmEventTransport need to reg to device.");
+        return PELK_OK;
+    }
+    OrlaKernelLaunchNames names{"libkyto_kernels.so", "KytoRegTransport", "RegTransport"};
+    // The null stream runs the kernel before the launch returns.
+    PELK_CHK(orlaQcpuKernelLaunch(&names, 1, table.get(), sizeof(EsTransportRegTable), nullptr,
+                                  nullptr));
+    return PELK_OK;
+}
+
+bool PelkImplRpc::PsGetBoardVersion() {
+    return GetBoardVersion(clientsInfo_);
+}
+
+bool PelkImplRpc::WorkerGetBoardVersion() {
+    return GetBoardVersion(serversInfo_);
+}
+
+}  // namespace pelk
