@@ -3,6 +3,8 @@
 // count of the message's own type, a message dropped unread and the next one received;
 // a communicator of another kind answers 5.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -120,6 +122,71 @@ TEST(KytoRoadAcrossProcesses, SendProbeDropAndReceiveOverTheRpcCommunicator) {
             }
             return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
         });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// A receiver that is stopped (SIGSTOP) takes nothing: a send larger than the link can
+// hold ends with an error at the wait's deadline instead of hanging, and the stopped
+// process ends normally once let go (SIGCONT).
+TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
+    pelk_test::PortBlock ports(8);
+    const int base = ports.Port(1);
+    const std::string table = es_fixture::RankTable(2, 1, base);
+    const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
+    int pidPipe[2];
+    ASSERT_EQ(pipe(pidPipe), 0);
+    constexpr int kLinkTimeOutS = 3;
+    auto results = pelk_test::RunRanksAsProcesses(
+        2, {{"PELK_CONNECT_TIMEOUT", std::to_string(kLinkTimeOutS)}},
+        [&](int rank) {
+            PelkCommBase *comm = nullptr;
+            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
+                               &comm) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            KytoMessageRoad &road = DefaultKytoMessageRoad();
+            // Both ends build the tag's link with a probe that finds nothing.
+            int32_t flag = 0;
+            PelkMessageInfoDef *msg = nullptr;
+            PelkStatus status;
+            if (road.Improbe(comm, rank == 0 ? 1 : 0, kTag, flag, msg, status) != PELK_OK) {
+                return static_cast<int>(STEP_PROBE);
+            }
+            if (rank == 0) {
+                const pid_t me = getpid();
+                if (write(pidPipe[1], &me, sizeof(me)) != static_cast<ssize_t>(sizeof(me))) {
+                    return static_cast<int>(STEP_PROBE);
+                }
+                raise(SIGSTOP);
+            } else {
+                pid_t stopped = 0;
+                if (read(pidPipe[0], &stopped, sizeof(stopped)) !=
+                    static_cast<ssize_t>(sizeof(stopped))) {
+                    return static_cast<int>(STEP_SEND);
+                }
+                std::vector<uint8_t> big(64u << 20, 7);
+                std::vector<PelkRequestInfo *> requests(1, nullptr);
+                const PelkUserRequireDef header;
+                const auto start = std::chrono::steady_clock::now();
+                PelkResult ret = road.Isend(comm, big.data(), big.size(), PELK_DATA_TYPE_INT8, 0,
+                                            kTag, header, requests[0]);
+                if (ret == PELK_OK) {
+                    ret = KytoWaitRequests(road, requests, KytoWaitDeadline(), "StoppedPeer");
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                kill(stopped, SIGCONT);
+                if (ret == PELK_OK || took > std::chrono::seconds(2 * kLinkTimeOutS + 2)) {
+                    return static_cast<int>(STEP_SEND);
+                }
+                // The request may still be on the link: the process ends without
+                // finalizing over it.
+                _exit(0);
+            }
+            return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
+        },
+        std::chrono::seconds(40));
+    close(pidPipe[0]);
+    close(pidPipe[1]);
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
