@@ -145,6 +145,8 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
                 return static_cast<int>(STEP_INIT);
             }
             KytoMessageRoad &road = DefaultKytoMessageRoad();
+            // Outlives the communicator: a send still on the link reads it.
+            std::vector<uint8_t> big;
             // Both ends build the tag's link with a probe that finds nothing.
             int32_t flag = 0;
             PelkMessageInfoDef *msg = nullptr;
@@ -164,7 +166,7 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
                     static_cast<ssize_t>(sizeof(stopped))) {
                     return static_cast<int>(STEP_SEND);
                 }
-                std::vector<uint8_t> big(64u << 20, 7);
+                big.assign(64u << 20, 7);
                 std::vector<PelkRequestInfo *> requests(1, nullptr);
                 const PelkUserRequireDef header;
                 const auto start = std::chrono::steady_clock::now();
@@ -178,9 +180,6 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
                 if (ret == PELK_OK || took > std::chrono::seconds(2 * kLinkTimeOutS + 2)) {
                     return static_cast<int>(STEP_SEND);
                 }
-                // The request may still be on the link: the process ends without
-                // finalizing over it.
-                _exit(0);
             }
             return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
         },
