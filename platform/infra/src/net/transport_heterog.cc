@@ -298,11 +298,16 @@ TransportHeterog::TransportHeterog(const char *linkClass, Road road, const LinkS
       msg_(std::make_unique<fabric::MsgState>(spec)),
       sig_(std::make_unique<fabric::LinkSignals>()) {
     core_->onControl = [this](const uint8_t *rec, uint32_t len) { OnLinkRecord(rec, len); };
-    if (road == Road::SHM) {
-        core_->afterStart = [this](fabric::LinkEngine &e) {
-            return ExchangeMembers(e, core_->spec.timeOutMs);
-        };
+}
+
+void TransportHeterog::EnableMemberExchange() {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->state != LINK_STATE_INIT || core_->road != fabric::ROAD_KIND_SHM) {
+        return;
     }
+    core_->afterStart = [this](fabric::LinkEngine &e) {
+        return ExchangeMembers(e, core_->spec.timeOutMs);
+    };
 }
 
 TransportHeterog::~TransportHeterog() {

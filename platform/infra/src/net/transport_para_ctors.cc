@@ -51,6 +51,7 @@ TransportShmEvent::TransportShmEvent(void *dispatcher, NotifyPool *notifyPool, T
     (void)dispatcher;
     (void)notifyPool;
     (void)SetDeviceIndex(static_cast<int32_t>(deviceLogicId));
+    EnableMemberExchange();
     // A worker's key and value transfer buffers are the link's first two buffers.
     fabric::LinkSignals &sig = Signals();
     std::lock_guard<std::mutex> lock(sig.mu);

@@ -29,6 +29,7 @@ PelkResult TransportShmEvent::Init(const TransportShmEventMember &member) {
     }
     (void)SetDeviceIndex(static_cast<int32_t>(member.idWord));
     SetPeer(member.peerRank, std::to_string(member.tag));
+    EnableMemberExchange();
     return Init();
 }
 

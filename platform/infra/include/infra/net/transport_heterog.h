@@ -268,6 +268,9 @@ protected:
     void ReleaseMessageRecords();
     // Names the peer and the tag of a link made without them (before Init only).
     void SetPeer(uint32_t remoteRank, const std::string &tag);
+    // Shared memory: the build also exchanges member buffers and notifies with the peer
+    // (before Init only; both ends must ask for it).
+    void EnableMemberExchange();
     // Checks a payload the message API is to send: its bytes out, or PELK_E_BAD_PARAM.
     static PelkResult CheckPayload(const PelkTransferDesc &desc, uint64_t &bytes);
     // Fills the envelope's key offset when the payload lies in the key transfer area.

@@ -5,12 +5,13 @@
 // segment or the link time-out passed; the segment's name is removed once joined, so
 // nothing is left in /dev/shm.
 //
-// While it is built, each end announces its member buffers (a worker: its key and value
-// transfer buffers) and its notifies, grants the peer its device-memory arena and maps
-// the peer's.  Only buffers that lie in the arena are announced; a buffer the peer
-// announces is taken only when it lies inside one live allocation of the peer's arena
-// (the build fails otherwise).  The views of the peer's buffers (GetScratchMem) stay
-// valid while this link object lives, also after DeInit.
+// A link made from the link-parameter record, or built by Init(member), is an embedding-
+// service link (both ends are): while it is built, each end announces its member buffers (a worker:
+// its key and value transfer buffers) and its notifies, grants the peer its device-memory arena and
+// maps the peer's.  Only buffers that lie in the arena are announced; a buffer the peer announces
+// is taken only when it lies inside one live allocation of the peer's arena (the build fails
+// otherwise).  The views of the peer's buffers (GetScratchMem) stay valid while this link object
+// lives, also after DeInit.
 //
 // Notifies of the link (runtime/ipc_notify.h):
 //   GetLocalNotify       this end's completion notify; the peer posts it through its
