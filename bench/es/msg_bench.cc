@@ -1,8 +1,10 @@
 // The links' message API (Isend, Improbe, Imrecv, Test) per road: round trip of an
 // 8-byte message and bandwidth of 4 MiB messages, beside the same link's own tagged
 // messages (Send/Recv) and the raw fabric (loopback TCP, memcpy) of bench/ref, all in one
-// run.  Both ends run in this process, each on a thread of its own, polling the message
-// API without sleeping as a busy executor does.  The closing table gives each figure as
+// run.  Both ends run in this process, each on a thread of its own.  A probe that finds
+// nothing waits on the link's arrival notifier (LinkNotifier) for at most 1 ms before it
+// probes again, as a thread that serves many links would; a test that finds its request
+// pending yields the processor (the links' reader threads need it on a busy host).  The closing table gives each figure as
 // a ratio of its raw counterpart.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -37,6 +39,9 @@ constexpr uint64_t BW_BYTES = 4 << 20;
 constexpr int BW_WINDOW = 8;
 
 std::atomic<int> g_nextPort{24000 + (getpid() % 1000) * 8};
+
+// The arrival notifier of each link end, set when the pair is built.
+pelk::LinkNotifier g_arrival[2];
 
 struct Pair {
     std::unique_ptr<TransportHeterog> end[2];
@@ -77,6 +82,8 @@ Pair Connect(Road road) {
     (void)p.end[0]->Init();
     (void)p.end[0]->WaitBuildLinkComplete();
     t.join();
+    p.end[0]->SetArrivalNotifier(&g_arrival[0]);
+    p.end[1]->SetArrivalNotifier(&g_arrival[1]);
     return p;
 }
 
@@ -110,18 +117,26 @@ bool SendMsg(TransportHeterog &l, uint32_t me, const void *buf, uint64_t n) {
         if (l.Test(req, flag, st) != PELK_OK) {
             return false;
         }
+        if (flag == 0) {
+            std::this_thread::yield();
+        }
     }
     return true;
 }
 
-// Polls for the next message and receives it.
+// Probes for the next message (waiting on the arrival notifier between probes) and
+// receives it.
 bool RecvMsg(TransportHeterog &l, uint32_t me, void *buf, uint64_t n) {
     PelkMessageInfoDef *msg = nullptr;
     PelkStatus st;
     int flag = 0;
     while (flag == 0) {
+        const uint64_t seen = g_arrival[me].Seq();
         if (l.Improbe(Ends(1 - me, me), flag, msg, st) != PELK_OK) {
             return false;
+        }
+        if (flag == 0) {
+            (void)g_arrival[me].WaitPast(seen, 1);
         }
     }
     PelkRequestInfo *req = nullptr;
@@ -134,6 +149,9 @@ bool RecvMsg(TransportHeterog &l, uint32_t me, void *buf, uint64_t n) {
     while (flag == 0) {
         if (l.Test(req, flag, st) != PELK_OK) {
             return false;
+        }
+        if (flag == 0) {
+            std::this_thread::yield();
         }
     }
     return true;
@@ -216,6 +234,7 @@ void BM_MsgBandwidth(benchmark::State &state) {
             PelkStatus st;
             int flag = 0;
             while (flag == 0 && p.end[0]->Test(req, flag, st) == PELK_OK) {
+                std::this_thread::yield();
             }
         }
         char ack = 0;
