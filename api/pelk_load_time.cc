@@ -8,6 +8,7 @@
 #include "gvx/status_factory.h"
 #include "infra/net/network_manager.h"
 #include "infra/net/ra_function.h"
+#include "kernels/host_kernels.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ pelk::DlRaFunction::Init g_dlraInit;
 
 __attribute__((constructor)) void PelkLibraryLoad() {
     CallBackInit();
+    // The device-kernel library's host kernels ("KytoCsInit" among them) are launched by
+    // name; a refused registration fails their launches, which report it.
+    (void)pelk_kernels::RegisterHostKernels();
     gvx::StatusFactory::Instance()->RegisterErrorNo(PELK_GE_ERRNO_SUCCESS, "success");
     gvx::StatusFactory::Instance()->RegisterErrorNo(PELK_GE_ERRNO_FAILED, "failed");
 }

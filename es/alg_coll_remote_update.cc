@@ -274,6 +274,7 @@ PelkResult AlgCollRemoteUpdate::AlgUpdate(EsOperator *op) {
     task->keyDataType = param.keyType;
     task->valueDataType = param.valueType;
     task->keyNum = param.keyNum;
+    task->valueCount = param.valueCount;
     task->keyTransferMem = param.keyTransferMem;
     task->valueTransferMem = param.valueTransferMem;
     task->rdmaEnveInfosTransferMem = param.rdmaEnveInfosTransferMem;

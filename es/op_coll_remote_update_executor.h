@@ -12,15 +12,24 @@
 // (ClearAllTask drops it).  A kind without a handler, or a record of another class than
 // its handler takes, answers 1 and stays queued.
 //
+// A run that fails also drops what the request had taken from the links: the probed
+// messages still queued are discarded and the posted receives withdrawn, so that the next
+// request never receives a message of a failed one.  A message the executor refuses (a
+// data type without a size, more bytes than the receive buffer holds, elements of
+// another width than the task's) is discarded on its link and the run answers 1.
+//
 // Threads: Init, ExecuteOp and DeInit are called by the owner's thread, one at a time;
-// the stop operator (OP_ABORT_SELF) may come from any thread at any moment: it ends a
-// probe that still waits for a worker with 20, and every later one.  The reduce threads
-// are started by Init and joined by DeInit or the destructor.
+// the stop operator (OP_ABORT_SELF) may come from any thread at any moment: every wait
+// of the executor (a probe that still expects a worker, a wait for receives or sends, a
+// blocking send) then ends with 20 at its next poll, now and later.  Receives, reduces
+// and non-blocking sends still run.  The reduce threads are started by Init and joined
+// by DeInit or the destructor.
 #ifndef PELK_ES_OP_COLL_REMOTE_UPDATE_EXECUTOR_H
 #define PELK_ES_OP_COLL_REMOTE_UPDATE_EXECUTOR_H
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -71,9 +80,22 @@ public:
     PelkResult DeInit();
 
     // Handlers, one per task kind.
+    PelkResult TaskSend(std::unique_ptr<OpTask> &task);
     PelkResult TaskRecv(std::unique_ptr<OpTask> &task);
+    PelkResult TaskIsend(std::unique_ptr<OpTask> &task);
+    PelkResult TaskImrecv(std::unique_ptr<OpTask> &task);
+    PelkResult TaskWait(std::unique_ptr<OpTask> &task);
+    PelkResult TaskProbe(std::unique_ptr<OpTask> &task);
     PelkResult TaskMemcpy(std::unique_ptr<OpTask> &task);
     PelkResult TaskUpdate(std::unique_ptr<OpTask> &task);
+
+    // Waits of TaskWait.  WaitSome waits for every request list of the task and records
+    // each as completed (a count of 0 or less: 0 completed); WaitAll waits for the posted
+    // receives; WaitRequestList for every request of one list (done := 1 then).  Each
+    // ends with the first failing test's code, 20 on a stop, 19 at the wait bound.
+    PelkResult WaitSome(WaitSomeTask *task);
+    PelkResult WaitAll();
+    PelkResult WaitRequestList(PelkRequestInfo *head, int &done);
 
     // The reduce of one batch and its parts.
     PelkResult ReduceSum(PsReduceSumTask *task);
@@ -85,12 +107,44 @@ public:
     uint32_t ReduceThreadCount() const;
     uint32_t ReduceThreadId(uint32_t index) const;
 
+    // Probed messages queued on a link and posted receives not yet complete (what a
+    // request holds between its probe and its wait).
+    size_t QueuedMessages() const;
+    size_t PostedReceives() const { return recvRequests_.size(); }
+
 private:
+// Helpers of the handlers; not part of the exported interface.
+#define PELK_UPD_HIDDEN __attribute__((visibility("hidden")))
+    struct PostedRecv {
+        TransportHeterog *link = nullptr;
+        PelkRequestInfo *request = nullptr;  // null once complete
+    };
+
+    // The link of a peer, null (with the null line naming "transport") when it has none.
+    PELK_UPD_HIDDEN TransportHeterog *PeerLink(uint32_t rank, const char *func) const;
+    PELK_UPD_HIDDEN bool IsOurLink(const void *link) const;
+    // Discards a probed message on its link (a refused or abandoned one).
+    PELK_UPD_HIDDEN static void DiscardMessage(TransportHeterog *link, PelkMessageInfoDef *msg,
+                                               const char *why);
+    // One probe of `rank`; `found` counts a message taken.
+    PELK_UPD_HIDDEN PelkResult ProbeWorker(UpdateTransTask &task, uint32_t rank,
+                                           TransportHeterog *link, uint64_t &total, bool &found,
+                                           uint64_t &start);
+    // Checks a queued message against the receive task before anything is received.
+    PELK_UPD_HIDDEN static PelkResult CheckReceive(const UpdateTransTask &task,
+                                                   const PelkMessageInfoDef &msg, uint32_t msgType);
+    // Drops the queued messages and posted receives of a failed run.
+    PELK_UPD_HIDDEN void DropRequestState();
+
+#undef PELK_UPD_HIDDEN
+
     std::map<OpTaskType, TaskHandler> handlers_;  // fixed by the constructor
     std::map<uint32_t, TransportHeterog *> transports_;
+    // Envelopes found by the probe and not yet received, per link, oldest first.
+    std::map<TransportHeterog *, std::deque<PelkMessageInfoDef *>> msgQueues_;
+    std::vector<PostedRecv> recvRequests_;  // posted by TaskImrecv, drained by WaitAll
     std::map<uint32_t, uint32_t> serverMap_;
-    std::atomic<bool> running_{true};  // cleared for good by the stop operator
-    uint32_t workerSlots_ = 0;         // largest worker rank + 1
+    uint32_t workerSlots_ = 0;  // largest worker rank + 1
     PsReduceEngine<> reduce_;
 };
 

@@ -7,6 +7,10 @@
 
 #include "common/pelk_log.h"
 #include "core/external_input.h"
+#include "infra/net/transport_heterog.h"
+#include "infra/net/transport_heterog_roce.h"
+#include "infra/net/transport_roce.h"
+#include "infra/net/transport_shm_event.h"
 #include "infra/sal.h"
 
 namespace pelk {
@@ -22,6 +26,37 @@ int64_t DefaultWaitTimeOutMs() {
     }
     const int64_t seconds = GetExternalInputPelkExecTimeOut();
     return seconds > 0 ? seconds * 1000 : 0;
+}
+
+// The end points of a task's transfer: from its local rank to its peer, both tags its
+// tag.  A rank the task leaves unset is the link's own.
+PelkEndPoints TaskEnds(const TransTask &task, const TransportHeterog &transport) {
+    PelkEndPoints ends;
+    ends.srcCommId = 0;
+    ends.srcRank = task.localRank != PELK_ES_RANK_UNSET ? task.localRank : transport.LocalRank();
+    ends.srcTag = task.tag;
+    ends.dstCommId = 0;
+    ends.dstRank = task.peerRank != PELK_ES_RANK_UNSET ? task.peerRank : transport.RemoteRank();
+    ends.dstTag = task.tag;
+    return ends;
+}
+
+PelkTransferDesc TaskDesc(const TransTask &task, uint8_t flag) {
+    PelkTransferDesc desc;
+    desc.buffer = reinterpret_cast<uintptr_t>(task.sendBuf);
+    desc.dstBuffer = 0;
+    desc.count = task.count;
+    desc.dataType = task.dataType;
+    desc.flag = flag;
+    desc.tableId = 0;
+    desc.globalStep = -1;
+    return desc;
+}
+
+// The RDMA link a parameter server answers a worker on (not the host NIC's own link).
+bool IsPsResponseLink(TransportHeterog *transport) {
+    return dynamic_cast<TransportHeterogRoce *>(transport) != nullptr &&
+           dynamic_cast<TransportRoce *>(transport) == nullptr;
 }
 
 }  // namespace
@@ -85,6 +120,74 @@ PelkResult OpExecutor::PollUntil(const std::function<PelkResult(bool &done)> &te
         }
         SaluSleep(POLL_SLEEP_US);
     }
+}
+
+PelkResult OpExecutor::WaitRequest(TransportHeterog *transport, PelkRequestInfo *request,
+                                   PelkStatus &status, const char *what) const {
+    PELK_CHK_PTR_IN(what, transport);
+    PELK_CHK_PTR_IN(what, request);
+    bool settled = false;  // the request went back to the link
+    const PelkResult ret = PollUntil(
+        [&](bool &done) {
+            int flag = 0;
+            const PelkResult testRet = transport->Test(request, flag, status);
+            settled = flag == 1 || testRet != PELK_OK;
+            done = flag == 1;
+            return testRet;
+        },
+        what);
+    if (!settled) {
+        // Stopped or out of time: the link must not touch the caller's memory any more.
+        const PelkResult released = transport->ReleaseRequest(request);
+        if (released != PELK_OK) {
+            PELK_TRACE_RET_IN(what, released);
+        }
+    }
+    return ret;
+}
+
+PelkResult OpExecutor::Send(TransTask *task, TransportHeterog *transport) const {
+    PELK_CHK_PTR(task);
+    PELK_CHK_PTR(transport);
+    const PelkTransferDesc desc = TaskDesc(*task, task->isSignal);
+    const PelkEndPoints ends = TaskEnds(*task, *transport);
+    PelkRequestInfo *request = nullptr;
+    PELK_CHK(transport->Isend(desc, ends, request));
+    PelkStatus status;
+    PELK_CHK(WaitRequest(transport, request, status, __func__));
+    return PELK_OK;
+}
+
+PelkResult OpExecutor::Isend(TransTask *task, TransportHeterog *transport,
+                             PelkRequestInfo *&request) const {
+    PELK_CHK_PTR(task);
+    PELK_CHK_PTR(transport);
+    PelkTransferDesc desc = TaskDesc(*task, 0);
+    const PelkEndPoints ends = TaskEnds(*task, *transport);
+    if (IsPsResponseLink(transport)) {
+        PELK_DEBUG("transportPtr is TransportHeterogRoce in ps Isend, responseBuffer.addr[%#llx].",
+                   static_cast<unsigned long long>(task->responseAddr));
+        desc.dstBuffer = task->responseAddr;
+    }
+    PELK_CHK(transport->Isend(desc, ends, request));
+    return PELK_OK;
+}
+
+void OpExecutor::GetProbeMsgInfo(TransportHeterog *transport, const PelkMessageInfoDef *msg,
+                                 uint32_t &dataType, PelkUserRequireDef &header) const {
+    if (msg == nullptr) {
+        return;
+    }
+    if (dynamic_cast<TransportShmEvent *>(transport) != nullptr) {
+        // The shared-memory road keeps the sender's descriptor in the record's tail.
+        dataType = static_cast<uint32_t>(msg->dataType);
+        header.tableId = msg->tableId;
+        header.globalStep = msg->globalStep;
+        return;
+    }
+    dataType = static_cast<uint32_t>(msg->envelope.desc.dataType);
+    header.tableId = msg->envelope.desc.tableId;
+    header.globalStep = msg->envelope.desc.globalStep;
 }
 
 void OpExecutor::SetTaskOutputRegStatusInfo(TransTask *task, const PelkStatus &status,

@@ -50,7 +50,10 @@ public:
     int64_t WaitTimeOut() const { return waitTimeOutMs_; }
 
     // Blocking send of the task's data to its peer: 0 once the transport completed it,
-    // the transport's failure, PELK_E_RETRY on a stop, PELK_E_NET at the wait bound.
+    // the transport's failure, PELK_E_RETRY on a stop, PELK_E_NET at the wait bound.  A
+    // send that did not complete is withdrawn from the link before the call returns.  The
+    // message goes from the task's local rank to its peer rank (the link's ranks where
+    // the task leaves them unset), both tags the task's tag.
     PelkResult Send(TransTask *task, TransportHeterog *transport) const;
     // Starts a send of the task's data; the transport's request is left in `request`.
     // On a RoCE link of a parameter server the data goes to the task's response address.
@@ -78,7 +81,9 @@ protected:
     // test's failure, PELK_E_RETRY when the executor is stopped, PELK_E_NET at the wait
     // bound; `what` names the wait in the lines.
     PelkResult PollUntil(const std::function<PelkResult(bool &done)> &test, const char *what) const;
-    // Waits for a transport request: 0 and its status once complete.
+    // Waits for a transport request: 0 and its status once complete; the request's own
+    // failure once complete with one.  On a stop or at the wait bound the request is
+    // given back to the link (withdrawn) before the call returns.
     PelkResult WaitRequest(TransportHeterog *transport, PelkRequestInfo *request,
                            PelkStatus &status, const char *what) const;
 

@@ -1,4 +1,4 @@
-// The caller's record of one collective lookup or update of the embedding service.
+// The caller's records of the embedding service's worker lookups and updates.
 #ifndef PELK_INCLUDE_RIMO_REMOTE_PARAMS_H
 #define PELK_INCLUDE_RIMO_REMOTE_PARAMS_H
 
@@ -6,6 +6,18 @@
 #include <string>
 
 #include "pelk/pelk_types.h"
+
+// The caller's record of one worker lookup.  The value dimension is valueItemSize / 4
+// (float32 elements, remainder dropped).
+struct RemoteLookupPubParams {
+    void *keys = nullptr;        // the keys, one unsigned 64-bit integer each
+    uint64_t keyMaxNum = 0;      // capacity of the key buffer, in keys
+    void *tableId = nullptr;     // the table id
+    uint32_t valueItemSize = 0;  // bytes of one value row
+    uint32_t maxValueItem = 0;   // largest value dimension of the table, in elements
+    std::string name;            // the operation's name
+    void *value = nullptr;       // receives the value rows
+};
 
 struct RimoRemoteOperationParams {
     void *keyAddr = nullptr;  // keys, one unsigned 64-bit integer each

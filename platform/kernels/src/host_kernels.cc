@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "cs_init_kernel.h"
 #include "log/plat_log.h"
 #include "runtime/orla_kernel.h"
 
@@ -15,7 +16,7 @@ struct KernelEntry {
 
 // The library's kernels, by kernel name.
 constexpr KernelEntry kKernels[] = {
-    {nullptr, nullptr},  // placeholder: the table ends at the first null name
+    {"KytoCsInit", KytoCsInitKernel}, {nullptr, nullptr},  // the table ends at the first null name
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 //   "pelkComm::ReleaseSubComms", "RimoDestroy" (counted only; a fault there is ignored),
 //   "pelkComm::GetAlgType", and every management method of pelkComm as
 //   "pelkComm::<method>" (GetWorkspaceMemSize ... ReStartVnic), "SetPelKExecTimeOut",
-//   "SetPelkAlgoConfig", "SetDeterministic", "SetEsMaxPsTable", "PelkDeviceRefresh".
+//   "SetPelkAlgoConfig", "SetDeterministic", "SetEsMaxPsTable", "PelkDeviceRefresh",
+//   "CfgGetRoleTableInfo", "CheckRoleAndRankConsistent", "PelkParseRanktable",
+//   "RimoGenerateCommId".
 #ifndef PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 #define PELK_PLATFORM_CORE_TESTING_CORE_API_TESTING_H
 

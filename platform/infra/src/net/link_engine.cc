@@ -159,22 +159,33 @@ void LinkEngine::NotifyDone() {
     }
 }
 
+void LinkEngine::SetArrivalNotifier(LinkNotifier *notifier) {
+    std::lock_guard<std::mutex> lock(arrivalMu_);
+    arrival_ = notifier;
+}
+
 void LinkEngine::NotifyArrival() {
-    LinkNotifier *n = arrival_.load(std::memory_order_acquire);
-    if (n != nullptr) {
-        n->Notify();
+    // Under the lock: once SetArrivalNotifier returned, the old notifier is never
+    // signalled again and its owner may free it.
+    std::lock_guard<std::mutex> lock(arrivalMu_);
+    if (arrival_ != nullptr) {
+        arrival_->Notify();
     }
 }
 
 void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st) {
-    // Read before the request is done: from then on its owner may reuse or free it.
+    // Read and held before the request is done: from then on its owner may reuse or
+    // free the request, and free the notifier once this signal is delivered.
     LinkNotifier *n = req->notifier_;
+    if (n != nullptr) {
+        n->Hold();
+    }
     req->op_ = nullptr;
     req->status_ = st;
     req->state_.store(LinkRequest::DONE, std::memory_order_release);
     NotifyDone();
     if (n != nullptr) {
-        n->Notify();
+        n->NotifyAndRelease();
     }
 }
 
@@ -269,7 +280,11 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         } else if (m->discard) {
             toFree = m;
         } else if (m->recvReq != nullptr) {
+            // Held while the lock keeps the next Test from finishing the receive.
             attached = m->recvReq->notifier_;
+            if (attached != nullptr) {
+                attached->Hold();
+            }
         }
     }
     if (toFree != nullptr) {
@@ -281,7 +296,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         NotifyDone();
     }
     if (attached != nullptr) {
-        attached->Notify();
+        attached->NotifyAndRelease();
     }
 }
 

@@ -120,9 +120,7 @@ public:
     void SetQpDepth(uint32_t depth);
     // Signalled whenever a message arrives that no posted receive takes, and when the
     // link fails or is aborted (null: none).
-    void SetArrivalNotifier(LinkNotifier *notifier) {
-        arrival_.store(notifier, std::memory_order_release);
-    }
+    void SetArrivalNotifier(LinkNotifier *notifier);
     uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
 
     PelkResult Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size);
@@ -325,8 +323,9 @@ private:
     std::atomic<int> waiters_{0};
     std::atomic<size_t> stripeCursor_{0};
     std::atomic<int> sendsInFlight_{0};  // user sends not yet complete
-    std::atomic<LinkNotifier *> arrival_{nullptr};
-    SendOp sendMarker_;  // the op_ of every user send
+    std::mutex arrivalMu_;               // guards arrival_; held while it is signalled
+    LinkNotifier *arrival_ = nullptr;    // guarded by arrivalMu_
+    SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;              // completions, and data waits for headers

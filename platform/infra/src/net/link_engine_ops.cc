@@ -386,6 +386,7 @@ void LinkEngine::FailAllPending() {
             } else if (m->discard) {
                 toFree.push_back(m);
             } else if (m->recvReq != nullptr && m->recvReq->notifier_ != nullptr) {
+                m->recvReq->notifier_->Hold();  // see CompleteMsg
                 attached.push_back(m->recvReq->notifier_);
             }
         }
@@ -433,7 +434,7 @@ void LinkEngine::FailAllPending() {
         FinishPart(req, PELK_E_NET);
     }
     for (auto *n : attached) {
-        n->Notify();
+        n->NotifyAndRelease();
     }
     NotifyArrival();
 }

@@ -1,9 +1,17 @@
 // One thread waiting for many links: the notifier that requests and links signal.
 #include <chrono>
+#include <thread>
 
 #include "infra/net/link_request.h"
 
 namespace pelk {
+
+LinkNotifier::~LinkNotifier() {
+    // A hold lasts one Notify: a few instructions, or one short lock when somebody waits.
+    while (holds_.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
+}
 
 uint64_t LinkNotifier::WaitPast(uint64_t seen, int64_t timeoutMs) {
     uint64_t now = seq_.load(std::memory_order_seq_cst);

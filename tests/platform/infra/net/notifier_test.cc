@@ -197,6 +197,71 @@ TEST_P(NotifierAcrossLinks, WakesWhenALinkEnds) {
         });
 }
 
+// The waiter frees a notifier as soon as it sees what it was signalled for: a receive's
+// completion, or an arrival after which it gives the link another notifier.  The link
+// thread that signalled may still be inside the signal; it must not touch freed memory
+// (the sanitizer builds catch it).  Each round the waiter asks for the next message only
+// once its receive is posted, so the completion comes from the link's own thread.
+TEST_P(NotifierAcrossLinks, ANotifierMayBeFreedOnceItsCompletionIsSeen) {
+    constexpr int ROUNDS = 500;
+    RunLinks([&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links, LinkNotifier &) {
+        TransportHeterog &link = *links[0];
+        if (me == 1) {
+            for (int r = 0; r < 2 * ROUNDS; ++r) {
+                uint32_t ask = 0;
+                ASSERT_EQ(link.Recv(4, &ask, sizeof(ask)), PELK_OK);
+                ASSERT_EQ(link.Send(3, &ask, sizeof(ask)), PELK_OK);
+            }
+            return;
+        }
+        for (uint32_t r = 0; r < ROUNDS; ++r) {
+            auto notifier = std::make_unique<LinkNotifier>();
+            LinkRequest req;
+            req.SetNotifier(notifier.get());
+            uint32_t got = 0;
+            ASSERT_EQ(link.Irecv(3, &got, sizeof(got), req), PELK_OK);
+            uint64_t seq = notifier->Seq();
+            ASSERT_EQ(link.Send(4, &r, sizeof(r)), PELK_OK);
+            int flag = 0;
+            const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+            while (Clock::now() < end) {
+                ASSERT_EQ(link.Test(req, flag), PELK_OK);
+                if (flag != 0) {
+                    break;
+                }
+                seq = notifier->WaitPast(seq, WAIT_MS);
+            }
+            notifier.reset();
+            ASSERT_NE(flag, 0) << "round " << r;
+            ASSERT_EQ(got, r);
+        }
+        for (uint32_t r = 0; r < ROUNDS; ++r) {
+            auto notifier = std::make_unique<LinkNotifier>();
+            link.SetArrivalNotifier(notifier.get());
+            uint64_t seq = notifier->Seq();
+            ASSERT_EQ(link.Send(4, &r, sizeof(r)), PELK_OK);
+            int flag = 0;
+            LinkMessage *msg = nullptr;
+            const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+            while (Clock::now() < end) {
+                ASSERT_EQ(link.Improbe(3, flag, msg), PELK_OK);
+                if (flag != 0) {
+                    break;
+                }
+                seq = notifier->WaitPast(seq, WAIT_MS);
+            }
+            link.SetArrivalNotifier(nullptr);
+            notifier.reset();
+            ASSERT_NE(flag, 0) << "round " << r;
+            uint32_t got = 0;
+            LinkRequest req;
+            ASSERT_EQ(link.Imrecv(msg, &got, sizeof(got), req), PELK_OK);
+            ASSERT_EQ(link.Wait(req), PELK_OK);
+            ASSERT_EQ(got, r);
+        }
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, NotifierAcrossLinks,
                          ::testing::Values(Road::SHM, Road::TCP),
                          [](const ::testing::TestParamInfo<Road> &info) {

@@ -14,7 +14,10 @@
 // message arrives that no posted receive takes, and when the link fails.  The waiter
 // reads Seq(), tests and probes its links, and only when nothing is ready blocks in
 // WaitPast with the Seq() it read: a signal between its tests and its wait is never lost.
-// A notifier must outlive the requests and the links it was given to (DeInit them first).
+// A notifier may be destroyed once every request given to it has completed (or never
+// started) and every link given it has been given another one or none (or was DeInit):
+// a signal still on its way when the waiter saw the completion is waited for by the
+// destructor, never delivered into freed memory.
 #ifndef PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 #define PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 
@@ -52,6 +55,8 @@ struct LinkStatus {
 class LinkNotifier {
 public:
     LinkNotifier() = default;
+    // Waits for the signals that are being delivered right now.
+    ~LinkNotifier();
     LinkNotifier(const LinkNotifier &) = delete;
     LinkNotifier &operator=(const LinkNotifier &) = delete;
 
@@ -64,7 +69,17 @@ public:
     void Notify();
 
 private:
+    friend class fabric::LinkEngine;
+    // A link holds the notifier from before the completion it signals becomes visible
+    // until its Notify returned; the destructor waits for every hold to end.
+    void Hold() { holds_.fetch_add(1, std::memory_order_seq_cst); }
+    void NotifyAndRelease() {
+        Notify();
+        holds_.fetch_sub(1, std::memory_order_seq_cst);  // the last touch of this object
+    }
+
     std::atomic<uint64_t> seq_{0};
+    std::atomic<uint32_t> holds_{0};
     std::atomic<int> waiters_{0};
     std::mutex mutex_;            // orders a waiter's last look at seq_ before it sleeps
     std::condition_variable cv_;  // signalled under mutex_

@@ -1,0 +1,101 @@
+// Exported functions of the embedding service: the client/server communicator's start-up
+// and teardown, the queries of a process whose world communicator is a base (RPC or CPU)
+// communicator, the single-operation workspace size and the record helpers.
+//
+// A communicator handle is the address of the PelkCommBase part of a communicator.  A
+// null group name means "pelk_world_group" unless a function says otherwise.
+#ifndef PELK_INCLUDE_PELK_ES_API_H
+#define PELK_INCLUDE_PELK_ES_API_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pelk/pelk_comm_params.h"
+#include "pelk/pelk_es_records.h"
+#include "pelk/pelk_fwd.h"
+#include "pelk/pelk_result.h"
+#include "pelk/pelk_topo_desc.h"
+#include "pelk/pelk_types.h"
+#include "pelk/rimo_info.h"
+#include "pelk/rimo_remote_params.h"
+
+extern "C" {
+
+// Starts the client/server side of an embedding-service job on this process from the
+// rank-table text, this process's rank and the role-table text (format in the core
+// library's role-table header).  Without an initialised world (RimoInitByString) it
+// creates a communicator of its own and hands it over in *comm; the caller ends it with
+// PelkFinalizeCsComm.  With one, it starts the world's RPC communicator and leaves *comm
+// alone.  `reserved` is not read.  0; 2 for a null argument, or an initialised world
+// without a base communicator; 5 when the world's communicator is not of the RPC kind;
+// the failing step's code otherwise, with nothing of the start-up left behind (*comm is
+// then null on the first road; the world is destroyed on the second).
+PELK_API PelkResult PelkInitCsComm(const char *rankTableM, uint32_t rankId, const char *roleTable,
+                                   uint64_t reserved, pelk::PelkCommBase **comm);
+
+// Builds an RPC communicator from a rank-table text with the attribute pair at `attr`
+// (mode, value) and records it in the process context `ctx`.  0 with the communicator
+// in *comm; 2 for a null argument; the failing step's code otherwise (the communicator
+// made so far is finalized, *comm left as it was).
+PELK_API PelkResult PelkRPCInitComm(const char *rankTableM, uint32_t rank,
+                                    const TagPelkCommAttr *attr, pelk::PelkCommBase **comm,
+                                    RimoInfoTag &ctx);
+
+// Runs the client/server init kernel for the world's communicator and stores the device
+// process id it reports.  0; 2 without a world base communicator; 4 when the rank-table
+// text does not fit the kernel's block (10239 characters at most); the failing step's
+// code otherwise.
+PELK_API PelkResult LoadFennCsInitTask(const char *rankTableM, uint32_t rankId);
+
+// Ends a client/server communicator.  A null handle: 0 with a warning.  The communicator
+// is deleted in every case; a failing rank query is answered after that.
+PELK_API PelkResult PelkFinalizeCsComm(pelk::PelkCommBase *comm);
+
+// Bytes one single-operation lookup or update of a tag needs: two key buffers of
+// keyNum + 1 keys, a value buffer of keyNum rows of valueDim elements, the key-counter
+// buffer when enableKeyCounter is 1, and the envelope table.  Computed in 64 bits; a
+// negative keyNum or valueDim gives 0.
+PELK_API uint64_t PelkGetLookupUpdateWorkspace(int32_t keyNum, int32_t valueDim,
+                                               PelkDataType keyType, PelkDataType valueType,
+                                               int32_t enableKeyCounter);
+
+}  // extern "C"
+
+// 2 for the first null among params.keyAddr, value, tableId, indices, numUniqued, psSeg
+// and psSegNum; else 0.
+PELK_API PelkResult FennCollRemotePairedParaCheck(const RimoRemoteOperationParams &params);
+
+// Copies tableId, reserved1, actualCount and reserved2 from `in` to `out`; out.globalStep
+// keeps its value.
+PELK_API void LookupReqStatusToReqStatus(pelk::tagReqStatus &out, pelk::tagLookupReqStatus &in);
+
+// `status` = whether the process context holds a world base communicator.  Always 0.
+PELK_API PelkResult RimoRpcGetInitStatus(bool &status);
+// Whether the process context holds a world base communicator; `group` is not read.
+PELK_API bool RimoIsRpcComm(const char *group);
+
+// ---- Queries of a group whose communicator is a base communicator. ----
+
+// This process's rank in the group, from the group table (0 in auto-tune mode).  2 for
+// a null rankId or without a world base communicator.
+PELK_API PelkResult RimoRpcGetRankId(const char *group, uint32_t *rankId);
+// The group's rank count: its communicator's, else the group table's (1 in auto-tune).
+PELK_API PelkResult RimoRpcGetRankSize(const char *group, uint32_t *rankSize);
+// The group communicator's device type (6 while not yet known).
+PELK_API PelkResult RimoRpcGetDeviceType(const char *group, DevType &deviceType);
+// The group communicator's number of chip-to-chip links.
+PELK_API PelkResult RimoRpcGetMirzLinkNum(const char *group, uint32_t &linkNum);
+// Hands a workspace and its streams to the group's communicator under `tag`.
+PELK_API PelkResult RimoRpcSetWorkspaceResource(const std::string &tag, const char *group,
+                                                std::vector<void *> stream, void *memPtr,
+                                                uint64_t maxSize);
+// At most topoSize topology descriptions of the group's communicator.  A null group
+// or array: 2.
+PELK_API PelkResult RimoRpcGetTopoDesc(const char *group, PelkTopoDescs *topoDescs,
+                                       uint32_t topoSize);
+// Releases what the group's communicator keeps for `tag`; a group that does not exist,
+// or a world without a communicator: 0 with a warning.
+PELK_API PelkResult RimoRpcUnloadTask(const std::string group, const char *tag);
+
+#endif
