@@ -61,6 +61,7 @@ public:
     explicit TransportShmEvent(const LinkSpec &spec);
     ~TransportShmEvent() override;
 
+    using TransportHeterog::Init;
     PelkResult Init() override;
     // Takes the member's three buffers and id word as this end's, names the peer and the
     // tag when the link was made without them, and builds the link (Init).  On a link
