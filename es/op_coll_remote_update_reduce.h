@@ -4,11 +4,13 @@
 //
 // The work is split by key over a fixed pool of reduce threads.  A key's low 10 bits pick
 // its thread through a 1024-entry routing table, so all rows of one key meet in one
-// thread; each thread owns a hash table from key to output slot, and one atomic counter
-// hands out the slots.  A thread copies a key's first row and adds the others in
-// increasing worker rank and, within a worker, in slice order, so the sums do not depend
-// on timing (the order of the output slots does).  A request from a single worker is
-// copied as it came.
+// thread.  A batch runs in two phases: each thread first places its keys in a hash table
+// of its own (key -> the thread's local index of the key); the dispatcher then gives each
+// thread a range of output slots after those of the threads before it, and each thread
+// copies a key's first row to its slot and adds the others, in increasing worker rank
+// and, within a worker, in slice order.  No slot is claimed through shared state and
+// each thread writes only its own range of the output, so the threads never contend; the
+// sums do not depend on timing.  A request from a single worker is copied as it came.
 //
 // Sizes come from the workers: every count is checked against the slices it describes,
 // the totals and the output buffers before a byte is read or written.
@@ -90,6 +92,9 @@ public:
         }
         shareResults_.assign(threadNum, PELK_OK);
         rowLists_.resize(threadNum);
+        rowMarks_.resize(threadNum);
+        placed_.assign(threadNum, 0);
+        slotBase_.assign(threadNum, 0);
         tables_.resize(threadNum);
         for (uint32_t i = 0; i < threadNum; ++i) {
             try {
@@ -179,39 +184,30 @@ public:
         *task->keyTotal = static_cast<uint32_t>(shape.keys);
         *task->valueTotal = static_cast<uint32_t>(shape.values);
 
-        uint64_t mostRouted = 0;
-        Route(*task, mostRouted);
-        PsUpdatePrepare(static_cast<unsigned>(mostRouted));
-
-        batch_ = Batch{task->workerKeyMems->data(),
-                       task->workerValueMems->data(),
-                       static_cast<int64_t *>(task->keys),
-                       static_cast<uint8_t *>(task->value),
-                       shape.rowBytes,
+        unique_.store(0, std::memory_order_release);
+        batch_ = Batch{task->workerKeyMems->data(),         task->workerKeyMems->size(),
+                       task->workerValueMems->data(),       static_cast<int64_t *>(task->keys),
+                       static_cast<uint8_t *>(task->value), shape.rowBytes,
                        shape.rowBytes / sizeof(float)};
         currentTask_ = task;
-        {
-            std::lock_guard<std::mutex> lock(doneMutex_);
-            finished_ = 0;
-        }
-        {
-            std::lock_guard<std::mutex> lock(startMutex_);
-            std::fill(runFlags_.get(), runFlags_.get() + threadNum_, uint8_t{1});
-        }
-        startCond_.notify_all();
-        {
-            std::unique_lock<std::mutex> lock(doneMutex_);
-            doneCond_.wait(lock, [this]() { return finished_ == threadNum_; });
+        // Phase 1 places every thread's distinct keys in its own table; the slots of
+        // thread t then start after the distinct keys of threads 0..t-1, so phase 2
+        // writes the keys and sums of each thread into a range of its own.
+        PelkResult ret = RunPhase(Phase::PLACE);
+        uint64_t unique = 0;
+        if (ret == PELK_OK) {
+            for (uint32_t i = 0; i < threadNum_; ++i) {
+                slotBase_[i] = unique;
+                unique += placed_[i];
+            }
+            ret = RunPhase(Phase::SUM);
         }
         currentTask_ = nullptr;
-        for (uint32_t i = 0; i < threadNum_; ++i) {
-            if (shareResults_[i] != PELK_OK) {
-                PELK_ERROR("[%s]reduce thread[%u] failed, no result written", __func__, i);
-                PELK_TRACE_RET(shareResults_[i]);
-                return shareResults_[i];
-            }
+        if (ret != PELK_OK) {
+            PELK_TRACE_RET(ret);
+            return ret;
         }
-        const uint64_t unique = unique_.load(std::memory_order_acquire);
+        unique_.store(static_cast<uint32_t>(unique), std::memory_order_release);
         *task->actualKeyCountOut = static_cast<uint32_t>(unique);
         *task->actualValueCountOut = static_cast<int32_t>(unique * batch_.rowElems);
         return PELK_OK;
@@ -245,14 +241,66 @@ public:
         tables_[index].reset();
     }
 
-    // The share of thread `index` of the current batch: its routed keys, worker by worker.
-    // 0; 3 when its table cannot take a key; 4 when a row cannot be copied.  The share ends
-    // at the first failure.
+    // The share of thread `index` of the current batch and phase: its routed keys, worker
+    // by worker.  Placing: 0, or 3 when its table cannot take a key.  Summing: 0, or 4 when
+    // a row cannot be copied.  The share ends at the first failure.
     PelkResult VectorReduce(PsReduceSumTask *task, unsigned index) {
         (void)task;
+        return phase_ == Phase::PLACE ? PlaceKeys(index) : SumRows(index);
+    }
+
+    // Phase 1 of thread `index`: each routed row's key gets the thread's local index of
+    // its distinct key (FIRST_ROW marks the row that brought the key).
+    PelkResult PlaceKeys(unsigned index) {
         Table &table = *tables_[index];
         const Batch b = batch_;
+        const uint64_t routed = Route(b, index);
+        // The thread's table, emptied and sized for its keys (a table that cannot grow
+        // keeps its emptied core and grows while it is filled).
+        table.Clear();
+        (void)table.Reserve(static_cast<unsigned>(routed));
         const std::vector<std::vector<uint32_t>> &lists = rowLists_[index];
+        std::vector<uint32_t> &marks = rowMarks_[index];
+        marks.clear();
+        marks.reserve(routed);
+        uint32_t placed = 0;
+        for (size_t w = 0; w < lists.size(); ++w) {
+            const std::vector<uint32_t> &rows = lists[w];
+            if (rows.empty()) {
+                continue;
+            }
+            const int64_t *keys = reinterpret_cast<const int64_t *>(b.keyMems[w].start);
+            const size_t n = rows.size();
+            for (size_t j = 0; j < n; ++j) {
+                if (j + PREFETCH_DISTANCE < n) {
+                    table.Prefetch(keys[rows[j + PREFETCH_DISTANCE]]);
+                }
+                uint32_t *local = nullptr;
+                const int ret = table.InsertOrFind(keys[rows[j]], local);
+                if (ret == 1) {
+                    *local = placed;
+                    marks.push_back(placed | FIRST_ROW);
+                    ++placed;
+                } else if (ret == 0) {
+                    marks.push_back(*local);
+                } else {
+                    PELK_ERROR("[%s]thread[%u] cannot place key, InsertOrFind ret[%d]",
+                               "VectorReduce", index, ret);
+                    return PELK_E_NO_MEMORY;
+                }
+            }
+        }
+        placed_[index] = placed;
+        return PELK_OK;
+    }
+
+    // Phase 2 of thread `index`: the row that brought a key is copied to the key's slot,
+    // the others are added to it, in the order they were placed.
+    PelkResult SumRows(unsigned index) {
+        const Batch b = batch_;
+        const std::vector<std::vector<uint32_t>> &lists = rowLists_[index];
+        const uint32_t *mark = rowMarks_[index].data();
+        const uint64_t base = slotBase_[index];
         for (size_t w = 0; w < lists.size(); ++w) {
             const std::vector<uint32_t> &rows = lists[w];
             if (rows.empty()) {
@@ -260,35 +308,22 @@ public:
             }
             const int64_t *keys = reinterpret_cast<const int64_t *>(b.keyMems[w].start);
             const uint8_t *values = reinterpret_cast<const uint8_t *>(b.valueMems[w].start);
-            const size_t n = rows.size();
-            for (size_t j = 0; j < n; ++j) {
-                if (j + PREFETCH_DISTANCE < n) {
-                    table.Prefetch(keys[rows[j + PREFETCH_DISTANCE]]);
-                }
-                const uint32_t i = rows[j];
-                const int64_t key = keys[i];
-                uint32_t *slotOf = nullptr;
-                const int ret = table.InsertOrFind(key, slotOf);
+            for (const uint32_t i : rows) {
+                const uint32_t m = *mark++;
+                const uint64_t slot = base + (m & ~FIRST_ROW);
+                uint8_t *dst = b.outValues + slot * b.rowBytes;
                 const uint8_t *src = values + static_cast<uint64_t>(i) * b.rowBytes;
-                if (ret == 1) {
-                    const uint32_t slot = unique_.fetch_add(1, std::memory_order_acq_rel);
-                    *slotOf = slot;
-                    b.outKeys[slot] = key;
-                    uint8_t *dst = b.outValues + static_cast<uint64_t>(slot) * b.rowBytes;
+                if ((m & FIRST_ROW) != 0) {
+                    b.outKeys[slot] = keys[i];
                     const errno_t copied = memcpy_s(dst, b.rowBytes, src, b.rowBytes);
                     if (copied != EOK) {
                         PELK_ERROR("memcpy_sp failed, valueItemSize[%u], ret[%d]",
                                    static_cast<uint32_t>(b.rowBytes), copied);
                         return PELK_E_INNER;
                     }
-                } else if (ret == 0) {
-                    AddRow(reinterpret_cast<float *>(b.outValues +
-                                                     static_cast<uint64_t>(*slotOf) * b.rowBytes),
-                           reinterpret_cast<const float *>(src), b.rowElems);
                 } else {
-                    PELK_ERROR("[%s]thread[%u] cannot place key, InsertOrFind ret[%d]", __func__,
-                               index, ret);
-                    return PELK_E_NO_MEMORY;
+                    AddRow(reinterpret_cast<float *>(dst), reinterpret_cast<const float *>(src),
+                           b.rowElems);
                 }
             }
         }
@@ -310,10 +345,40 @@ public:
 
 private:
     static constexpr size_t PREFETCH_DISTANCE = 8;
+    static constexpr uint32_t FIRST_ROW = 0x80000000u;  // a key count stays below 2^31
+
+    enum class Phase { PLACE, SUM };
+
+    // Runs one phase of the current batch on every thread and waits for them all: 0, or
+    // the failure of the lowest thread index that failed.
+    PelkResult RunPhase(Phase phase) {
+        phase_ = phase;
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            finished_ = 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            std::fill(runFlags_.get(), runFlags_.get() + threadNum_, uint8_t{1});
+        }
+        startCond_.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(doneMutex_);
+            doneCond_.wait(lock, [this]() { return finished_ == threadNum_; });
+        }
+        for (uint32_t i = 0; i < threadNum_; ++i) {
+            if (shareResults_[i] != PELK_OK) {
+                PELK_ERROR("[%s]reduce thread[%u] failed, no result written", "ReduceSum", i);
+                return shareResults_[i];
+            }
+        }
+        return PELK_OK;
+    }
 
     // What the dispatcher hands the threads; written before the work flags are raised.
     struct Batch {
         const MemoryStartAndSizeDef *keyMems = nullptr;
+        size_t workerSlots = 0;
         const MemoryStartAndSizeDef *valueMems = nullptr;
         int64_t *outKeys = nullptr;
         uint8_t *outValues = nullptr;
@@ -453,53 +518,52 @@ private:
         return PELK_OK;
     }
 
-    // Hands each worker's key indices to the threads of their keys; `most` := the largest
-    // number of keys one thread got.
-    void Route(const PsReduceSumTask &task, uint64_t &most) {
-        const std::vector<MemoryStartAndSizeDef> &keyMems = *task.workerKeyMems;
-        std::vector<std::vector<uint32_t> *> lists(threadNum_);
-        for (uint32_t t = 0; t < threadNum_; ++t) {
-            rowLists_[t].resize(keyMems.size());
-            for (std::vector<uint32_t> &list : rowLists_[t]) {
-                list.clear();
-            }
-        }
-        for (size_t w = 0; w < keyMems.size(); ++w) {
-            if (keyMems[w].start == 0) {
+    // Thread `index` picks the key indices of its keys out of every worker's slice, in
+    // slice order; answers how many it took.
+    uint64_t Route(const Batch &b, unsigned index) {
+        std::vector<std::vector<uint32_t>> &lists = rowLists_[index];
+        lists.resize(b.workerSlots);
+        uint64_t routed = 0;
+        for (size_t w = 0; w < b.workerSlots; ++w) {
+            std::vector<uint32_t> &list = lists[w];
+            list.clear();
+            if (b.keyMems[w].start == 0) {
                 continue;
             }
-            for (uint32_t t = 0; t < threadNum_; ++t) {
-                lists[t] = &rowLists_[t][w];
-            }
-            const int64_t *keys = reinterpret_cast<const int64_t *>(keyMems[w].start);
-            const uint32_t n = static_cast<uint32_t>(keyMems[w].size / sizeof(int64_t));
+            const int64_t *keys = reinterpret_cast<const int64_t *>(b.keyMems[w].start);
+            const uint32_t n = static_cast<uint32_t>(b.keyMems[w].size / sizeof(int64_t));
+            const uint32_t *route = route_.data();
             for (uint32_t i = 0; i < n; ++i) {
-                lists[ThreadOfKey(keys[i])]->push_back(i);
+                if (route[static_cast<uint64_t>(keys[i]) & (PS_REDUCE_ROUTE_ENTRIES - 1)] ==
+                    index) {
+                    list.push_back(i);
+                }
             }
+            routed += list.size();
         }
-        most = 0;
-        for (uint32_t t = 0; t < threadNum_; ++t) {
-            uint64_t routed = 0;
-            for (const std::vector<uint32_t> &list : rowLists_[t]) {
-                routed += list.size();
-            }
-            most = std::max(most, routed);
-        }
+        return routed;
     }
 
     uint32_t threadNum_ = 0;
     std::vector<std::thread> threads_;  // started by Start, joined by Stop
     std::unique_ptr<std::atomic<uint32_t>[]> threadIds_;
     std::vector<uint32_t> route_;  // key-to-thread table, fixed after Start
-    // Table i is thread i's alone during a batch; the dispatcher clears and sizes them
-    // between batches; thread i frees it when it ends.
+    // Table i is thread i's alone: it clears and sizes it at the start of a batch and
+    // frees it when it ends (PsUpdatePrepare, outside batches, clears them all).
     std::vector<std::unique_ptr<Table>> tables_;
+    // Row lists i: the key indices thread i routed to itself, [worker rank]; its own.
+    std::vector<std::vector<std::vector<uint32_t>>> rowLists_;
     // Written by the dispatcher before it raises the work flags, read by the threads after
     // they saw their flag under startMutex_.
-    std::vector<std::vector<std::vector<uint32_t>>> rowLists_;  // [thread][worker rank]
     Batch batch_;
     PsReduceSumTask *currentTask_ = nullptr;
-    std::atomic<uint32_t> unique_{0};  // next free output slot
+    Phase phase_ = Phase::PLACE;
+    // Per thread: the mark of each routed row (phase 1, read in phase 2), its distinct
+    // keys (phase 1) and its first slot (written by the dispatcher between the phases).
+    std::vector<std::vector<uint32_t>> rowMarks_;
+    std::vector<uint32_t> placed_;
+    std::vector<uint64_t> slotBase_;
+    std::atomic<uint32_t> unique_{0};  // distinct keys of the last batch
 
     std::mutex startMutex_;  // guards runFlags_ and the waits for work and for stop
     std::condition_variable startCond_;

@@ -60,6 +60,17 @@ PELK_API uint64_t PelkGetLookupUpdateWorkspace(int32_t keyNum, int32_t valueDim,
                                                PelkDataType keyType, PelkDataType valueType,
                                                int32_t enableKeyCounter);
 
+// ---- A parameter server's per-tag resources. ----
+
+// Binds `tag` to the workers `workerRanks` (clientNum of them; 0: every worker of the
+// role table, workerRanks not read) and builds the tag's links to them.  0; 2 for a null
+// comm, or null workerRanks with clientNum above 0; 1 for a tag bound before, a repeated
+// rank or a rank that is no worker (nothing is recorded then).
+PELK_API PelkResult PelkPsAssociateWorkers(pelk::PelkCommBase *comm, int32_t tag,
+                                           const uint32_t *workerRanks, uint64_t clientNum);
+// Releases the tag's executor, links and worker list.  2 for a null comm.
+PELK_API PelkResult PelkDestroyResouce(pelk::PelkCommBase *comm, int32_t tag);
+
 }  // extern "C"
 
 // 2 for the first null among params.keyAddr, value, tableId, indices, numUniqued, psSeg

@@ -790,5 +790,93 @@ TEST(UpdateExecutorStop, ProbeWaitingForTheLastWorkerAnswers20ThenAgain) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// A worker that died before its answer: the response send to it answers the link's code
+// with its task first; the workers answered before it are not answered again when the
+// run is retried without it.
+TEST(UpdateExecutorAnswer, FailedResponseReturnsItsCodeAndARetryAnswersOnlyTheRest) {
+    constexpr uint32_t N = 3;
+    constexpr uint32_t DEAD = 2;
+    Job job(N);
+    const auto results = job.Run(
+        [&](std::map<uint32_t, TransportHeterog *> &links) {
+            OpCollRemoteUpdateExecutor ex;
+            const std::vector<uint32_t> workers = AllWorkers(N);
+            if (ex.Init(links, {{SERVER_RANK, 0}}, workers, THREADS, true) != PELK_OK) {
+                return 1;
+            }
+            // The dead worker's link notices the end within the link's detection time.
+            const auto end = std::chrono::steady_clock::now() + msg_test::Bound(10000);
+            while (links[DEAD]->GetState() == LINK_STATE_READY &&
+                   std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EsOperator op;
+            op.param_.opType = EmbeddingServiceParam::OP_ISEND_UPDATE_RESPONSE;
+            PelkRequestInfo *slot = nullptr;
+            uint32_t word = 1000;
+            for (const uint32_t w : workers) {
+                auto send = std::make_unique<TransTask>(OpTaskType::TASK_ISEND, TAG);
+                send->peerRank = w;
+                send->count = sizeof(word);
+                send->dataType = PELK_DATA_TYPE_INT8;
+                send->sendBuf = &word;
+                send->requestOut = &slot;
+                op.taskQueue.push_back(std::move(send));
+            }
+            const PelkResult failed = ex.ExecuteOp(&op);
+            if (failed == PELK_OK || op.taskQueue.size() != 2 ||
+                static_cast<TransTask *>(op.taskQueue.front().get())->peerRank != DEAD) {
+                fprintf(stderr, "answer: %d with %zu tasks left\n", failed, op.taskQueue.size());
+                return 2;
+            }
+            op.taskQueue.pop_front();  // the caller gives up on the dead worker
+            int32_t completed = -1;
+            int32_t index = -1;
+            PelkStatus status;
+            auto wait = std::make_unique<WaitSomeTask>();
+            wait->requestCount = 1;
+            wait->requests = &slot;
+            wait->completedCount = &completed;
+            wait->completedIndices = &index;
+            wait->statuses = &status;
+            op.taskQueue.push_back(std::move(wait));
+            if (ex.ExecuteOp(&op) != PELK_OK || completed != 1 || slot != nullptr) {
+                return 3;
+            }
+            // A last word: a worker answered twice would read the answer again instead.
+            const std::vector<uint32_t> live = {1, 3};
+            if (Answer(ex, live, 77) != PELK_OK) {
+                return 4;
+            }
+            for (const uint32_t w : live) {
+                if (!Drain(*links[w])) {
+                    return 5;
+                }
+            }
+            return 0;
+        },
+        [&](uint32_t me, TransportHeterog &link) {
+            if (me == DEAD) {
+                raise(SIGKILL);
+            }
+            uint32_t word = 0;
+            if (ReadAnswer(link, me, word) != 0 || word != 1000) {
+                return 40;
+            }
+            if (ReadAnswer(link, me, word) != 0 || word != 77) {
+                return 41;
+            }
+            return SendSync(link, me);
+        });
+    ASSERT_EQ(results.size(), N + 1);
+    for (const auto &r : results) {
+        if (r.rank == static_cast<int>(DEAD)) {
+            EXPECT_EQ(r.signal, SIGKILL);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank << " signal " << r.signal;
+    }
+}
+
 }  // namespace
 }  // namespace pelk

@@ -1,0 +1,264 @@
+// The host lookup of the embedding service between processes: one worker looks up 1M
+// keys from two parameter servers (rows of 16 and 64 float32) over shared memory, TCP and
+// RoCE links, next to the road's raw bandwidth measured in the same run (memcpy for
+// shared memory, one loopback TCP stream otherwise).  The servers answer from a prepared
+// buffer, so the figures are those of the worker's pipeline and the links.
+//
+// Usage: es_lookup_bench [--keys N] [--repeats R]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "es/alg_remote_lookup.h"
+#include "es/es_utils.h"
+#include "es/op_remote_lookup_executor.h"
+#include "fabric_limits.h"
+#include "infra/net/transport_heterog.h"
+#include "infra/net/transport_heterog_event_tcp.h"
+#include "infra/net/transport_roce.h"
+#include "infra/net/transport_shm_event.h"
+#include "runtime/orla_partition.h"
+#include "runtime/orla_runtime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using P = pelk::EmbeddingServiceParam;
+
+enum class Road { SHM, TCP, ROCE };
+const char *RoadName(Road r) {
+    return r == Road::SHM ? "shared memory" : (r == Road::TCP ? "TCP" : "RoCE");
+}
+
+constexpr int32_t kTag = 5;
+constexpr int32_t kByeTag = 6;
+constexpr uint32_t kMaxDim = 64;
+
+std::unique_ptr<pelk::TransportHeterog> StarLink(Road road, uint32_t me, uint32_t leaf,
+                                                 uint16_t basePort) {
+    const uint32_t peer = me == 0 ? leaf : 0;
+    pelk::LinkSpec s;
+    s.tag = "lookup_bench";
+    auto addr = [road](uint32_t r) {
+        return road == Road::SHM ? std::string("127.0.0.1") : "127.0.0." + std::to_string(r + 2);
+    };
+    s.localIp = pelk::PelkIpAddress(addr(me));
+    s.remoteIp = pelk::PelkIpAddress(addr(peer));
+    const uint16_t centerPort = static_cast<uint16_t>(basePort + 2 * leaf - 1);
+    const uint16_t leafPort = static_cast<uint16_t>(basePort + 2 * leaf);
+    s.localPort = me == 0 ? centerPort : leafPort;
+    s.remotePort = me == 0 ? leafPort : centerPort;
+    s.localRank = me;
+    s.remoteRank = peer;
+    s.timeOutMs = 30000;
+    s.shmRingBytes = 16 << 20;
+    std::unique_ptr<pelk::TransportHeterog> link;
+    if (road == Road::SHM) {
+        link = std::make_unique<pelk::TransportShmEvent>(s);
+    } else if (road == Road::TCP) {
+        link = std::make_unique<pelk::TransportHeterogEventTcp>(s);
+    } else {
+        link = std::make_unique<pelk::TransportRoce>(s);
+    }
+    return link->Init() == PELK_OK ? std::move(link) : nullptr;
+}
+
+PelkResult WaitReq(pelk::TransportHeterog &link, pelk::PelkRequestInfo *req) {
+    while (true) {
+        int flag = 0;
+        pelk::PelkStatus st;
+        const PelkResult ret = link.Test(req, flag, st);
+        if (flag == 1 || ret != PELK_OK) {
+            return ret;
+        }
+    }
+}
+
+// Answers every key message with as many rows from a prepared buffer.
+int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
+    auto link = StarLink(road, me, me, basePort);
+    if (link == nullptr) {
+        return 2;
+    }
+    std::vector<float> rows(maxKeys * kMaxDim, 1.5F);
+    std::vector<uint8_t> keys(maxKeys * sizeof(uint64_t));
+    while (true) {
+        int flag = 0;
+        pelk::PelkMessageInfoDef *msg = nullptr;
+        pelk::PelkStatus st;
+        bool any = true;
+        pelk::PelkEndPoints ends;
+        if (link->Improbe(ends, flag, msg, st, any) != PELK_OK) {
+            return 3;
+        }
+        if (flag == 0) {
+            continue;
+        }
+        const int32_t tag = msg->envelope.ends.srcTag;
+        const uint32_t dim = msg->envelope.desc.tableId;
+        pelk::PelkTransferDesc desc;
+        desc.dstBuffer = reinterpret_cast<uint64_t>(keys.data());
+        desc.count = st.count;
+        desc.dataType = msg->envelope.desc.dataType;
+        pelk::PelkRequestInfo *req = nullptr;
+        if (link->Imrecv(desc, msg, req) != PELK_OK || WaitReq(*link, req) != PELK_OK) {
+            return 4;
+        }
+        if (tag == kByeTag) {
+            break;
+        }
+        pelk::PelkTransferDesc out;
+        out.buffer = reinterpret_cast<uint64_t>(rows.data());
+        out.count = (st.count / sizeof(uint64_t)) * dim;
+        out.dataType = PELK_DATA_TYPE_FLOAT32;
+        pelk::PelkEndPoints to;
+        to.srcRank = me;
+        to.srcTag = tag;
+        to.dstRank = 0;
+        to.dstTag = tag;
+        if (out.count == 0) {
+            if (link->IsendRecord(out, to) != PELK_OK) {
+                return 5;
+            }
+            continue;
+        }
+        if (link->Isend(out, to, req) != PELK_OK || WaitReq(*link, req) != PELK_OK) {
+            return 5;
+        }
+    }
+    (void)link->DeInit();
+    return 0;
+}
+
+int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
+    std::unique_ptr<pelk::TransportHeterog> links[2];
+    std::map<uint32_t, pelk::TransportHeterog *> linkMap;
+    for (uint32_t leaf = 1; leaf <= 2; ++leaf) {
+        links[leaf - 1] = StarLink(road, 0, leaf, basePort);
+        if (links[leaf - 1] == nullptr) {
+            return 2;
+        }
+        linkMap[leaf] = links[leaf - 1].get();
+    }
+    const uint32_t ids[2] = {0, 1};
+    (void)orlaInitPartitionMap(65537, 2, ids);
+    void *stream = nullptr;
+    (void)orlaStreamCreate(&stream, 0);
+    const std::unique_ptr<pelk::MrManager> noMr;
+    pelk::OpRemoteLookUpExecutor exec(noMr, nullptr, 0);
+    if (exec.Init(linkMap, {{0, 1}, {1, 2}}) != PELK_OK) {
+        return 3;
+    }
+    exec.SetWaitTimeOut(120000);
+    pelk::AlgRemoteLookUp alg;
+    std::vector<uint64_t> keys(n);
+    std::iota(keys.begin(), keys.end(), 1ULL << 20);
+    const uint64_t rawBytes = n * kMaxDim * sizeof(float);
+    const double raw = road == Road::SHM ? pelk_bench::MemcpyBandwidth(rawBytes)
+                                         : pelk_bench::RawTcpBandwidth(rawBytes);
+    for (const uint32_t dim : {16U, 64U}) {
+        std::vector<float> values(n * dim);
+        uint32_t tableId = dim;  // the servers read the row width from it
+        double best = 0;
+        for (int r = 0; r <= repeats; ++r) {  // the first run warms the buffers up
+            pelk::EsOperator op;
+            P &p = op.param_;
+            p.opType = P::OP_REMOTE_LOOKUP;
+            p.tag = kTag;
+            p.keys = keys.data();
+            p.keyNum = n;
+            p.values = values.data();
+            p.valueItemSize = dim * sizeof(float);
+            p.tableId = &tableId;
+            p.stream = stream;
+            p.intZerocpyFlag = 0;
+            p.outZerocpyFlag = 0;
+            const auto start = Clock::now();
+            PelkResult ret = alg.Process(&op);
+            ret = ret != PELK_OK ? ret : exec.ExecuteOp(&op);
+            p.opType = P::OP_WAIT_LOOKUP_DATA;
+            ret = ret != PELK_OK ? ret : alg.Process(&op);
+            ret = ret != PELK_OK ? ret : exec.ExecuteOp(&op);
+            const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+            if (ret != PELK_OK) {
+                std::printf("%-14s %3u floats: lookup failed with %d\n", RoadName(road), dim, ret);
+                return 4;
+            }
+            if (r > 0 && (best == 0 || sec < best)) {
+                best = sec;
+            }
+        }
+        const double bytes = static_cast<double>(n) * dim * sizeof(float);
+        std::printf("%-14s %3u floats  %8.2f Mrows/s  %6.2f GB/s values  raw %6.2f GB/s  %5.1f%%\n",
+                    RoadName(road), dim, n / best / 1e6, bytes / best / 1e9, raw / 1e9,
+                    100.0 * bytes / best / raw);
+        std::fflush(stdout);
+    }
+    (void)orlaStreamDestroy(stream);
+    for (uint32_t leaf = 1; leaf <= 2; ++leaf) {
+        uint64_t word = 0;
+        pelk::PelkTransferDesc desc;
+        desc.buffer = reinterpret_cast<uint64_t>(&word);
+        desc.count = sizeof(word);
+        desc.dataType = PELK_DATA_TYPE_INT8;
+        pelk::PelkEndPoints to;
+        to.srcRank = 0;
+        to.srcTag = kByeTag;
+        to.dstRank = leaf;
+        to.dstTag = kByeTag;
+        pelk::PelkRequestInfo *req = nullptr;
+        if (links[leaf - 1]->Isend(desc, to, req) == PELK_OK) {
+            (void)WaitReq(*links[leaf - 1], req);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto &link : links) {
+        (void)link->DeInit();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    uint64_t n = 1 << 20;
+    int repeats = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--keys") == 0) {
+            n = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--repeats") == 0) {
+            repeats = std::atoi(argv[i + 1]);
+        }
+    }
+    std::printf("host lookup, 1 worker, 2 servers, %llu keys (best of %d)\n",
+                static_cast<unsigned long long>(n), repeats);
+    std::fflush(stdout);  // the children inherit nothing left to print
+    int failures = 0;
+    uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
+    for (const Road road : {Road::SHM, Road::TCP, Road::ROCE}) {
+        pid_t pids[3];
+        for (uint32_t r = 0; r < 3; ++r) {
+            pids[r] = fork();
+            if (pids[r] == 0) {
+                _exit(r == 0 ? Worker(road, base, n, repeats) : Server(road, r, base, n));
+            }
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            (void)waitpid(pid, &status, 0);
+            failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        base = static_cast<uint16_t>(base + 8);
+    }
+    return failures == 0 ? 0 : 1;
+}
