@@ -10,7 +10,8 @@
 # include nothing above common/ but each other; scripts/check-layering.sh keeps them so.
 
 set(PELK_LAYER_VIEWS ${CMAKE_BINARY_DIR}/layers)
-set(PELK_ES_LEAF_HEADERS es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h)
+set(PELK_ES_LEAF_HEADERS alg_base.h es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h
+    spin_mutex.h)
 
 add_library(pelk_layer_include INTERFACE)
 target_include_directories(pelk_layer_include INTERFACE ${PROJECT_SOURCE_DIR}/include)

@@ -33,8 +33,10 @@
 #include "comm/pelk_impl_base_net_types.h"
 #include "common/pelk_mutex.h"
 #include "core/topo_info_parse.h"
+#include "es/alg_base.h"
 #include "es/es_utils.h"
 #include "es/op_executor.h"
+#include "es/spin_mutex.h"
 #include "infra/callback_task.h"
 #include "infra/ccl_buffer_manager.h"
 #include "infra/device_mem.h"
@@ -66,6 +68,24 @@
 #include "pelk/rimo_cpu_api.h"
 
 namespace pelk {
+
+// One end point of the message passing: its transport once built (it then stays until
+// the object is destroyed), the build while one runs.
+struct TransportEndPointSlot {
+    std::unique_ptr<TransportHeterog> transport;
+    std::shared_ptr<LinkBuildState> build;
+};
+
+// Bytes of a tag's RDMA envelope transfer buffer.
+constexpr uint64_t PELK_ES_ENVELOPE_TABLE_BYTES = 67584;
+
+// The transfer area made under one resource name: the allocations that hold it, where
+// it starts and how large it is.
+struct TransferMemArea {
+    std::vector<DeviceMem> owners;
+    uint8_t *base = nullptr;
+    uint64_t size = 0;
+};
 
 // What a world communicator hands to its sub-communicators.  Filled by the world's
 // GetGroupCommonData, read by the group's Init; lives on the creator's stack.
@@ -632,9 +652,32 @@ public:
     // for the life of the object, whichever list asked.
     bool GetBoardVersion(const std::vector<RoleTableNodeInfoTag> &nodes);
     PelkResult ClearPsTagNodesInfo();
+    // Transfer memory (pelk_impl_base_es_mem.cc).
+    PelkResult RegEsPsTransferMem(const PelkOperator<EmbeddingServiceParam> *request);
+    // The tag's transfer buffers (key, value, envelope), empty when it has none.
+    __attribute__((visibility("hidden"))) std::vector<DeviceMem> GetTransferMems(int32_t tag) const;
     // The dense index of a parameter server: its place in the server list, sorted by id.
     // False when `psId` names no server.
     __attribute__((visibility("hidden"))) bool GetPsIndex(uint32_t psId, uint32_t &index) const;
+
+    // Per-tag algorithms (pelk_impl_base_es_alg.cc).  The factory constructs a T and
+    // stores it for the tag unless the tag holds an algorithm already (an empty entry is
+    // filled); it answers the tag's algorithm, of whatever class, and throws what the
+    // construction or the lock throws.  Instances: AlgRemoteLookUp, AlgCollRemoteUpdate.
+    template <typename T>
+    AlgBase *GenerateEmbAlg(uint32_t tag);
+    // Stores `alg` for the tag unless it holds one (then `alg` is destroyed); answers the
+    // tag's algorithm.
+    __attribute__((visibility("hidden"))) AlgBase *InsertEmbAlgIfAbsent(
+        int32_t tag, std::unique_ptr<AlgBase> alg);
+    // The tag's algorithm, or null; inserts nothing.
+    __attribute__((visibility("hidden"))) AlgBase *FindEmbAlg(int32_t tag);
+    // The tag's executor as a shared owner, or null; inserts nothing.
+    __attribute__((visibility("hidden"))) std::shared_ptr<OpExecutor> FindTagExecutor(int32_t tag);
+    // The communicator that owns this object, recorded in the requests it issues; set by
+    // the communicator's InitImpl before the object is started.
+    void SetEsComm(void *comm) { esComm_ = comm; }
+    void *GetEsComm() const { return esComm_; }
 
     // Per-tag service links (pelk_impl_base_es_links.cc).
     PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
@@ -748,7 +791,7 @@ protected:
     std::vector<uint32_t> p2pDevices_;
     bool mrManagerInit_ = false;
     bool srqCreated_ = false;
-    uint32_t isWorker_ = 0;
+    uint32_t isEsWorker_ = 0;
     uint32_t tcpSendPoolShares_ = 0;  // shares of the process's TCP send pool this object took
     std::unique_ptr<PelkSocketManager> socketManager_;
     PelkIpAddress vnicIp_;
@@ -772,10 +815,11 @@ protected:
     UniversalConcurrentMap<int32_t, TagTransportTable> transportHeterogMap_;
     mutable SharedMutex scratchMemMapLock_;
     ScratchMemMap scratchMemMap_ PELK_GUARDED_BY(scratchMemMapLock_);
-    std::atomic<uint8_t> endPointMapLock_{0};
-    std::unordered_map<TransportEndPointInfoDef, std::unique_ptr<TransportHeterog>,
-                       TransportEndPointInfoHash>
-        endPointTransportMap_;  // guarded by endPointMapLock_
+    // The point-to-point transports of the message passing, one per end point; an entry
+    // whose build runs names the build, which later callers wait for.
+    SpinMutex transportEndPointLock_;
+    std::unordered_map<TransportEndPointInfoDef, TransportEndPointSlot, TransportEndPointInfoHash>
+        transportEndPointMap_ PELK_GUARDED_BY(transportEndPointLock_);
     Mutex buildTransportMutex_;
     bool firstBuildTransportFlag_ PELK_GUARDED_BY(buildTransportMutex_) = true;
     uint32_t buildTransportRefCount_ PELK_GUARDED_BY(buildTransportMutex_) = 0;
@@ -822,6 +866,7 @@ protected:
     bool isHostPsRaInit_ = false;  // the host branch of a collective prepare's network start-up
 
     // ---- Embedding service. ----
+    void *esComm_ = nullptr;           // the owning communicator (SetEsComm)
     bool isCsInit_ = false;            // CsInit made the pools; CsDeInit acts only then
     bool isTransportMemInit_ = false;  // memory blocks and receive pools of the RDMA start-up
     std::vector<RoleTableNodeInfoTag> serversInfo_;  // sorted by id as unsigned
@@ -830,14 +875,25 @@ protected:
     std::map<uint32_t, std::vector<RoleTableNodeInfoTag>> tagNodesInfo_
         PELK_GUARDED_BY(tagNodesMutex_);
     std::atomic<bool> isEsAllLinkModel_{false};
+    // Each tag's algorithm; entries are never removed before the object is destroyed, so
+    // an algorithm found here stays valid.  The lock is never held while one runs.
+    SharedMutex tagAlgMapMutex_;
+    std::unordered_map<int32_t, std::unique_ptr<AlgBase>> tagAlgMap_
+        PELK_GUARDED_BY(tagAlgMapMutex_);
+    // Each tag's executor.  A road runs an executor through a shared owner taken from the
+    // map, so that a teardown of the tag never frees one in use.
     SharedMutex tagOpExecutorLock_;
-    std::unordered_map<int32_t, std::unique_ptr<OpExecutor>> tagOpExecutorMap_
+    std::unordered_map<int32_t, std::shared_ptr<OpExecutor>> tagOpExecutorMap_
         PELK_GUARDED_BY(tagOpExecutorLock_);
     Mutex tagPendingOpMutex_;
     std::map<int32_t, PelkOperator<EmbeddingServiceParam> *> tagPendingOpMap_
         PELK_GUARDED_BY(tagPendingOpMutex_);
+    // Each tag's three transfer buffers (key, value, envelope table), and the area last
+    // made under each resource name with its size.
     mutable Mutex transferMemMutex_;
-    std::map<int32_t, std::vector<DeviceMem>> tagTransferMems_ PELK_GUARDED_BY(transferMemMutex_);
+    std::map<int32_t, std::vector<DeviceMem>> transferMemMap_ PELK_GUARDED_BY(transferMemMutex_);
+    std::unordered_map<std::string, TransferMemArea> transferMemBaseMap_
+        PELK_GUARDED_BY(transferMemMutex_);
     DeviceMem csInitDefaultMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;

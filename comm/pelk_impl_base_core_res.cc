@@ -276,7 +276,7 @@ PelkResult PelkImplBase::ClearOpResource(const std::string &tag) {
     }
     {
         MutexLock lock(transferMemMutex_);
-        tagTransferMems_.erase(tagNum);
+        transferMemMap_.erase(tagNum);
     }
     PELK_CHK(DestroyCDomainResource(tagNum));
     return PELK_OK;

@@ -149,7 +149,7 @@ PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
         if (node.rankId != userRank_) {
             continue;
         }
-        isWorker_ = 0;
+        isEsWorker_ = 0;
         if (isHostUseDevNic_) {
             PELK_CHK(SetDevice(false));
         }
@@ -169,7 +169,7 @@ PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
         PELK_INFO("[Init][CsComm]orlaInitPartitionMap partitionNum[%u] psNum[%u].", PARTITION_NUM,
                   psNum);
         PELK_CHK(orlaInitPartitionMap(PARTITION_NUM, psNum, psIds.data()));
-        isWorker_ = 1;
+        isEsWorker_ = 1;
         if (!IsNoraPDevice()) {
             PELK_CHK(InitWorkerRaResource());
             if (IsEnableRoce()) {
@@ -383,20 +383,6 @@ PelkResult PelkImplBase::DeInitTransportMem() {
     pReqInfosMem_.reset();
     pRecvWrInfosMem_.reset();
     PELK_INFO("DeInitTransportMem Success!");
-    return PELK_OK;
-}
-
-PelkResult PelkImplBase::CreateOrUpdateTransferMem(PelkOperator<EmbeddingServiceParam> *request) {
-    (void)request;
-    PELK_ERROR(
-        "[PelkImplBase][CreateOrUpdateTransferMem]embedding-service transfer memory is "
-        "not available on this communicator");
-    return PELK_E_UNSUPPORTED;
-}
-
-PelkResult PelkImplBase::RegEsWorkSpaceResource(PelkOperator<EmbeddingServiceParam> *request) {
-    PELK_CHK_PTR(request);
-    PELK_CHK(CreateOrUpdateTransferMem(request));
     return PELK_OK;
 }
 

@@ -151,7 +151,9 @@ PelkResult PelkImplBase::BuildEsPsTransportLinks(int32_t tag, bool useTagNodes) 
 
 PelkResult PelkImplBase::DestroyCDomainResource(int32_t tag) {
     PELK_INFO("[PelkImplBase]DestroyCDomainResource started. tag[%d]", tag);
-    std::unique_ptr<OpExecutor> executor;
+    // A road that runs the executor holds its own owner: the executor goes when the
+    // last of them lets go.
+    std::shared_ptr<OpExecutor> executor;
     {
         WriterLock lock(tagOpExecutorLock_);
         auto it = tagOpExecutorMap_.find(tag);

@@ -13,7 +13,7 @@
 namespace pelk {
 
 PelkResult PelkImplBase::SetDevice(bool useNicMap) {
-    if (isWorker_ == 0) {
+    if (isEsWorker_ == 0) {
         PELK_INFO("[SetDevice] entry");
         PelkResult result = PELK_OK;
         std::unique_ptr<std::thread> setDeviceThreadPtr;
@@ -73,7 +73,7 @@ PelkResult PelkImplBase::CreateCtxAndSetDev(uint32_t devicePhyId) {
 }
 
 PelkResult PelkImplBase::ResetDevice() {
-    if (isWorker_ != 0) {
+    if (isEsWorker_ != 0) {
         return PELK_OK;
     }
     PELK_INFO("[ResetDevice] entry");

@@ -214,7 +214,7 @@ PelkResult PelkImplBase::BuildEsInnerTransport(TagMachinePara &machinePara, uint
     machinePara.remoteUserRank = node.rankId;
     machinePara.remoteWorldRank = node.rankId;
     PELK_CHK(BuildShmTransport(hostPort, tag, node, machinePara, link));
-    if (isWorker_ == 0) {
+    if (isEsWorker_ == 0) {
         PELK_INFO("tag[%d], node.rankId[%u], serverId[%s] GetScratchMem", tag, node.rankId,
                   serverId_.c_str());
         WriterLock lock(scratchMemMapLock_);
@@ -231,10 +231,10 @@ PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
                                            const RoleTableNodeInfoTag &node,
                                            TagMachinePara &machinePara, TransportPtr &link) {
     PELK_DEBUG("transport mode is SHM, remote rankId[%d].", static_cast<int32_t>(node.rankId));
-    if (isWorker_ == 1) {
+    if (isEsWorker_ == 1) {
         MutexLock lock(transferMemMutex_);
-        auto it = tagTransferMems_.find(tag);
-        if (it != tagTransferMems_.end() && it->second.size() >= 2) {
+        auto it = transferMemMap_.find(tag);
+        if (it != transferMemMap_.end() && it->second.size() >= 2) {
             machinePara.keyMem = it->second[0];
             machinePara.valueMem = it->second[1];
             PELK_DEBUG("BuildShmTransport: key mem[%p] size %llu, value mem[%p] size %llu",
@@ -253,7 +253,7 @@ PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
     }
     OrlaContext ctx = nullptr;
     PELK_CHK(orlaCtxGetCurrent(&ctx));
-    if (isWorker_ == 0) {
+    if (isEsWorker_ == 0) {
         auto it = logicIdCtxMap_.find(static_cast<uint32_t>(remoteLogicId));
         ctx = it == logicIdCtxMap_.end() ? nullptr : it->second;
     }
@@ -269,9 +269,9 @@ PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
         MutexLock lock(transportResMutex_);
         res = transportResourceInfo_;
     }
-    link = MakeLink<TransportShmEvent>(dispatcher_, notifyPool_.get(), machinePara, timeoutMs,
-                                       loopBackIp_, loopBackIp_, node.peerPort, hostPort,
-                                       static_cast<uint32_t>(deviceLogicId_), isWorker_, res, ctx);
+    link = MakeLink<TransportShmEvent>(
+        dispatcher_, notifyPool_.get(), machinePara, timeoutMs, loopBackIp_, loopBackIp_,
+        node.peerPort, hostPort, static_cast<uint32_t>(deviceLogicId_), isEsWorker_, res, ctx);
     if (link == nullptr) {
         PELK_ERROR("[Init][Transport]In create link, new link failed.");
         return PELK_E_PTR;
@@ -392,7 +392,7 @@ PelkResult PelkImplBase::BuildRdmaTransport(uint32_t port, const RoleTableNodeIn
         }
         int32_t logicId = -1;
         DevType type = DEV_TYPE_UNSET;
-        if (isWorker_ != 0) {
+        if (isEsWorker_ != 0) {
             bool inPlane = false;
             PELK_CHK(IsRemoteDevNicInPlane(inPlane));
             const uint32_t phyId = static_cast<uint32_t>(devicePhyId_);
@@ -447,7 +447,7 @@ PelkResult PelkImplBase::BuildRdmaTransport(uint32_t port, const RoleTableNodeIn
             "BuildRdmaTransport: HostUseDevNic RDMA transport connection created! remote "
             "rankId[%d].",
             static_cast<int32_t>(node.rankId));
-        if (isWorker_ != 0) {
+        if (isEsWorker_ != 0) {
             return PELK_OK;
         }
         PELK_CHK(WaitBuildLinkComplete(node.rankId, link));
@@ -456,7 +456,7 @@ PelkResult PelkImplBase::BuildRdmaTransport(uint32_t port, const RoleTableNodeIn
             static_cast<int32_t>(node.rankId));
         return PELK_OK;
     }
-    if (isWorker_ == 0 && GetRemoteIsVox()) {
+    if (isEsWorker_ == 0 && GetRemoteIsVox()) {
         // Road B: the host NIC of a parameter server whose peers come over the
         // host-device channel.
         PELK_INFO("selfIp[%s] peerIp[%s] selfPort[%u] peerPort[%u].", selfIp.GetReadableAddress(),
@@ -505,12 +505,14 @@ PelkResult PelkImplBase::WaitBuildLinkComplete(uint32_t remoteRank, const Transp
 }
 
 PelkResult PelkImplBase::DestroyHeterogTransport() {
-    uint8_t expected = 0;
-    while (!endPointMapLock_.compare_exchange_weak(expected, 1)) {
-        expected = 0;
+    // The transports leave the map under the lock and are destroyed after it.
+    std::unordered_map<TransportEndPointInfoDef, TransportEndPointSlot, TransportEndPointInfoHash>
+        gone;
+    {
+        SpinMutexLock lock(transportEndPointLock_);
+        gone.swap(transportEndPointMap_);
     }
-    endPointTransportMap_.clear();
-    endPointMapLock_.store(0);
+    gone.clear();
     return PELK_OK;
 }
 

@@ -110,7 +110,7 @@ PelkResult PelkImplBase::InitVoxWhlistAdd() {
         e.connLimit = WLIST_DEFAULT_CONN_LIMIT;
         entries.push_back(e);
     }
-    if (isWorker_ != 0 && devicePhyId_ != HOST_DEVICE_ID) {
+    if (isEsWorker_ != 0 && devicePhyId_ != HOST_DEVICE_ID) {
         if (!IsEnableRoce()) {
             return PELK_OK;
         }

@@ -63,10 +63,16 @@ std::map<std::string, size_t> PelkImplBase::GetTagStreamNotifies() const {
 std::vector<int32_t> PelkImplBase::GetTransferMemTags() const {
     MutexLock lock(transferMemMutex_);
     std::vector<int32_t> tags;
-    for (const auto &entry : tagTransferMems_) {
+    for (const auto &entry : transferMemMap_) {
         tags.push_back(entry.first);
     }
     return tags;
+}
+
+std::vector<DeviceMem> PelkImplBase::GetTransferMems(int32_t tag) const {
+    MutexLock lock(transferMemMutex_);
+    auto it = transferMemMap_.find(tag);
+    return it == transferMemMap_.end() ? std::vector<DeviceMem>() : it->second;
 }
 
 PelkImplNetState PelkImplBase::GetNetState() const {
@@ -81,7 +87,7 @@ PelkImplNetState PelkImplBase::GetNetState() const {
     s.isPsRdmaHandleInit = isPsRdmaHandleInit_;
     s.mrManagerInit = mrManagerInit_;
     s.srqCreated = srqCreated_;
-    s.isWorker = isWorker_;
+    s.isWorker = isEsWorker_;
     s.serversInfo = serversInfo_;
     s.clientsInfo = clientsInfo_;
     return s;
@@ -98,7 +104,7 @@ void PelkImplBase::SetNetState(const PelkImplNetState &s) {
     isPsRdmaHandleInit_ = s.isPsRdmaHandleInit;
     mrManagerInit_ = s.mrManagerInit;
     srqCreated_ = s.srqCreated;
-    isWorker_ = s.isWorker;
+    isEsWorker_ = s.isWorker;
     serversInfo_ = s.serversInfo;
     clientsInfo_ = s.clientsInfo;
 }

@@ -98,7 +98,7 @@ public:
         tables_.resize(threadNum);
         for (uint32_t i = 0; i < threadNum; ++i) {
             try {
-                tables_[i] = std::make_unique<Table>(Lume::DEFAULT_BUCKETS_NUM);
+                tables_[i] = std::make_unique<OwnTable>(Lume::DEFAULT_BUCKETS_NUM);
             } catch (const std::bad_alloc &) {
                 PELK_ERROR("[%s]Memory application failed.", __func__);
                 tables_.clear();
@@ -252,7 +252,7 @@ public:
     // Phase 1 of thread `index`: each routed row's key gets the thread's local index of
     // its distinct key (FIRST_ROW marks the row that brought the key).
     PelkResult PlaceKeys(unsigned index) {
-        Table &table = *tables_[index];
+        Table &table = tables_[index]->table;
         const Batch b = batch_;
         const uint64_t routed = Route(b, index);
         // The thread's table, emptied and sized for its keys (a table that cannot grow
@@ -260,7 +260,9 @@ public:
         table.Clear();
         (void)table.Reserve(static_cast<unsigned>(routed));
         const std::vector<std::vector<uint32_t>> &lists = rowLists_[index];
-        std::vector<uint32_t> &marks = rowMarks_[index];
+        // Filled in a local vector: the vectors' own fields of all threads lie side by side.
+        std::vector<uint32_t> marks;
+        marks.swap(rowMarks_[index]);
         marks.clear();
         marks.reserve(routed);
         uint32_t placed = 0;
@@ -286,10 +288,12 @@ public:
                 } else {
                     PELK_ERROR("[%s]thread[%u] cannot place key, InsertOrFind ret[%d]",
                                "VectorReduce", index, ret);
+                    marks.swap(rowMarks_[index]);
                     return PELK_E_NO_MEMORY;
                 }
             }
         }
+        marks.swap(rowMarks_[index]);
         placed_[index] = placed;
         return PELK_OK;
     }
@@ -333,12 +337,12 @@ public:
     // Empties every thread's table and sizes it for keyCount keys (a table that cannot
     // grow keeps its emptied core and grows while it is filled); the slot counter := 0.
     void PsUpdatePrepare(unsigned keyCount) {
-        for (std::unique_ptr<Table> &table : tables_) {
-            if (table == nullptr) {
+        for (std::unique_ptr<OwnTable> &own : tables_) {
+            if (own == nullptr) {
                 continue;  // its thread ended
             }
-            table->Clear();
-            (void)table->Reserve(keyCount);
+            own->table.Clear();
+            (void)own->table.Reserve(keyCount);
         }
         unique_.store(0, std::memory_order_release);
     }
@@ -348,6 +352,13 @@ private:
     static constexpr uint32_t FIRST_ROW = 0x80000000u;  // a key count stays below 2^31
 
     enum class Phase { PLACE, SUM };
+
+    // A thread's table on cache lines of its own: the tables' counters change with every
+    // new key, and tables allocated one after the other would share lines.
+    struct alignas(64) OwnTable {
+        explicit OwnTable(size_t buckets) : table(buckets) {}
+        Table table;
+    };
 
     // Runs one phase of the current batch on every thread and waits for them all: 0, or
     // the failure of the lowest thread index that failed.
@@ -525,9 +536,12 @@ private:
         lists.resize(b.workerSlots);
         uint64_t routed = 0;
         for (size_t w = 0; w < b.workerSlots; ++w) {
-            std::vector<uint32_t> &list = lists[w];
+            // Filled in a local vector, its fields on this thread's stack.
+            std::vector<uint32_t> list;
+            list.swap(lists[w]);
             list.clear();
             if (b.keyMems[w].start == 0) {
+                list.swap(lists[w]);
                 continue;
             }
             const int64_t *keys = reinterpret_cast<const int64_t *>(b.keyMems[w].start);
@@ -540,6 +554,7 @@ private:
                 }
             }
             routed += list.size();
+            list.swap(lists[w]);
         }
         return routed;
     }
@@ -550,7 +565,7 @@ private:
     std::vector<uint32_t> route_;  // key-to-thread table, fixed after Start
     // Table i is thread i's alone: it clears and sizes it at the start of a batch and
     // frees it when it ends (PsUpdatePrepare, outside batches, clears them all).
-    std::vector<std::unique_ptr<Table>> tables_;
+    std::vector<std::unique_ptr<OwnTable>> tables_;
     // Row lists i: the key indices thread i routed to itself, [worker rank]; its own.
     std::vector<std::vector<std::vector<uint32_t>>> rowLists_;
     // Written by the dispatcher before it raises the work flags, read by the threads after

@@ -17,10 +17,74 @@ PelkCommRpc::~PelkCommRpc() {
 }
 
 PelkResult PelkCommRpc::InitImpl(DevType deviceType) {
-    impl_.reset(new (std::nothrow) PelkImplRpc());
+    std::unique_ptr<PelkImplRpc> impl(new (std::nothrow) PelkImplRpc());
+    impl_.reset();
+    if (impl == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "impl_");
+        return PELK_E_PTR;
+    }
+    impl->SetEsComm(this);
+    impl_ = std::move(impl);
     if (!isHeterogComm_) {
         devType_ = deviceType;
     }
+    return PELK_OK;
+}
+
+PelkImplRpc *PelkCommRpc::Rpc() const {
+    // InitImpl is the only maker of the implementation object of this class.
+    return static_cast<PelkImplRpc *>(impl_.get());
+}
+
+PelkResult PelkCommRpc::Isend(void *buffer, uint64_t count, PelkDataType dataType,
+                              uint32_t peerRank, int32_t tag, void *&request,
+                              PelkUserRequireDef &userRequire) const {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    PELK_CHK(impl->CheckCount(count));
+    PELK_CHK(impl->CheckDataType(dataType, false));
+    PELK_CHK(impl->Isend(buffer, count, dataType, peerRank, tag, request, userRequire));
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::Imrecv(void *buffer, uint64_t count, PelkDataType dataType, void *message,
+                               void *&request) {
+    if (impl_ == nullptr) {
+        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,
+                   PelkLibErrNo(PELK_E_PTR), "impl_");
+        return PELK_E_PTR;
+    }
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK(impl->CheckCount(count));
+    PELK_CHK(impl->CheckDataType(dataType, false));
+    PELK_CHK(impl->Imrecv(buffer, count, dataType, message, request));
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::Improbe(uint32_t srcRank, int32_t tag, int &flag, void *&message,
+                                PelkStatus &status) const {
+    if (impl_ == nullptr) {
+        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,
+                   PelkLibErrNo(PELK_E_PTR), "impl_");
+        return PELK_E_PTR;
+    }
+    PELK_CHK(Rpc()->Improbe(srcRank, tag, flag, message, status));
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::WaitSome(int32_t count, void **requests, int32_t *completedCount,
+                                 int32_t *completedIndices, PelkStatus *statuses) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    EsOperator op;
+    op.param_.opType = EmbeddingServiceParam::OP_WAIT_SOME;
+    op.param_.tag = 0;
+    op.param_.waitCount = count;
+    op.param_.waitRequests = reinterpret_cast<PelkRequestInfo **>(requests);
+    op.param_.completedCount = completedCount;
+    op.param_.completedIndices = completedIndices;
+    op.param_.statuses = statuses;
+    PELK_CHK(impl->WaitSome(&op));
     return PELK_OK;
 }
 

@@ -1,7 +1,21 @@
-// The implementation object of the embedding-service communicator.  It adds no virtual
-// operation to PelkImplBase; the embedding service's own operations build on it.
+// The implementation object of the embedding-service communicator: point-to-point
+// message passing between two ranks of the communicator, and the wait over outstanding
+// requests.
+//
+// Messaging (pelk_impl_rpc_msg.cc).  Each end point (peer rank, tag) gets one transport,
+// built by the first Isend, Improbe or RegTransportLinks for it and kept until the object
+// is destroyed; both ends name it "<identifier>_<smaller rank>_<larger rank>_<tag>".
+// The first caller of an end point builds its transport without holding a lock; a
+// caller that meets the build under way waits for its outcome, bounded by the link
+// time-out, and answers it.  A failed build leaves the end point without a transport, so
+// a later call builds again.  Send, probe, receive and test run on the callers' threads
+// without a lock of this object.
 #ifndef PELK_ES_PELK_IMPL_RPC_H
 #define PELK_ES_PELK_IMPL_RPC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "comm/pelk_impl_base.h"
 #include "pelk/pelk_es_records.h"
@@ -17,6 +31,53 @@ public:
     // the low 32 bits of the key count, then the block's group name (at most 127 bytes;
     // the caller has zeroed `para.name`).  0, or PELK_E_INNER when the copy fails.
     static PelkResult SetupEsUpdatePara(EsUpdatePara &para, const KytoEmbeddingServiceParam &block);
+
+    // ---- Point-to-point messaging. ----
+
+    // The transport of end point {commId, peerRank, tag}, built when it has none: a TCP
+    // event link in TCP mode, else an RDMA event link, between the first NIC addresses and
+    // the ports of both ranks.  0 and the transport; 1 for a rank without an address or
+    // port; 2 when the transport cannot be made; PELK_E_LINK_SETUP (or the failure of the
+    // build another thread ran) when it cannot be built.
+    PelkResult BuildHeterogeneousTransport(uint32_t commId, uint32_t peerRank, int32_t tag,
+                                           void *&transport);
+    // Starts sending `count` elements of `dataType` from `buffer` to `peerRank` under `tag`
+    // with the table id and global step of `userRequire`; the request (a pooled
+    // PelkRequestInfo recording the communicator) completes in PelkTest.  1 for a null
+    // buffer with a non-zero count or a peer rank not below the rank count (nothing is
+    // built then).
+    PelkResult Isend(void *buffer, uint64_t count, PelkDataType dataType, uint32_t peerRank,
+                     int32_t tag, void *&request, PelkUserRequireDef &userRequire);
+    // flag 1 with the oldest arrived message of (srcRank, tag) and its status; flag 0 when
+    // none waits.  1 for a source rank not below the rank count (flag, msg and status
+    // untouched).  The message is written only when the probe succeeded.
+    PelkResult Improbe(uint32_t srcRank, int32_t tag, int &flag, void *&msg, PelkStatus &status);
+    // Starts receiving the probed message `msg` into `buffer` (at most count elements of
+    // dataType) on the transport that probed it.  2 for a null message or one without a
+    // transport.
+    PelkResult Imrecv(void *buffer, uint64_t count, PelkDataType dataType, void *msg,
+                      void *&request);
+    // flag 1 and the status once `request` completed (it then went back to its pool).  2
+    // for a request without a transport.  Never sleeps.
+    PelkResult PelkTest(void *request, int &flag, PelkStatus &status);
+
+    // ---- Request roads. ----
+
+    // Waits for the requests of an OP_WAIT_SOME request: a request whose tag word names a
+    // tag with an algorithm is completed by that tag's algorithm and executor; any other
+    // is tested through its transport, with SaluSleep(10) between tests, until it is done
+    // (the transport bounds it by the link time-out).  Every request of the array is
+    // waited for in turn; its index and status are appended at the completed count.
+    PelkResult WaitSome(void *op);
+
+    // The transports of the end points, for diagnostics and tests: how many end points
+    // hold one.
+    __attribute__((visibility("hidden"))) size_t EndPointTransportCount();
+
+private:
+    // Makes and builds the transport of (peerRank, tag); `made` is set only on success.
+    __attribute__((visibility("hidden"))) PelkResult CreateEndPointTransport(
+        uint32_t peerRank, int32_t tag, std::unique_ptr<TransportHeterog> &made);
 };
 
 }  // namespace pelk

@@ -13,7 +13,7 @@ set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
-ES_LEAF="es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h"
+ES_LEAF="alg_base.h es_utils.h lockless_ring_memory_allocate.h op_executor.h op_task.h spin_mutex.h"
 
 # The system folders each folder may include besides itself.
 declare -A below=(

@@ -109,7 +109,7 @@ void ImplProbe::StartAlgUsingPrepareThread() {
 
 void ImplProbe::AddTransferMem(int32_t tag) {
     pelk::MutexLock lock(transferMemMutex_);
-    tagTransferMems_[tag].push_back(pelk::DeviceMem::alloc(64));
+    transferMemMap_[tag].push_back(pelk::DeviceMem::alloc(64));
 }
 
 PelkResult TestComm::InitImpl(DevType deviceType) {

@@ -8,21 +8,25 @@
 
 namespace pelk_test {
 
-class EditableImpl : public pelk::PelkImplBase {
+// Base: PelkImplBase or one of its derived implementation classes.
+template <typename Base>
+class EditableImplOf : public Base {
 public:
     template <typename Edit>
     void EditLayout(Edit edit) {
-        pelk::PelkImplLayout l = GetLayout();
+        pelk::PelkImplLayout l = this->GetLayout();
         edit(l);
-        SetLayout(l);
+        this->SetLayout(l);
     }
     template <typename Edit>
     void EditNetState(Edit edit) {
-        pelk::PelkImplNetState s = GetNetState();
+        pelk::PelkImplNetState s = this->GetNetState();
         edit(s);
-        SetNetState(s);
+        this->SetNetState(s);
     }
 };
+
+using EditableImpl = EditableImplOf<pelk::PelkImplBase>;
 
 }  // namespace pelk_test
 

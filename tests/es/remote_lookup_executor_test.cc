@@ -299,8 +299,8 @@ constexpr int32_t kServeTag = 21;
 constexpr uint64_t kCapacity = 64;  // keys a request may carry
 
 int WorkerLoop(pelk::TransportHeterog &link, uint32_t me) {
-    // Worker 2 first sends a request above the server's capacity, which must cost
-    // neither worker its rows.
+    // Worker 2 first sends a request above the server's capacity and one of data type
+    // 255, which must cost neither worker its rows.
     std::vector<uint64_t> keys;
     for (uint64_t i = 0; i < (me == 1 ? 5u : 9u); ++i) {
         keys.push_back(me * 100 + i);
@@ -308,7 +308,9 @@ int WorkerLoop(pelk::TransportHeterog &link, uint32_t me) {
     if (me == 2) {
         std::vector<uint64_t> big(kCapacity + 1, 1);
         if (lookup_test::SendMsg(link, kServeTag, me, 0, big.data(), big.size(),
-                                 PELK_DATA_TYPE_UINT64) != PELK_OK) {
+                                 PELK_DATA_TYPE_UINT64) != PELK_OK ||
+            lookup_test::SendMsg(link, kServeTag, me, 0, nullptr, 0, PELK_DATA_TYPE_RESERVED) !=
+                PELK_OK) {
             return 3;
         }
     }
@@ -380,7 +382,7 @@ TEST_P(ServerSide, AnswersEachRequestToItsWorkerInAnyOrder) {
             };
             std::vector<std::unique_ptr<Request>> taken;
             int refused = 0;
-            for (int attempt = 0; attempt < 3 && taken.size() < 2; ++attempt) {
+            for (int attempt = 0; attempt < 4 && taken.size() < 2; ++attempt) {
                 auto r = std::make_unique<Request>();
                 r->op.param_.opType = P::OP_GET_LOOKUP_REQUEST;
                 auto t = std::make_unique<TransTask>(OpTaskType::TASK_RECV, kServeTag);
@@ -398,7 +400,7 @@ TEST_P(ServerSide, AnswersEachRequestToItsWorkerInAnyOrder) {
                 EXPECT_EQ(ret, PELK_OK);
                 taken.push_back(std::move(r));
             }
-            EXPECT_EQ(refused, 1);
+            EXPECT_EQ(refused, 2);
             EXPECT_EQ(taken.size(), 2u);
             // Answered in the reverse order of arrival, with the peer left to the executor.
             for (size_t k = taken.size(); k-- > 0;) {

@@ -19,25 +19,27 @@ pelk::TagRankInfo RankRecord(const JobRank &r) {
     return info;
 }
 
-void DescribeRank(RpcProbe &probe, const std::vector<JobRank> &ranks, uint32_t me) {
-    probe.EditLayout([&](pelk::PelkImplLayout &l) {
-        const JobRank &own = ranks[me];
-        l.userRank = me;
-        l.realUserRank = me;
-        l.rankSize = static_cast<uint32_t>(ranks.size());
-        l.serverId = ServerIdOf(own.server);
-        l.hostIp = pelk::PelkIpAddress(pelk_test::ServerAddress(own.server));
-        l.devIpAddr = {l.hostIp};
-        l.deviceLogicId = -1;
-        l.devicePhyId = -1;
-        l.isHostRank = true;
-        l.rankInfoList.clear();
-        l.ranksPort.clear();
-        for (const JobRank &r : ranks) {
-            l.rankInfoList.push_back(RankRecord(r));
-            l.ranksPort.push_back(r.port);
-        }
-    });
+void DescribeRank(pelk::PelkImplBase &impl, const std::vector<JobRank> &ranks, uint32_t me,
+                  const std::string &identifier) {
+    pelk::PelkImplLayout l = impl.GetLayout();
+    const JobRank &own = ranks[me];
+    l.userRank = me;
+    l.realUserRank = me;
+    l.rankSize = static_cast<uint32_t>(ranks.size());
+    l.serverId = ServerIdOf(own.server);
+    l.hostIp = pelk::PelkIpAddress(pelk_test::ServerAddress(own.server));
+    l.devIpAddr = {l.hostIp};
+    l.deviceLogicId = -1;
+    l.devicePhyId = -1;
+    l.isHostRank = true;
+    l.rankInfoList.clear();
+    l.ranksPort.clear();
+    for (const JobRank &r : ranks) {
+        l.rankInfoList.push_back(RankRecord(r));
+        l.ranksPort.push_back(r.port);
+    }
+    l.identifier = identifier;
+    impl.SetLayout(l);
 }
 
 pelk::RoleTableNodeInfoTag RoleNode(uint32_t id, const JobRank &r) {

@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "../comm/impl_edit.h"
 #include "es/pelk_impl_rpc.h"
 
 namespace rpc_test {
 
-class RpcProbe : public pelk::PelkImplRpc {
-public:
-    template <typename Edit>
-    void EditLayout(Edit edit) {
-        pelk::PelkImplLayout l = GetLayout();
-        edit(l);
-        SetLayout(l);
-    }
-    template <typename Edit>
-    void EditNetState(Edit edit) {
-        pelk::PelkImplNetState s = GetNetState();
-        edit(s);
-        SetNetState(s);
-    }
-};
+using RpcProbe = pelk_test::EditableImplOf<pelk::PelkImplRpc>;
 
 // One rank of a described job.
 struct JobRank {
@@ -38,8 +25,10 @@ struct JobRank {
 
 std::string ServerIdOf(int server);
 pelk::TagRankInfo RankRecord(const JobRank &r);
-// Describes `probe` as rank `me` of `ranks` (records sorted by rank).
-void DescribeRank(RpcProbe &probe, const std::vector<JobRank> &ranks, uint32_t me);
+// Describes `impl` as rank `me` of `ranks` (records sorted by rank) of a communicator
+// named `identifier`.
+void DescribeRank(pelk::PelkImplBase &impl, const std::vector<JobRank> &ranks, uint32_t me,
+                  const std::string &identifier = "");
 // A role-table node as the parser leaves it: id, address and port.
 pelk::RoleTableNodeInfoTag RoleNode(uint32_t id, const JobRank &r);
 
