@@ -99,6 +99,10 @@ PELK_API PelkResult PelkPsAssociateWorkers(pelk::PelkCommBase *comm, int32_t tag
                                            const uint32_t *workerRanks, uint64_t clientNum);
 // Releases the tag's executor, links and worker list.  2 for a null comm.
 PELK_API PelkResult PelkDestroyResouce(pelk::PelkCommBase *comm, int32_t tag);
+// Cancels a request taken by a parameter-server receive: its workers get the cancel
+// signal.  The request stays taken.  2 for a null handle or a handle without a
+// communicator; the cancel's failure otherwise.
+PELK_API PelkResult TavsServiceCancel(void *handle);
 
 }  // extern "C"
 

@@ -2,6 +2,8 @@
 // servers: a probe that finds nothing, probes, counts and receives of two messages, and
 // the wait that completes one request per call, clearing its slot.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -144,6 +146,72 @@ TEST(RpcMessagesAcrossProcesses, ProbeCountReceiveAndWaitOnePerCall) {
             }
             return PelkFinalizeCsComm(base) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
         });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// The wait on a send to a stopped receiver (SIGSTOP) ends with the link's error within
+// the link time-out; the slot keeps its request.  The receiver is let go afterwards.
+TEST(RpcMessagesAcrossProcesses, WaitOnASendToAStoppedPeerEndsWithinTheLinkTimeOut) {
+    pelk_test::PortBlock ports(8);
+    const int base = ports.Port(1);
+    const std::string table = es_fixture::RankTable(2, 1, base);
+    const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
+    int pidPipe[2];
+    ASSERT_EQ(pipe(pidPipe), 0);
+    constexpr int kLinkTimeOutS = 3;
+    auto results = pelk_test::RunRanksAsProcesses(
+        2, {{"PELK_CONNECT_TIMEOUT", std::to_string(kLinkTimeOutS)}},
+        [&](int rank) {
+            PelkCommBase *base = nullptr;
+            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
+                               &base) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            PelkCommRpc *comm = dynamic_cast<PelkCommRpc *>(base);
+            std::vector<uint8_t> big;  // outlives the communicator
+            int32_t flag = 0;
+            void *msg = nullptr;
+            PelkStatus status;
+            if (comm == nullptr ||
+                PelkRPCImprobe(rank == 0 ? 1 : 0, kTag, comm, &flag, &msg, &status) != PELK_OK) {
+                return static_cast<int>(STEP_EMPTY_PROBE);
+            }
+            if (rank == 0) {
+                const pid_t me = getpid();
+                if (write(pidPipe[1], &me, sizeof(me)) != static_cast<ssize_t>(sizeof(me))) {
+                    return static_cast<int>(STEP_EMPTY_PROBE);
+                }
+                raise(SIGSTOP);
+            } else {
+                pid_t stopped = 0;
+                if (read(pidPipe[0], &stopped, sizeof(stopped)) !=
+                    static_cast<ssize_t>(sizeof(stopped))) {
+                    return static_cast<int>(STEP_SEND);
+                }
+                big.assign(64u << 20, 3);
+                void *requests[1] = {nullptr};
+                PelkUserRequireDef header;
+                const auto start = std::chrono::steady_clock::now();
+                PelkResult ret = comm->Isend(big.data(), big.size(), PELK_DATA_TYPE_INT8, 0, kTag,
+                                             requests[0], header);
+                int32_t compCount = 0;
+                int32_t index = -1;
+                PelkStatus done;
+                if (ret == PELK_OK) {
+                    ret = PelkWaitSome(1, requests, &compCount, &index, &done);
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                kill(stopped, SIGCONT);
+                if (ret == PELK_OK || compCount != 0 || requests[0] == nullptr ||
+                    took > std::chrono::seconds(2 * kLinkTimeOutS + 2)) {
+                    return static_cast<int>(STEP_WAIT);
+                }
+            }
+            return PelkFinalizeCsComm(base) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
+        },
+        std::chrono::seconds(40));
+    close(pidPipe[0]);
+    close(pidPipe[1]);
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
