@@ -7,6 +7,8 @@
 #include "common/pelk_boundary.h"
 #include "common/pelk_elapsed.h"
 #include "common/pelk_log.h"
+#include "es/es_utils.h"
+#include "es/pelk_comm_rpc.h"
 #include "pelk/pelk_es_api.h"
 
 using namespace pelk;
@@ -34,6 +36,19 @@ PelkResult PelkDestroyResouce(PelkCommBase *comm, int32_t tag) try {
     PELK_RUN_INFO("Entry-PelkDestroyResouce started. tag[%d]", tag);
     PELK_CHK(comm->DestoryResource(tag));
     PELK_RUN_INFO("PelkDestroyResouce success,take time[%lld]us", ElapsedUs(start));
+    return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
+}
+
+PelkResult TavsServiceCancel(void *handle) try {
+    PELK_CHK_PTR(handle);
+    EsOperator *opPtr = static_cast<EsOperator *>(handle);
+    PELK_CHK_PTR(opPtr->param_.getRequestParam.commHandle);
+    PELK_RUN_INFO("Entry-TavsServiceCancel tag[%d]", opPtr->param_.tag);
+    // A failed cancel is passed up: the workers would otherwise keep waiting unanswered.
+    PELK_CHK(opPtr->param_.getRequestParam.commHandle->ServiceCancel(handle));
+    PELK_RUN_INFO("TavsServiceCancel success");
     return PELK_OK;
 } catch (...) {
     return PelkCaughtAtBoundary(__func__);

@@ -43,6 +43,7 @@
 #include "infra/dispatcher.h"
 #include "infra/host_mem.h"
 #include "infra/lockless_ring_memory_allocate.h"
+#include "infra/net/heterog_mem_blocks_manager.h"
 #include "infra/net/mr_manager.h"
 #include "infra/net/pelk_socket_manager.h"
 #include "infra/net/ra_function.h"
@@ -207,6 +208,7 @@ struct PelkImplOpened {
     bool messagePool = false;
     bool requestPool = false;
     bool recvWrPool = false;
+    bool memBlocks = false;  // the memory-block manager
 };
 
 // The network half's state (PelkImplBase::GetNetState): what its start-ups opened and
@@ -353,6 +355,7 @@ public:
         o.messagePool = pMsgInfosMem_ != nullptr;
         o.requestPool = pReqInfosMem_ != nullptr;
         o.recvWrPool = pRecvWrInfosMem_ != nullptr;
+        o.memBlocks = memBlocksManager_ != nullptr;
         return o;
     }
     // The algorithm context operations run through: null before InitPara made it, and
@@ -380,9 +383,11 @@ public:
         const LocklessRingMemoryAllocate<PelkMessageInfoDef> *message = nullptr;
         const LocklessRingMemoryAllocate<PelkRequestInfo> *request = nullptr;
         const LocklessRingMemoryAllocate<RecvWrInfo> *recvWr = nullptr;
+        const HeterogMemBlocksManager *memBlocks = nullptr;
     };
     __attribute__((visibility("hidden"))) EsPools GetEsPools() const {
-        return EsPools{pMsgInfosMem_.get(), pReqInfosMem_.get(), pRecvWrInfosMem_.get()};
+        return EsPools{pMsgInfosMem_.get(), pReqInfosMem_.get(), pRecvWrInfosMem_.get(),
+                       memBlocksManager_.get()};
     }
     __attribute__((visibility("hidden"))) PelkImplNetState GetNetState() const;
     __attribute__((visibility("hidden"))) void SetNetState(const PelkImplNetState &s);
@@ -637,6 +642,9 @@ public:
     PelkResult InitRecvMsgAndRequestBuffer();
     PelkResult InitMemBlocksAndRecvWrMem();
     PelkResult DeInitTransportMem();
+    // Releases the memory blocks' key and the memory-block manager; a failed release
+    // keeps both.
+    __attribute__((visibility("hidden"))) PelkResult DeInitMemBlocks();
     PelkResult GetPsMap(std::map<uint32_t, uint32_t> &psMap);
     PelkResult GetWorkerList(std::vector<uint32_t> &workerList);
     PelkResult GetTagWorkerList(uint32_t tag, std::vector<uint32_t> &workerList);
@@ -893,6 +901,9 @@ protected:
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<RecvWrInfo>> pRecvWrInfosMem_;
+    std::unique_ptr<HeterogMemBlocksManager> memBlocksManager_;
+    uint32_t memBlocksKey_ = 0;      // key of the blocks' range, while registered
+    bool memBlocksKeyHeld_ = false;  // the range is registered with mrManager_
     SarnReduce::SarnUnsortedSegmentSum sarnUnsortedSegmentSum_;
     SarnReduce::SarnCrackCleard sarnCrackCleard_;
     bool boardVersion_ = false;

@@ -332,6 +332,19 @@ PelkResult PelkImplBase::InitMemBlocksAndRecvWrMem() {
     if (!isHeterogComm_ && !IsNoraPDevice() && !isHostUseDevNic_ && !IsGeneralServer()) {
         return PELK_OK;
     }
+    if (IsNeedGlobalMrManager()) {
+        PELK_CHK(DeInitMemBlocks());
+        memBlocksManager_.reset(new (std::nothrow) HeterogMemBlocksManager());
+        PELK_CHK_PTR(memBlocksManager_);
+        PELK_CHK(memBlocksManager_->Init(memBlockNum));
+        // The range is registered once a memory-region manager is bound (the parameter
+        // server's RDMA set-up binds one first).
+        if (mrManager_ != nullptr && mrManager_->IsBound()) {
+            PELK_CHK(mrManager_->GetKey(memBlocksManager_->GetMemAddr(),
+                                        memBlocksManager_->GetMemSize(), memBlocksKey_));
+            memBlocksKeyHeld_ = true;
+        }
+    }
     if (pRecvWrInfosMem_ != nullptr) {
         return PELK_OK;
     }
@@ -343,7 +356,26 @@ PelkResult PelkImplBase::InitMemBlocksAndRecvWrMem() {
     return PELK_OK;
 }
 
+PelkResult PelkImplBase::DeInitMemBlocks() {
+    if (memBlocksManager_ == nullptr) {
+        return PELK_OK;
+    }
+    if (memBlocksKeyHeld_) {
+        if (mrManager_ == nullptr) {
+            PELK_ERROR("[DeInitTransportMem]the memory blocks' key has no manager to go back to");
+            return PELK_E_PTR;
+        }
+        PELK_CHK(mrManager_->ReleaseKey(memBlocksManager_->GetMemAddr(),
+                                        memBlocksManager_->GetMemSize()));
+        memBlocksKeyHeld_ = false;
+        memBlocksKey_ = 0;
+    }
+    memBlocksManager_.reset();
+    return PELK_OK;
+}
+
 PelkResult PelkImplBase::DeInitTransportMem() {
+    PELK_CHK(DeInitMemBlocks());
     if (pMsgInfosMem_ == nullptr && pReqInfosMem_ == nullptr && pRecvWrInfosMem_ == nullptr) {
         return PELK_OK;
     }

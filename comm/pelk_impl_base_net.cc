@@ -85,6 +85,7 @@ void PelkImplBase::CreateMrManager() {
     transportResourceInfo_.msgInfosMem = &pMsgInfosMem_;
     transportResourceInfo_.reqInfosMem = &pReqInfosMem_;
     transportResourceInfo_.recvWrInfosMem = &pRecvWrInfosMem_;
+    transportResourceInfo_.memBlocksManager = &memBlocksManager_;
 }
 
 PelkResult PelkImplBase::InitTcpMode(const tagRankTable &rankTable) const {

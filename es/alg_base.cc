@@ -144,9 +144,9 @@ PelkResult AlgEmbeddingService::SendNoSignalTask(
         }
         send->responseAddr = addr->second.addr;
         send->responseKey = addr->second.key;
-        PELK_DEBUG("responseBuffer.addr[%#llx], responseBuffer.buffKey[%#llx]",
-                   static_cast<unsigned long long>(send->responseAddr),
-                   static_cast<unsigned long long>(send->responseKey));
+        // The memory key is a secret of the worker's registration: never logged.
+        PELK_DEBUG("responseBuffer.addr[%#llx]",
+                   static_cast<unsigned long long>(send->responseAddr));
         op->taskQueue.push_back(std::move(send));
     }
     return PELK_OK;

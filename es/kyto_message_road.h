@@ -1,7 +1,8 @@
 // What the device-cache executors use of message passing: sends, probes and receives on
 // the RPC communicator a task names, and a non-blocking test of their requests, so that
-// every wait of the executors is bounded.  The default road runs over PelkCommRpc; an
-// executor can be given another one (a caller that routes the messages itself).
+// every wait of the executors is bounded.  The default road runs over PelkCommRpc (the
+// communicator a task names is the address of its PelkCommBase part); an executor can be
+// given another one (a caller that routes the messages itself).
 #ifndef PELK_ES_KYTO_MESSAGE_ROAD_H
 #define PELK_ES_KYTO_MESSAGE_ROAD_H
 

@@ -81,6 +81,7 @@ PelkResult WaitReq(pelk::TransportHeterog &link, pelk::PelkRequestInfo *req) {
         if (flag == 1 || ret != PELK_OK) {
             return ret;
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
@@ -102,6 +103,7 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
             return 3;
         }
         if (flag == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
             continue;
         }
         const int32_t tag = msg->envelope.ends.srcTag;

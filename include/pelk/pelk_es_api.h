@@ -60,6 +60,35 @@ PELK_API uint64_t PelkGetLookupUpdateWorkspace(int32_t keyNum, int32_t valueDim,
                                                PelkDataType keyType, PelkDataType valueType,
                                                int32_t enableKeyCounter);
 
+// ---- Message passing over an RPC communicator. ----
+
+// flag 1 when a message from srcRank under tag waits: *msg names it (and records comm)
+// and *status describes it (count in elements of the sender's type).  Otherwise *msg
+// is left alone.  2 for a null argument.
+PELK_API PelkResult PelkRPCImprobe(uint32_t srcRank, int32_t tag, pelk::PelkCommRpc *comm,
+                                   int32_t *flag, void **msg, pelk::PelkStatus *status);
+// Starts receiving the probed message *msg into buf (count elements of dataType) on the
+// communicator that probed it; *request names the receive and records that
+// communicator.  2 for a null argument or a message without a communicator; 1 for a
+// negative count.
+PELK_API PelkResult PelkRPCImrecv(void *buf, int32_t count, PelkDataType dataType, void **msg,
+                                  void **request);
+// *count = the status's element count, unchanged by dataType.  1 (count untouched) for a
+// status that carries an error.
+PELK_API PelkResult PelkRPCGetCount(const pelk::PelkStatus *status, PelkDataType dataType,
+                                    int32_t *count);
+// Completes the first request of requestArray[0..count) that is set, clears its slot and
+// reports it at compIndices[0] and compStatus[0] with *compCount 1; *compCount 0 when no
+// slot is set.  Each empty slot before it is logged.  The wait ends with the request or
+// with its link's failure (bounded by the link time-out).  `log`: the entry and
+// completion lines (when the entry-log setting is on).
+PELK_API PelkResult PelkWaitSomeWithLog(int32_t count, void **requestArray, int32_t *compCount,
+                                        int32_t *compIndices, pelk::PelkStatus *compStatus,
+                                        bool log);
+// PelkWaitSomeWithLog with log true.
+PELK_API PelkResult PelkWaitSome(int32_t count, void **requestArray, int32_t *compCount,
+                                 int32_t *compIndices, pelk::PelkStatus *compStatus);
+
 // ---- A parameter server's per-tag resources. ----
 
 // Binds `tag` to the workers `workerRanks` (clientNum of them; 0: every worker of the
@@ -70,6 +99,10 @@ PELK_API PelkResult PelkPsAssociateWorkers(pelk::PelkCommBase *comm, int32_t tag
                                            const uint32_t *workerRanks, uint64_t clientNum);
 // Releases the tag's executor, links and worker list.  2 for a null comm.
 PELK_API PelkResult PelkDestroyResouce(pelk::PelkCommBase *comm, int32_t tag);
+// Cancels a request taken by a parameter-server receive: its workers get the cancel
+// signal.  The request stays taken.  2 for a null handle or a handle without a
+// communicator; the cancel's failure otherwise.
+PELK_API PelkResult TavsServiceCancel(void *handle);
 
 }  // extern "C"
 

@@ -362,3 +362,34 @@ TEST_F(RpcQueries, OnADeviceWorldTheSizeComesFromTheGroupTable) {
 }
 
 }  // namespace
+
+namespace {
+
+class ServiceCancel : public CsInit {};
+
+// The handle's checks, then the cancel on the communicator the handle records: the
+// request is marked cancelled and stays taken, and the cancel's answer comes back.
+TEST_F(ServiceCancel, ChecksTheHandleAndPassesTheCancelsAnswerUp) {
+    EXPECT_EQ(TavsServiceCancel(nullptr), PELK_E_PTR);
+    EXPECT_TRUE(capture_.Contains("[TavsServiceCancel]errNo[0x0000000005000002]ptr [handle]"));
+    PelkCommBase *comm = nullptr;
+    ASSERT_EQ(PelkInitCsComm(table_.c_str(), 0, roles_.c_str(), 0, &comm), PELK_OK);
+    EsOperator *op = comm->EsOpNew();
+    ASSERT_NE(op, nullptr);
+    op->param_.tag = 21;
+    capture_.Clear();
+    EXPECT_EQ(TavsServiceCancel(op), PELK_E_PTR);
+    EXPECT_TRUE(capture_.Contains("ptr [opPtr->param_.getRequestParam.commHandle] is nullptr"));
+    EXPECT_FALSE(capture_.Contains("Entry-TavsServiceCancel"));
+
+    op->param_.getRequestParam.commHandle = dynamic_cast<PelkCommRpc *>(comm);
+    ASSERT_NE(op->param_.getRequestParam.commHandle, nullptr);
+    capture_.Clear();
+    EXPECT_EQ(TavsServiceCancel(op), comm->ServiceCancel(op));
+    EXPECT_TRUE(capture_.Contains("Entry-TavsServiceCancel tag[21]"));
+    EXPECT_EQ(op->param_.opType, EmbeddingServiceParam::OP_SERVICE_CANCEL);
+    comm->EsOpDelete(op);
+    EXPECT_EQ(PelkFinalizeCsComm(comm), PELK_OK);
+}
+
+}  // namespace

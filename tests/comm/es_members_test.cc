@@ -46,12 +46,19 @@ TEST_F(EsMembersTest, ElementPoolsAreMadeOnceAndReleasedSafely) {
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
     auto *recv = impl.GetEsPools().recvWr;
     ASSERT_NE(recv, nullptr);
+    // The memory blocks: the preset count, replaced by a second call.
+    const auto *blocks = impl.GetEsPools().memBlocks;
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(blocks->GetBlockNum(), 65535u);
+    EXPECT_EQ(blocks->GetMemSize(), 65535u * HeterogMemBlocksManager::MEM_BLOCK_SIZE);
     EXPECT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
     EXPECT_EQ(impl.GetEsPools().recvWr, recv);
+    EXPECT_TRUE(impl.GetOpened().memBlocks);
 
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);
     EXPECT_FALSE(impl.GetOpened().messagePool);
     EXPECT_FALSE(impl.GetOpened().recvWrPool);
+    EXPECT_FALSE(impl.GetOpened().memBlocks);
     EXPECT_EQ(impl.DeInitTransportMem(), PELK_OK);
     infra_testing::ResetInfra();
 }

@@ -15,6 +15,7 @@
 #include "es/es_utils.h"
 #include "es/op_task.h"
 #include "infra/device_mem.h"
+#include "log_testing/log_capture.h"
 
 namespace pelk {
 namespace {
@@ -483,10 +484,16 @@ TEST(AlgCollRemoteUpdate, ResponsePerWorkerAndItsFailure) {
     s.op.param_.opType = P::OP_ISEND_UPDATE_RESPONSE;
     s.op.param_.requestSlot = &slot;
     s.op.param_.workerTransferMems = {{1, {block}}, {2, {}}};
-    s.op.param_.rdmaResponseAddrs = {{1, {0x10, 0x11}}, {2, {0x20, 0x21}}};
+    s.op.param_.rdmaResponseAddrs = {{1, {0x10, 0x5eed11}}, {2, {0x20, 0x5eed21}}};
     // Rank 3 has no response address: the two sends before it stay queued and the
     // failure is answered, so that the caller does not report an answer never sent.
+    log_testing::LogCapture capture;
+    log_testing::SetLogLevel(0);
     EXPECT_EQ(s.alg.Process(&s.op), PELK_E_INNER);
+    log_testing::ResetSettings();
+    // Debug lines name the response addresses, never the workers' memory keys.
+    EXPECT_TRUE(capture.Contains("0x10"));
+    EXPECT_FALSE(capture.Contains("5eed"));
     EXPECT_EQ(slot, nullptr);
     ASSERT_EQ(Kinds(s.op), (std::vector<uint32_t>{2, 2}));
     auto *first = At<TransTask>(s.op, 0);
@@ -496,7 +503,7 @@ TEST(AlgCollRemoteUpdate, ResponsePerWorkerAndItsFailure) {
     EXPECT_EQ(first->localRank, PELK_ES_RANK_UNSET);
     EXPECT_EQ(first->responseAddr, 0x10u);
     EXPECT_EQ(At<TransTask>(s.op, 1)->sendBuf, s.alg.keyTransferMem);  // an empty list
-    EXPECT_EQ(At<TransTask>(s.op, 1)->responseKey, 0x21u);
+    EXPECT_EQ(At<TransTask>(s.op, 1)->responseKey, 0x5eed21u);
 }
 
 // --- the device-cache update --------------------------------------------------------

@@ -435,7 +435,8 @@ TEST(KytoLookupKeyReduce, RuntimeFailuresLeaveTheTaskQueued) {
     runtime_testing::FailCall("orlaMalloc", PELK_E_DEVICE_RUNTIME, 1);
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_DEVICE_RUNTIME);
     ASSERT_EQ(op.taskQueue.size(), 1U);
-    // No partition map in this process yet: the server ids cannot be had.
+    // No partition map: the server ids cannot be had.
+    runtime_testing::ClearPartitionMap();
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);
     ASSERT_EQ(op.taskQueue.size(), 1U);
     SetupPartition(2);
@@ -664,6 +665,7 @@ TEST(KytoUpdateKeyReduce, RefusedIdsAndRuntimeFailures) {
     Op op;
     op.param_.keyNum = b.keys.size();
     Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
+    runtime_testing::ClearPartitionMap();
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);  // no partition map
     SetupPartition(5);                                 // ids up to 4 for 2 servers
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);

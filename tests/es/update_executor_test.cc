@@ -42,6 +42,7 @@ constexpr uint32_t SLICE_KEYS = 48;      // keys one worker may send per request
 constexpr uint32_t SYNC_TABLE = 0xFEED;  // table id of the workers' synchronisation record
 constexpr uint32_t SERVER_RANK = 0;
 constexpr uint32_t THREADS = 8;
+constexpr uint32_t CANCEL_WORD = 0xCA;
 
 // How a worker spoils its request (the garbled-worker cases).
 enum class Garble {
@@ -554,6 +555,23 @@ TEST_P(UpdateExecutorJob, RoundsSumToTheReference) {
                     return 6;
                 }
             }
+            // The service cancel: a blocking send of the signal word to every worker.
+            EsOperator cancel;
+            cancel.param_.opType = EmbeddingServiceParam::OP_SERVICE_CANCEL;
+            uint32_t signal = CANCEL_WORD;
+            for (const uint32_t w : workers) {
+                auto send = std::make_unique<TransTask>(OpTaskType::TASK_SEND, TAG);
+                send->peerRank = w;
+                send->localRank = SERVER_RANK;
+                send->count = sizeof(signal);
+                send->dataType = PELK_DATA_TYPE_INT8;
+                send->sendBuf = &signal;
+                send->isSignal = 1;
+                cancel.taskQueue.push_back(std::move(send));
+            }
+            if (ex.ExecuteOp(&cancel) != PELK_OK) {
+                return 8;
+            }
             for (const uint32_t w : workers) {
                 if (!Drain(*links[w])) {
                     return 7;
@@ -573,6 +591,10 @@ TEST_P(UpdateExecutorJob, RoundsSumToTheReference) {
                 if (ReadAnswer(link, me, word) != 0 || word != round) {
                     return 40;
                 }
+            }
+            uint32_t word = 0;
+            if (ReadAnswer(link, me, word) != 0 || word != CANCEL_WORD) {
+                return 42;
             }
             return SendSync(link, me);
         });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/plat_log.h"
+#include "runtime_record.h"
 
 namespace {
 
@@ -30,6 +31,15 @@ uint64_t Mix(uint64_t x) {
 }
 
 }  // namespace
+
+namespace runtime_internal {
+
+void ClearPartitionMap() {
+    std::lock_guard<std::mutex> lock(g_partitionMutex);
+    g_partition.reset();
+}
+
+}  // namespace runtime_internal
 
 PelkResult orlaInitPartitionMap(uint32_t buckets, uint32_t serverNum, const uint32_t *serverIds) {
     if (serverIds == nullptr) {

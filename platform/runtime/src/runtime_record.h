@@ -47,6 +47,8 @@ std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
 void ArmFault(const std::string &name, PelkResult code, int times);
 void ClearFaults();
+// Forgets the key partition map (tests only).
+void ClearPartitionMap();
 
 }  // namespace runtime_internal
 

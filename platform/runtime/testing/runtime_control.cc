@@ -96,6 +96,10 @@ void ClearFaults() {
     runtime_internal::ClearFaults();
 }
 
+void ClearPartitionMap() {
+    runtime_internal::ClearPartitionMap();
+}
+
 int64_t LiveAllocations() {
     return runtime_internal::g_liveAllocations.load();
 }

@@ -31,9 +31,11 @@
 #define PELK_PLATFORM_INFRA_SRC_NET_LINK_ENGINE_H
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -63,6 +65,9 @@ enum FrameType : uint8_t {
 constexpr uint8_t FRAME_FLAG_INLINE = 1;
 constexpr uint8_t FRAME_FLAG_BY_REF = 2;      // MSG: arg0 is the sender's buffer, no payload
 constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
+// Tag of the link's own records (header only, no payload): they are handed to
+// EngineConfig::onControl as they arrive and never reach a receive or a probe.
+constexpr int32_t CTRL_TAG = INT32_MIN + 1;
 
 struct FrameHeader {
     uint32_t magic;
@@ -89,6 +94,9 @@ struct EngineConfig {
     uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
     uint64_t refMin = ~0ULL;          // messages at least this big go by reference
+    // Called with the header of every record of CTRL_TAG, on the thread that read it (a
+    // reader, or a caller draining its stream).  Must not wait on the peer.
+    std::function<void(const uint8_t *hdr, uint32_t len)> onControl;
 };
 
 class LinkEngine final : private MrRegistry::PinHolder {

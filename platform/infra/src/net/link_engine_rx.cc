@@ -117,6 +117,19 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     if (striped && fh.size > 0 && (fh.stripes == 0 || fh.stripes > streams_.size())) {
         return Garbled("a message striped over more streams than the link has");
     }
+    if (fh.tag == CTRL_TAG) {
+        if (fh.size != 0 || (fh.flags & FRAME_FLAG_INLINE) == 0) {
+            return Garbled("a link record with a payload");
+        }
+        uint8_t hdr[LINK_HEADER_MAX];
+        if (fh.hdrLen > 0 && !ReadExact(s, hdr, fh.hdrLen)) {
+            return false;
+        }
+        if (cfg_.onControl) {
+            cfg_.onControl(hdr, fh.hdrLen);
+        }
+        return true;
+    }
     auto *m = new RxMsg();
     m->pub = new LinkMessage();
     m->pub->tag_ = fh.tag;

@@ -137,6 +137,21 @@ MrRegistry::Pin MrRegistry::Check(uint64_t addr, uint64_t len, uint32_t key, Pin
     return Pin(it->second.region, holder);
 }
 
+bool MrRegistry::KeyOf(uint64_t addr, uint64_t len, uint32_t &key) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = regions_.upper_bound(addr);
+    if (it == regions_.begin()) {
+        return false;
+    }
+    --it;
+    const Region &r = *it->second.region;
+    if (addr < r.base || len > r.size || addr - r.base > r.size - len) {
+        return false;
+    }
+    key = r.key;
+    return true;
+}
+
 size_t MrRegistry::Count() {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return regions_.size();

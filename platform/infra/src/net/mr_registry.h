@@ -73,6 +73,8 @@ public:
     // (may be null) is revoked when the region goes away while the pin is held.
     Pin Check(uint64_t addr, uint64_t len, uint32_t key, PinHolder *holder = nullptr);
     size_t Count();
+    // The key of the region that holds all of [addr, addr + len); false when none does.
+    bool KeyOf(uint64_t addr, uint64_t len, uint32_t &key);
 
 private:
     MrRegistry() = default;

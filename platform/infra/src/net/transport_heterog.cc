@@ -18,6 +18,7 @@
 #include "net/net_hooks.h"
 #include "net/ra_state.h"
 #include "net/transport_msg_state.h"
+#include "net/transport_signals.h"
 
 namespace pelk {
 namespace fabric {
@@ -242,12 +243,20 @@ void LinkCore::RunBuild() {
         cfg.opTimeoutMs = spec.timeOutMs;
         cfg.qpDepth = road == ROAD_KIND_RDMA ? QpDepthOf(local) : 128;
         cfg.refMin = hooks::ReferenceMinBytes();
+        cfg.onControl = onControl;
         eng = std::make_unique<LinkEngine>(cfg);
         {
             std::lock_guard<std::mutex> lock(mu);
             eng->SetArrivalNotifier(arrival);
         }
         ret = eng->Start(std::move(streams));
+        if (ret == PELK_OK && afterStart) {
+            ret = afterStart(*eng);
+            if (ret != PELK_OK) {
+                eng->Stop(true);
+                ret = PELK_E_LINK_SETUP;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(mu);
     if (ret == PELK_OK) {
@@ -286,7 +295,20 @@ TransportHeterog::TransportHeterog(const char *linkClass, Road road, const LinkS
           road == Road::SHM ? fabric::ROAD_KIND_SHM
                             : (road == Road::TCP ? fabric::ROAD_KIND_TCP : fabric::ROAD_KIND_RDMA),
           spec)),
-      msg_(std::make_unique<fabric::MsgState>(spec)) {}
+      msg_(std::make_unique<fabric::MsgState>(spec)),
+      sig_(std::make_unique<fabric::LinkSignals>()) {
+    core_->onControl = [this](const uint8_t *rec, uint32_t len) { OnLinkRecord(rec, len); };
+}
+
+void TransportHeterog::EnableMemberExchange() {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->state != LINK_STATE_INIT || core_->road != fabric::ROAD_KIND_SHM) {
+        return;
+    }
+    core_->afterStart = [this](fabric::LinkEngine &e) {
+        return ExchangeMembers(e, core_->spec.timeOutMs);
+    };
+}
 
 TransportHeterog::~TransportHeterog() {
     (void)TransportHeterog::DeInit();
@@ -295,6 +317,21 @@ TransportHeterog::~TransportHeterog() {
 PelkResult TransportHeterog::Init(uint32_t localRank, uint32_t remoteRank) {
     SetRanks(localRank, remoteRank);
     return Init();
+}
+
+static_assert(LINK_OWN_TAG == fabric::CTRL_TAG, "the link's own tag is the engine's record tag");
+
+void TransportHeterog::SetPeer(uint32_t remoteRank, const std::string &tag) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->state != LINK_STATE_INIT) {
+        return;
+    }
+    if (core_->spec.remoteRank == LINK_NO_RANK) {
+        core_->spec.remoteRank = remoteRank;
+    }
+    if (core_->spec.tag.empty()) {
+        core_->spec.tag = tag;
+    }
 }
 
 void TransportHeterog::SetRanks(uint32_t localRank, uint32_t remoteRank) {
@@ -386,6 +423,17 @@ PelkResult TransportHeterog::DeInit() {
     for (uint64_t addr : mrs) {
         (void)fabric::MrRegistry::Instance().Deregister(addr, 0);
     }
+    pid_t granted = 0;
+    {
+        // The mapping of the peer's arena stays until the link object goes: views of the
+        // peer's buffers handed out may still be held.
+        std::lock_guard<std::mutex> lock(sig_->mu);
+        granted = sig_->granted;
+        sig_->granted = 0;
+    }
+    if (granted != 0) {
+        (void)orla_arena::ArenaRevoke(granted);
+    }
     ReleaseMessageRecords();
     return PELK_OK;
 }
@@ -450,27 +498,42 @@ PelkResult Engine(fabric::LinkCore &c, fabric::LinkEngine *&e) {
 
 PelkResult TransportHeterog::Send(int32_t tag, const void *buf, uint64_t size, const void *header,
                                   uint32_t headerLen) {
+    if (tag == LINK_OWN_TAG) {
+        return PELK_E_BAD_PARAM;
+    }
     LINK_ENGINE_OR_RETURN(e);
     return e->Send(tag, header, headerLen, buf, size);
 }
 
 PelkResult TransportHeterog::Isend(int32_t tag, const void *buf, uint64_t size, LinkRequest &req,
                                    const void *header, uint32_t headerLen) {
+    if (tag == LINK_OWN_TAG) {
+        return PELK_E_BAD_PARAM;
+    }
     LINK_ENGINE_OR_RETURN(e);
     return e->Isend(tag, header, headerLen, buf, size, req);
 }
 
 PelkResult TransportHeterog::Recv(int32_t tag, void *buf, uint64_t capacity, LinkStatus *status) {
+    if (tag == LINK_OWN_TAG) {
+        return PELK_E_BAD_PARAM;
+    }
     LINK_ENGINE_OR_RETURN(e);
     return e->Recv(tag, buf, capacity, status);
 }
 
 PelkResult TransportHeterog::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequest &req) {
+    if (tag == LINK_OWN_TAG) {
+        return PELK_E_BAD_PARAM;
+    }
     LINK_ENGINE_OR_RETURN(e);
     return e->Irecv(tag, buf, capacity, req);
 }
 
 PelkResult TransportHeterog::Improbe(int32_t tag, int &flag, LinkMessage *&msg) {
+    if (tag == LINK_OWN_TAG) {
+        return PELK_E_BAD_PARAM;
+    }
     LINK_ENGINE_OR_RETURN(e);
     return e->Improbe(tag, flag, msg);
 }

@@ -7,7 +7,9 @@
 
 #include "infra/net/transport_heterog.h"
 #include "log/plat_log.h"
+#include "net/link_core.h"
 #include "net/transport_msg_state.h"
+#include "net/transport_signals.h"
 
 namespace pelk {
 namespace fabric {
@@ -110,6 +112,8 @@ PelkResult TakeRequest(MsgState &st, PelkRequestInfo *&req, MsgOp *&op) {
     op->msg = nullptr;
     op->status = PelkStatus();
     op->elemSize = 0;
+    op->notifyAfter = false;
+    op->isRecv = false;
     op->postedAt = std::chrono::steady_clock::now();
     *req = PelkRequestInfo();
     return PELK_OK;
@@ -194,29 +198,120 @@ PelkResult TransportHeterog::PostDone(const PelkEnvelopeDef &env, PelkResult res
     return PELK_OK;
 }
 
+PelkResult TransportHeterog::CheckPayload(const PelkTransferDesc &desc, uint64_t &bytes) {
+    if (!fabric::PayloadBytes(desc.count, desc.dataType, bytes) ||
+        (bytes != 0 && desc.buffer == 0)) {
+        PLAT_ERROR("[TransportHeterog]count[%" PRIu64 "] of data type[%d] at buffer[%#" PRIx64
+                   "] cannot be sent",
+                   desc.count, static_cast<int>(desc.dataType), desc.buffer);
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+void TransportHeterog::FillKeyOffset(PelkEnvelopeDef &env, uint64_t bytes) {
+    const uint64_t buf = env.desc.buffer;
+    std::lock_guard<std::mutex> lock(msg_->mu);
+    if (msg_->keySize != 0 && buf >= msg_->keyBase && buf - msg_->keyBase <= msg_->keySize &&
+        bytes <= msg_->keySize - (buf - msg_->keyBase)) {
+        env.reserved2 = buf - msg_->keyBase;
+    }
+}
+
 PelkResult TransportHeterog::Isend(const PelkTransferDesc &desc, const PelkEndPoints &ends,
                                    PelkRequestInfo *&request) {
     uint64_t bytes = 0;
-    if (!fabric::PayloadBytes(desc.count, desc.dataType, bytes) ||
-        (bytes != 0 && desc.buffer == 0)) {
-        PLAT_ERROR("[TransportHeterog][Isend]count[%" PRIu64
-                   "] of data type[%d] at buffer[%#" PRIx64 "] cannot be sent",
-                   desc.count, static_cast<int>(desc.dataType), desc.buffer);
-        return PELK_E_BAD_PARAM;
+    PelkResult ret = CheckPayload(desc, bytes);
+    if (ret != PELK_OK) {
+        return ret;
     }
     PelkEnvelopeDef env;
     env.desc = desc;
     env.ends = ends;
-    {
-        std::lock_guard<std::mutex> lock(msg_->mu);
-        if (msg_->keySize != 0 && desc.buffer >= msg_->keyBase &&
-            desc.buffer - msg_->keyBase <= msg_->keySize &&
-            bytes <= msg_->keySize - (desc.buffer - msg_->keyBase)) {
-            env.reserved2 = desc.buffer - msg_->keyBase;
-        }
-    }
+    FillKeyOffset(env, bytes);
     return PostEnvelope(env, reinterpret_cast<const void *>(static_cast<uintptr_t>(desc.buffer)),
                         bytes, request);
+}
+
+namespace {
+
+PelkResult PostLinkRecord(fabric::LinkCore &core, const void *rec, uint32_t len, LinkRequest &req) {
+    fabric::LinkEngine *e = core.enginePtr.load(std::memory_order_acquire);
+    if (e == nullptr) {
+        return PELK_E_NET;
+    }
+    return e->Isend(LINK_OWN_TAG, rec, len, nullptr, 0, req);
+}
+
+}  // namespace
+
+PelkResult TransportHeterog::PostNotifiedWrite(const PelkEnvelopeDef &env, const void *local,
+                                               uint64_t remoteAddr, uint32_t rkey, uint64_t bytes,
+                                               PelkRequestInfo *&request) {
+    if (bytes == 0) {
+        return PostPeerNotify(env, request);
+    }
+    PelkRequestInfo *req = nullptr;
+    MsgOp *op = nullptr;
+    PelkResult ret = TakeRequest(*msg_, req, op);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    req->tag = env.ends.srcTag;
+    req->transportHandle = this;
+    req->desc = env.desc;
+    req->ends = env.ends;
+    req->type = REQ_TYPE_SEND_WORD;
+    req->inFlight = 1;
+    op->status.srcRank = env.ends.srcRank;
+    op->status.tag = env.ends.srcTag;
+    op->status.count = fabric::StatusCount(env.desc.count);
+    op->posted = true;
+    op->notifyAfter = true;
+    ret = Write(local, remoteAddr, rkey, bytes, op->req);
+    if (ret != PELK_OK) {
+        Abandon(*msg_, req, op);
+        return ret;
+    }
+    Publish(*msg_, req, op);
+    request = req;
+    return PELK_OK;
+}
+
+PelkResult TransportHeterog::PostPeerNotify(const PelkEnvelopeDef &env, PelkRequestInfo *&request) {
+    PelkRequestInfo *req = nullptr;
+    MsgOp *op = nullptr;
+    PelkResult ret = TakeRequest(*msg_, req, op);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    req->tag = env.ends.srcTag;
+    req->transportHandle = this;
+    req->desc = env.desc;
+    req->ends = env.ends;
+    req->type = REQ_TYPE_SEND_WORD;
+    req->inFlight = 1;
+    op->status.srcRank = env.ends.srcRank;
+    op->status.tag = env.ends.srcTag;
+    op->posted = true;
+    fabric::LinkRecordHead rec;
+    rec.kind = fabric::LINK_RECORD_NOTIFY;
+    fabric::LinkEngine *e = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(core_->mu);
+        if (core_->state == LINK_STATE_BUILDING) {
+            core_->cv.wait(lock, [&] { return core_->buildDone; });
+        }
+        e = core_->engine.get();
+    }
+    ret = e == nullptr ? PELK_E_NET : PostLinkRecord(*core_, &rec, sizeof(rec), op->req);
+    if (ret != PELK_OK) {
+        Abandon(*msg_, req, op);
+        return ret;
+    }
+    Publish(*msg_, req, op);
+    request = req;
+    return PELK_OK;
 }
 
 PelkResult TransportHeterog::IsendRecord(const PelkTransferDesc &desc, const PelkEndPoints &ends) {
@@ -384,6 +479,7 @@ PelkResult TransportHeterog::Imrecv(const PelkTransferDesc &desc, PelkMessageInf
     req->type = REQ_TYPE_RECV_WORD;
     req->inFlight = 1;
     req->transportWords[0] = recvMode;
+    op->isRecv = true;
     op->status.srcRank = msg->envelope.ends.srcRank;
     op->status.tag = msg->envelope.ends.srcTag;
     op->status.count = fabric::StatusCount(msg->count);
@@ -442,6 +538,20 @@ PelkResult TransportHeterog::Test(PelkRequestInfo *request, int &flag, PelkStatu
             ret = PELK_E_NET;
         }
         result = ret != PELK_OK ? ret : op->req.Status().error;
+        if (result == PELK_OK && op->notifyAfter) {
+            // The peer applied the write: now its completion notify, behind the bytes.
+            op->notifyAfter = false;
+            op->postedAt = std::chrono::steady_clock::now();
+            fabric::LinkRecordHead rec;
+            rec.kind = fabric::LINK_RECORD_NOTIFY;
+            result = PostLinkRecord(*core_, &rec, sizeof(rec), op->req);
+            if (result == PELK_OK) {
+                return PELK_OK;
+            }
+        }
+        if (result == PELK_OK && op->isRecv) {
+            SignalPeerRecvDone();
+        }
     }
     status = op->status;
     status.error = result;
@@ -513,8 +623,13 @@ void TransportHeterog::ReleaseMessageRecords() {
 }
 
 PelkResult TransportHeterog::GetLocalNotify(LocalIpcNotify *&notify) {
-    (void)notify;
-    return PELK_E_UNSUPPORTED;
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    const PelkResult ret = sig_->done.Init();
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    notify = &sig_->done;
+    return PELK_OK;
 }
 
 void TransportHeterog::AddRecvEnvelopNum() {

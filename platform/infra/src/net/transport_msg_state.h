@@ -24,6 +24,8 @@ struct MsgOp {
     PelkMessageInfoDef *msg = nullptr;  // the probed message a receive consumes
     PelkStatus status;                  // what Test reports (error filled on completion)
     uint64_t elemSize = 0;              // element size of the status count
+    bool notifyAfter = false;           // a remote write: signal the peer once it applied
+    bool isRecv = false;                // a receive of the message API
     std::chrono::steady_clock::time_point postedAt;
 };
 

@@ -4,6 +4,7 @@
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "net/link_args.h"
+#include "net/transport_signals.h"
 
 namespace pelk {
 namespace {
@@ -50,6 +51,13 @@ TransportShmEvent::TransportShmEvent(void *dispatcher, NotifyPool *notifyPool, T
     (void)dispatcher;
     (void)notifyPool;
     (void)SetDeviceIndex(static_cast<int32_t>(deviceLogicId));
+    EnableMemberExchange();
+    // A worker's key and value transfer buffers are the link's first two buffers.
+    fabric::LinkSignals &sig = Signals();
+    std::lock_guard<std::mutex> lock(sig.mu);
+    sig.own[0] = para.keyMem;
+    sig.own[1] = para.valueMem;
+    sig.idWord = deviceLogicId;
 }
 
 }  // namespace pelk

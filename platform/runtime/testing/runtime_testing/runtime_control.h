@@ -43,6 +43,9 @@ void ClearCalls();
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();
 
+// Drops the process's key partition map, as if none had been set up.
+void ClearPartitionMap();
+
 // Allocations of orlaMalloc not yet freed; streams created and not destroyed.
 int64_t LiveAllocations();
 int64_t LiveStreams();

@@ -59,6 +59,11 @@
 //   Test(request, flag, st)      flag 1 once the request completed; then the status and
 //                                the request's own result (0, or PELK_E_NET when the
 //                                link failed or the request outlived the link time-out).
+//   GetLocalNotify(notify)       the link's completion notify: posted once for every
+//                                envelope write (IsendEnvelope) and empty response
+//                                (RecordNotifyWithReq) of the peer that reached this end,
+//                                and, between processes of one server, by the peer's
+//                                send-done signal (TransportShmEvent::GetIsendDoneSignal).
 // Records come from the pools named by the TransportResourceInfo the link was made
 // with (from pools of the link's own when it names none), and each goes back exactly once:
 //   - a request (PelkRequestInfo) is taken by a successful Isend, Imrecv, IsendEnvelope
@@ -73,9 +78,13 @@
 // checked before use; a message that fails a check is dropped with an error line, the
 // probe that met it answers PELK_E_BAD_PARAM and the link goes on.  A dead peer makes
 // Improbe answer PELK_E_NET, and the Test of a request on it flag 1 with PELK_E_NET.
+//
+// Tag LINK_OWN_TAG is the link's own (its records to the peer): the tagged operations
+// refuse it with PELK_E_BAD_PARAM.
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,11 +100,14 @@ namespace pelk {
 namespace fabric {
 struct LinkCore;
 struct MsgState;
+struct LinkSignals;
+class LinkEngine;
 }  // namespace fabric
 
 class LocalIpcNotify;
 
 constexpr uint32_t LINK_NO_RANK = 0xFFFFFFFFu;
+constexpr int32_t LINK_OWN_TAG = INT32_MIN + 1;
 
 // States GetState reports.
 enum TransportLinkState : int32_t {
@@ -254,10 +266,37 @@ protected:
     PelkResult PostDone(const PelkEnvelopeDef &env, PelkResult result, PelkRequestInfo *&request);
     // Gives every record still out back to its pool (after the link stopped).
     void ReleaseMessageRecords();
+    // Names the peer and the tag of a link made without them (before Init only).
+    void SetPeer(uint32_t remoteRank, const std::string &tag);
+    // Shared memory: the build also exchanges member buffers and notifies with the peer
+    // (before Init only; both ends must ask for it).
+    void EnableMemberExchange();
+    // Checks a payload the message API is to send: its bytes out, or PELK_E_BAD_PARAM.
+    static PelkResult CheckPayload(const PelkTransferDesc &desc, uint64_t &bytes);
+    // Fills the envelope's key offset when the payload lies in the key transfer area.
+    void FillKeyOffset(PelkEnvelopeDef &env, uint64_t bytes);
+    // Posts a remote write of `bytes` from `local` to the peer's remoteAddr under rkey; the
+    // request completes once the peer applied it and its completion notify was signalled
+    // (or with the failure: a write the peer refused writes nothing and answers PELK_E_NET).
+    PelkResult PostNotifiedWrite(const PelkEnvelopeDef &env, const void *local, uint64_t remoteAddr,
+                                 uint32_t rkey, uint64_t bytes, PelkRequestInfo *&request);
+    // Signals the peer's completion notify (no write before it).
+    PelkResult PostPeerNotify(const PelkEnvelopeDef &env, PelkRequestInfo *&request);
+    fabric::LinkSignals &Signals() { return *sig_; }
+    fabric::LinkCore &Core() { return *core_; }
 
 private:
+    // A record of the peer's link object arrived (the reader thread, or a draining caller).
+    void OnLinkRecord(const uint8_t *rec, uint32_t len);
+    // Between processes of one server, after the connection: both ends announce their
+    // buffers and notifies and map what the peer announced.
+    PelkResult ExchangeMembers(fabric::LinkEngine &engine, int64_t timeOutMs);
+    // Posts the peer's receive-done notify (shared memory; nothing elsewhere).
+    void SignalPeerRecvDone();
+
     std::unique_ptr<fabric::LinkCore> core_;
     std::unique_ptr<fabric::MsgState> msg_;
+    std::unique_ptr<fabric::LinkSignals> sig_;
     int32_t deviceIndex_ = -1;
 };
 

@@ -4,19 +4,50 @@
 // noticed within a fraction of a second.  Init blocks until both ends joined the
 // segment or the link time-out passed; the segment's name is removed once joined, so
 // nothing is left in /dev/shm.
+//
+// A link made from the link-parameter record, or built by Init(member), is an embedding-
+// service link (both ends are): while it is built, each end announces its member buffers (a worker:
+// its key and value transfer buffers) and its notifies, grants the peer its device-memory arena and
+// maps the peer's.  Only buffers that lie in the arena are announced; a buffer the peer announces
+// is taken only when it lies inside one live allocation of the peer's arena (the build fails
+// otherwise).  The views of the peer's buffers (GetScratchMem) stay valid while this link object
+// lives, also after DeInit.
+//
+// Notifies of the link (runtime/ipc_notify.h):
+//   GetLocalNotify       this end's completion notify; the peer posts it through its
+//                        GetIsendDoneSignal (and its envelope records, see the base class)
+//   GetIsendDoneSignal   a RemoteNotify that posts the peer's completion notify
+//   GetImrecvDoneSignal  this end's receive-done notify; the peer's link posts it each
+//                        time a receive (Imrecv) of this end's message completed there
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_SHM_EVENT_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_SHM_EVENT_H
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
 #include "infra/device_mem.h"
+#include "infra/ipc_notify.h"
 #include "infra/net/transport_heterog.h"
 
 namespace pelk {
 
 struct TagMachinePara;
 class NotifyPool;
+
+// One shared-memory link as a caller registers it: the peer, the tag, the id word (the
+// link's device word) and the link's three buffers, in this order.  Destroying it lets
+// go of the three buffers, the third first.
+struct TransportShmEventMember {
+    uint32_t peerRank = 0xFFFFFFFFu;
+    int32_t tag = 0;
+    uint32_t idWord = 0;
+    uint32_t reserved = 0;
+    DeviceMem buffers[3];
+};
+static_assert(sizeof(DeviceMem) == 32, "a device buffer is 32 bytes on this platform");
+static_assert(sizeof(TransportShmEventMember) == 112, "16 bytes of words and three buffers");
+static_assert(offsetof(TransportShmEventMember, buffers) == 16, "buffers follow the words");
 
 class TransportShmEvent : public TransportHeterog {
 public:
@@ -30,11 +61,26 @@ public:
     explicit TransportShmEvent(const LinkSpec &spec);
     ~TransportShmEvent() override;
 
+    using TransportHeterog::Init;
     PelkResult Init() override;
+    // Takes the member's three buffers and id word as this end's, names the peer and the
+    // tag when the link was made without them, and builds the link (Init).  On a link
+    // built already the buffers are only taken over (the peer keeps what it mapped).
+    PelkResult Init(const TransportShmEventMember &member);
+    // The peer rank, the tag, the id word and this end's three buffers.
+    PelkResult GetTransportMember(TransportShmEventMember &member);
+    // The notify that posts the peer's completion notify.  PELK_E_NOT_READY before the
+    // link is built.
+    PelkResult GetIsendDoneSignal(RemoteNotify *&notify);
+    // This end's receive-done notify.  PELK_E_NOT_READY before the link is built.
+    PelkResult GetImrecvDoneSignal(LocalIpcNotify *&notify);
 
-    // The link's scratch buffers (two blocks of SHM_SCRATCH_BYTES device memory).  An
-    // empty list receives new ones; a list that holds buffers already (those of an
-    // earlier link of the same tag and peer) is taken over by this link.  0, or
+    // Scratch buffers of the link, for a parameter server's link to a worker: exactly
+    // two views, the worker's key and value transfer buffers in the worker's arena (as
+    // the worker announced them; see the head of this file).  A peer that announced no
+    // transfer buffers gets two blocks of SHM_SCRATCH_BYTES device memory of this
+    // process instead: an empty list receives new ones, a list that holds buffers already
+    // (those of an earlier link of the same tag and peer) is taken over.  0, or
     // PELK_E_NO_MEMORY when a buffer cannot be allocated (the list is left as it was).
     PelkResult GetScratchMem(std::vector<DeviceMem> &mems);
 
