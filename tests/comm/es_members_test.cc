@@ -7,7 +7,10 @@
 #include "comm_test_support.h"
 #include "core/external_input.h"
 #include "core_testing/external_input_testing.h"
+#include "harness/multi_rank.h"
+#include "infra/net/network_manager.h"
 #include "infra_testing/infra_control.h"
+#include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
 
 namespace pelk {
@@ -84,6 +87,38 @@ TEST_F(EsMembersTest, RequestPoolGrowsWhenEveryObjectIsOut) {
     EXPECT_EQ(empty.Init(), PELK_E_BAD_PARAM);
     EXPECT_EQ(empty.Alloc(), nullptr);
     EXPECT_TRUE(capture.Contains("Capacity incorrect setting [0]"));
+}
+
+TEST_F(EsMembersTest, MemoryBlocksAreRegisteredWithABoundManagerAndAFailedReleaseKeepsEverything) {
+    const PelkIpAddress ip(pelk_test::ServerAddress(4));
+    NetworkManager &nm = NetworkManager::GetInstance(5);
+    ASSERT_EQ(nm.InitRdmaHandle(5, ip, false, false), PELK_OK);
+    infra_testing::SetGeneralServer(true);
+    {
+        ImplProbe impl;
+        impl.EditLayout([&](PelkImplLayout &l) {
+            l.deviceLogicId = 5;
+            l.devIpAddr = {ip};
+        });
+        ASSERT_EQ(impl.MrManagerInit(), PELK_OK);
+        const size_t before = infra_testing::RegisteredRegions();
+        ASSERT_EQ(impl.InitRecvMsgAndRequestBuffer(), PELK_OK);
+        ASSERT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
+        EXPECT_EQ(infra_testing::RegisteredRegions(), before + 1);
+        // A second call replaces the blocks: one registration still.
+        ASSERT_EQ(impl.InitMemBlocksAndRecvWrMem(), PELK_OK);
+        EXPECT_EQ(infra_testing::RegisteredRegions(), before + 1);
+        // With the manager gone first the blocks' key cannot go back: the failure is
+        // answered and the blocks and the three pools stay.
+        ASSERT_EQ(impl.MrManagerDeInit(), PELK_OK);
+        EXPECT_NE(impl.DeInitTransportMem(), PELK_OK);
+        EXPECT_TRUE(impl.GetOpened().memBlocks);
+        EXPECT_TRUE(impl.GetOpened().messagePool);
+        EXPECT_TRUE(impl.GetOpened().requestPool);
+        EXPECT_TRUE(impl.GetOpened().recvWrPool);
+    }
+    infra_testing::ResetInfra();
+    ASSERT_EQ(nm.DeinitRdmaHandle(5, ip), PELK_OK);
 }
 
 }  // namespace
