@@ -168,6 +168,13 @@ PelkResult PelkCommRpc::IsendLookupResponse(void *values, uint32_t count, PelkDa
     return PELK_OK;
 }
 
+PelkResult PelkCommRpc::RegTransportLinks(int32_t linkNum, void *transportPara) {
+    PelkImplRpc *impl = Rpc();
+    PELK_CHK_PTR_SP(impl);
+    PELK_CHK(impl->RegTransportLinks(linkNum, transportPara));
+    return PELK_OK;
+}
+
 PelkResult PelkCommRpc::AbortSelf(int32_t tag) {
     PelkImplRpc *impl = Rpc();
     PELK_CHK_PTR_SP(impl);

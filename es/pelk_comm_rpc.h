@@ -58,6 +58,8 @@ public:
     // pool.  2 for a handle the pool did not hand out or that is not out.
     PelkResult IsendLookupResponse(void *values, uint32_t count, PelkDataType valueType,
                                    void *request, void *&sendRequest);
+    // Registers shared-memory event links (PelkImplRpc::RegTransportLinks).
+    PelkResult RegTransportLinks(int32_t linkNum, void *transportPara);
     // Stops what runs for the tag (PelkImplRpc::AbortSelf).
     PelkResult AbortSelf(int32_t tag);
     // Whether a worker (a parameter server) shares this process's server; the first of

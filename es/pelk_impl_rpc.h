@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "comm/pelk_impl_base.h"
+#include "infra/net/transport_shm_event.h"
 #include "pelk/pelk_es_records.h"
 
 namespace pelk {
@@ -62,6 +63,15 @@ public:
     // flag 1 and the status once `request` completed (it then went back to its pool).  2
     // for a request without a transport.  Never sleeps.
     PelkResult PelkTest(void *request, int &flag, PelkStatus &status);
+
+    // Registers shared-memory event links from `linkNum` TransportShmEventMember records
+    // at transportPara, in order: an end point without a transport gets a new link built
+    // on the record's buffers; one with a shared-memory link takes the record's buffers;
+    // one with a link of another kind answers 5.  0 records: 0.  1 for a negative or
+    // too large linkNum, a peer rank not below the rank count or a buffer that is not
+    // device memory of this process.  A failing record ends the call; the links of the
+    // records before it stay.
+    PelkResult RegTransportLinks(int32_t linkNum, void *transportPara);
 
     // ---- Request roads. ----
 
@@ -110,6 +120,8 @@ public:
     __attribute__((visibility("hidden"))) size_t EndPointTransportCount();
 
 private:
+    __attribute__((visibility("hidden"))) PelkResult RegTransportLink(
+        const TransportShmEventMember &record);
     using ExecutorPtr = std::shared_ptr<OpExecutor>;
     // The tag's executor made once by `make` (see RegRemoteLookUpExecutor).
     __attribute__((visibility("hidden"))) PelkResult RegTagExecutor(

@@ -10,10 +10,14 @@
 #include "es/pelk_impl_rpc.h"
 #include "infra/net/transport_heterog_event_roce.h"
 #include "infra/net/transport_heterog_event_tcp.h"
+#include "infra/net/transport_shm_event.h"
+#include "runtime/orla_arena.h"
 
 namespace pelk {
 namespace {
 
+// Most records one RegTransportLinks call takes.
+constexpr uint32_t MAX_REG_TRANSPORT_LINKS = 65536;
 // How long a caller waits beyond the link time-out for a build another thread runs.
 constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
 
@@ -273,6 +277,124 @@ PelkResult PelkImplRpc::PelkTest(void *request, int &flag, PelkStatus &status) {
         return PELK_E_PTR;
     }
     return static_cast<TransportHeterog *>(req->transportHandle)->Test(req, flag, status);
+}
+
+PelkResult PelkImplRpc::RegTransportLinks(int32_t linkNum, void *transportPara) {
+    if (linkNum == 0) {
+        return PELK_OK;
+    }
+    if (linkNum < 0 || static_cast<uint32_t>(linkNum) > MAX_REG_TRANSPORT_LINKS) {
+        PELK_ERROR("[%s]linkNum[%d] is out of range[0 ~ %u]", __func__, linkNum,
+                   MAX_REG_TRANSPORT_LINKS);
+        return PELK_E_BAD_PARAM;
+    }
+    PELK_CHK_PTR_SP(transportPara);
+    const TransportShmEventMember *records =
+        static_cast<const TransportShmEventMember *>(transportPara);
+    for (int32_t i = 0; i < linkNum; ++i) {
+        const TransportShmEventMember &record = records[i];
+        PELK_CHK(CheckPeerRank(record.peerRank, userRankSize_));
+        for (const DeviceMem &buffer : record.buffers) {
+            if (buffer.ptr() != nullptr && !orla_arena::ArenaHolds(buffer.ptr(), buffer.size())) {
+                PELK_ERROR("[%s]record[%d] buffer[%p] size[%llu] lies outside the device memory",
+                           __func__, i, buffer.ptr(),
+                           static_cast<unsigned long long>(buffer.size()));
+                return PELK_E_BAD_PARAM;
+            }
+        }
+        PELK_CHK(RegTransportLink(record));
+        PELK_INFO("RegTransportLink rank[%u] tag[%u].", record.peerRank,
+                  static_cast<uint32_t>(record.tag));
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RegTransportLink(const TransportShmEventMember &record) {
+    const TransportEndPointInfoDef key{0, record.peerRank, record.tag};
+    std::shared_ptr<LinkBuildState> build;
+    std::shared_ptr<LinkBuildState> waitFor;
+    TransportHeterog *existing = nullptr;
+    {
+        SpinMutexLock lock(transportEndPointLock_);
+        TransportEndPointSlot &slot = transportEndPointMap_[key];
+        PELK_DEBUG("RegTransportLinks: commId[0] peerRank[%u] tag[%u]", record.peerRank,
+                   static_cast<uint32_t>(record.tag));
+        if (slot.transport != nullptr) {
+            existing = slot.transport.get();
+        } else if (slot.build != nullptr) {
+            waitFor = slot.build;
+        } else {
+            build = std::make_shared<LinkBuildState>();
+            slot.build = build;
+        }
+    }
+    if (waitFor != nullptr) {
+        void *handle = nullptr;
+        PELK_CHK(BuildHeterogeneousTransport(0, record.peerRank, record.tag, handle));
+        existing = static_cast<TransportHeterog *>(handle);
+    }
+    if (existing != nullptr) {
+        TransportShmEvent *shm = dynamic_cast<TransportShmEvent *>(existing);
+        if (shm == nullptr) {
+            PELK_ERROR("[%s]peerRank[%u] tag[%d] has a %s, not a shared-memory event link",
+                       __func__, record.peerRank, record.tag, existing->LinkClass());
+            return PELK_E_UNSUPPORTED;
+        }
+        PELK_CHK(shm->Init(record));
+        return PELK_OK;
+    }
+    PelkResult result = InitRecvMsgAndRequestBuffer();
+    std::unique_ptr<TransportHeterog> made;
+    if (result == PELK_OK) {
+        TransportResourceInfo res;
+        {
+            MutexLock lock(transportResMutex_);
+            res = transportResourceInfo_;
+        }
+        res.linkTimeOutMs = LinkTimeOutMs();
+        TagMachinePara para;
+        para.localUserRank = userRank_;
+        para.remoteUserRank = record.peerRank;
+        para.tag = std::to_string(record.tag);
+        std::unique_ptr<TransportShmEvent> shm;
+        try {
+            shm.reset(new (std::nothrow) TransportShmEvent(
+                nullptr, notifyPool_.get(), para, res.linkTimeOutMs, PelkIpAddress(),
+                PelkIpAddress(), 0, 0, record.idWord, 1, res, nullptr));
+        } catch (const std::exception &e) {
+            PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+        }
+        if (shm == nullptr) {
+            NullLineSp(__func__, "transportPtr");
+            result = PELK_E_PTR;
+        } else {
+            result = shm->Init(record);
+            if (result == PELK_OK) {
+                made = std::move(shm);
+            }
+        }
+    }
+    {
+        SpinMutexLock lock(transportEndPointLock_);
+        auto it = transportEndPointMap_.find(key);
+        if (it != transportEndPointMap_.end() && it->second.build == build) {
+            it->second.build.reset();
+            if (result == PELK_OK) {
+                it->second.transport = std::move(made);
+            }
+        } else if (result == PELK_OK) {
+            result = PELK_E_NOT_READY;
+        }
+    }
+    made.reset();
+    {
+        MutexLock lock(build->mutex);
+        build->done = true;
+        build->result = result;
+    }
+    build->cv.notify_all();
+    PELK_CHK(result);
+    return PELK_OK;
 }
 
 size_t PelkImplRpc::EndPointTransportCount() {

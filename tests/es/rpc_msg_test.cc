@@ -26,6 +26,7 @@
 #include "es/pelk_comm_rpc.h"
 #include "harness/multi_rank.h"
 #include "harness/temp_dir.h"
+#include "infra/net/transport_shm_event.h"
 #include "infra_testing/net_testing.h"
 #include "rpc_fixture.h"
 
@@ -255,6 +256,12 @@ int RunRank(const std::vector<JobRank> &job, uint32_t me, bool rdma) {
     // The same end point again reuses its transport.
     Exchange(*comm, me, peer, 5);
     EXPECT_EQ(log.Builds("abc_3_7_5"), 1);
+    EXPECT_EQ(impl.EndPointTransportCount(), 2u);
+    // An end point that has a TCP or RDMA event link cannot take a shared-memory record.
+    pelk::TransportShmEventMember record;
+    record.peerRank = peer;
+    record.tag = 5;
+    EXPECT_EQ(comm->RegTransportLinks(1, &record), PELK_E_UNSUPPORTED);
     EXPECT_EQ(impl.EndPointTransportCount(), 2u);
     if (::testing::Test::HasFailure()) {
         return 1;
@@ -493,6 +500,25 @@ TEST(RpcMessagingChecks, RefusedBeforeAnythingIsBuilt) {
     EXPECT_EQ(done, 0);
     // The messaging request's tag word (-1) leaves no algorithm entry behind.
     EXPECT_EQ(Impl(*comm).FindEmbAlg(-1), nullptr);
+
+    // Shared-memory records refused before any link is made.
+    pelk::TransportShmEventMember records[2];
+    records[0].peerRank = kHigh;
+    records[0].tag = 5;
+    records[1] = records[0];
+    EXPECT_EQ(comm->RegTransportLinks(0, records), PELK_OK);
+    EXPECT_EQ(comm->RegTransportLinks(-1, records), PELK_E_BAD_PARAM);
+    EXPECT_EQ(comm->RegTransportLinks(0x7fffffff, records), PELK_E_BAD_PARAM);
+    EXPECT_EQ(comm->RegTransportLinks(1, nullptr), PELK_E_PTR);
+    records[0].peerRank = kRanks;
+    EXPECT_EQ(comm->RegTransportLinks(1, records), PELK_E_BAD_PARAM);
+    records[0].peerRank = kHigh;
+    std::vector<uint8_t> hostBytes(64);
+    records[0].buffers[1] = pelk::DeviceMem::create(hostBytes.data(), hostBytes.size());
+    EXPECT_EQ(comm->RegTransportLinks(2, records), PELK_E_BAD_PARAM);
+    pelk::DeviceMem device = pelk::DeviceMem::alloc(64);
+    records[0].buffers[1] = pelk::DeviceMem::create(device.ptr(), device.size() + 1);
+    EXPECT_EQ(comm->RegTransportLinks(1, records), PELK_E_BAD_PARAM);
 
     EXPECT_TRUE(log.Names().empty());
     EXPECT_EQ(Impl(*comm).EndPointTransportCount(), 0u);
