@@ -440,6 +440,10 @@ TEST(KytoLookupKeyReduce, RuntimeFailuresLeaveTheTaskQueued) {
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);
     ASSERT_EQ(op.taskQueue.size(), 1U);
     SetupPartition(2);
+    // The runtime fails to give the server ids.
+    runtime_testing::FailCall("orlaGetBatchPsIds", PELK_E_DEVICE_RUNTIME, 1);
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_DEVICE_RUNTIME);
+    ASSERT_EQ(op.taskQueue.size(), 1U);
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_OK);
     EXPECT_TRUE(op.taskQueue.empty());
 }
@@ -667,7 +671,11 @@ TEST(KytoUpdateKeyReduce, RefusedIdsAndRuntimeFailures) {
     Push(op, b.Task<KeyReduceTask>(OpTaskType::TASK_UPDATE_KEY_REDUCE));
     runtime_testing::ClearPartitionMap();
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_NOT_READY);  // no partition map
-    SetupPartition(5);                                 // ids up to 4 for 2 servers
+    SetupPartition(2);
+    runtime_testing::FailCall("orlaGetBatchPsIds", PELK_E_DEVICE_RUNTIME, 1);
+    EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_DEVICE_RUNTIME);
+    ASSERT_EQ(op.taskQueue.size(), 1U);
+    SetupPartition(5);  // ids up to 4 for 2 servers
     EXPECT_EQ(exec.ExecuteOp(&op), PELK_E_BAD_PARAM);
     auto reduce = b.Task<ReduceSumTask>(OpTaskType::TASK_REDUCE_SUM);
     EXPECT_EQ(exec.ReduceSum(reduce.get()), PELK_E_BAD_PARAM);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "log/plat_log.h"
@@ -71,6 +72,11 @@ PelkResult orlaGetBatchPsIds(const uint64_t *keys, int32_t *psIds, uint64_t coun
         PLAT_ERROR("[orlaGetBatchPsIds]keys[%p] psIds[%p]", static_cast<const void *>(keys),
                    static_cast<void *>(psIds));
         return PELK_E_PTR;
+    }
+    PelkResult fault = PELK_OK;
+    if (runtime_internal::RecordFault(fault, "orlaGetBatchPsIds",
+                                      [&] { return std::to_string(count); })) {
+        return fault;
     }
     const std::shared_ptr<const PartitionMap> map = CurrentMap();
     if (map == nullptr) {
