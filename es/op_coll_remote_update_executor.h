@@ -115,7 +115,8 @@ public:
 private:
 // Helpers of the handlers; not part of the exported interface.
 #define PELK_UPD_HIDDEN __attribute__((visibility("hidden")))
-    struct PostedRecv {
+    // Hidden, so that no container of it is exported with the class.
+    struct PELK_UPD_HIDDEN PostedRecv {
         TransportHeterog *link = nullptr;
         PelkRequestInfo *request = nullptr;  // null once complete
     };
