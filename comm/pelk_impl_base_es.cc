@@ -387,11 +387,34 @@ PelkResult PelkImplBase::DeInitTransportMem() {
 }
 
 PelkResult PelkImplBase::ServiceCancel(PelkOperator<EmbeddingServiceParam> *request) {
-    (void)request;
-    PELK_ERROR(
-        "[PelkImplBase][ServiceCancel]embedding-service cancel is not available on this "
-        "communicator");
-    return PELK_E_UNSUPPORTED;
+    PELK_CHK_PTR(request);
+    EmbeddingServiceParam &param = request->param_;
+    {
+        ReaderLock lock(scratchMemMapLock_);
+        auto it = scratchMemMap_.find(static_cast<uint32_t>(param.tag));
+        if (it != scratchMemMap_.end()) {
+            param.workerTransferMems.clear();
+            for (const auto &peer : it->second) {
+                param.workerTransferMems[peer.first].assign(peer.second.begin(), peer.second.end());
+            }
+        }
+    }
+    AlgBase *algPtr = FindEmbAlg(param.tag);
+    if (algPtr != nullptr) {
+        PELK_CHK(algPtr->Process(request));
+        // A tag with an algorithm but no executor has nobody to send the cancel.
+        std::shared_ptr<OpExecutor> exe = FindTagExecutor(param.tag);
+        PELK_CHK_PTR(exe);
+        PELK_CHK(exe->ExecuteOp(request));
+        return PELK_OK;
+    }
+    algPtr = param.algPtr;
+    PELK_CHK_PTR(algPtr);
+    PELK_CHK(algPtr->Process(request));
+    OpExecutor *opExecutorPtr = param.opExecutorPtr;
+    PELK_CHK_PTR(opExecutorPtr);
+    PELK_CHK(opExecutorPtr->ExecuteOp(request));
+    return PELK_OK;
 }
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/external_input.h"
+#include "es/alg_remote_lookup.h"
 #include "rpc_fixture.h"
 
 namespace {
@@ -171,6 +172,21 @@ TEST_F(TransferMem, WorkflowModeOneKeepsTheFirstBuffers) {
     Fill(other, 9, 10, 16, 0, "mode1");
     ASSERT_EQ(p_.CreateOrUpdateTransferMem(&other), PELK_OK);
     EXPECT_NE(Buffers(9)[0].ptr(), made[0].ptr());
+}
+
+// A service cancel needs someone to carry it: a tag with neither algorithm nor executor
+// (and a request without its own), or with an algorithm but no executor, answers 2.
+TEST(ServiceCancelChecks, ATagWithoutAlgorithmOrExecutorAnswersTwo) {
+    RpcProbe p;
+    EsOperator op;
+    op.param_.opType = pelk::EmbeddingServiceParam::OP_SERVICE_CANCEL;
+    op.param_.tag = 31;
+    EXPECT_EQ(p.ServiceCancel(nullptr), PELK_E_PTR);
+    EXPECT_EQ(p.ServiceCancel(&op), PELK_E_PTR);
+    ASSERT_NE(p.GenerateEmbAlg<pelk::AlgRemoteLookUp>(31), nullptr);
+    EXPECT_EQ(p.ServiceCancel(&op), PELK_E_PTR);
+    // Another tag is untouched by either.
+    EXPECT_EQ(p.FindEmbAlg(32), nullptr);
 }
 
 }  // namespace
