@@ -146,24 +146,34 @@ void Abandon(MsgState &st, PelkRequestInfo *req, MsgOp *op) {
     st.freeOps.push_back(op);
 }
 
-}  // namespace
-
-PelkResult TransportHeterog::PostEnvelope(const PelkEnvelopeDef &env, const void *payload,
-                                          uint64_t bytes, PelkRequestInfo *&request) {
-    PelkRequestInfo *req = nullptr;
-    MsgOp *op = nullptr;
-    PelkResult ret = TakeRequest(*msg_, req, op);
+// A request record for a send of `env` on `link`, with what every send road records.
+PelkResult TakeSendRequest(MsgState &st, TransportHeterog *link, const PelkEnvelopeDef &env,
+                           PelkRequestInfo *&req, MsgOp *&op) {
+    const PelkResult ret = TakeRequest(st, req, op);
     if (ret != PELK_OK) {
         return ret;
     }
     req->tag = env.ends.srcTag;
-    req->transportHandle = this;
+    req->transportHandle = link;
     req->desc = env.desc;
     req->ends = env.ends;
     req->type = REQ_TYPE_SEND_WORD;
     req->inFlight = 1;
     op->status.srcRank = env.ends.srcRank;
     op->status.tag = env.ends.srcTag;
+    return PELK_OK;
+}
+
+}  // namespace
+
+PelkResult TransportHeterog::PostEnvelope(const PelkEnvelopeDef &env, const void *payload,
+                                          uint64_t bytes, PelkRequestInfo *&request) {
+    PelkRequestInfo *req = nullptr;
+    MsgOp *op = nullptr;
+    PelkResult ret = TakeSendRequest(*msg_, this, env, req, op);
+    if (ret != PELK_OK) {
+        return ret;
+    }
     op->status.count = fabric::StatusCount(env.desc.count);
     op->posted = true;
     ret = Isend(env.ends.srcTag, payload, bytes, op->req, &env, sizeof(env));
@@ -180,18 +190,10 @@ PelkResult TransportHeterog::PostDone(const PelkEnvelopeDef &env, PelkResult res
                                       PelkRequestInfo *&request) {
     PelkRequestInfo *req = nullptr;
     MsgOp *op = nullptr;
-    const PelkResult ret = TakeRequest(*msg_, req, op);
+    const PelkResult ret = TakeSendRequest(*msg_, this, env, req, op);
     if (ret != PELK_OK) {
         return ret;
     }
-    req->tag = env.ends.srcTag;
-    req->transportHandle = this;
-    req->desc = env.desc;
-    req->ends = env.ends;
-    req->type = REQ_TYPE_SEND_WORD;
-    req->inFlight = 1;
-    op->status.srcRank = env.ends.srcRank;
-    op->status.tag = env.ends.srcTag;
     op->doneResult = result;
     Publish(*msg_, req, op);
     request = req;
@@ -253,18 +255,10 @@ PelkResult TransportHeterog::PostNotifiedWrite(const PelkEnvelopeDef &env, const
     }
     PelkRequestInfo *req = nullptr;
     MsgOp *op = nullptr;
-    PelkResult ret = TakeRequest(*msg_, req, op);
+    PelkResult ret = TakeSendRequest(*msg_, this, env, req, op);
     if (ret != PELK_OK) {
         return ret;
     }
-    req->tag = env.ends.srcTag;
-    req->transportHandle = this;
-    req->desc = env.desc;
-    req->ends = env.ends;
-    req->type = REQ_TYPE_SEND_WORD;
-    req->inFlight = 1;
-    op->status.srcRank = env.ends.srcRank;
-    op->status.tag = env.ends.srcTag;
     op->status.count = fabric::StatusCount(env.desc.count);
     op->posted = true;
     op->notifyAfter = true;
@@ -281,18 +275,10 @@ PelkResult TransportHeterog::PostNotifiedWrite(const PelkEnvelopeDef &env, const
 PelkResult TransportHeterog::PostPeerNotify(const PelkEnvelopeDef &env, PelkRequestInfo *&request) {
     PelkRequestInfo *req = nullptr;
     MsgOp *op = nullptr;
-    PelkResult ret = TakeRequest(*msg_, req, op);
+    PelkResult ret = TakeSendRequest(*msg_, this, env, req, op);
     if (ret != PELK_OK) {
         return ret;
     }
-    req->tag = env.ends.srcTag;
-    req->transportHandle = this;
-    req->desc = env.desc;
-    req->ends = env.ends;
-    req->type = REQ_TYPE_SEND_WORD;
-    req->inFlight = 1;
-    op->status.srcRank = env.ends.srcRank;
-    op->status.tag = env.ends.srcTag;
     op->posted = true;
     fabric::LinkRecordHead rec;
     rec.kind = fabric::LINK_RECORD_NOTIFY;
