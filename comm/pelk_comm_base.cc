@@ -308,7 +308,9 @@ PelkResult PelkCommBase::ServiceCancel(void *request) {
     if (op != nullptr) {
         op->param_.opType = EmbeddingServiceParam::OP_SERVICE_CANCEL;
     }
-    PELK_LOG_ONLY(impl_->ServiceCancel(op));
+    // A cancel that did not go out is answered: the workers would otherwise wait on.
+    PELK_CHK_PTR_SP(impl_);
+    PELK_CHK(impl_->ServiceCancel(op));
     return PELK_OK;
 }
 

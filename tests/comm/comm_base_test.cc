@@ -249,10 +249,11 @@ TEST_F(CommBaseTest, LogOnlyForwardersAnswerZeroWhileOthersPassFailuresUp) {
     PelkTopoDescs descs[1];
     EXPECT_EQ(comm.GetTopoDesc(descs, 1), PELK_OK);  // too small: only logged
     EXPECT_TRUE(capture.Contains("[GetTopoDesc]call trace: ret -> 1"));
-    EXPECT_EQ(comm.ServiceCancel(nullptr), PELK_OK);
     EXPECT_EQ(comm.SetDevicePid(1234), PELK_OK);
     EXPECT_EQ(comm.GetWorkerList(workers), PELK_OK);
     // These pass the failure up.
+    EXPECT_EQ(comm.ServiceCancel(nullptr), PELK_E_PTR);
+    EXPECT_TRUE(capture.Contains("[ServiceCancel]call trace"));
     uint32_t links = 0;
     EXPECT_EQ(comm.GetMirzLinkNum(links), PELK_E_BAD_PARAM);  // host ranks: no topology parse
     infra_testing::FailCall("StreamActiveManager::StreamsUnactive", PELK_E_INNER, 1);
@@ -266,11 +267,12 @@ TEST_F(CommBaseTest, LogOnlyForwardersAnswerZeroWhileOthersPassFailuresUp) {
     EXPECT_EQ(comm.DestroyGroup("g"), PELK_OK);
 }
 
-TEST_F(CommBaseTest, ServiceCancelMarksTheRequest) {
+TEST_F(CommBaseTest, ServiceCancelMarksTheRequestAndAnswersACancelThatCannotGoOut) {
     TestComm comm(PELK_WORLD_GROUP);
     ASSERT_EQ(comm.init(params_, table_), PELK_OK);
     PelkOperator<EmbeddingServiceParam> request;
-    EXPECT_EQ(comm.ServiceCancel(&request), PELK_OK);
+    // Marked, but nobody can send it: the tag has no algorithm, nor does the request.
+    EXPECT_EQ(comm.ServiceCancel(&request), PELK_E_PTR);
     EXPECT_EQ(request.param_.opType, EmbeddingServiceParam::OP_SERVICE_CANCEL);
 }
 
