@@ -3,10 +3,13 @@
 #define PELK_TESTS_API_ES_FIXTURE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api_fixture.h"
+#include "harness/multi_rank.h"
+#include "pelk/pelk_es_api.h"
 
 namespace es_fixture {
 
@@ -56,6 +59,28 @@ inline std::string PadTo(const std::string &text, size_t length) {
     std::string padded = text.substr(0, text.size() - 1);
     padded.append(length - text.size(), ' ');
     return padded + "}";
+}
+
+// Runs `ranks` processes of one client/server job: each starts with PelkInitCsComm on
+// `table` and `roles`, runs `body` and finalizes.  A rank's exit code: `initFailed` when
+// the start-up failed, else `body`'s when not 0, else `finalizeFailed` when the teardown
+// failed, else 0.
+inline std::vector<pelk_test::ProcResult> RunCsJob(
+    int ranks, const pelk_test::ChildEnv &env, const std::string &table, const std::string &roles,
+    int initFailed, int finalizeFailed,
+    const std::function<int(int rank, pelk::PelkCommBase *comm)> &body) {
+    return pelk_test::RunRanksAsProcesses(ranks, env, [&](int rank) {
+        pelk::PelkCommBase *comm = nullptr;
+        if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0, &comm) !=
+            PELK_OK) {
+            return initFailed;
+        }
+        const int ret = body(rank, comm);
+        if (ret != 0) {
+            return ret;
+        }
+        return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : finalizeFailed;
+    });
 }
 
 }  // namespace es_fixture

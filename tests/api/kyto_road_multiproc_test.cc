@@ -96,13 +96,9 @@ TEST(KytoRoadAcrossProcesses, SendProbeDropAndReceiveOverTheRpcCommunicator) {
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
-    auto results =
-        pelk_test::RunRanksAsProcesses(2, {{"PELK_CONNECT_TIMEOUT", "20"}}, [&](int rank) {
-            PelkCommBase *comm = nullptr;
-            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
-                               &comm) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
+    auto results = es_fixture::RunCsJob(
+        2, {{"PELK_CONNECT_TIMEOUT", "20"}}, table, roles, STEP_INIT, STEP_FINALIZE,
+        [&](int rank, PelkCommBase *comm) {
             KytoMessageRoad &road = DefaultKytoMessageRoad();
             // A communicator of another kind, and none at all.
             PelkCommBase plain(0, 0, "plain");
@@ -116,11 +112,7 @@ TEST(KytoRoadAcrossProcesses, SendProbeDropAndReceiveOverTheRpcCommunicator) {
                 request != nullptr) {
                 return static_cast<int>(STEP_KIND);
             }
-            const int ret = rank == 0 ? Receiver(road, comm) : Sender(road, comm);
-            if (ret != 0) {
-                return ret;
-            }
-            return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
+            return rank == 0 ? Receiver(road, comm) : Sender(road, comm);
         });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }

@@ -175,20 +175,12 @@ TEST(KytoUpdateAcrossProcesses, TwoServersTakeTheirSumsThroughTheExportedCalls) 
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{0, 0}, {1, 2}}, {{0, 1}});
     auto results =
-        pelk_test::RunRanksAsProcesses(3, {{"PELK_CONNECT_TIMEOUT", "20"}}, [&](int rank) {
-            PelkCommBase *comm = nullptr;
-            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
-                               &comm) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            const int ret = static_cast<uint32_t>(rank) == kWorker
-                                ? Update(comm)
-                                : Serve(dynamic_cast<PelkCommRpc *>(comm));
-            if (ret != 0) {
-                return ret;
-            }
-            return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
-        });
+        es_fixture::RunCsJob(3, {{"PELK_CONNECT_TIMEOUT", "20"}}, table, roles, STEP_INIT,
+                             STEP_FINALIZE, [&](int rank, PelkCommBase *comm) {
+                                 return static_cast<uint32_t>(rank) == kWorker
+                                            ? Update(comm)
+                                            : Serve(dynamic_cast<PelkCommRpc *>(comm));
+                             });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 

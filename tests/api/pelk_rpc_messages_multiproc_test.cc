@@ -123,29 +123,22 @@ TEST(RpcMessagesAcrossProcesses, ProbeCountReceiveAndWaitOnePerCall) {
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
     auto results =
-        pelk_test::RunRanksAsProcesses(2, {{"PELK_CONNECT_TIMEOUT", "20"}}, [&](int rank) {
-            PelkCommBase *base = nullptr;
-            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
-                               &base) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            PelkCommRpc *comm = dynamic_cast<PelkCommRpc *>(base);
-            // Nothing is ever sent under the quiet tag: flag 0, the message left alone.
-            int32_t flag = 7;
-            void *msg = nullptr;
-            PelkStatus status;
-            if (comm == nullptr ||
-                PelkRPCImprobe(rank == 0 ? 1 : 0, kQuietTag, comm, &flag, &msg, &status) !=
-                    PELK_OK ||
-                flag == 1 || msg != nullptr) {
-                return static_cast<int>(STEP_EMPTY_PROBE);
-            }
-            const int ret = rank == 0 ? Receiver(comm) : Sender(comm);
-            if (ret != 0) {
-                return ret;
-            }
-            return PelkFinalizeCsComm(base) == PELK_OK ? 0 : static_cast<int>(STEP_FINALIZE);
-        });
+        es_fixture::RunCsJob(2, {{"PELK_CONNECT_TIMEOUT", "20"}}, table, roles, STEP_INIT,
+                             STEP_FINALIZE, [&](int rank, PelkCommBase *base) {
+                                 PelkCommRpc *comm = dynamic_cast<PelkCommRpc *>(base);
+                                 // Nothing is ever sent under the quiet tag: flag 0, the message
+                                 // left alone.
+                                 int32_t flag = 7;
+                                 void *msg = nullptr;
+                                 PelkStatus status;
+                                 if (comm == nullptr ||
+                                     PelkRPCImprobe(rank == 0 ? 1 : 0, kQuietTag, comm, &flag, &msg,
+                                                    &status) != PELK_OK ||
+                                     flag == 1 || msg != nullptr) {
+                                     return static_cast<int>(STEP_EMPTY_PROBE);
+                                 }
+                                 return rank == 0 ? Receiver(comm) : Sender(comm);
+                             });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
