@@ -385,6 +385,16 @@ bool Drain(TransportHeterog &link) {
     return false;
 }
 
+// Drains the links of every worker in `workers`; false when any of them failed.
+bool DrainAll(const std::map<uint32_t, TransportHeterog *> &links,
+              const std::vector<uint32_t> &workers) {
+    bool ok = true;
+    for (const uint32_t w : workers) {
+        ok = Drain(*links.at(w)) && ok;
+    }
+    return ok;
+}
+
 // The reference of a request: every worker's rows summed per key (one worker: as sent).
 ::testing::AssertionResult MatchesReference(const ServerRequest &s,
                                             const std::map<uint32_t, Request> &sent) {
@@ -572,10 +582,8 @@ TEST_P(UpdateExecutorJob, RoundsSumToTheReference) {
             if (ex.ExecuteOp(&cancel) != PELK_OK) {
                 return 8;
             }
-            for (const uint32_t w : workers) {
-                if (!Drain(*links[w])) {
-                    return 7;
-                }
+            if (!DrainAll(links, workers)) {
+                return 7;
             }
             return 0;
         },
@@ -656,10 +664,8 @@ TEST_P(UpdateExecutorBadRequest, AnswersACodeAndTheNextRequestSucceeds) {
             if (Answer(ex, workers, 1000) != PELK_OK) {
                 return 5;
             }
-            for (const uint32_t w : workers) {
-                if (!Drain(*links[w])) {
-                    return 6;
-                }
+            if (!DrainAll(links, workers)) {
+                return 6;
             }
             if (!Clean(ex, links, workers)) {
                 return 7;
@@ -680,10 +686,8 @@ TEST_P(UpdateExecutorBadRequest, AnswersACodeAndTheNextRequestSucceeds) {
             if (Answer(ex, workers, 0) != PELK_OK) {
                 return 10;
             }
-            for (const uint32_t w : workers) {
-                if (!Drain(*links[w])) {
-                    return 11;
-                }
+            if (!DrainAll(links, workers)) {
+                return 11;
             }
             return 0;
         },
@@ -779,10 +783,8 @@ TEST(UpdateExecutorStop, ProbeWaitingForTheLastWorkerAnswers20ThenAgain) {
                     ret = 2;
                 }
             }
-            for (const uint32_t w : workers) {
-                if (!Drain(*links[w])) {
-                    ret = 3;
-                }
+            if (!DrainAll(links, workers)) {
+                ret = 3;
             }
             if (first != PELK_E_RETRY || second != PELK_E_RETRY) {
                 fprintf(stderr, "stop: %d then %d\n", first, second);
@@ -870,10 +872,8 @@ TEST(UpdateExecutorAnswer, FailedResponseReturnsItsCodeAndARetryAnswersOnlyTheRe
             if (Answer(ex, live, 77) != PELK_OK) {
                 return 4;
             }
-            for (const uint32_t w : live) {
-                if (!Drain(*links[w])) {
-                    return 5;
-                }
+            if (!DrainAll(links, live)) {
+                return 5;
             }
             return 0;
         },
