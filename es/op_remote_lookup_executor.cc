@@ -12,6 +12,7 @@
 #include "core/external_input.h"
 #include "core/profiler.h"
 #include "infra/net/transport_heterog_roce.h"
+#include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "infra/stream.h"
 #include "runtime/orla_runtime.h"
@@ -66,6 +67,11 @@ OpRemoteLookUpExecutor::OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> 
              &OpRemoteLookUpExecutor::TaskRecvValuesKernelLaunch},
             {OpTaskType::TASK_RECOVER_VALUE_KERNEL,
              &OpRemoteLookUpExecutor::TaskRecoverValueKernelLaunch},
+            {OpTaskType::TASK_REMOTE_LOOKUP_PROCESS,
+             &OpRemoteLookUpExecutor::TaskRemoteLookupProcess},
+            {OpTaskType::TASK_SEND_KEYS_RECORD, &OpRemoteLookUpExecutor::TaskSendKeysRecord},
+            {OpTaskType::TASK_EVENT_WAIT_RECV_DONE, &OpRemoteLookUpExecutor::TaskEventWaitRecvDone},
+            {OpTaskType::TASK_EVENT_WAIT_SEND_DONE, &OpRemoteLookUpExecutor::TaskEventWaitSendDone},
         };
     for (const auto &step : kernelSteps) {
         const auto fn = step.second;
@@ -602,6 +608,19 @@ PelkResult OpRemoteLookUpExecutor::TaskIsend(EsOperator &op, std::unique_ptr<OpT
         if (t->requestOut != nullptr) {
             *t->requestOut = request;
         }
+    } else if (t->responseAddr != 0 && dynamic_cast<TransportHeterogRoce *>(link) != nullptr &&
+               dynamic_cast<TransportRoce *>(link) == nullptr) {
+        // A worker waiting at its response address is told by its completion notify.
+        PelkRequestInfo *request = nullptr;
+        Stream now(nullptr, true);
+        PELK_CHK(static_cast<TransportHeterogRoce *>(link)->RecordNotifyWithReq(now, 0, request));
+        if (t->requestOut != nullptr) {
+            *t->requestOut = request;
+        } else {
+            PelkStatus status;
+            PELK_CHK(WaitRequest(link, request, status, __func__));
+        }
+        PELK_DEBUG("empty envelop need send record to worker!!!");
     } else {
         PelkTransferDesc desc;
         desc.dataType = t->dataType;
