@@ -55,8 +55,8 @@ PelkResult Report(ProfTaskType kind, uint64_t begin) {
 
 using namespace pelk;
 
-PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDataType dataType,
-                                     int32_t tag, void **handle, PelkCommRpc *comm,
+PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDataType dataType, int32_t tag,
+                                     void **handle, PelkCommRpc *comm,
                                      tagLookupReqStatus *status) try {
     PELK_CHK_PTR(comm);
     PELK_CHK_PTR(handle);
@@ -101,9 +101,9 @@ PelkResult TavsIsendLookupResponse(void *values, uint32_t count, PelkDataType da
     const uint32_t tableId = op->param_.recvTableId;
     const auto start = std::chrono::steady_clock::now();
     if (EntryLog()) {
-        PELK_RUN_INFO("Entry-TavsIsendLookupResponse, count[%d] PelkDataType[%s] tag[%d] tableId[%u]",
-                      static_cast<int32_t>(count), GetDataTypeEnumStr(dataType).c_str(), tag,
-                      tableId);
+        PELK_RUN_INFO(
+            "Entry-TavsIsendLookupResponse, count[%d] PelkDataType[%s] tag[%d] tableId[%u]",
+            static_cast<int32_t>(count), GetDataTypeEnumStr(dataType).c_str(), tag, tableId);
     }
     const uint64_t begin = orlaVemoSysCycleTime();
     *request = nullptr;

@@ -130,8 +130,7 @@ PELK_API PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDa
 // handle goes back to the pool and *request is the send's record (it records comm; null
 // when no rows were sent), to be completed with PelkWaitSome.  A failure keeps the handle.
 PELK_API PelkResult TavsIsendLookupResponse(void *values, uint32_t count, PelkDataType dataType,
-                                            void *handle, pelk::PelkCommRpc *comm,
-                                            void **request);
+                                            void *handle, pelk::PelkCommRpc *comm, void **request);
 
 }  // extern "C"
 

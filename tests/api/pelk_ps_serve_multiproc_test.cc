@@ -42,8 +42,8 @@ bool AbortAWaitingReceive(PelkCommRpc *comm) {
     std::atomic<bool> returned{false};
     PelkResult received = PELK_OK;
     std::thread server([&] {
-        received = TavsCollRecvLookupRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, kTag,
-                                             &handle, comm, &status);
+        received = TavsCollRecvLookupRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, kTag, &handle,
+                                             comm, &status);
         returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

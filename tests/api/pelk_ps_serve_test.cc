@@ -107,8 +107,7 @@ TEST_F(PsServe, GlobalMemoryRegisteredAndUnregistered) {
     };
     const std::vector<Step> steps = {
         {"first region", [&] { return PelkRpcRegisterGlobalMemory(a, 1024); }, PELK_OK},
-        {"same base again", [&] { return PelkRpcRegisterGlobalMemory(a, 1024); },
-         PELK_E_BAD_PARAM},
+        {"same base again", [&] { return PelkRpcRegisterGlobalMemory(a, 1024); }, PELK_E_BAD_PARAM},
         {"overlapping", [&] { return PelkRpcRegisterGlobalMemory(a + 512, 1024); },
          PELK_E_BAD_PARAM},
         {"size 0", [&] { return PelkRpcRegisterGlobalMemory(a + 2048, 0); }, PELK_E_BAD_PARAM},
@@ -125,10 +124,12 @@ TEST_F(PsServe, GlobalMemoryRegisteredAndUnregistered) {
     for (const Step &s : steps) {
         EXPECT_EQ(s.call(), s.expected) << s.what;
     }
-    EXPECT_TRUE(capture_.Contains("[PelkRegisterGlobalMemory]errNo[0x0000000005000001] Pelk "
-                                  "Register Global Memory failed, size[1024]."));
-    EXPECT_TRUE(capture_.Contains("[PelkUnregisterGlobalMemory]errNo[0x0000000005000006] Pelk "
-                                  "Unregister Global Memory failed."));
+    EXPECT_TRUE(
+        capture_.Contains("[PelkRegisterGlobalMemory]errNo[0x0000000005000001] Pelk "
+                          "Register Global Memory failed, size[1024]."));
+    EXPECT_TRUE(
+        capture_.Contains("[PelkUnregisterGlobalMemory]errNo[0x0000000005000006] Pelk "
+                          "Unregister Global Memory failed."));
 }
 
 }  // namespace
