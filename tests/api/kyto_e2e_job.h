@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "comm/pelk_comm_base.h"
@@ -130,8 +131,8 @@ struct LookupBatch {
     uint64_t numUniqued = 0;
     uint64_t psSegNum = 0;
 
-    explicit LookupBatch(const LookupMode &m)
-        : mode(m), input(LookupInput()), psSeg(ServerRanks().size()) {
+    explicit LookupBatch(const LookupMode &m, std::vector<int64_t> in = LookupInput())
+        : mode(m), input(std::move(in)), psSeg(ServerRanks().size()) {
         if (mode.uniqued) {
             std::unordered_map<int64_t, int32_t> seen;
             for (const int64_t k : input) {
@@ -261,9 +262,10 @@ inline bool TakeBytes(PelkCommRpc *comm, int32_t tag, uint64_t elementBytes,
         return false;
     }
     bytes.assign(static_cast<size_t>(count) * elementBytes, 0);
+    uint8_t none = 0;  // an empty message still needs a buffer to name
     void *request = nullptr;
-    return PelkRPCImrecv(bytes.data(), static_cast<int32_t>(bytes.size()), PELK_DATA_TYPE_INT8,
-                         &msg, &request) == PELK_OK &&
+    return PelkRPCImrecv(bytes.empty() ? &none : bytes.data(), static_cast<int32_t>(bytes.size()),
+                         PELK_DATA_TYPE_INT8, &msg, &request) == PELK_OK &&
            WaitOne(request);
 }
 
@@ -342,9 +344,13 @@ inline std::vector<float> RowsOf(const std::vector<int64_t> &keys) {
 struct UpdateInput {
     std::vector<int64_t> keys;
     std::vector<float> rows;
-    explicit UpdateInput(int round) {
+    // skipId: the server id none of the keys goes to (-1: none skipped).
+    explicit UpdateInput(int round, int skipId = -1) {
         for (size_t i = 0; i < 100; ++i) {
-            keys.push_back(static_cast<int64_t>((i * 37) % 51) + 100);
+            const int64_t key = static_cast<int64_t>((i * 37) % 51) + 100;
+            if (skipId < 0 || PsIdOf(key) != static_cast<uint32_t>(skipId)) {
+                keys.push_back(key);
+            }
         }
         for (size_t i = 0; i < keys.size() * kDim; ++i) {
             rows.push_back(static_cast<float>(i % 13) + 0.25F + static_cast<float>(round));

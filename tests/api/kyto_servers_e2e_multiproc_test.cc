@@ -280,6 +280,161 @@ INSTANTIATE_TEST_SUITE_P(Roads, KytoAllModes,
                          });
 
 // ---------------------------------------------------------------------------------------
+// A server without keys (id 2, rank 3): its lookup send carries no key and it answers
+// nothing; its update carries no key and it answers one byte.  Reached through an RDMA
+// row, it is neither waited for nor tested: the word at its offset (-1 here, in the unused
+// part of the value buffer) is no answer of its.
+
+std::vector<int64_t> KeysWithoutServer2() {
+    std::vector<int64_t> keys;
+    for (const int64_t k : LookupInput()) {
+        if (PsIdOf(k) != 2) {
+            keys.push_back(k);
+        }
+    }
+    return keys;
+}
+
+int WorkerEmptySlice(PelkCommBase *comm, bool rdmaRow) {
+    Transfer x;
+    uint32_t tableId = 42;
+    int64_t globalStep = 7;
+    for (auto &row : x.lookupRows) {
+        row.commType = ES_COMM_TYPE_SHM_EVENT;
+    }
+    for (auto &row : x.updateRows) {
+        row.commType = ES_COMM_TYPE_SHM_EVENT;
+    }
+    if (rdmaRow) {
+        x.lookupRows[2].commType = ES_COMM_TYPE_ROCE;
+        x.updateRows[2].commType = ES_COMM_TYPE_ROCE;
+    }
+    std::vector<uint32_t> servers = ServerRanks();
+    KytoOpRemoteLookUpExecutor lookup;
+    KytoOpRemoteUpdateExecutor update;
+    if (lookup.Init(servers, 0) != PELK_OK || update.Init(servers) != PELK_OK) {
+        return STEP_INIT;
+    }
+    for (const LookupMode &mode : {kLookupModes[0], kLookupModes[2]}) {
+        LookupBatch b(mode, KeysWithoutServer2());
+        if (b.input.empty() || b.input.size() == kKeys) {
+            return STEP_KEYS;  // the partition left no key to the others, or all
+        }
+        Op op;
+        op.param_.keyNum = b.input.size();
+        auto task = [&](OpTaskType kind) {
+            return std::unique_ptr<OpTask>(LookupTask(b, x, comm, kind, &tableId, rdmaRow));
+        };
+        if (RunOne(lookup, op, task(OpTaskType::TASK_KEY_REDUCE)) != PELK_OK ||
+            RunOne(lookup, op, task(OpTaskType::TASK_SEND)) != PELK_OK) {
+            return STEP_LOOKUP;
+        }
+        const PsBufferInfo slice = lookup.PsSlices()[2];
+        if (slice.count != 0) {
+            return STEP_KEYS;
+        }
+        const uint32_t word = 0xFFFFFFFFU;
+        std::memcpy(x.values.data() + slice.offset * kDim, &word, 4);
+        if (RunOne(lookup, op, task(OpTaskType::TASK_RECV)) != PELK_OK) {
+            ADD_FAILURE() << mode.name << ": the wait";
+            return STEP_LOOKUP;
+        }
+        auto recover = LookupTask(b, x, comm, OpTaskType::TASK_RECOVER_VALUE, &tableId, rdmaRow);
+        if (lookup.QcpuRecoverValue(*recover, [](uint32_t) { return false; }) != PELK_OK) {
+            return STEP_ROWS;
+        }
+        for (size_t i = 0; i < b.input.size(); ++i) {
+            for (uint32_t k = 0; k < kDim; ++k) {
+                if (b.out[i * kDim + k] != RowValue(b.input[i], k)) {
+                    return STEP_ROWS;
+                }
+            }
+        }
+        if (RunOne(lookup, op, task(OpTaskType::TASK_RESET_UNIQUE)) != PELK_OK) {
+            return STEP_LOOKUP;
+        }
+    }
+    const UpdateInput in(0, 2);
+    Op op;
+    op.param_.keyNum = in.keys.size();
+    auto step = [&](OpTaskType kind) {
+        return UpdateTask(std::make_unique<ReduceSumTask>(kind), kind, in, x, comm, &tableId,
+                          &globalStep, rdmaRow);
+    };
+    if (RunOne(update, op,
+               UpdateTask(std::make_unique<KeyReduceTask>(), OpTaskType::TASK_UPDATE_KEY_REDUCE, in,
+                          x, comm, &tableId, &globalStep, rdmaRow)) != PELK_OK ||
+        RunOne(update, op, step(OpTaskType::TASK_KYTO_UPDATE)) != PELK_OK ||
+        RunOne(update, op, step(OpTaskType::TASK_RESET_UNIQUE_HANDLE)) != PELK_OK) {
+        ADD_FAILURE() << "update";
+        return STEP_UPDATE;
+    }
+    return 0;
+}
+
+int ServeEmptySlice(PelkCommRpc *comm, uint32_t me, bool rdmaRow) {
+    const uint32_t id = ServerIdOf(me);
+    if (!SetUpWorkersPartition()) {
+        return STEP_KEYS;
+    }
+    if (id == 2 && rdmaRow) {
+        return 0;  // nothing reaches it: its rows and its status word are RDMA's
+    }
+    for (const LookupMode &mode : {kLookupModes[0], kLookupModes[2]}) {
+        const LookupBatch b(mode, KeysWithoutServer2());
+        std::vector<uint8_t> entries;
+        std::vector<int64_t> keys;
+        if (!TakeBytes(comm, kLookupTag, 8, entries)) {
+            return STEP_KEYS;
+        }
+        if (!CheckLookupKeys(b, id, entries.data(), entries.size() / 8, keys)) {
+            return STEP_CHECK;
+        }
+        if (id == 2) {
+            continue;  // no key, no answer
+        }
+        const std::vector<float> rows = RowsOf(keys);
+        if (!Answer(comm, me, kLookupTag, rows.data(), rows.size() * 4, false)) {
+            return STEP_ANSWER;
+        }
+    }
+    std::vector<uint8_t> keyBytes;
+    std::vector<uint8_t> rowBytes;
+    if (!TakeBytes(comm, kUpdateTag, 1, keyBytes) || !TakeBytes(comm, kUpdateTag, 1, rowBytes)) {
+        return STEP_KEYS;
+    }
+    if (!CheckUpdate(UpdateInput(0, 2), id, keyBytes, rowBytes)) {
+        return STEP_CHECK;
+    }
+    const uint8_t answer = 1;
+    return Answer(comm, me, kUpdateTag, &answer, 1, false) ? 0 : STEP_ANSWER;
+}
+
+class KytoEmptySlice : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KytoEmptySlice, AServerWithoutKeysIsNotWaitedForInALookup) {
+    const bool rdmaRow = GetParam();
+    pelk_test::PortBlock ports(16);
+    const int base = ports.Port(1);
+    const std::string table = es_fixture::RankTable(2, 2, base);
+    const std::string roles =
+        es_fixture::RoleTable(2, base, {{0, 0}, {1, 2}, {2, 3}}, {{0, static_cast<int>(kWorker)}});
+    auto results = es_fixture::RunCsJob(
+        kRanks, {{"PELK_CONNECT_TIMEOUT", "20"}, {"PELK_PROTOCOL_TYPE", "TCP"}}, table, roles,
+        STEP_INIT, STEP_FINALIZE, [&](int rank, PelkCommBase *comm) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            return me == kWorker ? WorkerEmptySlice(comm, rdmaRow)
+                                 : ServeEmptySlice(dynamic_cast<PelkCommRpc *>(comm), me, rdmaRow);
+        });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KytoEmptySlice, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "RdmaRow" : "MessagePassing");
+                         });
+
+// ---------------------------------------------------------------------------------------
 // Garbled answers: server id 2 (rank 3, the last slice of the value buffer) answers
 // wrongly; ids 0 and 1 answer their rows.
 
