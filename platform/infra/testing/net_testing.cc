@@ -66,6 +66,10 @@ void RefuseReferenceReads(bool on) {
     hooks::SetRefuseReferenceReads(on);
 }
 
+void RefuseReferenceCopies(bool on) {
+    hooks::SetRefuseReferenceCopies(on);
+}
+
 void SendByReferenceFrom(uint64_t bytes) {
     hooks::SetReferenceMinBytes(bytes);
 }

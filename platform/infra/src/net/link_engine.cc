@@ -474,8 +474,9 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
     const bool striped = nStreams > 1 && size >= cfg_.stripeMin;
-    const bool byRef =
-        !striped && nStreams == 1 && size >= cfg_.refMin && streams_[0]->bs->PeerReadsMe();
+    const bool byRef = !striped && nStreams == 1 && size >= cfg_.refMin &&
+                       streams_[0]->bs->PeerReadsMe() &&
+                       !peerReadRefused_.load(std::memory_order_acquire);
 
     TxJob job0;
     job0.fh = MakeFrame(FRAME_MSG);
@@ -500,7 +501,11 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
             req.partsLeft_.store(1);  // no answer comes: the frame's failure ends the send
         } else {
             req.partsLeft_.store(2);
-            refSends_[id] = &req;
+            RefSend &rs = refSends_[id];
+            rs.req = &req;
+            rs.buf = src;
+            rs.size = size;
+            rs.tag = tag;
         }
     } else if (!striped) {
         job0.fh.flags = FRAME_FLAG_INLINE;

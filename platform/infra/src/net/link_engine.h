@@ -15,14 +15,17 @@
 //   READ_RESP  the answer to one part of a read: status, offset and the bytes
 //   CLOSE      the peer ends the link in order
 //   REF_DONE   the receiver of a message sent by reference has copied it (or failed):
-//              the sender's buffer is free again
+//              the sender's buffer is free again; or the kernel refused the receiver's
+//              read, and the sender is to send the bytes as one DATA frame instead
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
 // Improbe/Imrecv take it.  Between processes that may read each other's memory (a
 // shared-memory stream whose trial read succeeded), a message of at least `refMin`
 // bytes travels by reference: the MSG frame names the sender's buffer, the receiving
 // side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
-// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are
+// into staging, and answers REF_DONE, which completes the send.  When the kernel refuses
+// such a read after set-up (EPERM), the link falls back to the ring for good: that
+// message and every later one travel as bytes on the stream.  Remote writes and reads are
 // applied only inside a range of the process's memory-region registry with the right key.
 //
 // Threads that may call: any number of threads may send, receive, probe and test at the
@@ -220,6 +223,13 @@ private:
         Clock::time_point deadline;
         MrRegistry::Pin pin;
     };
+    // A send by reference the peer has not answered: what a resend over the ring needs.
+    struct RefSend {
+        LinkRequest *req = nullptr;
+        const char *buf = nullptr;
+        uint64_t size = 0;
+        int32_t tag = 0;
+    };
     struct Stream {
         std::unique_ptr<ByteStream> bs;
         std::mutex wmu;  // serialises writes to bs
@@ -269,9 +279,10 @@ private:
     bool OnRefDone(const FrameHeader &fh);
     // Copies a message sent by reference into dest (its size bytes, unless the receive
     // was withdrawn meanwhile) and answers the sender.  0, or 19 when the peer's memory
-    // could not be read.
-    PelkResult CopyByRef(RxMsg *m, char *dest);
-    void AnswerRef(uint64_t id, PelkResult result);
+    // could not be read.  `resend`: the kernel refused the read; the message now waits
+    // for one DATA frame, and the sender was asked for it (answers 0).
+    PelkResult CopyByRef(RxMsg *m, char *dest, bool &resend);
+    void AnswerRef(uint64_t id, uint64_t status);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending
@@ -328,19 +339,21 @@ private:
     SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
-    std::condition_variable doneCv_;              // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;              // guarded by mu_
-    std::list<RxMsg *> unexpected_;               // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;     // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;        // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;     // guarded by mu_
-    std::map<uint64_t, LinkRequest *> refSends_;  // guarded by mu_; sends by reference not answered
-    int32_t refPeer_ = 0;                         // set by Start: the peer process we read, or 0
-    std::vector<Staging> stagingFree_;            // guarded by mu_
-    uint64_t stagingBytes_ = 0;                   // guarded by mu_
-    uint32_t qpDepth_ = 128;                      // guarded by mu_
-    uint32_t outstanding_ = 0;                    // guarded by mu_
-    bool failedAll_ = false;                      // guarded by mu_
+    std::condition_variable doneCv_;            // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;            // guarded by mu_
+    std::list<RxMsg *> unexpected_;             // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;   // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;      // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;   // guarded by mu_
+    std::map<uint64_t, RefSend> refSends_;      // guarded by mu_; sends by reference not answered
+    int32_t refPeer_ = 0;                       // set by Start: the peer process we read, or 0
+    std::atomic<bool> readRefused_{false};      // the kernel refused a read of refPeer_
+    std::atomic<bool> peerReadRefused_{false};  // the peer asked for a message again
+    std::vector<Staging> stagingFree_;          // guarded by mu_
+    uint64_t stagingBytes_ = 0;                 // guarded by mu_
+    uint32_t qpDepth_ = 128;                    // guarded by mu_
+    uint32_t outstanding_ = 0;                  // guarded by mu_
+    bool failedAll_ = false;                    // guarded by mu_
 };
 
 }  // namespace fabric

@@ -9,6 +9,7 @@
 
 #include "net/link_engine.h"
 #include "net/link_engine_internal.h"
+#include "net/net_hooks.h"
 
 namespace pelk {
 namespace fabric {
@@ -221,13 +222,17 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         // Copied now, straight into the receive when it was posted first (the one copy),
         // else into staging so that the sender's buffer is free as on the ring.
         if (m->dest != nullptr) {
-            const PelkResult ret = CopyByRef(m, m->dest);
+            bool resend = false;
+            const PelkResult ret = CopyByRef(m, m->dest, resend);
+            if (resend) {
+                return true;  // its bytes follow as DATA
+            }
             if (ret != PELK_OK) {
                 std::lock_guard<std::mutex> lock(mu_);
                 m->error = ret;
             }
         } else {
-            AnswerRef(m->id, PELK_OK);  // the receive was too small: dropped unread
+            AnswerRef(m->id, REMOTE_OK);  // the receive was too small: dropped unread
         }
         CompleteMsg(m);
         return true;
@@ -442,10 +447,11 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     return true;
 }
 
-PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
+PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
+    resend = false;
     PelkResult ret = PELK_OK;
     uint64_t done = 0;
-    while (done < m->size) {
+    while (done < m->size && !readRefused_.load(std::memory_order_acquire)) {
         const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
         m->copying.store(1);
         if (m->redirect.load()) {
@@ -455,8 +461,24 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
         struct iovec local = {dest + done, static_cast<size_t>(chunk)};
         struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(m->refAddr + done)),
                                static_cast<size_t>(chunk)};
-        const ssize_t n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
+        ssize_t n = -1;
+        if (hooks::RefuseReferenceCopies()) {
+            errno = EPERM;
+        } else {
+            n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
+        }
         m->copying.store(0);
+        if (n <= 0 && (errno == EPERM || errno == ENOSYS)) {
+            // The kernel no longer lets this process read the peer (a changed ptrace
+            // policy, a peer that made itself undumpable): the ring carries the rest.
+            if (!readRefused_.exchange(true)) {
+                PLAT_INFO(
+                    "[Fabric][Link]link[%s] remoteRank[%u]: process %d refused a read by "
+                    "reference (errno %d); messages go through the ring from now on",
+                    cfg_.tag.c_str(), cfg_.remoteRank, static_cast<int>(refPeer_), errno);
+            }
+            break;
+        }
         if (n <= 0) {
             PLAT_ERROR(
                 "[Fabric][Link]link[%s] remoteRank[%u]: reading a message of %llu bytes "
@@ -468,6 +490,18 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
         }
         done += static_cast<uint64_t>(n);
     }
+    if (ret == PELK_OK && done < m->size && !m->redirect.load()) {
+        // Refused: the message now waits for its bytes as one slice of DATA, which only
+        // this answer lets the peer send.
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            m->striped = true;
+            m->stripes = 1;
+        }
+        resend = true;
+        AnswerRef(m->id, REMOTE_RESEND);
+        return PELK_OK;
+    }
     // A peer that ended the link meanwhile may have taken its buffer back.
     if (ret == PELK_OK && streams_[0]->bs->PeerEnded() && !peerClosed_.load()) {
         PLAT_ERROR(
@@ -476,15 +510,15 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
             cfg_.tag.c_str(), cfg_.remoteRank);
         ret = PELK_E_NET;
     }
-    AnswerRef(m->id, ret);
+    AnswerRef(m->id, ret == PELK_OK ? REMOTE_OK : REMOTE_REFUSED);
     return ret;
 }
 
-void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
+void LinkEngine::AnswerRef(uint64_t id, uint64_t status) {
     TxJob ack;
     ack.fh = MakeFrame(FRAME_REF_DONE);
     ack.fh.id = id;
-    ack.fh.arg0 = result == PELK_OK ? REMOTE_OK : REMOTE_REFUSED;
+    ack.fh.arg0 = status;
     ack.epoch = abortEpoch_.load();
     ack.deadline = OpDeadline().At();
     if (!TryDirect(0, ack, true)) {
@@ -493,19 +527,37 @@ void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
 }
 
 bool LinkEngine::OnRefDone(const FrameHeader &fh) {
-    LinkRequest *req = nullptr;
+    RefSend rs;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = refSends_.find(fh.id);
         if (it != refSends_.end()) {
-            req = it->second;
+            rs = it->second;
             refSends_.erase(it);
         }
     }
-    if (req == nullptr) {
+    if (rs.req == nullptr) {
         return Garbled("an answer to no message sent by reference");
     }
-    FinishPart(req, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    if (fh.arg0 == REMOTE_RESEND) {
+        // The peer may not read this process any more: the bytes go on the stream as the
+        // message's one slice, which finishes the send's second part once written.
+        peerReadRefused_.store(true, std::memory_order_release);
+        TxJob data;
+        data.fh = MakeFrame(FRAME_DATA);
+        data.fh.id = fh.id;
+        data.fh.tag = rs.tag;
+        data.fh.arg0 = 0;
+        data.fh.size = rs.size;
+        data.payload = rs.buf;
+        data.len = rs.size;
+        data.req = rs.req;
+        data.epoch = rs.req->epoch_;
+        data.deadline = OpDeadline().At();
+        Enqueue(0, std::move(data));
+        return true;
+    }
+    FinishPart(rs.req, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
     return true;
 }
 

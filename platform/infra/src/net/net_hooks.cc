@@ -69,6 +69,7 @@ void SetParkTimeMs(int ms) {
 
 namespace {
 std::atomic<bool> g_refuseReferenceReads{false};
+std::atomic<bool> g_refuseReferenceCopies{false};
 std::atomic<uint64_t> g_referenceMin{REFERENCE_OFF};
 }  // namespace
 
@@ -86,6 +87,14 @@ bool RefuseReferenceReads() {
 
 void SetRefuseReferenceReads(bool on) {
     g_refuseReferenceReads.store(on);
+}
+
+bool RefuseReferenceCopies() {
+    return g_refuseReferenceCopies.load(std::memory_order_relaxed);
+}
+
+void SetRefuseReferenceCopies(bool on) {
+    g_refuseReferenceCopies.store(on);
 }
 
 void SetLinkBuildHook(LinkBuildHook hook) {

@@ -44,6 +44,11 @@ PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 bool RefuseReferenceReads();
 void SetRefuseReferenceReads(bool on);
 
+// Makes every read by reference fail as if the kernel refused it (EPERM), also on links
+// whose trial read at set-up succeeded.
+bool RefuseReferenceCopies();
+void SetRefuseReferenceCopies(bool on);
+
 // Messages of at least this many bytes go by reference on links built from now on
 // (shared memory whose peer can be read).  Measured on this host, a copy by reference
 // (process_vm_readv) is slower than the ring's two copies at every size, so by default

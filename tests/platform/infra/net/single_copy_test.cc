@@ -1,7 +1,8 @@
 // Large messages between processes of one server are read by reference from the
 // sender's memory.  A sender whose memory goes away during the copy and that is then
 // killed: the receive fails within the link time-out and nothing is written past its
-// buffer; a link whose reference reads the kernel refuses carries the same bytes.
+// buffer; a link whose reference reads the kernel refuses, at set-up or at a copy,
+// carries the same bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 #include "infra_testing/net_testing.h"
+#include "log_testing/log_capture.h"
 
 namespace {
 
@@ -104,5 +106,63 @@ INSTANTIATE_TEST_SUITE_P(ByReferenceAndRingOnly, SingleCopy, ::testing::Values(f
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "RingOnly" : "ByReference";
                          });
+
+// The kernel lets the link read its peer at set-up and refuses every copy after: each
+// message, the first one included, arrives byte-exact through the ring, posted or late,
+// in order with the small ones between, and the fallback is logged once, at info.
+TEST(SingleCopyRefused, EveryMessageFallsBackToTheRingAndTheSwitchIsLoggedOnce) {
+    pelk_test::PortBlock ports(4);
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t portList[2] = {ports.Port(1), ports.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    const uint64_t sizes[] = {64u << 10, (3u << 20) + 7, 64u << 10, 1u << 20};
+    infra_testing::SendByReferenceFrom(64 << 10);
+    infra_testing::RefuseReferenceCopies(true);
+    log_testing::SetLogLevel(1);
+    log_testing::LogCapture logs;
+    pelk_test::RunRanksAsThreads(2, [&](int me) {
+        auto link = fabric_test::MakeLink(
+            fabric_test::Road::SHM,
+            fabric_test::SpecFor(me, "copy-refused", addrs, portList, ranks, TIMEOUT_MS));
+        ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK);
+        for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+            const uint32_t seed = static_cast<uint32_t>(i + 1);
+            std::vector<uint8_t> buf(sizes[i]);
+            if (me == 0) {
+                fabric_test::FillPattern(buf, seed);
+                pelk::LinkRequest req;
+                ASSERT_EQ(link->Isend(1, buf.data(), buf.size(), req), PELK_OK);
+                const char small = static_cast<char>(i);
+                ASSERT_EQ(link->Send(2, &small, 1), PELK_OK);
+                ASSERT_EQ(link->Wait(req), PELK_OK) << "message " << i;
+                continue;
+            }
+            // Even messages find their receive posted, odd ones arrive first.
+            pelk::LinkRequest req;
+            if (i % 2 == 0) {
+                ASSERT_EQ(link->Irecv(1, buf.data(), buf.size(), req), PELK_OK);
+            }
+            char small = -1;
+            ASSERT_EQ(link->Recv(2, &small, 1), PELK_OK);
+            EXPECT_EQ(small, static_cast<char>(i));
+            if (i % 2 == 1) {
+                ASSERT_EQ(link->Irecv(1, buf.data(), buf.size(), req), PELK_OK);
+            }
+            ASSERT_EQ(link->Wait(req), PELK_OK) << "message " << i;
+            EXPECT_EQ(req.Status().bytes, sizes[i]);
+            EXPECT_TRUE(fabric_test::SamePattern(buf, seed)) << "message " << i;
+        }
+        EXPECT_EQ(link->DeInit(), PELK_OK);
+    });
+    infra_testing::RefuseReferenceCopies(false);
+    infra_testing::SendNothingByReference();
+    log_testing::ResetSettings();
+    EXPECT_EQ(logs.Count("refused a read by reference"), 1u);
+    for (const auto &line : logs.Lines()) {
+        if (line.text.find("refused a read by reference") != std::string::npos) {
+            EXPECT_EQ(line.level, 1) << line.text;
+        }
+    }
+}
 
 }  // namespace
