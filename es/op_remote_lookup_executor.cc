@@ -66,6 +66,11 @@ OpRemoteLookUpExecutor::OpRemoteLookUpExecutor(const std::unique_ptr<MrManager> 
              &OpRemoteLookUpExecutor::TaskRecvValuesKernelLaunch},
             {OpTaskType::TASK_RECOVER_VALUE_KERNEL,
              &OpRemoteLookUpExecutor::TaskRecoverValueKernelLaunch},
+            {OpTaskType::TASK_REMOTE_LOOKUP_PROCESS,
+             &OpRemoteLookUpExecutor::TaskRemoteLookupProcess},
+            {OpTaskType::TASK_SEND_KEYS_RECORD, &OpRemoteLookUpExecutor::TaskSendKeysRecord},
+            {OpTaskType::TASK_EVENT_WAIT_RECV_DONE, &OpRemoteLookUpExecutor::TaskEventWaitRecvDone},
+            {OpTaskType::TASK_EVENT_WAIT_SEND_DONE, &OpRemoteLookUpExecutor::TaskEventWaitSendDone},
         };
     for (const auto &step : kernelSteps) {
         const auto fn = step.second;

@@ -156,6 +156,35 @@ public:
     // Time-out of the notify waits: 1836, or the execution time-out when one is set.
     uint32_t GetTimeOut() const;
 
+    // The pipeline of one chunk of the collective device lookup (kind 8): the envelope
+    // templates, the de-duplication kernel, the envelope copy, the send-keys kernel, the
+    // RoCE envelope sends, the shared-memory send-done posts and receive-done waits, the
+    // reset kernel, the completion waits, the receive-values kernel and the recover, in
+    // this order; the first failure is answered and nothing after it is queued.  Only
+    // shared-memory and RoCE links reach a server on this road: any other link, or none,
+    // answers 1 before anything is queued.
+    PelkResult TaskRemoteLookupProcess(EsOperator &op, std::unique_ptr<OpTask> &task);
+    // Handlers of kinds 11, 12 and 14 (the same steps alone): the send-done posts and the
+    // receive-done waits of the shared-memory servers, and every server's completion
+    // wait.  They read the kinds the last kind-8 run or PrepareHostEnvelopeTemplates
+    // recorded.  A post or wait that cannot be queued answers its failure.
+    PelkResult TaskSendKeysRecord(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskEventWaitRecvDone(EsOperator &op, std::unique_ptr<OpTask> &task);
+    PelkResult TaskEventWaitSendDone(EsOperator &op, std::unique_ptr<OpTask> &task);
+    // Records how each server is reached (1 shared memory, 2 RoCE) and, for RoCE, the
+    // envelope of its key request: the tag's whole workspace registered with the link,
+    // this rank as the source, the server as the destination.  Sets the task's
+    // haveRdmaConn.  2 when the table cannot be made.
+    PelkResult PrepareHostEnvelopeTemplates(PartitionMapTask &task);
+    PelkResult FillEnvelope(PartitionMapTask &task, uint32_t rank, PelkEnvelopeDef &envelope);
+    // Copies the server rows to the task's envelope buffer on the stream (RoCE only); 1
+    // for a buffer under 256 rows.
+    PelkResult AsyncCopyHostEnvelopeToDev(PartitionMapTask &task);
+    // Queues on the stream the send of each RoCE server's envelope from the device copy.
+    PelkResult TaskSendKeysByRdma(PartitionMapTask &task);
+    // The server rows as the last run left them (null before the first).
+    const LookupEnvelopeTemplate *EnvelopeTemplates() const { return envelopeTemplates_.get(); }
+
     // Kind 22, after the last chunk of a split collective lookup: the caller's stream waits
     // for the value and recover streams (the second and third sub-streams).
     PelkResult TaskJoinSubStreams(EsOperator &op, std::unique_ptr<OpTask> &task);
@@ -176,6 +205,11 @@ private:
     };
 
     PelkResult GrowDefaultBuffers(uint64_t keys, uint64_t rowBytes);
+    TransportHeterog *ServerLink(uint32_t psId) const;
+    PelkResult CheckTemplates(const char *who) const;
+    PelkResult SendKeysRecord(PartitionMapTask &task);
+    PelkResult EventWaitRecvDone(PartitionMapTask &task);
+    PelkResult EventWaitSendDone(PartitionMapTask &task);
     PelkResult RecvSingle(TransTask *task, TransportHeterog *link);
     PelkResult ResizeGatherIndex(uint64_t n);
     PelkResult RunBatch(DropDuplicatesParams &params);
@@ -225,6 +259,8 @@ private:
     uint32_t errorWord_ = 0;                        // the error word before the first growth
     uint32_t *errorMsgAddr_ = &errorWord_;          // the current error word
     std::unique_ptr<LocalNotify> joinNotifies_[2];  // kind 22: S1 and S2 into M
+    // The servers' rows of the device lookup (PELK_ES_MAX_SERVERS), made by the first run.
+    std::unique_ptr<LookupEnvelopeTemplate[]> envelopeTemplates_;
 
     // The batch in flight: written by the task thread before the batch is queued and read
     // by the stream's thread after; the task thread touches them again only when no batch

@@ -1,0 +1,318 @@
+// The device lookup's steps that touch the links: the envelope templates of the servers
+// reached over RoCE and their copy to the device, the envelope sends, the send-done and
+// receive-done notifies of the shared-memory servers and the completion waits; and the
+// whole pipeline of one chunk (kind 8), which runs every step in order.
+//
+// A server's row in the template table says how it is reached: 1 shared memory, 2 RoCE.
+// The send-keys kernel completes a RoCE row's envelope in the device copy (the key slice,
+// its count, the value slice and its key) before the stream reaches the envelope send.
+// Every notify post and wait is checked: a wait that was never queued would let the
+// stream read rows that have not arrived.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "common/pelk_log.h"
+#include "core/profiler.h"
+#include "es/op_remote_lookup_executor.h"
+#include "infra/ipc_notify.h"
+#include "infra/net/transport_heterog_roce.h"
+#include "infra/net/transport_shm_event.h"
+#include "infra/stream.h"
+#include "infra/task_context.h"
+#include "pelk/pelk_op_meta.h"
+#include "runtime/orla_runtime.h"
+#include "runtime/orla_vemo.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr uint32_t CMD_TYPE_WAIT = 5;
+constexpr uint32_t COPY_HOST_TO_DEVICE = 1;
+
+PelkResult ProfOpen(const EsLoopUpPara &para, ProfTaskType kind) {
+    return ProfilingManager::Instance().CallVemoReportAdditionInfoForEsLookup(para, kind);
+}
+PelkResult ProfClose(uint64_t begin, ProfTaskType kind) {
+    return ProfilingManager::Instance().CallEsVemoReportTaskApi(false, begin, kind);
+}
+
+// The cache key of a completion wait inside a platform task.
+std::string WaitTaskKey() {
+    PelkOpMetaInfoDef meta;
+    meta.opType = static_cast<int32_t>(CMD_TYPE_WAIT);
+    meta.flag6 = false;
+    return meta.GetCacheKey();
+}
+
+}  // namespace
+
+TransportHeterog *OpRemoteLookUpExecutor::ServerLink(uint32_t psId) const {
+    if (psId >= psRankIds_.size()) {
+        return nullptr;
+    }
+    const auto it = transportMap_.find(psRankIds_[psId]);
+    return it == transportMap_.end() ? nullptr : it->second;
+}
+
+PelkResult OpRemoteLookUpExecutor::FillEnvelope(PartitionMapTask &task, uint32_t rank,
+                                                PelkEnvelopeDef &envelope) {
+    const auto it = transportMap_.find(rank);
+    auto *roce =
+        it == transportMap_.end() ? nullptr : dynamic_cast<TransportHeterogRoce *>(it->second);
+    if (roce == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "transportRoce");
+        return PELK_E_PTR;
+    }
+    uint32_t key = 0;
+    PELK_CHK(roce->RegMr(task.keyTransferMem, task.workerspaceMemSize, key, 1));
+    PELK_CHK(roce->RegMr(task.keyTransferMem, task.workerspaceMemSize, key, 0));
+    PELK_DEBUG("RegMr workerspace mem size[%llu], rdmaEnveInfosTransferMemSize[%llu]",
+               static_cast<unsigned long long>(task.workerspaceMemSize),
+               static_cast<unsigned long long>(task.rdmaEnveInfosTransferMemSize));
+    envelope.state = 0;
+    envelope.ends.srcCommId = 0;
+    // The server's link takes only messages that name its peer as the source.
+    envelope.ends.srcRank = userRank_;
+    envelope.ends.srcTag = task.lookupTag;
+    envelope.ends.dstCommId = 0;
+    envelope.ends.dstRank = rank;
+    envelope.ends.dstTag = task.lookupTag;
+    envelope.memKey = key;
+    envelope.reserved2 = 0;
+    envelope.errorBuffAddr = 0;
+    envelope.memKey64 = key;
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::PrepareHostEnvelopeTemplates(PartitionMapTask &task) {
+    if (envelopeTemplates_ == nullptr) {
+        try {
+            envelopeTemplates_.reset(new LookupEnvelopeTemplate[PELK_ES_MAX_SERVERS]);
+        } catch (const std::exception &e) {
+            PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+            return PELK_E_PTR;
+        }
+    }
+    task.haveRdmaConn = 0;
+    for (uint32_t psId = 0; psId < psNum_; ++psId) {
+        const uint32_t rank = psRankIds_[psId];
+        TransportHeterog *link = ServerLink(psId);
+        LookupEnvelopeTemplate &row = envelopeTemplates_[psId];
+        if (link != nullptr && dynamic_cast<TransportShmEvent *>(link) != nullptr) {
+            row.commType = ES_COMM_TYPE_SHM_EVENT;
+            PELK_INFO("psId[%u], rank[%u] transport type is TransportShmEvent", psId, rank);
+        } else if (link != nullptr && dynamic_cast<TransportHeterogRoce *>(link) != nullptr) {
+            task.haveRdmaConn = 1;
+            row.commType = ES_COMM_TYPE_ROCE;
+            PELK_CHK(FillEnvelope(task, rank, row.envelope));
+            PELK_INFO("psId[%u], rank[%u] transport type is TransportHeterogRoce", psId, rank);
+        } else {
+            PELK_ERROR(
+                "rankId[%u] transport type is not TransportShmEvent or TransportHeterogRoce.",
+                rank);
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::AsyncCopyHostEnvelopeToDev(PartitionMapTask &task) {
+    if (task.haveRdmaConn == 0) {
+        PELK_INFO("haveRdmaConn is false, no need to AsyncCopyHostEnvelopeToDev");
+        return PELK_OK;
+    }
+    if (task.rdmaEnveInfosTransferMem == nullptr ||
+        task.rdmaEnveInfosTransferMemSize < PELK_ES_LOOKUP_TEMPLATE_BYTES) {
+        PELK_ERROR(
+            "rdmaEnveInfosTransferMem is nullptr, or rdmaEnveInfosTransferMemSize[%llu] < "
+            "maxMemSize[%llu]",
+            static_cast<unsigned long long>(task.rdmaEnveInfosTransferMemSize),
+            static_cast<unsigned long long>(PELK_ES_LOOKUP_TEMPLATE_BYTES));
+        return PELK_E_BAD_PARAM;
+    }
+    PELK_CHK(orlaMemAsyncCopy(task.rdmaEnveInfosTransferMem, PELK_ES_LOOKUP_TEMPLATE_BYTES,
+                              envelopeTemplates_.get(),
+                              static_cast<uint64_t>(psNum_) * sizeof(LookupEnvelopeTemplate),
+                              COPY_HOST_TO_DEVICE, task.stream));
+    PELK_DEBUG("AsyncCopyHostEnvelopeToDev SUCCESS !");
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::TaskSendKeysByRdma(PartitionMapTask &task) {
+    PELK_CHK(CheckTemplates(__func__));
+    for (uint32_t psId = 0; psId < psNum_; ++psId) {
+        const uint32_t rank = psRankIds_[psId];
+        const uint32_t kind = envelopeTemplates_[psId].commType;
+        if (kind != ES_COMM_TYPE_ROCE) {
+            PELK_DEBUG("rankId[%u], psId[%u] send transport type is not rdma, commType[%d]", rank,
+                       psId, static_cast<int32_t>(kind));
+            continue;
+        }
+        PELK_DEBUG("rankId[%u], psId[%u] send transport type is rdma", rank, psId);
+        auto *roce = dynamic_cast<TransportHeterogRoce *>(ServerLink(psId));
+        if (roce == nullptr) {
+            PELK_NULL_LINE_IN(__func__, "transportRoce");
+            return PELK_E_PTR;
+        }
+        const uint8_t *row = static_cast<const uint8_t *>(task.rdmaEnveInfosTransferMem) +
+                             static_cast<uint64_t>(psId) * sizeof(LookupEnvelopeTemplate) +
+                             offsetof(LookupEnvelopeTemplate, envelope);
+        Stream stream(task.stream, true);
+        const PelkResult ret = roce->SendEnvelope(row, stream);
+        if (ret == PELK_E_LINK_SETUP) {
+            ExceptionTransportInfoRetriever(userRank_, transportMap_);
+        }
+        PELK_CHK(ret);
+    }
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::SendKeysRecord(PartitionMapTask &task) {
+    const uint64_t begin = orlaVemoSysCycleTime();
+    PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_SEND_KEYS_RECORD));
+    if (task.multiChunk == 0) {
+        PELK_CHK(CheckTemplates(__func__));
+        for (uint32_t psId = 0; psId < psNum_; ++psId) {
+            const uint32_t rank = psRankIds_[psId];
+            const uint32_t kind = envelopeTemplates_[psId].commType;
+            if (kind != ES_COMM_TYPE_SHM_EVENT) {
+                PELK_DEBUG(
+                    "rankId[%u], psId[%u] transport type[%d] is not pcie, no need to sendkey "
+                    "record",
+                    rank, psId, static_cast<int32_t>(kind));
+                continue;
+            }
+            auto *shm = dynamic_cast<TransportShmEvent *>(ServerLink(psId));
+            if (shm == nullptr) {
+                PELK_ERROR("rankId[%u], psId[%u] transport type is not TransportShmEvent", rank,
+                           psId);
+                return PELK_E_INNER;
+            }
+            RemoteNotify *done = nullptr;
+            PELK_CHK(shm->GetIsendDoneSignal(done));
+            Stream stream(task.stream, true);
+            PELK_CHK(done->Post(stream, dispatcher_, -1));
+        }
+    }
+    PELK_CHK(ProfClose(begin, TASK_SEND_KEYS_RECORD));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::EventWaitRecvDone(PartitionMapTask &task) {
+    const uint64_t begin = orlaVemoSysCycleTime();
+    PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_EVENT_WAIT_RECV_DONE));
+    if (task.multiChunk == 0) {
+        PELK_CHK(CheckTemplates(__func__));
+        for (uint32_t psId = 0; psId < psNum_; ++psId) {
+            const uint32_t rank = psRankIds_[psId];
+            const uint32_t kind = envelopeTemplates_[psId].commType;
+            if (kind != ES_COMM_TYPE_SHM_EVENT) {
+                PELK_DEBUG(
+                    "rankId[%u], psId[%u] transport type[%d] is not pcie, no need to "
+                    "WaitRecvDone",
+                    rank, psId, static_cast<int32_t>(kind));
+                continue;
+            }
+            auto *shm = dynamic_cast<TransportShmEvent *>(ServerLink(psId));
+            if (shm == nullptr) {
+                PELK_ERROR("rankId[%u], psId[%u] transport type is not TransportShmEvent", rank,
+                           psId);
+                return PELK_E_INNER;
+            }
+            LocalIpcNotify *recvDone = nullptr;
+            PELK_CHK(shm->GetImrecvDoneSignal(recvDone));
+            Stream stream(task.stream, true);
+            PELK_CHK(recvDone->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1));
+        }
+    }
+    PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_RECV_DONE));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::EventWaitSendDone(PartitionMapTask &task) {
+    const uint64_t begin = orlaVemoSysCycleTime();
+    PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_EVENT_WAIT_SEND_DONE));
+    if (task.multiChunk == 0) {
+        for (uint32_t psId = 0; psId < psNum_; ++psId) {
+            TransportHeterog *link = ServerLink(psId);
+            if (link == nullptr) {
+                PELK_NULL_LINE_IN(__func__, "transport");
+                return PELK_E_PTR;
+            }
+            LocalIpcNotify *done = nullptr;
+            PELK_CHK(link->GetLocalNotify(done));
+            Stream stream(task.stream, true);
+            auto *roce = dynamic_cast<TransportHeterogRoce *>(link);
+            if (roce != nullptr &&
+                roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
+                PELK_CHK(InitTask(dispatcher_, stream, false, WaitTaskKey()));
+                const PelkResult waited = done->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1);
+                // The task is closed whatever the wait answered.
+                const PelkResult launched = LaunchTask(dispatcher_, stream);
+                PELK_CHK(waited);
+                PELK_CHK(launched);
+            } else {
+                PELK_CHK(done->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1));
+            }
+        }
+    }
+    PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_SEND_DONE));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::CheckTemplates(const char *who) const {
+    if (envelopeTemplates_ == nullptr && psNum_ > 0) {
+        PELK_ERROR("[%s]the servers' envelope templates are not prepared", who);
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::TaskSendKeysRecord(EsOperator &op,
+                                                      std::unique_ptr<OpTask> &task) {
+    (void)op;
+    PartitionMapTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(SendKeysRecord(*t));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::TaskEventWaitRecvDone(EsOperator &op,
+                                                         std::unique_ptr<OpTask> &task) {
+    (void)op;
+    PartitionMapTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(EventWaitRecvDone(*t));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::TaskEventWaitSendDone(EsOperator &op,
+                                                         std::unique_ptr<OpTask> &task) {
+    (void)op;
+    PartitionMapTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(EventWaitSendDone(*t));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::TaskRemoteLookupProcess(EsOperator &op,
+                                                           std::unique_ptr<OpTask> &task) {
+    PartitionMapTask *t = nullptr;
+    PELK_CHK(TaskCast(task.get(), t, __func__));
+    PELK_CHK(PrepareHostEnvelopeTemplates(*t));
+    PELK_CHK(TaskKeyDropDuplicatesKernelLaunch(op, task));
+    PELK_CHK(AsyncCopyHostEnvelopeToDev(*t));
+    PELK_CHK(TaskSendKeysKernelLaunch(op, task));
+    PELK_CHK(TaskSendKeysByRdma(*t));
+    PELK_CHK(SendKeysRecord(*t));
+    PELK_CHK(EventWaitRecvDone(*t));
+    PELK_CHK(TaskResetUniqueHandleKernelLaunch(op, task));
+    PELK_CHK(EventWaitSendDone(*t));
+    PELK_CHK(TaskRecvValuesKernelLaunch(op, task));
+    PELK_CHK(RecoverValueQcoreKernelLaunch(*t));
+    return PELK_OK;
+}
+
+}  // namespace pelk
