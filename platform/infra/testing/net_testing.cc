@@ -78,6 +78,14 @@ void SendNothingByReference() {
     hooks::SetReferenceMinBytes(hooks::REFERENCE_OFF);
 }
 
+void SendArenaByReferenceFrom(uint64_t bytes) {
+    hooks::SetArenaReferenceMinBytes(bytes);
+}
+
+void SendArenaByDefault() {
+    hooks::SetArenaReferenceMinBytes(hooks::ARENA_REFERENCE_MIN);
+}
+
 static pelk::fabric::SockAddr Addr(const std::string &addr, uint16_t port) {
     pelk::fabric::SockAddr a;
     (void)pelk::fabric::SockAddr::FromText(addr, port, a);

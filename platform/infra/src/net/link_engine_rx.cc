@@ -105,8 +105,9 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     // Everything the header names is checked before it is used: its size bounds the
     // staging buffer, its stripe count the slices that may follow.
     const bool byRef = (fh.flags & FRAME_FLAG_BY_REF) != 0;
+    const bool inArena = byRef && (fh.flags & FRAME_FLAG_ARENA) != 0;
     const bool striped = !byRef && (fh.flags & FRAME_FLAG_INLINE) == 0;
-    if (byRef && (refPeer_ == 0 || fh.size == 0)) {
+    if (byRef && ((refPeer_ == 0 && !inArena) || fh.size == 0)) {
         return Garbled("a message by reference on a link that does not read its peer");
     }
     if (fh.hdrLen > LINK_HEADER_MAX) {
@@ -147,6 +148,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     m->striped = striped;
     m->stripes = fh.stripes;
     m->refAddr = byRef ? fh.arg0 : 0;
+    m->inArena = inArena;
     bool needStaging = false;
     bool probeable = false;
     {
@@ -447,11 +449,49 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     return true;
 }
 
+const char *LinkEngine::ArenaSource(const RxMsg *m) const {
+    if (!m->inArena || !arenaShared_.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    orla_arena::PeerArena *arena = peerArena_.load(std::memory_order_acquire);
+    if (arena == nullptr) {
+        // The peer is this process: its own arena, by address.
+        const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(m->refAddr));
+        return orla_arena::ArenaHolds(p, m->size) ? static_cast<const char *>(p) : nullptr;
+    }
+    void *local = nullptr;
+    if (orla_arena::ArenaTranslate(arena, m->refAddr, m->size, &local) != PELK_OK) {
+        return nullptr;
+    }
+    return static_cast<const char *>(local);
+}
+
 PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
     resend = false;
     PelkResult ret = PELK_OK;
     uint64_t done = 0;
-    while (done < m->size && !readRefused_.load(std::memory_order_acquire)) {
+    const char *mapped = ArenaSource(m);
+    if (mapped != nullptr) {
+        // Through the mapping of the peer's arena: the one copy is a memcpy.
+        while (done < m->size) {
+            const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
+            m->copying.store(1);
+            if (m->redirect.load()) {
+                m->copying.store(0);
+                break;
+            }
+            std::memcpy(dest + done, mapped + done, static_cast<size_t>(chunk));
+            m->copying.store(0);
+            done += chunk;
+        }
+        FABRIC_RECORD("ArenaCopy(" + cfg_.tag + "," + std::to_string(done) + ")");
+        AnswerRef(m->id, REMOTE_OK);
+        return PELK_OK;
+    }
+    // A range of the peer's arena this end cannot reach through the mapping is read by
+    // the kernel where it lets this process, else it comes over the ring.
+    const bool vmRead = refPeer_ != 0;
+    while (vmRead && done < m->size && !readRefused_.load(std::memory_order_acquire)) {
         const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
         m->copying.store(1);
         if (m->redirect.load()) {
@@ -540,9 +580,12 @@ bool LinkEngine::OnRefDone(const FrameHeader &fh) {
         return Garbled("an answer to no message sent by reference");
     }
     if (fh.arg0 == REMOTE_RESEND) {
-        // The peer may not read this process any more: the bytes go on the stream as the
-        // message's one slice, which finishes the send's second part once written.
-        peerReadRefused_.store(true, std::memory_order_release);
+        // The peer could not read the bytes: they go on the stream as the message's one
+        // slice, which finishes the send's second part once written.  After a refused
+        // read by the kernel nothing more goes by reference except through the arena.
+        if (!rs.arena) {
+            peerReadRefused_.store(true, std::memory_order_release);
+        }
         TxJob data;
         data.fh = MakeFrame(FRAME_DATA);
         data.fh.id = fh.id;

@@ -71,6 +71,7 @@ namespace {
 std::atomic<bool> g_refuseReferenceReads{false};
 std::atomic<bool> g_refuseReferenceCopies{false};
 std::atomic<uint64_t> g_referenceMin{REFERENCE_OFF};
+std::atomic<uint64_t> g_arenaReferenceMin{ARENA_REFERENCE_MIN};
 }  // namespace
 
 uint64_t ReferenceMinBytes() {
@@ -79,6 +80,14 @@ uint64_t ReferenceMinBytes() {
 
 void SetReferenceMinBytes(uint64_t bytes) {
     g_referenceMin.store(bytes);
+}
+
+uint64_t ArenaReferenceMinBytes() {
+    return g_arenaReferenceMin.load(std::memory_order_relaxed);
+}
+
+void SetArenaReferenceMinBytes(uint64_t bytes) {
+    g_arenaReferenceMin.store(bytes);
 }
 
 bool RefuseReferenceReads() {

@@ -57,6 +57,11 @@ void RefuseReferenceCopies(bool on);
 // slower than the ring on this host).  SendNothingByReference restores the default.
 void SendByReferenceFrom(uint64_t bytes);
 void SendNothingByReference();
+// Shared-memory links built afterwards send messages of at least `bytes` from the
+// device-memory arena through the peer's mapping of it (REFERENCE_OFF-like ~0: never);
+// SendArenaByDefault restores the default threshold.
+void SendArenaByReferenceFrom(uint64_t bytes);
+void SendArenaByDefault();
 
 int ListenerRefCount(const std::string &addr, uint16_t port);
 uint64_t RefusedConnections(const std::string &addr, uint16_t port);
