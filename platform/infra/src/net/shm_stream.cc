@@ -213,6 +213,14 @@ public:
     }
 
 private:
+    // The peer wrote its last bytes before it marked its direction closed, but they may
+    // have landed after this end last looked: look once more, so that a close never
+    // hides the data sent ahead of it.
+    bool DataBeforeClose(uint64_t tail, uint64_t &head) {
+        head = in_->head.load();
+        return head != tail;
+    }
+
     bool WaitData(uint64_t tail, uint64_t &head) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
@@ -221,8 +229,11 @@ private:
             if (head != tail) {
                 return true;
             }
-            if (down_.load(std::memory_order_relaxed) || in_->closed.load() != 0) {
+            if (down_.load(std::memory_order_relaxed)) {
                 return false;
+            }
+            if (in_->closed.load() != 0) {
+                return DataBeforeClose(tail, head);
             }
             if ((++n & 63) == 0 && Clock::now() >= spinEnd) {
                 break;
@@ -237,9 +248,13 @@ private:
                 in_->readerSleeps.fetch_sub(1);
                 return true;
             }
-            if (down_.load() || in_->closed.load() != 0) {
+            if (down_.load()) {
                 in_->readerSleeps.fetch_sub(1);
                 return false;
+            }
+            if (in_->closed.load() != 0) {
+                in_->readerSleeps.fetch_sub(1);
+                return DataBeforeClose(tail, head);
             }
             Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
             in_->readerSleeps.fetch_sub(1);

@@ -315,6 +315,38 @@ TEST_P(LinkSuite, PeerClosingEndsPendingReceives) {
     });
 }
 
+// What a peer sent before it closed is received after the close: the last message of a
+// job (its final broadcast) is sent right before the sender leaves.  The close lands
+// while the receiver's reader may be between two looks at the link, so many rounds.
+TEST_P(LinkSuite, MessagesSentRightBeforeTheCloseStillArrive) {
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; ++round) {
+        pelk_test::RunRanksAsThreads(2, [&](int me) {
+            auto link = Make(me, "last" + std::to_string(round));
+            ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK);
+            std::vector<uint64_t> words(1 + round * 37);
+            if (me == 0) {
+                for (size_t i = 0; i < words.size(); ++i) {
+                    words[i] = i * 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(round);
+                }
+                ASSERT_EQ(link->Send(4, words.data(), words.size() * 8), PELK_OK);
+                EXPECT_EQ(link->DeInit(), PELK_OK);
+                return;
+            }
+            // The sender's close returns once this end saw it: receive only after that.
+            while (link->GetState() == pelk::LINK_STATE_READY) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            ASSERT_EQ(link->Recv(4, words.data(), words.size() * 8), PELK_OK) << "round " << round;
+            for (size_t i = 0; i < words.size(); ++i) {
+                ASSERT_EQ(words[i], i * 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(round))
+                    << "round " << round << " word " << i;
+            }
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+        });
+    }
+}
+
 // Both ends closing at the same moment is the normal end of a job: no error line.
 TEST_P(LinkSuite, BothEndsClosingAtOnceLogNoError) {
     log_testing::LogCapture logs;
