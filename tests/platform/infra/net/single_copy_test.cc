@@ -214,13 +214,23 @@ TEST(SingleCopyArena, ArenaMessagesGoThroughTheMappingAndTheRestThroughTheRing) 
             }
             pelk::LinkRequest req;
             if (me == 0) {
+                // One message at a time: the receiver counts the copies of each.
+                char go = 0;
                 std::memcpy(buf, pattern.data(), c.size);
-                if (link.Isend(1, buf, c.size, req) != PELK_OK || link.Wait(req) != PELK_OK) {
+                if (link.Recv(3, &go, 1) != PELK_OK || link.Isend(1, buf, c.size, req) != PELK_OK ||
+                    link.Wait(req) != PELK_OK) {
                     return 4;
                 }
                 continue;
             }
             std::vector<uint8_t> in(c.size + CANARY, 0x5a);
+            if (!c.late && link.Irecv(1, in.data(), c.size, req) != PELK_OK) {
+                return 7;
+            }
+            const char go = 1;
+            if (link.Send(3, &go, 1) != PELK_OK) {
+                return 4;
+            }
             if (c.late) {
                 int flag = 0;
                 pelk::LinkMessage *msg = nullptr;
@@ -233,8 +243,6 @@ TEST(SingleCopyArena, ArenaMessagesGoThroughTheMappingAndTheRestThroughTheRing) 
                 if (link.Imrecv(msg, in.data(), c.size, req) != PELK_OK) {
                     return 6;
                 }
-            } else if (link.Irecv(1, in.data(), c.size, req) != PELK_OK) {
-                return 7;
             }
             if (link.Wait(req) != PELK_OK) {
                 return 8;
