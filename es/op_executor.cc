@@ -168,6 +168,20 @@ PelkResult OpExecutor::Isend(TransTask *task, TransportHeterog *transport,
         PELK_DEBUG("transportPtr is TransportHeterogRoce in ps Isend, responseBuffer.addr[%#llx].",
                    static_cast<unsigned long long>(task->responseAddr));
         desc.dstBuffer = task->responseAddr;
+        if (task->responseAddr != 0) {
+            // A worker that named a response address (its device lookup) waits for the
+            // rows there, not for a message: write them under its key.
+            PelkEnvelopeDef envelope;
+            envelope.state = 0;
+            envelope.desc = desc;
+            envelope.ends = ends;
+            envelope.memKey = static_cast<uint32_t>(task->responseKey);
+            envelope.errorBuffAddr = task->responseAddr;
+            envelope.memKey64 = task->responseKey;
+            PELK_CHK(static_cast<TransportHeterogRoce *>(transport)->IsendEnvelope(desc, envelope,
+                                                                                   request));
+            return PELK_OK;
+        }
     }
     PELK_CHK(transport->Isend(desc, ends, request));
     return PELK_OK;

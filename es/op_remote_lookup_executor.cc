@@ -12,6 +12,7 @@
 #include "core/external_input.h"
 #include "core/profiler.h"
 #include "infra/net/transport_heterog_roce.h"
+#include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "infra/stream.h"
 #include "runtime/orla_runtime.h"
@@ -607,6 +608,19 @@ PelkResult OpRemoteLookUpExecutor::TaskIsend(EsOperator &op, std::unique_ptr<OpT
         if (t->requestOut != nullptr) {
             *t->requestOut = request;
         }
+    } else if (t->responseAddr != 0 && dynamic_cast<TransportHeterogRoce *>(link) != nullptr &&
+               dynamic_cast<TransportRoce *>(link) == nullptr) {
+        // A worker waiting at its response address is told by its completion notify.
+        PelkRequestInfo *request = nullptr;
+        Stream now(nullptr, true);
+        PELK_CHK(static_cast<TransportHeterogRoce *>(link)->RecordNotifyWithReq(now, 0, request));
+        if (t->requestOut != nullptr) {
+            *t->requestOut = request;
+        } else {
+            PelkStatus status;
+            PELK_CHK(WaitRequest(link, request, status, __func__));
+        }
+        PELK_DEBUG("empty envelop need send record to worker!!!");
     } else {
         PelkTransferDesc desc;
         desc.dataType = t->dataType;

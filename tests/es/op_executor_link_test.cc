@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "es/op_executor.h"
 #include "es/op_task.h"
 #include "harness/multi_rank.h"
+#include "infra/ipc_notify.h"
+#include "infra/stream.h"
 #include "platform/infra/msg/msg_test_util.h"
 
 namespace pelk {
@@ -99,19 +103,27 @@ void ReceiveOne(TransportHeterog &link, const std::vector<uint8_t> &want, uint8_
 
 class OpExecutorLink : public ::testing::TestWithParam<Road> {};
 
-TEST_P(OpExecutorLink, SendAndIsendCarryTheTaskAndTheResponseAddress) {
+TEST_P(OpExecutorLink, SendAndIsendCarryTheTaskAndAResponseLandsAtItsAddress) {
     const Road road = GetParam();
     const bool response = road == Road::HETEROG_ROCE;  // a server answering a worker
     std::vector<uint8_t> a(3000);
     std::vector<uint8_t> b(70000);
     fabric_test::FillPattern(a, 1);
     fabric_test::FillPattern(b, 2);
+    // The worker's registered response area, with room behind the answer.
+    std::vector<uint8_t> landing(b.size() + 64, 0);
+    std::promise<uint32_t> keyPromise;
+    std::shared_future<uint32_t> key = keyPromise.get_future().share();
     RunLinkPair(road, "exec-send", [&](int me, TransportHeterog &link) {
         BaseExecutor ex;
         if (me == 0) {
             TransTask first = SendTask(a, 1);
             EXPECT_EQ(ex.Send(&first, &link), PELK_OK);
             TransTask second = SendTask(b, 1);
+            if (response) {
+                second.responseAddr = reinterpret_cast<uint64_t>(landing.data());
+                second.responseKey = key.get();
+            }
             PelkRequestInfo *req = nullptr;
             ASSERT_EQ(ex.Isend(&second, &link, req), PELK_OK);
             ASSERT_NE(req, nullptr);
@@ -119,8 +131,25 @@ TEST_P(OpExecutorLink, SendAndIsendCarryTheTaskAndTheResponseAddress) {
             EXPECT_EQ(ex.WaitRequest(&link, req, st, "test"), PELK_OK);
             return;
         }
+        if (response) {
+            uint32_t k = 0;
+            const PelkResult reg = link.RegMr(landing.data(), landing.size(), k);
+            keyPromise.set_value(k);
+            ASSERT_EQ(reg, PELK_OK);
+        }
         ReceiveOne(link, a, 1, 0);
-        ReceiveOne(link, b, 0, response ? 0x7f0012345000ULL : 0);
+        if (!response) {
+            ReceiveOne(link, b, 0, 0);
+            return;
+        }
+        // The answer is written at the response address and the completion notify told.
+        LocalIpcNotify *done = nullptr;
+        ASSERT_EQ(link.GetLocalNotify(done), PELK_OK);
+        Stream now;
+        ASSERT_EQ(done->Wait(now, nullptr, -1, LINK_TIMEOUT_MS / 1000), PELK_OK);
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), landing.begin()));
+        EXPECT_TRUE(std::all_of(landing.begin() + static_cast<std::ptrdiff_t>(b.size()),
+                                landing.end(), [](uint8_t c) { return c == 0; }));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "cs_init_kernel.h"
+#include "es_kernels.h"
 #include "log/plat_log.h"
 #include "runtime/orla_kernel.h"
 
@@ -16,7 +17,20 @@ struct KernelEntry {
 
 // The library's kernels, by kernel name.
 constexpr KernelEntry kKernels[] = {
-    {"KytoCsInit", KytoCsInitKernel}, {nullptr, nullptr},  // the table ends at the first null name
+    {"KytoCsInit", KytoCsInitKernel},
+    {"KytoCollLookupKeysDuplicates", KytoCollLookupKeysDuplicatesKernel},
+    {"KytoCollLookupSendKeys", KytoCollLookupSendKeysKernel},
+    {"KytoCollLookupResetUniqueHandle", KytoCollLookupResetUniqueHandleKernel},
+    {"KytoCollLookupRecvValues", KytoCollLookupRecvValuesKernel},
+    {"KytoCollLookupRecoverValue", KytoCollLookupRecoverValueKernel},
+    {"KytoCollLookupWaitSendKeyFinish", KytoCollLookupWaitSendKeyFinishKernel},
+    {"KytoCollLookupGatherFinish", KytoCollLookupGatherFinishKernel},
+    {"KytoChkServiceCancel", KytoChkServiceCancelKernel},
+    {"KytoCollRemoteUpdateKeyReduce", KytoCollRemoteUpdateKeyReduceKernel},
+    {"KytoCollRemoteUpdateSendRequest", KytoCollRemoteUpdateSendRequestKernel},
+    {"KytoCollRemoteUpdateResetUniqueHandle", KytoCollRemoteUpdateResetUniqueHandleKernel},
+    {"KytoCollRemoteUpdateRecvResponse", KytoCollRemoteUpdateRecvResponseKernel},
+    {nullptr, nullptr},  // the table ends at the first null name
 };
 
 }  // namespace

@@ -1,0 +1,504 @@
+#include "es_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "log/plat_log.h"
+#include "runtime/orla_partition.h"
+
+namespace pelk_kernels {
+namespace {
+
+using pelk::CollLookupKernelPara;
+using pelk::KytoEmbeddingServiceParam;
+using pelk::LookupEnvelopeTemplate;
+using pelk::PelkEnvelopeDef;
+using pelk::PelkEsRdmaInfoForUpdate;
+
+constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
+constexpr uint64_t MAX_ROW = 0x7FFFFFFFULL;  // rows are int32 indices
+
+// The partition of one lookup or update of a tag, made by its key step.
+struct Partition {
+    KytoEmbeddingServiceParam block;
+    uint64_t entryBytes = sizeof(uint64_t);
+    uint64_t uniques = 0;
+    std::vector<uint64_t> offset;  // server id -> first key of its slice
+    std::vector<uint64_t> count;   // server id -> keys of its slice
+};
+
+struct State {
+    std::mutex mutex;
+    std::map<int32_t, Partition> lookups;  // guarded by mutex
+    std::map<int32_t, Partition> updates;  // guarded by mutex
+};
+
+State &TheState() {
+    static State *state = new State();  // never freed: a kernel may run at exit
+    return *state;
+}
+
+template <typename T>
+T *At(uint64_t addr) {
+    return reinterpret_cast<T *>(static_cast<uintptr_t>(addr));
+}
+
+template <typename Block>
+PelkResult ReadBlock(const char *who, const void *args, uint32_t size, Block &block) {
+    if (args == nullptr || size != sizeof(Block)) {
+        PLAT_ERROR("[%s]argument block of %u bytes, want %zu", who, size, sizeof(Block));
+        return PELK_E_BAD_PARAM;
+    }
+    std::memcpy(&block, args, sizeof(Block));
+    return PELK_OK;
+}
+
+// The key step of a lookup or an update (see the head of es_kernels.h).
+PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bool dedupe,
+                         Partition &p) {
+    const uint64_t n = b.keyMaxNum;
+    const bool paired = b.paired != 0;
+    const bool counter = b.enableKeyCounter != 0;
+    if (b.multiChunk != 0) {
+        PLAT_ERROR("[%s]a lookup split into chunks is not supported", who);
+        return PELK_E_UNSUPPORTED;
+    }
+    if (n > 0 && (b.keys == 0 || b.keyTransferMem == 0 || (counter && b.keyCount == 0))) {
+        PLAT_ERROR("[%s]keys, key transfer buffer or key counts missing", who);
+        return PELK_E_PTR;
+    }
+    if (n > MAX_ROW) {
+        PLAT_ERROR("[%s]keyMaxNum[%llu] above the int32 rows", who,
+                   static_cast<unsigned long long>(n));
+        return PELK_E_BAD_PARAM;
+    }
+    const uint64_t *keys = At<const uint64_t>(b.keys);
+    const uint64_t *counts = counter ? At<const uint64_t>(b.keyCount) : nullptr;
+    uint64_t m = n;
+    if (paired && b.numUniqued != 0) {
+        m = *At<const uint64_t>(b.numUniqued);
+        if (m > n) {
+            PLAT_ERROR("[%s]numUniqued[%llu] above keyMaxNum[%llu]", who,
+                       static_cast<unsigned long long>(m), static_cast<unsigned long long>(n));
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    std::vector<uint64_t> ukeys;
+    std::vector<uint64_t> ucounts;
+    std::vector<uint64_t> uid(paired ? 0 : n);
+    if (dedupe && !paired) {
+        std::unordered_map<uint64_t, uint64_t> seen;
+        seen.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const auto ins = seen.emplace(keys[i], ukeys.size());
+            if (ins.second) {
+                ukeys.push_back(keys[i]);
+                if (counter) {
+                    ucounts.push_back(0);
+                }
+            }
+            uid[i] = ins.first->second;
+            if (counter) {
+                ucounts[uid[i]] += counts[i];
+            }
+        }
+    } else {
+        ukeys.assign(keys, keys + m);
+        if (counter) {
+            ucounts.assign(counts, counts + m);
+        }
+        for (uint64_t i = 0; i < uid.size(); ++i) {
+            uid[i] = i;
+        }
+    }
+    const uint64_t u = ukeys.size();
+    std::vector<int32_t> psIds(u);
+    if (u > 0) {
+        const PelkResult ret = orlaGetBatchPsIds(ukeys.data(), psIds.data(), u);
+        if (ret != PELK_OK) {
+            PLAT_ERROR("[%s]orlaGetBatchPsIds answered %d", who, ret);
+            return ret;
+        }
+    }
+    uint32_t servers = 0;
+    for (uint64_t i = 0; i < u; ++i) {
+        if (psIds[i] < 0 || psIds[i] >= static_cast<int32_t>(pelk::PELK_ES_MAX_SERVERS)) {
+            PLAT_ERROR("[%s]server id[%d] out of range", who, psIds[i]);
+            return PELK_E_BAD_PARAM;
+        }
+        if (paired && i > 0 && psIds[i] < psIds[i - 1]) {
+            PLAT_ERROR("[%s]the keys of a paired request are not grouped by server", who);
+            return PELK_E_BAD_PARAM;
+        }
+        servers = std::max(servers, static_cast<uint32_t>(psIds[i]) + 1);
+    }
+    p.block = b;
+    p.entryBytes = counter ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
+    p.uniques = u;
+    p.count.assign(servers, 0);
+    p.offset.assign(servers, 0);
+    for (uint64_t i = 0; i < u; ++i) {
+        ++p.count[static_cast<uint32_t>(psIds[i])];
+    }
+    for (uint32_t s = 1; s < servers; ++s) {
+        p.offset[s] = p.offset[s - 1] + p.count[s - 1];
+    }
+    std::vector<uint64_t> next(p.offset);
+    std::vector<uint64_t> row(u);
+    auto *dst = At<uint8_t>(b.keyTransferMem);
+    for (uint64_t i = 0; i < u; ++i) {
+        row[i] = next[static_cast<uint32_t>(psIds[i])]++;
+        std::memcpy(dst + row[i] * p.entryBytes, &ukeys[i], sizeof(uint64_t));
+        if (counter) {
+            std::memcpy(dst + row[i] * p.entryBytes + sizeof(uint64_t), &ucounts[i],
+                        sizeof(uint64_t));
+        }
+    }
+    if (!paired) {
+        auto *index = reinterpret_cast<int32_t *>(dst + n * p.entryBytes);
+        for (uint64_t i = 0; i < n; ++i) {
+            index[i] = static_cast<int32_t>(row[uid[i]]);
+        }
+    }
+    return PELK_OK;
+}
+
+// The number of server rows of the envelope buffer: the rows up to the first that names
+// no road, when the host copied them (haveRdmaConn); none otherwise.
+template <typename Row>
+uint32_t ServerRows(const KytoEmbeddingServiceParam &b) {
+    if (b.haveRdmaConn == 0 || b.rdmaEnveInfosTransferMem == 0) {
+        return 0;
+    }
+    const uint64_t fit = b.rdmaEnveInfosTransferMemSize / sizeof(Row);
+    const Row *rows = At<const Row>(b.rdmaEnveInfosTransferMem);
+    uint32_t n = 0;
+    while (n < pelk::PELK_ES_MAX_SERVERS && n < fit &&
+           (rows[n].commType == pelk::ES_COMM_TYPE_ROCE ||
+            rows[n].commType == pelk::ES_COMM_TYPE_SHM_EVENT)) {
+        ++n;
+    }
+    return n;
+}
+
+// Checks that every server with keys has a RoCE row: a server reached over shared
+// memory, or keys of a server without a row, are refused.
+PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const uint32_t *kinds) {
+    for (uint32_t s = 0; s < rows; ++s) {
+        if (kinds[s] == pelk::ES_COMM_TYPE_SHM_EVENT) {
+            PLAT_ERROR(
+                "[%s]tag[%d]: server[%u] is reached over shared memory, which cannot be "
+                "sent to here",
+                who, p.block.tag, s);
+            return PELK_E_UNSUPPORTED;
+        }
+    }
+    for (uint32_t s = rows; s < p.count.size(); ++s) {
+        if (p.count[s] != 0) {
+            PLAT_ERROR("[%s]tag[%d]: keys of server[%u], which has no RoCE envelope row", who,
+                       p.block.tag, s);
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    return PELK_OK;
+}
+
+uint64_t SliceCount(const Partition &p, uint32_t s) {
+    return s < p.count.size() ? p.count[s] : 0;
+}
+uint64_t SliceOffset(const Partition &p, uint32_t s) {
+    return s < p.offset.size() ? p.offset[s] : p.uniques;
+}
+
+void FillKeys(PelkEnvelopeDef &env, uint64_t buffer, uint64_t count, PelkDataType type,
+              uint32_t tableId) {
+    env.desc.buffer = buffer;
+    env.desc.dstBuffer = 0;
+    env.desc.count = count;
+    env.desc.dataType = type;
+    env.desc.tableId = tableId;
+}
+
+bool Find(std::map<int32_t, Partition> &map, int32_t tag, Partition &out) {
+    const auto it = map.find(tag);
+    if (it == map.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+PelkResult Missing(const char *who, int32_t tag) {
+    PLAT_ERROR("[%s]tag[%d] has no partition: its key step did not run", who, tag);
+    return PELK_E_BAD_PARAM;
+}
+
+// The lookup partition of the 152-byte block's tag.
+PelkResult LookupOf(const char *who, void *args, uint32_t size, CollLookupKernelPara &block,
+                    Partition &p) {
+    PelkResult ret = ReadBlock(who, args, size, block);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    if (block.multiChunk != 0) {
+        PLAT_ERROR("[%s]a lookup split into chunks is not supported", who);
+        return PELK_E_UNSUPPORTED;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return Find(st.lookups, block.tag, p) ? PELK_OK : Missing(who, block.tag);
+}
+
+PelkResult UpdateOf(const char *who, void *args, uint32_t size, Partition &p) {
+    KytoEmbeddingServiceParam block;
+    PelkResult ret = ReadBlock(who, args, size, block);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return Find(st.updates, block.tag, p) ? PELK_OK : Missing(who, block.tag);
+}
+
+}  // namespace
+
+PelkResult KytoCollLookupKeysDuplicatesKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollLookupKeysDuplicates";
+    KytoEmbeddingServiceParam b;
+    PelkResult ret = ReadBlock(who, args, argsSize, b);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    Partition p;
+    const bool dedupe = b.disableUnique == 0 && b.uniqued == 0;
+    ret = PartitionKeys(who, b, dedupe, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.lookups[b.tag] = std::move(p);
+    return PELK_OK;
+}
+
+PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollLookupSendKeys";
+    CollLookupKernelPara block;
+    Partition p;
+    PelkResult ret = LookupOf(who, args, argsSize, block, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const KytoEmbeddingServiceParam &b = p.block;
+    const uint32_t rows = ServerRows<LookupEnvelopeTemplate>(b);
+    auto *table = At<LookupEnvelopeTemplate>(b.rdmaEnveInfosTransferMem);
+    std::vector<uint32_t> kinds(rows);
+    for (uint32_t s = 0; s < rows; ++s) {
+        kinds[s] = table[s].commType;
+    }
+    ret = CheckRoads(who, p, rows, kinds.data());
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const uint32_t tableId = block.tableIdAddr != 0 ? *At<const uint32_t>(block.tableIdAddr) : 0;
+    const uint64_t keysPerEntry = p.entryBytes / sizeof(uint64_t);
+    for (uint32_t s = 0; s < rows; ++s) {
+        PelkEnvelopeDef &env = table[s].envelope;
+        const uint64_t first = SliceOffset(p, s);
+        FillKeys(env, b.keyTransferMem + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
+                 PELK_DATA_TYPE_INT64, tableId);
+        env.errorBuffAddr = b.valueTransferMem + first * b.valueItemSize;
+        env.memKey64 = env.memKey;
+    }
+    return PELK_OK;
+}
+
+PelkResult KytoCollLookupResetUniqueHandleKernel(void *args, uint32_t argsSize) {
+    CollLookupKernelPara block;
+    Partition p;
+    return LookupOf("KytoCollLookupResetUniqueHandle", args, argsSize, block, p);
+}
+
+PelkResult KytoCollLookupRecvValuesKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollLookupRecvValues";
+    CollLookupKernelPara block;
+    Partition p;
+    PelkResult ret = LookupOf(who, args, argsSize, block, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const KytoEmbeddingServiceParam &b = p.block;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize), &bytes) ||
+        bytes > b.valueTransferMemSize || (bytes > 0 && b.valueTransferMem == 0)) {
+        PLAT_ERROR("[%s]rows of %llu keys do not fit the value transfer buffer", who,
+                   static_cast<unsigned long long>(p.uniques));
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+PelkResult KytoCollLookupRecoverValueKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollLookupRecoverValue";
+    CollLookupKernelPara block;
+    Partition p;
+    PelkResult ret = LookupOf(who, args, argsSize, block, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const KytoEmbeddingServiceParam &b = p.block;
+    const uint64_t n = b.keyMaxNum;
+    const uint64_t width = b.valueItemSize;
+    if (n > 0 && (b.values == 0 || b.valueTransferMem == 0)) {
+        PLAT_ERROR("[%s]no values or value transfer buffer", who);
+        return PELK_E_PTR;
+    }
+    const int32_t *index = b.paired != 0
+                               ? At<const int32_t>(b.indices)
+                               : reinterpret_cast<const int32_t *>(
+                                     At<const uint8_t>(b.keyTransferMem) + n * p.entryBytes);
+    if (n > 0 && index == nullptr) {
+        PLAT_ERROR("[%s]no indices", who);
+        return PELK_E_PTR;
+    }
+    auto *out = At<uint8_t>(b.values);
+    const auto *rows = At<const uint8_t>(b.valueTransferMem);
+    for (uint64_t j = 0; j < n; ++j) {
+        if (index[j] < 0 || static_cast<uint64_t>(index[j]) >= p.uniques) {
+            PLAT_ERROR("[%s]index[%llu] = %d outside the %llu rows", who,
+                       static_cast<unsigned long long>(j), index[j],
+                       static_cast<unsigned long long>(p.uniques));
+            return PELK_E_BAD_PARAM;
+        }
+        std::memcpy(out + j * width, rows + static_cast<uint64_t>(index[j]) * width, width);
+    }
+    return PELK_OK;
+}
+
+PelkResult KytoCollLookupWaitSendKeyFinishKernel(void *args, uint32_t argsSize) {
+    CollLookupKernelPara block;
+    Partition p;
+    return LookupOf("KytoCollLookupWaitSendKeyFinish", args, argsSize, block, p);
+}
+
+PelkResult KytoCollLookupGatherFinishKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollLookupGatherFinish";
+    CollLookupKernelPara block;
+    PelkResult ret = ReadBlock(who, args, argsSize, block);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.lookups.erase(block.tag);  // the lookup is over
+    return PELK_OK;
+}
+
+PelkResult KytoChkServiceCancelKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoChkServiceCancel";
+    KytoEmbeddingServiceParam b;
+    PelkResult ret = ReadBlock(who, args, argsSize, b);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    if (b.errorMsgAddr == 0) {
+        PLAT_ERROR("[%s]no error word", who);
+        return PELK_E_PTR;
+    }
+    const uint32_t word = *At<const uint32_t>(b.errorMsgAddr);
+    if (word == CANCEL_WORD) {
+        PLAT_ERROR("[%s]the service was cancelled", who);
+        return PELK_E_INNER;
+    }
+    if (word != 0) {
+        PLAT_ERROR("[%s]a server answered the error word[%#x]", who, word);
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+PelkResult KytoCollRemoteUpdateKeyReduceKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollRemoteUpdateKeyReduce";
+    KytoEmbeddingServiceParam b;
+    PelkResult ret = ReadBlock(who, args, argsSize, b);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    // The keys and, unpaired, the int32 segment ids behind the room of the keys.
+    const uint64_t n = b.keyMaxNum;
+    const uint64_t keyBytes = n * (sizeof(uint64_t) + (b.paired != 0 ? 0 : sizeof(int32_t)));
+    if (n > MAX_ROW || keyBytes > b.keyTransferMemSize ||
+        n * static_cast<uint64_t>(b.valueItemSize) > b.valueTransferMemSize) {
+        PLAT_ERROR("[%s]%llu keys do not fit the transfer buffers", who,
+                   static_cast<unsigned long long>(n));
+        return PELK_E_BAD_PARAM;
+    }
+    b.enableKeyCounter = 0;
+    Partition p;
+    ret = PartitionKeys(who, b, true, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.updates[b.tag] = std::move(p);
+    return PELK_OK;
+}
+
+PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollRemoteUpdateSendRequest";
+    Partition p;
+    PelkResult ret = UpdateOf(who, args, argsSize, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    KytoEmbeddingServiceParam b;
+    std::memcpy(&b, args, sizeof(b));  // this launch's view of the request
+    const uint32_t rows = ServerRows<PelkEsRdmaInfoForUpdate>(b);
+    auto *table = At<PelkEsRdmaInfoForUpdate>(b.rdmaEnveInfosTransferMem);
+    std::vector<uint32_t> kinds(rows);
+    for (uint32_t s = 0; s < rows; ++s) {
+        kinds[s] = table[s].commType;
+    }
+    ret = CheckRoads(who, p, rows, kinds.data());
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    const uint32_t tableId = b.tableIdAddr != 0 ? *At<const uint32_t>(b.tableIdAddr) : 0;
+    const int64_t step = b.globalStepAddr != 0 ? *At<const int64_t>(b.globalStepAddr) : -1;
+    for (uint32_t s = 0; s < rows; ++s) {
+        const uint64_t first = SliceOffset(p, s);
+        const uint64_t keys = SliceCount(p, s);
+        FillKeys(table[s].keyEnvelope, b.keyTransferMem + first * sizeof(uint64_t),
+                 keys * sizeof(uint64_t), PELK_DATA_TYPE_INT8, tableId);
+        FillKeys(table[s].valueEnvelope, b.valueTransferMem + first * b.valueItemSize,
+                 keys * b.valueItemSize, PELK_DATA_TYPE_INT8, tableId);
+        table[s].keyEnvelope.desc.globalStep = step;
+        table[s].valueEnvelope.desc.globalStep = step;
+    }
+    return PELK_OK;
+}
+
+PelkResult KytoCollRemoteUpdateResetUniqueHandleKernel(void *args, uint32_t argsSize) {
+    Partition p;
+    return UpdateOf("KytoCollRemoteUpdateResetUniqueHandle", args, argsSize, p);
+}
+
+PelkResult KytoCollRemoteUpdateRecvResponseKernel(void *args, uint32_t argsSize) {
+    static const char *who = "KytoCollRemoteUpdateRecvResponse";
+    Partition p;
+    PelkResult ret = UpdateOf(who, args, argsSize, p);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    State &st = TheState();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.updates.erase(p.block.tag);  // the update is over
+    return PELK_OK;
+}
+
+}  // namespace pelk_kernels

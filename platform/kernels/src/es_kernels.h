@@ -1,0 +1,59 @@
+// The embedding service's control-CPU kernels: the eight kernels of the collective
+// lookup and the four of the collective update.
+//
+// What they work on is only what the launches hand them: the argument blocks and the
+// transfer buffers and envelope rows the blocks name.  Between the kernels of one lookup or update
+// of a tag, the partition of its keys (each server's slice of the key transfer buffer) is kept per
+// tag; the key step makes it, the later steps read it.
+//
+// Key step (lookup and update): the request's keys are de-duplicated (not for a paired
+// request, nor for a lookup that says its keys are unique or asks for no
+// de-duplication), partitioned by the runtime's partition map, and written to the key
+// transfer buffer grouped by server in increasing server id, each server's keys in the
+// order they first appear (with the key counter each key is followed by its summed
+// 64-bit count).  Behind the room of keyMaxNum keys (8 bytes each, 16 with the key
+// counter) the step leaves one int32 per key of the request: the row of its unique key
+// in the grouped order, which is the row of the value transfer buffer that holds its
+// value.  A paired request brings its keys grouped already; its slices are found the
+// same way and no index is written (its caller's indices are used).
+//
+// Send step: every server reached over RoCE has an envelope row in the envelope transfer
+// buffer (136 bytes for a lookup, 264 for an update, copied there by the host); the
+// step completes the row's transfer descriptor for the server's slice: the keys (int64;
+// int8 bytes in the update, whose second envelope carries the slice's summed rows),
+// their count and the table id, and for a lookup the response address (the slice's
+// first row in the value transfer buffer) at byte 96.  The host posts the rows after the
+// step.  A server reached over shared memory cannot be sent to from here: the step
+// answers PELK_E_UNSUPPORTED for its row, and PELK_E_BAD_PARAM for keys of a server that
+// has no row (no RoCE row was copied).
+//
+// A split lookup (multi-chunk flag) is refused with PELK_E_UNSUPPORTED.  Every kernel
+// checks its block's size (1) and the addresses it uses (2); a step that finds no
+// partition of its tag answers 1.
+#ifndef PELK_PLATFORM_KERNELS_SRC_ES_KERNELS_H
+#define PELK_PLATFORM_KERNELS_SRC_ES_KERNELS_H
+
+#include <cstdint>
+
+#include "pelk/pelk_es_records.h"
+#include "pelk/pelk_result.h"
+
+namespace pelk_kernels {
+
+PelkResult KytoCollLookupKeysDuplicatesKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupResetUniqueHandleKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupRecvValuesKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupRecoverValueKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupWaitSendKeyFinishKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollLookupGatherFinishKernel(void *args, uint32_t argsSize);
+PelkResult KytoChkServiceCancelKernel(void *args, uint32_t argsSize);
+
+PelkResult KytoCollRemoteUpdateKeyReduceKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollRemoteUpdateResetUniqueHandleKernel(void *args, uint32_t argsSize);
+PelkResult KytoCollRemoteUpdateRecvResponseKernel(void *args, uint32_t argsSize);
+
+}  // namespace pelk_kernels
+
+#endif

@@ -1,0 +1,290 @@
+// The embedding service's kernels of the kernel library, launched by name on the null
+// stream: the key step's de-duplication, partition and row indices in each mode, the
+// send step's envelope rows, the recover, the service-cancel check, the update's
+// segment ids and int8 envelopes, and what each refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "kernels/host_kernels.h"
+#include "pelk/pelk_es_records.h"
+#include "runtime/orla_kernel.h"
+#include "runtime/orla_partition.h"
+
+namespace {
+
+using pelk::CollLookupKernelPara;
+using pelk::KytoEmbeddingServiceParam;
+using pelk::LookupEnvelopeTemplate;
+using pelk::PelkEsRdmaInfoForUpdate;
+
+constexpr uint32_t kServers = 2;
+constexpr uint32_t kDim = 4;
+constexpr uint32_t kRowBytes = kDim * sizeof(float);
+
+template <typename Block>
+PelkResult Launch(const char *name, const Block &block, uint32_t size = sizeof(Block)) {
+    const OrlaKernelLaunchNames names{pelk_kernels::kKernelLibraryName, name, "op"};
+    return orlaQcpuKernelLaunch(&names, 1, &block, size, nullptr, nullptr);
+}
+
+int32_t ServerOf(uint64_t key) {
+    int32_t id = -1;
+    EXPECT_EQ(orlaGetBatchPsIds(&key, &id, 1), PELK_OK);
+    return id;
+}
+
+// A worker's transfer area and its blocks.
+struct Area {
+    explicit Area(uint64_t n, int32_t tag)
+        : keyMem(n * 16 + n * 4 + 64),
+          valueMem(n * kRowBytes),
+          envelopes(pelk::PELK_ES_UPDATE_TABLE_BYTES) {
+        block.tag = tag;
+        block.keyMaxNum = n;
+        block.keyType = PELK_DATA_TYPE_INT64;
+        block.valueType = PELK_DATA_TYPE_FLOAT32;
+        block.valueItemSize = kRowBytes;
+        block.keyTransferMem = reinterpret_cast<uint64_t>(keyMem.data());
+        block.keyTransferMemSize = keyMem.size();
+        block.valueTransferMem = reinterpret_cast<uint64_t>(valueMem.data());
+        block.valueTransferMemSize = valueMem.size();
+        block.rdmaEnveInfosTransferMem = reinterpret_cast<uint64_t>(envelopes.data());
+        block.rdmaEnveInfosTransferMemSize = envelopes.size();
+        small.tag = tag;
+        small.tableIdAddr = reinterpret_cast<uint64_t>(&tableId);
+    }
+    void Keys(const std::vector<uint64_t> &k) {
+        keys = k;
+        block.keys = reinterpret_cast<uint64_t>(keys.data());
+    }
+    // Envelope rows of `kinds` (lookup rows), as the host copies them.
+    void LookupRows(const std::vector<uint32_t> &kinds) {
+        auto *rows = reinterpret_cast<LookupEnvelopeTemplate *>(envelopes.data());
+        for (size_t s = 0; s < kinds.size(); ++s) {
+            rows[s] = LookupEnvelopeTemplate();
+            rows[s].commType = kinds[s];
+            rows[s].envelope.memKey = 40 + static_cast<uint32_t>(s);
+        }
+        block.haveRdmaConn = 1;
+    }
+    const uint64_t *KeyAt(uint64_t row, uint64_t entry = 8) const {
+        return reinterpret_cast<const uint64_t *>(keyMem.data() + row * entry);
+    }
+    const int32_t *Index(uint64_t entry = 8) const {
+        return reinterpret_cast<const int32_t *>(keyMem.data() + block.keyMaxNum * entry);
+    }
+    std::vector<uint8_t> keyMem, valueMem, envelopes;
+    std::vector<uint64_t> keys;
+    KytoEmbeddingServiceParam block;
+    CollLookupKernelPara small;
+    uint32_t tableId = 6;
+};
+
+class EsKernels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(pelk_kernels::RegisterHostKernels(), PELK_OK);
+        const uint32_t ids[kServers] = {3, 9};
+        ASSERT_EQ(orlaInitPartitionMap(65537, kServers, ids), PELK_OK);
+    }
+};
+
+TEST_F(EsKernels, LookupKeysGoToTheirServersSlicesAndComeBackInRequestOrder) {
+    Area a(8, 30);
+    a.Keys({11, 12, 11, 13, 14, 12, 15, 11});  // 5 unique keys
+    a.LookupRows({2, 2});                      // the host's copy comes before the key step
+    ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+    // Grouped by server, first appearance first; every key's index names its unique row.
+    std::map<int32_t, std::vector<uint64_t>> want;
+    for (uint64_t k : {11, 12, 13, 14, 15}) {
+        want[ServerOf(k)].push_back(k);
+    }
+    std::vector<uint64_t> grouped;
+    for (auto &kv : want) {
+        grouped.insert(grouped.end(), kv.second.begin(), kv.second.end());
+    }
+    for (size_t r = 0; r < grouped.size(); ++r) {
+        EXPECT_EQ(*a.KeyAt(r), grouped[r]) << r;
+    }
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+        EXPECT_EQ(*a.KeyAt(static_cast<uint64_t>(a.Index()[i])), a.keys[i]) << i;
+    }
+    ASSERT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_OK);
+    const auto *rows = reinterpret_cast<const LookupEnvelopeTemplate *>(a.envelopes.data());
+    uint64_t first = 0;
+    for (uint32_t s = 0; s < kServers; ++s) {
+        const pelk::PelkEnvelopeDef &e = rows[s].envelope;
+        EXPECT_EQ(e.desc.buffer, a.block.keyTransferMem + first * 8);
+        EXPECT_EQ(e.desc.count, want[static_cast<int32_t>(s)].size());
+        EXPECT_EQ(e.desc.dataType, PELK_DATA_TYPE_INT64);
+        EXPECT_EQ(e.desc.tableId, 6u);
+        EXPECT_EQ(e.errorBuffAddr, a.block.valueTransferMem + first * kRowBytes);
+        EXPECT_EQ(e.memKey64, 40u + s);
+        first += want[static_cast<int32_t>(s)].size();
+    }
+    // The servers' rows: row r holds its key in every element.
+    auto *values = reinterpret_cast<float *>(a.valueMem.data());
+    for (size_t r = 0; r < grouped.size(); ++r) {
+        for (uint32_t j = 0; j < kDim; ++j) {
+            values[r * kDim + j] = static_cast<float>(grouped[r]);
+        }
+    }
+    std::vector<float> out(a.keys.size() * kDim + kDim, -1.0F);
+    a.block.values = reinterpret_cast<uint64_t>(out.data());
+    ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);  // with the output
+    for (const char *k :
+         {"KytoCollLookupSendKeys", "KytoCollLookupResetUniqueHandle", "KytoCollLookupRecvValues",
+          "KytoCollLookupRecoverValue", "KytoCollLookupWaitSendKeyFinish"}) {
+        ASSERT_EQ(Launch(k, a.small), PELK_OK) << k;
+    }
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+        EXPECT_EQ(out[i * kDim], static_cast<float>(a.keys[i])) << i;
+        EXPECT_EQ(out[i * kDim + kDim - 1], static_cast<float>(a.keys[i])) << i;
+    }
+    EXPECT_EQ(out[a.keys.size() * kDim], -1.0F);  // nothing past the output
+    ASSERT_EQ(Launch("KytoCollLookupGatherFinish", a.small), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupRecvValues", a.small), PELK_E_BAD_PARAM);  // finished
+}
+
+TEST_F(EsKernels, LookupModes) {
+    const std::vector<uint64_t> keys = {21, 22, 21, 23};
+    struct Case {
+        const char *name;
+        uint8_t disableUnique, uniqued, counter;
+        uint64_t rows;  // keys sent
+    };
+    const Case cases[] = {
+        {"unique", 0, 0, 0, 3},
+        {"disableUnique", 1, 0, 0, 4},
+        {"uniqued", 0, 1, 0, 4},
+        {"keyCounter", 0, 0, 1, 3},
+    };
+    for (const Case &c : cases) {
+        Area a(keys.size(), 31);
+        a.Keys(keys);
+        std::vector<uint64_t> counts = {1, 10, 100, 1000};
+        a.block.disableUnique = c.disableUnique;
+        a.block.uniqued = c.uniqued;
+        a.block.enableKeyCounter = c.counter;
+        a.block.keyCount = reinterpret_cast<uint64_t>(counts.data());
+        a.LookupRows({2, 2});
+        ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK) << c.name;
+        const uint64_t entry = c.counter != 0 ? 16 : 8;
+        std::map<uint64_t, uint64_t> seen;  // key -> rows naming it
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const int32_t row = a.Index(entry)[i];
+            ASSERT_GE(row, 0) << c.name;
+            ASSERT_LT(static_cast<uint64_t>(row), c.rows) << c.name;
+            EXPECT_EQ(*a.KeyAt(static_cast<uint64_t>(row), entry), keys[i]) << c.name;
+            if (c.counter != 0) {  // duplicates' counts summed
+                EXPECT_EQ(a.KeyAt(static_cast<uint64_t>(row), entry)[1],
+                          keys[i] == 21 ? 101u : counts[i])
+                    << c.name;
+            }
+            ++seen[static_cast<uint64_t>(row)];
+        }
+        EXPECT_EQ(seen.size(), c.rows) << c.name;
+        ASSERT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_OK) << c.name;
+        const auto *rows = reinterpret_cast<const LookupEnvelopeTemplate *>(a.envelopes.data());
+        EXPECT_EQ(rows[0].envelope.desc.count + rows[1].envelope.desc.count, c.rows * (entry / 8))
+            << c.name;
+    }
+    {  // paired: the keys come grouped by server, no index is written
+        std::vector<uint64_t> grouped[kServers];
+        for (uint64_t k = 100; grouped[0].size() < 2 || grouped[1].size() < 2; ++k) {
+            grouped[ServerOf(k)].push_back(k);
+        }
+        Area a(4, 32);
+        a.Keys({grouped[0][0], grouped[0][1], grouped[1][0], grouped[1][1]});
+        a.block.paired = 1;
+        std::memset(a.keyMem.data(), 0x5A, a.keyMem.size());
+        a.LookupRows({2, 2});
+        ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+        EXPECT_EQ(a.Index()[0], 0x5A5A5A5A);
+        ASSERT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_OK);
+        const auto *rows = reinterpret_cast<const LookupEnvelopeTemplate *>(a.envelopes.data());
+        EXPECT_EQ(rows[1].envelope.desc.buffer, a.block.keyTransferMem + 16);
+        EXPECT_EQ(rows[1].envelope.desc.count, 2u);
+        a.Keys({grouped[1][0], grouped[0][0], grouped[1][1], grouped[0][1]});
+        EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_BAD_PARAM);
+    }
+}
+
+TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
+    Area a(4, 33);
+    a.Keys({1, 2, 3, 4});
+    EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block, 359), PELK_E_BAD_PARAM);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);  // no key step yet
+    a.block.multiChunk = 1;
+    EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_UNSUPPORTED);
+    a.block.multiChunk = 0;
+    a.block.keys = 0;
+    EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_PTR);
+    uint64_t second = 1;  // a key of the second server
+    while (ServerOf(second) != 1) {
+        ++second;
+    }
+    a.Keys({1, 2, 3, second});
+    a.LookupRows({2, 1});  // a server over shared memory
+    ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_UNSUPPORTED);
+    a.LookupRows({2});  // keys of a server without a row
+    std::memset(a.envelopes.data() + sizeof(LookupEnvelopeTemplate), 0,
+                sizeof(LookupEnvelopeTemplate));
+    ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
+    // The service-cancel check reads the error word.
+    for (const auto &c : std::vector<std::pair<uint32_t, PelkResult>>{
+             {0, PELK_OK}, {0xFFFFFFFFu, PELK_E_INNER}, {7, PELK_E_BAD_PARAM}}) {
+        uint32_t word = c.first;
+        KytoEmbeddingServiceParam b;
+        b.errorMsgAddr = reinterpret_cast<uint64_t>(&word);
+        EXPECT_EQ(Launch("KytoChkServiceCancel", b), c.second) << c.first;
+    }
+    EXPECT_EQ(Launch("KytoChkServiceCancel", KytoEmbeddingServiceParam()), PELK_E_PTR);
+}
+
+TEST_F(EsKernels, UpdateSegmentIdsAndInt8Envelopes) {
+    Area a(6, 34);
+    a.Keys({51, 52, 51, 53, 52, 51});
+    uint32_t tableId = 8;
+    int64_t step = 77;
+    a.block.tableIdAddr = reinterpret_cast<uint64_t>(&tableId);
+    a.block.globalStepAddr = reinterpret_cast<uint64_t>(&step);
+    ASSERT_EQ(Launch("KytoCollRemoteUpdateKeyReduce", a.block), PELK_OK);
+    for (size_t i = 0; i < a.keys.size(); ++i) {  // segment ids behind the room of the keys
+        EXPECT_EQ(*a.KeyAt(static_cast<uint64_t>(a.Index()[i])), a.keys[i]) << i;
+    }
+    auto *rows = reinterpret_cast<PelkEsRdmaInfoForUpdate *>(a.envelopes.data());
+    rows[0] = PelkEsRdmaInfoForUpdate();
+    rows[1] = PelkEsRdmaInfoForUpdate();
+    rows[0].commType = rows[1].commType = pelk::ES_COMM_TYPE_ROCE;
+    a.block.haveRdmaConn = 1;
+    for (const char *k :
+         {"KytoCollRemoteUpdateSendRequest", "KytoCollRemoteUpdateResetUniqueHandle",
+          "KytoCollRemoteUpdateRecvResponse"}) {
+        ASSERT_EQ(Launch(k, a.block), PELK_OK) << k;
+    }
+    uint64_t keys = 0;
+    for (uint32_t s = 0; s < kServers; ++s) {
+        const pelk::PelkEnvelopeDef &k = rows[s].keyEnvelope;
+        const pelk::PelkEnvelopeDef &v = rows[s].valueEnvelope;
+        EXPECT_EQ(k.desc.dataType, PELK_DATA_TYPE_INT8);
+        EXPECT_EQ(v.desc.dataType, PELK_DATA_TYPE_INT8);
+        EXPECT_EQ(k.desc.buffer, a.block.keyTransferMem + keys * 8);
+        EXPECT_EQ(v.desc.buffer, a.block.valueTransferMem + keys * kRowBytes);
+        EXPECT_EQ(v.desc.count, k.desc.count / 8 * kRowBytes);
+        EXPECT_EQ(k.desc.tableId, 8u);
+        EXPECT_EQ(v.desc.globalStep, 77);
+        keys += k.desc.count / 8;
+    }
+    EXPECT_EQ(keys, 3u);
+    EXPECT_EQ(Launch("KytoCollRemoteUpdateSendRequest", a.block), PELK_E_BAD_PARAM);  // over
+    a.block.keyTransferMemSize = 6 * 12 - 1;  // no room for the segment ids
+    EXPECT_EQ(Launch("KytoCollRemoteUpdateKeyReduce", a.block), PELK_E_BAD_PARAM);
+}
+
+}  // namespace
