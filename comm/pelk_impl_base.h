@@ -660,6 +660,20 @@ public:
     // 1 for more than 1023 groups or ranges; the failing step's code otherwise (ranges
     // registered before stay).
     PelkResult RegisterShareMemory();
+    // Envelopes of the worker's update (pelk_impl_base_es_envelope.cc).  The RoCE envelope
+    // template of the link to `psRank`: the tag's whole transfer area is registered with
+    // the link and its key goes into the envelope.  2 when the link is not a RoCE link.
+    PelkResult FillEnvelope(const KytoEmbeddingServiceParam &block, uint32_t psRank,
+                            PelkEnvelopeDef &envelope);
+    // The tag's host envelope table (256 rows, made on the tag's first update and kept):
+    // row i names the kind of the link to the i-th server and, for RoCE, its key and value
+    // envelopes.  Sets the block's haveRdmaConn.  1 for a link of another kind; 2 for a
+    // server without a link.
+    PelkResult PrepareHostEnvelopeTemplates(KytoEmbeddingServiceParam &block);
+    // With haveRdmaConn set, copies the rows of the servers to the envelope transfer buffer
+    // on `stream` (read when the stream reaches the copy).  1 for an envelope buffer that
+    // is missing or smaller than the table.
+    PelkResult AsyncCopyHostEnvelopeToDev(const KytoEmbeddingServiceParam &block, void *stream);
     // One range of RegisterShareMemory (shareMemMutex_ taken here).
     __attribute__((visibility("hidden"))) PelkResult RegisterShareRange(void *addr, uint64_t size);
     // The tag's transfer buffers (key, value, envelope), empty when it has none.
@@ -905,6 +919,11 @@ protected:
     std::map<int32_t, std::vector<DeviceMem>> transferMemMap_ PELK_GUARDED_BY(transferMemMutex_);
     std::unordered_map<std::string, TransferMemArea> transferMemBaseMap_
         PELK_GUARDED_BY(transferMemMutex_);
+    // Each tag's host envelope table of its updates.  The rows are read by the stream
+    // after the update returned, so a table is never freed before the object.
+    Mutex esRdmaInfoMutex_;
+    std::unordered_map<uint32_t, std::unique_ptr<PelkEsRdmaInfoForUpdate[]>> esRdmaInfoMap_
+        PELK_GUARDED_BY(esRdmaInfoMutex_);
     // The shared-memory ranges RegisterShareMemory registered: address to size.
     Mutex shareMemMutex_;
     std::map<uint64_t, uint64_t> shareMemRanges_ PELK_GUARDED_BY(shareMemMutex_);
