@@ -138,6 +138,14 @@ PELK_API PelkResult TavsIsendLookupResponse(void *values, uint32_t count, PelkDa
 // and psSegNum; else 0.
 PELK_API PelkResult FennCollRemotePairedParaCheck(const RimoRemoteOperationParams &params);
 
+// Builds a shared-memory event link for each of the linkNum TransportShmEventMember
+// records at transportPara (an existing one of the same peer and tag takes the record's
+// buffers); `comm` is a communicator handle.  0 records: 0.  2 for a null argument; 5 for
+// a communicator that is not an embedding-service one, or a peer and tag that hold a link
+// of another kind; 1 for a negative count or a bad record.  The first failing record ends
+// the call; the links of the records before it stay.
+PELK_API PelkResult RegTransportLinks(int32_t linkNum, void *transportPara, void *comm);
+
 // Copies tableId, reserved1, actualCount and reserved2 from `in` to `out`; out.globalStep
 // keeps its value.
 PELK_API void LookupReqStatusToReqStatus(pelk::tagReqStatus &out, pelk::tagLookupReqStatus &in);
