@@ -67,9 +67,8 @@ bool AbortAWaitingUpdate(PelkCommRpc *comm) {
     std::atomic<bool> returned{false};
     PelkResult received = PELK_OK;
     auto receive = [&] {
-        return TavsCollRecvUpdateRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, values.data(),
-                                         64, PELK_DATA_TYPE_FLOAT32, kTag, &handle, comm,
-                                         &status);
+        return TavsCollRecvUpdateRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, values.data(), 64,
+                                         PELK_DATA_TYPE_FLOAT32, kTag, &handle, comm, &status);
     };
     std::thread server([&] {
         received = receive();
@@ -84,8 +83,8 @@ bool AbortAWaitingUpdate(PelkCommRpc *comm) {
                        std::chrono::steady_clock::now() - start < kAbortBound &&
                        handle != nullptr && status.actualKeyCount == 0;
     const auto again = std::chrono::steady_clock::now();
-    const bool stopped = receive() == PELK_E_RETRY &&
-                         std::chrono::steady_clock::now() - again < kAbortBound;
+    const bool stopped =
+        receive() == PELK_E_RETRY && std::chrono::steady_clock::now() - again < kAbortBound;
     return first && stopped;
 }
 
