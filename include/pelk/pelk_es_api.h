@@ -99,10 +99,38 @@ PELK_API PelkResult PelkPsAssociateWorkers(pelk::PelkCommBase *comm, int32_t tag
                                            const uint32_t *workerRanks, uint64_t clientNum);
 // Releases the tag's executor, links and worker list.  2 for a null comm.
 PELK_API PelkResult PelkDestroyResouce(pelk::PelkCommBase *comm, int32_t tag);
+// Stops what waits on the tag: a receive blocked on it answers 20.  The tag's pending
+// collective lookup request is dropped (its object stays taken).  2 for a null comm, 5
+// for a communicator that is not an embedding-service one.
+PELK_API PelkResult PelkAbortSelf(pelk::PelkCommRpc *comm, int32_t tag);
+// Registers [addr, addr + size) with the process-wide memory-region manager for remote
+// access.  2 for a null addr; the manager's code otherwise (1 for size 0, a base
+// registered already or a range overlapping a registered one).
+PELK_API PelkResult PelkRpcRegisterGlobalMemory(void *addr, uint64_t size);
+// Unregisters the region registered at addr.  2 for a null addr; 6 for an address that
+// starts no registered region.
+PELK_API PelkResult PelkRpcUnregisterGlobalMemory(void *addr);
 // Cancels a request taken by a parameter-server receive: its workers get the cancel
 // signal.  The request stays taken.  2 for a null handle or a handle without a
 // communicator; the cancel's failure otherwise.
 PELK_API PelkResult TavsServiceCancel(void *handle);
+
+// ---- A parameter server's requests and responses.  `comm` is the server's communicator
+// handle; a communicator that is not an embedding-service one answers 5.  Null
+// arguments answer 2 before anything is taken. ----
+
+// Takes the next lookup request of `tag` with keys, from the tag's next worker in turn:
+// up to `count` keys of dataType into keys, the request handle in *handle (written as
+// soon as it is taken), and status (tableId, actualCount > 0, workerId).  Requests
+// without keys are answered inside and skipped.  20 when PelkAbortSelf stops the wait.
+PELK_API PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDataType dataType,
+                                              int32_t tag, void **handle, pelk::PelkCommRpc *comm,
+                                              pelk::tagLookupReqStatus *status);
+// Answers the lookup request `handle` with `count` values of dataType.  On success the
+// handle goes back to the pool and *request is the send's record (it records comm; null
+// when no rows were sent), to be completed with PelkWaitSome.  A failure keeps the handle.
+PELK_API PelkResult TavsIsendLookupResponse(void *values, uint32_t count, PelkDataType dataType,
+                                            void *handle, pelk::PelkCommRpc *comm, void **request);
 
 }  // extern "C"
 

@@ -6,6 +6,13 @@
 
 namespace pelk {
 
+MrManager &MrManager::GetInstance() {
+    // Leaked on purpose: regions stay registered until the process ends, and the region
+    // table they live in is never destroyed either.
+    static MrManager *const instance = new MrManager(ProcessWide{});
+    return *instance;
+}
+
 MrManager::~MrManager() {
     std::lock_guard<std::mutex> lock(mutex_);
     DropAll();
@@ -58,7 +65,7 @@ PelkResult MrManager::Register(void *addr, uint64_t size, uint32_t &key) {
         return PELK_E_PTR;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rdmaHandle_ == nullptr) {
+    if (rdmaHandle_ == nullptr && !processWide_) {
         PLAT_ERROR("[MrManager]register of %llu bytes at %p on a manager that is not bound",
                    static_cast<unsigned long long>(size), addr);
         return PELK_E_NOT_READY;
