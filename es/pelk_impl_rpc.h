@@ -21,6 +21,7 @@
 
 #include "comm/pelk_impl_base.h"
 #include "infra/net/transport_shm_event.h"
+#include "opkit/sarn_reduce.h"
 #include "pelk/pelk_es_records.h"
 
 namespace pelk {
@@ -34,6 +35,29 @@ public:
     // the low 32 bits of the key count, then the block's group name (at most 127 bytes;
     // the caller has zeroed `para.name`).  0, or PELK_E_INNER when the copy fails.
     static PelkResult SetupEsUpdatePara(EsUpdatePara &para, const KytoEmbeddingServiceParam &block);
+
+    // ---- Steps of the worker's collective update on its stream (the block as the update
+    // fills it; each step only enqueues). ----
+
+    // Zeroes the rows of the value transfer buffer the update sums into.  1 for rows that
+    // overflow, exceed the largest signed 64-bit size or the buffer.
+    __attribute__((visibility("hidden"))) PelkResult ValueClearQcoreKernelLaunch(
+        const KytoEmbeddingServiceParam &block, void *stream);
+    // Sums the request's rows by segment id into the value transfer buffer: the ids are the
+    // int32 words behind the room of the keys (the paired indices for a paired update).  1
+    // for rows wider than the buffer holds.
+    __attribute__((visibility("hidden"))) PelkResult ValueReduceSumQcoreKernelLaunch(
+        const KytoEmbeddingServiceParam &block, void *stream);
+    // Queues the key and value envelope sends, in that order, of every server reached over
+    // RoCE from the device copy of the tag's update rows.  1 for more servers than rows, 2
+    // for a server without a link.
+    __attribute__((visibility("hidden"))) PelkResult UpdateTaskSendByRdma(
+        const KytoEmbeddingServiceParam &block, void *stream);
+    // The send-done posts (two) to every server over shared memory, the reset kernel, then
+    // a wait on every server's completion notify.  A post or wait that cannot be queued
+    // answers its failure.
+    __attribute__((visibility("hidden"))) PelkResult NotifyAndResetKernelLaunch(
+        const KytoEmbeddingServiceParam &block, void *stream);
 
     // ---- Point-to-point messaging. ----
 
@@ -120,6 +144,11 @@ public:
     __attribute__((visibility("hidden"))) size_t EndPointTransportCount();
 
 private:
+    // The update's compute-core steps; Init is called again before each use.  Used by the
+    // thread that runs the update.
+    SarnReduce::SarnUnsortedSegmentSum segmentSumOp_;
+    SarnReduce::SarnCrackCleard crackClearOp_;
+
     __attribute__((visibility("hidden"))) PelkResult RegTransportLink(
         const TransportShmEventMember &record);
     using ExecutorPtr = std::shared_ptr<OpExecutor>;

@@ -1,8 +1,10 @@
-// The host lookup of the embedding service between processes: one worker looks up 1M
-// keys from two parameter servers (rows of 16 and 64 float32) over shared memory, TCP and
-// RoCE links, next to the road's raw bandwidth measured in the same run (memcpy for
-// shared memory, one loopback TCP stream otherwise).  The servers answer from a prepared
-// buffer, so the figures are those of the worker's pipeline and the links.
+// The lookups of the embedding service between processes: one worker looks up 1M keys
+// from two parameter servers (rows of 16 and 64 float32), next to the road's raw
+// bandwidth measured in the same run (memcpy for shared memory, one loopback TCP stream
+// otherwise).  The host lookup runs over shared memory, TCP and RoCE links; the
+// collective device lookup (the chunk pipeline on a stream with the kernel library's
+// kernels) over RoCE, the one road its kernels send on.  The servers answer from a
+// prepared buffer, so the figures are those of the worker's pipeline and the links.
 //
 // Usage: es_lookup_bench [--keys N] [--repeats R]
 #include <sys/wait.h>
@@ -23,10 +25,14 @@
 #include "es/es_utils.h"
 #include "es/op_remote_lookup_executor.h"
 #include "fabric_limits.h"
+#include "infra/device_mem.h"
+#include "infra/dispatcher.h"
 #include "infra/net/transport_heterog.h"
 #include "infra/net/transport_heterog_event_tcp.h"
+#include "infra/net/transport_heterog_roce.h"
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
+#include "kernels/host_kernels.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
@@ -35,9 +41,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using P = pelk::EmbeddingServiceParam;
 
-enum class Road { SHM, TCP, ROCE };
+enum class Road { SHM, TCP, ROCE, DEVICE_ROCE };
 const char *RoadName(Road r) {
-    return r == Road::SHM ? "shared memory" : (r == Road::TCP ? "TCP" : "RoCE");
+    switch (r) {
+        case Road::SHM:
+            return "shared memory";
+        case Road::TCP:
+            return "TCP";
+        case Road::ROCE:
+            return "RoCE";
+        default:
+            return "device, RoCE";
+    }
 }
 
 constexpr int32_t kTag = 5;
@@ -67,8 +82,14 @@ std::unique_ptr<pelk::TransportHeterog> StarLink(Road road, uint32_t me, uint32_
         link = std::make_unique<pelk::TransportShmEvent>(s);
     } else if (road == Road::TCP) {
         link = std::make_unique<pelk::TransportHeterogEventTcp>(s);
-    } else {
+    } else if (road == Road::ROCE) {
         link = std::make_unique<pelk::TransportRoce>(s);
+    } else {
+        link = std::make_unique<pelk::TransportHeterogRoce>(s);
+        if (link->Init() != PELK_OK || link->WaitBuildLinkComplete() != PELK_OK) {
+            return nullptr;
+        }
+        return link;
     }
     return link->Init() == PELK_OK ? std::move(link) : nullptr;
 }
@@ -108,6 +129,7 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         }
         const int32_t tag = msg->envelope.ends.srcTag;
         const uint32_t dim = msg->envelope.desc.tableId;
+        const pelk::PelkEnvelopeDef envelope = msg->envelope;
         pelk::PelkTransferDesc desc;
         desc.dstBuffer = reinterpret_cast<uint64_t>(keys.data());
         desc.count = st.count;
@@ -123,6 +145,18 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         out.buffer = reinterpret_cast<uint64_t>(rows.data());
         out.count = (st.count / sizeof(uint64_t)) * dim;
         out.dataType = PELK_DATA_TYPE_FLOAT32;
+        if (road == Road::DEVICE_ROCE) {
+            // Int64 keys; the rows written at the worker's response address.
+            out.count = st.count * dim;
+            auto &roce = static_cast<pelk::TransportHeterogRoce &>(*link);
+            pelk::Stream now(nullptr, true);
+            const PelkResult sent = out.count == 0 ? roce.RecordNotifyWithReq(now, 0, req)
+                                                   : roce.IsendEnvelope(out, envelope, req);
+            if (sent != PELK_OK || WaitReq(*link, req) != PELK_OK) {
+                return 6;
+            }
+            continue;
+        }
         pelk::PelkEndPoints to;
         to.srcRank = me;
         to.srcTag = tag;
@@ -140,6 +174,30 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
     }
     (void)link->DeInit();
     return 0;
+}
+
+// Ends both servers' loops and the links.
+void SendBye(std::unique_ptr<pelk::TransportHeterog> (&links)[2]) {
+    for (uint32_t leaf = 1; leaf <= 2; ++leaf) {
+        uint64_t word = 0;
+        pelk::PelkTransferDesc desc;
+        desc.buffer = reinterpret_cast<uint64_t>(&word);
+        desc.count = sizeof(word);
+        desc.dataType = PELK_DATA_TYPE_INT8;
+        pelk::PelkEndPoints to;
+        to.srcRank = 0;
+        to.srcTag = kByeTag;
+        to.dstRank = leaf;
+        to.dstTag = kByeTag;
+        pelk::PelkRequestInfo *req = nullptr;
+        if (links[leaf - 1]->Isend(desc, to, req) == PELK_OK) {
+            (void)WaitReq(*links[leaf - 1], req);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto &link : links) {
+        (void)link->DeInit();
+    }
 }
 
 int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
@@ -207,27 +265,97 @@ int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
         std::fflush(stdout);
     }
     (void)orlaStreamDestroy(stream);
+    SendBye(links);
+    return 0;
+}
+
+// The collective device lookup: one chunk (kind 8) per lookup on the worker's stream,
+// timed to the stream's end.
+int DeviceWorker(uint16_t basePort, uint64_t n, int repeats) {
+    std::unique_ptr<pelk::TransportHeterog> links[2];
+    std::map<uint32_t, pelk::TransportHeterog *> linkMap;
     for (uint32_t leaf = 1; leaf <= 2; ++leaf) {
-        uint64_t word = 0;
-        pelk::PelkTransferDesc desc;
-        desc.buffer = reinterpret_cast<uint64_t>(&word);
-        desc.count = sizeof(word);
-        desc.dataType = PELK_DATA_TYPE_INT8;
-        pelk::PelkEndPoints to;
-        to.srcRank = 0;
-        to.srcTag = kByeTag;
-        to.dstRank = leaf;
-        to.dstTag = kByeTag;
-        pelk::PelkRequestInfo *req = nullptr;
-        if (links[leaf - 1]->Isend(desc, to, req) == PELK_OK) {
-            (void)WaitReq(*links[leaf - 1], req);
+        links[leaf - 1] = StarLink(Road::DEVICE_ROCE, 0, leaf, basePort);
+        if (links[leaf - 1] == nullptr) {
+            return 2;
+        }
+        linkMap[leaf] = links[leaf - 1].get();
+    }
+    const uint32_t ids[2] = {0, 1};
+    (void)orlaInitPartitionMap(65537, 2, ids);
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK) {
+        return 3;
+    }
+    PelkDispatcher dispatcher = nullptr;
+    (void)PelkDispatcherInit(0, 0, &dispatcher);
+    void *stream = nullptr;
+    (void)orlaStreamCreate(&stream, 0);
+    const uint64_t keyBytes = n * (sizeof(uint64_t) + sizeof(int32_t));
+    const uint64_t valueBytes = n * kMaxDim * sizeof(float);
+    const uint64_t envelopeBytes = pelk::PELK_ES_LOOKUP_TEMPLATE_BYTES;
+    pelk::DeviceMem area = pelk::DeviceMem::alloc(keyBytes + valueBytes + envelopeBytes);
+    auto *base = static_cast<uint8_t *>(area.ptr());
+    std::vector<uint64_t> keys(n);
+    std::iota(keys.begin(), keys.end(), 1ULL << 20);
+    const uint64_t rawBytes = n * kMaxDim * sizeof(float);
+    const double raw = pelk_bench::RawTcpBandwidth(rawBytes);
+    int result = 0;
+    {
+        const std::unique_ptr<pelk::MrManager> noMr;
+        pelk::OpRemoteLookUpExecutor exec(noMr, dispatcher, 0);
+        if (area.ptr() == nullptr || exec.Init(linkMap, {{0, 1}, {1, 2}}) != PELK_OK) {
+            return 4;
+        }
+        for (const uint32_t dim : {16U, 64U}) {
+            std::vector<float> values(n * dim);
+            uint32_t tableId = dim;  // the servers read the row width from it
+            double best = 0;
+            for (int r = 0; r <= repeats && result == 0; ++r) {
+                pelk::PartitionMapTask t(pelk::OpTaskType::TASK_REMOTE_LOOKUP_PROCESS);
+                t.lookupTag = kTag;
+                t.tag = kTag;
+                t.keys = keys.data();
+                t.keyMaxNum = n;
+                t.keyNum = n;
+                t.valueItemSize = dim * sizeof(float);
+                t.value = values.data();
+                t.kernelTableIdAddr = &tableId;
+                t.stream = stream;
+                t.keyTransferMem = base;
+                t.valueTransferMem = base + keyBytes;
+                t.rdmaEnveInfosTransferMem = base + keyBytes + valueBytes;
+                t.rdmaEnveInfosTransferMemSize = envelopeBytes;
+                t.workerspaceMemSize = keyBytes + valueBytes + envelopeBytes;
+                pelk::EsOperator op;
+                op.taskQueue.push_back(std::make_unique<pelk::PartitionMapTask>(t));
+                const auto start = Clock::now();
+                PelkResult ret = exec.ExecuteOp(&op);
+                ret = ret != PELK_OK ? ret : pelkStreamSynchronize(stream);
+                const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+                if (ret != PELK_OK) {
+                    std::printf("%-14s %3u floats: lookup failed with %d\n",
+                                RoadName(Road::DEVICE_ROCE), dim, ret);
+                    result = 5;
+                }
+                if (r > 0 && (best == 0 || sec < best)) {
+                    best = sec;
+                }
+            }
+            if (result != 0) {
+                break;
+            }
+            const double bytes = static_cast<double>(n) * dim * sizeof(float);
+            std::printf(
+                "%-14s %3u floats  %8.2f Mrows/s  %6.2f GB/s values  raw %6.2f GB/s  %5.1f%%\n",
+                RoadName(Road::DEVICE_ROCE), dim, n / best / 1e6, bytes / best / 1e9, raw / 1e9,
+                100.0 * bytes / best / raw);
+            std::fflush(stdout);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (auto &link : links) {
-        (void)link->DeInit();
-    }
-    return 0;
+    (void)orlaStreamDestroy(stream);
+    (void)PelkDispatcherDestroy(dispatcher);
+    SendBye(links);
+    return result;
 }
 
 }  // namespace
@@ -242,17 +370,21 @@ int main(int argc, char **argv) {
             repeats = std::atoi(argv[i + 1]);
         }
     }
-    std::printf("host lookup, 1 worker, 2 servers, %llu keys (best of %d)\n",
+    std::printf("host and device lookups, 1 worker, 2 servers, %llu keys (best of %d)\n",
                 static_cast<unsigned long long>(n), repeats);
     std::fflush(stdout);  // the children inherit nothing left to print
     int failures = 0;
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
-    for (const Road road : {Road::SHM, Road::TCP, Road::ROCE}) {
+    for (const Road road : {Road::SHM, Road::TCP, Road::ROCE, Road::DEVICE_ROCE}) {
         pid_t pids[3];
         for (uint32_t r = 0; r < 3; ++r) {
             pids[r] = fork();
             if (pids[r] == 0) {
-                _exit(r == 0 ? Worker(road, base, n, repeats) : Server(road, r, base, n));
+                if (r != 0) {
+                    _exit(Server(road, r, base, n));
+                }
+                _exit(road == Road::DEVICE_ROCE ? DeviceWorker(base, n, repeats)
+                                                : Worker(road, base, n, repeats));
             }
         }
         for (pid_t pid : pids) {
