@@ -122,6 +122,14 @@ public:
     PelkResult CollIsendLookupResponse(void *op);
     PelkResult CollRecvUpdateRequest(void *op);
     PelkResult IsendUpdateResponse(void *op);
+    // A worker's collective update: the tag's update algorithm and executor, then the
+    // argument block from the request and the tag's transfer buffers (1 when they are not
+    // three, or the key or value buffer is smaller than the request's keys and rows), and
+    // the device pipeline on the request's stream (CollRemoteUpdateKernelLaunch).
+    PelkResult CollRemoteUpdate(void *op);
+    PelkResult CollRemoteUpdatePaired(void *op);
+    // Enqueues the update's device pipeline on `stream`; 0 when every step is enqueued.
+    PelkResult CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &block, void *stream);
 
     // Stops what runs for the tag: the tag's executor and the pending collective lookup
     // request's executor; a receive blocked in either answers 20.  Destroys nothing.
