@@ -659,6 +659,23 @@ public:
     // The dense index of a parameter server: its place in the server list, sorted by id.
     // False when `psId` names no server.
     __attribute__((visibility("hidden"))) bool GetPsIndex(uint32_t psId, uint32_t &index) const;
+    // Envelopes of the worker's update (pelk_impl_base_es_envelope.cc).  The RoCE envelope
+    // template of the link to `psRank`: the tag's whole transfer area is registered with
+    // the link, its key goes into the envelope and this rank is the source.  2 when the link
+    // is not a RoCE link.
+    __attribute__((visibility("hidden"))) PelkResult FillEnvelope(
+        const KytoEmbeddingServiceParam &block, uint32_t psRank, PelkEnvelopeDef &envelope);
+    // The tag's host envelope table (256 rows, made on the tag's first update and kept):
+    // row i names the kind of the link to the i-th server and, for RoCE, its key and value
+    // envelopes.  Sets the block's haveRdmaConn.  1 for a link of another kind or more
+    // servers than rows; 2 for a server without a link.
+    __attribute__((visibility("hidden"))) PelkResult PrepareHostEnvelopeTemplates(
+        KytoEmbeddingServiceParam &block);
+    // With haveRdmaConn set, copies the rows of the servers to the envelope transfer buffer
+    // on `stream` (read when the stream reaches the copy).  1 for an envelope buffer that
+    // is missing or smaller than the table.
+    __attribute__((visibility("hidden"))) PelkResult AsyncCopyHostEnvelopeToDev(
+        const KytoEmbeddingServiceParam &block, void *stream);
 
     // Per-tag algorithms (pelk_impl_base_es_alg.cc).  The factory constructs a T and
     // stores it for the tag unless the tag holds an algorithm already (an empty entry is
@@ -897,6 +914,11 @@ protected:
     std::map<int32_t, std::vector<DeviceMem>> transferMemMap_ PELK_GUARDED_BY(transferMemMutex_);
     std::unordered_map<std::string, TransferMemArea> transferMemBaseMap_
         PELK_GUARDED_BY(transferMemMutex_);
+    // Each tag's host envelope table of its updates.  The rows are read by the stream
+    // after the update returned, so a table is never freed before the object.
+    Mutex esRdmaInfoMutex_;
+    std::unordered_map<uint32_t, std::unique_ptr<PelkEsRdmaInfoForUpdate[]>> esRdmaInfoMap_
+        PELK_GUARDED_BY(esRdmaInfoMutex_);
     DeviceMem csInitDefaultMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;

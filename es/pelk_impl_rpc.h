@@ -39,6 +39,12 @@ public:
     // ---- Steps of the worker's collective update on its stream (the block as the update
     // fills it; each step only enqueues). ----
 
+    // The whole pipeline: value clear, envelope rows, key reduce, reduce-sum, envelope
+    // copy, send request, RoCE envelope sends, notifies with the reset, receive response.
+    // The first failure is answered and nothing after it is queued; 0 when every step is.
+    __attribute__((visibility("hidden"))) PelkResult CollRemoteUpdateKernelLaunch(
+        KytoEmbeddingServiceParam &block, void *stream);
+
     // Zeroes the rows of the value transfer buffer the update sums into.  1 for rows that
     // overflow, exceed the largest signed 64-bit size or the buffer.
     __attribute__((visibility("hidden"))) PelkResult ValueClearQcoreKernelLaunch(
