@@ -654,6 +654,14 @@ public:
     PelkResult ClearPsTagNodesInfo();
     // Transfer memory (pelk_impl_base_es_mem.cc).
     PelkResult RegEsPsTransferMem(const PelkOperator<EmbeddingServiceParam> *request);
+    // Registers every shared-memory range of this process (the driver's groups) with the
+    // memory-region manager, once per range: a range already registered with the same size
+    // is kept, one that grew is registered again.  Nothing is registered in TCP mode.  0;
+    // 1 for more than 1023 groups or ranges; the failing step's code otherwise (ranges
+    // registered before stay).
+    PelkResult RegisterShareMemory();
+    // One range of RegisterShareMemory (shareMemMutex_ taken here).
+    __attribute__((visibility("hidden"))) PelkResult RegisterShareRange(void *addr, uint64_t size);
     // The tag's transfer buffers (key, value, envelope), empty when it has none.
     __attribute__((visibility("hidden"))) std::vector<DeviceMem> GetTransferMems(int32_t tag) const;
     // The dense index of a parameter server: its place in the server list, sorted by id.
@@ -919,6 +927,9 @@ protected:
     Mutex esRdmaInfoMutex_;
     std::unordered_map<uint32_t, std::unique_ptr<PelkEsRdmaInfoForUpdate[]>> esRdmaInfoMap_
         PELK_GUARDED_BY(esRdmaInfoMutex_);
+    // The shared-memory ranges RegisterShareMemory registered: address to size.
+    Mutex shareMemMutex_;
+    std::map<uint64_t, uint64_t> shareMemRanges_ PELK_GUARDED_BY(shareMemMutex_);
     DeviceMem csInitDefaultMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkMessageInfoDef>> pMsgInfosMem_;
     std::unique_ptr<LocklessRingMemoryAllocate<PelkRequestInfo>> pReqInfosMem_;

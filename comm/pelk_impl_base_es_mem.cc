@@ -7,12 +7,17 @@
 // name is carved from it when it fits, and gets a new area otherwise.  Sizes are formed
 // in 64 bits; a key count above the operation limit, a negative dimension or a size that
 // does not fit in 64 bits is refused.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "comm/pelk_impl_base.h"
 #include "common/pelk_log.h"
 #include "core/external_input.h"
+#include "infra/dl_functions.h"
+#include "infra/sal.h"
+#include "runtime/orla_group.h"
+#include "securec/securec.h"
 
 namespace pelk {
 namespace {
@@ -168,6 +173,90 @@ PelkResult PelkImplBase::RegEsWorkSpaceResource(PelkOperator<EmbeddingServicePar
         const uint64_t pieces = (keyNum + SPLIT_KEY_NUM - 1) / SPLIT_KEY_NUM;
         PELK_CHK(RegSubStreamAndNotify(request, static_cast<uint32_t>(pieces)));
     }
+    return PELK_OK;
+}
+
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+constexpr uint32_t SHARE_MEM_MAX_RECORDS = 1024;
+
+}  // namespace
+
+PelkResult PelkImplBase::RegisterShareMemory() {
+    const int32_t pid = SalGetPid();
+    std::vector<uint8_t> groups(static_cast<size_t>(SHARE_MEM_MAX_RECORDS) * ORLA_GRP_RECORD_BYTES);
+    PELK_CHK(DlHalFunction::GetInstance().DlHalFunctionInit());
+    uint32_t groupBytes = static_cast<uint32_t>(groups.size());
+    PELK_CHK(orlaHalGrpQuery(ORLA_GRP_QUERY_PROCESS_GROUPS, &pid, sizeof(pid), groups.data(),
+                             &groupBytes));
+    if (groupBytes == 0 || groupBytes % ORLA_GRP_RECORD_BYTES != 0) {
+        PELK_INFO("[RegisterShareMemory] group info size[%u] is invalid", groupBytes);
+        return PELK_OK;
+    }
+    const uint32_t groupNum = groupBytes / ORLA_GRP_RECORD_BYTES;
+    if (groupNum >= SHARE_MEM_MAX_RECORDS) {
+        PELK_ERROR("[RegisterShareMemory] groupNum [%u] is bigger than [%u]", groupNum,
+                   SHARE_MEM_MAX_RECORDS);
+        return PELK_E_BAD_PARAM;
+    }
+    const bool tcpMode = GetExternalInputPelkIsTcpMode();
+    std::vector<uint8_t> ranges(static_cast<size_t>(SHARE_MEM_MAX_RECORDS) * ORLA_GRP_RANGE_BYTES);
+    for (uint32_t g = 0; g < groupNum; ++g) {
+        uint8_t query[ORLA_GRP_RECORD_BYTES] = {};
+        const errno_t copied =
+            memcpy_s(query, sizeof(query), &groups[g * ORLA_GRP_RECORD_BYTES], ORLA_GRP_NAME_BYTES);
+        if (copied != EOK) {
+            PELK_ERROR("[%s]call trace: safety func err ret -> %d", __func__,
+                       static_cast<int>(copied));
+            return PELK_E_INNER;
+        }
+        const uint32_t logicId = static_cast<uint32_t>(deviceLogicId_);
+        static_assert(ORLA_GRP_NAME_BYTES + sizeof(logicId) == ORLA_GRP_RECORD_BYTES,
+                      "group query input: name, then the logical device id");
+        (void)memcpy_s(query + ORLA_GRP_NAME_BYTES, sizeof(logicId), &logicId, sizeof(logicId));
+        uint32_t rangeBytes = static_cast<uint32_t>(ranges.size());
+        std::fill(ranges.begin(), ranges.end(), 0);
+        PELK_CHK(orlaHalGrpQuery(ORLA_GRP_QUERY_GROUP_RANGES, query, sizeof(query), ranges.data(),
+                                 &rangeBytes));
+        const uint32_t rangeNum = rangeBytes / ORLA_GRP_RANGE_BYTES;
+        if (rangeNum >= SHARE_MEM_MAX_RECORDS) {
+            PELK_ERROR("[RegisterShareMemory] resultLen [%u] is bigger than [%u]", rangeNum,
+                       SHARE_MEM_MAX_RECORDS);
+            return PELK_E_BAD_PARAM;
+        }
+        for (uint32_t r = 0; r < rangeNum; ++r) {
+            uint64_t range[2] = {};
+            (void)memcpy_s(range, sizeof(range), &ranges[r * ORLA_GRP_RANGE_BYTES], sizeof(range));
+            void *addr = reinterpret_cast<void *>(static_cast<uintptr_t>(range[0]));
+            PELK_DEBUG("[RegisterShareMemory]addr[%p], size[%llu]", addr,
+                       static_cast<unsigned long long>(range[1]));
+            if (tcpMode) {
+                continue;
+            }
+            PELK_CHK(RegisterShareRange(addr, range[1]));
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult PelkImplBase::RegisterShareRange(void *addr, uint64_t size) {
+    PELK_CHK_PTR(mrManager_);
+    MutexLock lock(shareMemMutex_);
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(addr));
+    auto it = shareMemRanges_.find(key);
+    if (it != shareMemRanges_.end()) {
+        if (it->second == size) {
+            return PELK_OK;  // registered by an earlier lookup
+        }
+        // The range grew (adjacent allocations merge): registered again at its new size.
+        PELK_CHK(mrManager_->DeRegGlobalMr(addr));
+        shareMemRanges_.erase(it);
+    }
+    PELK_CHK(mrManager_->RegGlobalMr(addr, size));
+    shareMemRanges_[key] = size;
     return PELK_OK;
 }
 

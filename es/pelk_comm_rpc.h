@@ -13,6 +13,7 @@
 
 #include "comm/pelk_comm_base.h"
 #include "es/pelk_impl_rpc.h"
+#include "pelk/rimo_remote_params.h"
 
 namespace pelk {
 
@@ -43,6 +44,62 @@ public:
     PelkResult WaitSome(int32_t count, void **requests, int32_t *completedCount,
                         int32_t *completedIndices, PelkStatus *statuses);
 
+    // ---- Worker, blocking (a request on the stack, destroyed on every path). ----
+    //
+    // Counts are formed in 64 bits: a value count above the operation limit (CheckCount),
+    // a negative row size, dimension or key count answers 1 before anything is made.
+
+    // Collective lookup of keyMaxNum keys (keyNum of them when 0 < keyNum < keyMaxNum):
+    // the tag's transfer buffers, its lookup executor with the worker's links and the
+    // device registration, then the implementation's collective lookup.
+    PelkResult CollRemoteLookup(int32_t tag, void *keys, uint32_t keyMaxNum, void *values,
+                                void *tableId, int32_t insertFlag, int32_t valueItemSize,
+                                void *stream, int32_t flags, int32_t maxEmbeddingDim,
+                                uint64_t keyNum);
+    // The same from a caller's record: plain, paired, and uniqued paired.
+    PelkResult CollRemoteLookUp(const RimoRemoteOperationParams &params);
+    PelkResult CollRemoteLookupPaired(const RimoRemoteOperationParams &params);
+    PelkResult CollRemoteLookupUniquedPaired(const RimoRemoteOperationParams &params);
+    // Collective update: the tag's transfer buffers, its update executor with the
+    // worker's links and the device registration, then the implementation's update.
+    PelkResult CollRemoteUpdate(int32_t tag, void *keys, uint32_t keyMaxNum, void *values,
+                                void *tableId, int32_t insertFlag, int32_t valueItemSize,
+                                void *stream, int32_t maxEmbeddingDim, uint64_t keyNum);
+    PelkResult CollRemoteUpdatePaired(const RimoRemoteOperationParams &params);
+
+    // Copies the caller's record into `request` (all but the operator type).  1 for a
+    // negative key count or dimension, or a value count above the operation limit (the
+    // request is then left as it was).
+    PelkResult CollRemotePairedParaAssign(EsOperator &request,
+                                          const RimoRemoteOperationParams &params);
+    // keyNum and valueCount become the request's counts when 0 < keyNum < keyMaxNum;
+    // otherwise the request keeps the maximum it was filled with.  Always 0.
+    static PelkResult SetKeyNumAndValCount(EsOperator &request, uint64_t keyNum, uint64_t keyMaxNum,
+                                           uint64_t valueCount);
+
+    // ---- Worker, asynchronous lookup. ----
+
+    // Starts a lookup on the caller's stream; the handle (a pooled request) is written to
+    // `request` as soon as it is taken, and stays the caller's also when the call fails.
+    PelkResult RemoteLookUp(int32_t tag, int32_t insertFlag, void *stream, int32_t &intZerocpyFlag,
+                            int32_t &outZerocpyFlag, RemoteLookupPubParams &lookupPubInfo,
+                            void *&request, uint64_t keyNum);
+    // Completes the lookup of `request` into `values`; on success the handle goes back to
+    // the pool.  2 for a null handle, or one the pool did not hand out or that is not out.
+    PelkResult WaitLookupData(int32_t tag, void *values, void *stream, int32_t &outZerocpyFlag,
+                              void *request);
+
+    // ---- Parameter server, host road. ----
+
+    // Receives one lookup request of the tag from any of its workers into `keys` (at most
+    // keyCount keys); `reqStatus` is zeroed, then filled.  The handle is written at once.
+    PelkResult GetLookupRequest(int32_t tag, void *&request, uint64_t *keys, uint64_t keyCount,
+                                tagReqStatus *reqStatus);
+    // Sends the rows of a received request; on success the handle goes back to the pool.
+    // 2 for a handle the pool did not hand out or that is not out.
+    PelkResult IsetLookupResponse(void *values, uint32_t count, PelkDataType valueType,
+                                  void *request, void *&sendRequest);
+
     // ---- Parameter server, collective lookup road. ----
 
     // Takes a request from the pool (written to `request` at once: the handle), fills it
@@ -58,6 +115,22 @@ public:
     // pool.  2 for a handle the pool did not hand out or that is not out.
     PelkResult IsendLookupResponse(void *values, uint32_t count, PelkDataType valueType,
                                    void *request, void *&sendRequest);
+
+    // ---- Parameter server, update road. ----
+
+    // Receives the update requests of every worker and reduces them into keys and values
+    // (at most keyCount keys and valueCount values); the handle is written at once.  The
+    // table id and global step go to `updateReqStatus` (the executor writes the counts).
+    // An empty update is answered at once (the handle is then back in the pool).  1 for a
+    // negative count.
+    PelkResult CollRecvUpdateRequest(void *keys, int32_t keyCount, PelkDataType keyType,
+                                     void *values, int32_t valueCount, PelkDataType valueType,
+                                     int32_t tag, void *&request,
+                                     tagUpdateReqStatus *updateReqStatus);
+    // Answers the update of `request`; on success the handle goes back to the pool.  2 for
+    // a handle the pool did not hand out or that is not out.
+    PelkResult IsendUpdateResponse(void *request, void *&sendRequest);
+
     // Registers shared-memory event links (PelkImplRpc::RegTransportLinks).
     PelkResult RegTransportLinks(int32_t linkNum, void *transportPara);
     // Stops what runs for the tag (PelkImplRpc::AbortSelf).
@@ -79,6 +152,18 @@ public:
 private:
     // The implementation object as the class that InitImpl made (null before).
     __attribute__((visibility("hidden"))) PelkImplRpc *Rpc() const;
+    // The pooled request behind a handle, or null (with the error line) when the pool did
+    // not hand it out or it is not out.
+    __attribute__((visibility("hidden"))) EsOperator *OutHandle(const char *func, void *request);
+    // Steps 3 to 6 of the blocking lookups: transfer buffers, key-count rule, executor,
+    // road (paired or not).
+    __attribute__((visibility("hidden"))) PelkResult RunCollLookup(EsOperator &op, uint64_t keyNum,
+                                                                   uint64_t valueCount);
+    __attribute__((visibility("hidden"))) PelkResult RunCollLookupRecord(
+        const RimoRemoteOperationParams &params, EmbeddingServiceParam::OperatorType opType,
+        bool paired, bool uniqued);
+    __attribute__((visibility("hidden"))) PelkResult RunCollUpdate(EsOperator &op, uint64_t keyNum,
+                                                                   uint64_t valueCount);
 };
 
 }  // namespace pelk

@@ -39,12 +39,6 @@ public:
     // ---- Steps of the worker's collective update on its stream (the block as the update
     // fills it; each step only enqueues). ----
 
-    // The whole pipeline: value clear, envelope rows, key reduce, reduce-sum, envelope
-    // copy, send request, RoCE envelope sends, notifies with the reset, receive response.
-    // The first failure is answered and nothing after it is queued; 0 when every step is.
-    __attribute__((visibility("hidden"))) PelkResult CollRemoteUpdateKernelLaunch(
-        KytoEmbeddingServiceParam &block, void *stream);
-
     // Zeroes the rows of the value transfer buffer the update sums into.  1 for rows that
     // overflow, exceed the largest signed 64-bit size or the buffer.
     __attribute__((visibility("hidden"))) PelkResult ValueClearQcoreKernelLaunch(
@@ -128,6 +122,17 @@ public:
     PelkResult CollIsendLookupResponse(void *op);
     PelkResult CollRecvUpdateRequest(void *op);
     PelkResult IsendUpdateResponse(void *op);
+    // A worker's collective update: the tag's update algorithm and executor, then the
+    // argument block from the request and the tag's transfer buffers (1 when they are not
+    // three, or the key or value buffer is smaller than the request's keys and rows), and
+    // the device pipeline on the request's stream (CollRemoteUpdateKernelLaunch).
+    PelkResult CollRemoteUpdate(void *op);
+    PelkResult CollRemoteUpdatePaired(void *op);
+    // Enqueues the update's device pipeline on `stream`: value clear, envelope rows, key
+    // reduce, reduce-sum, envelope copy, send request, RoCE envelope sends, notifies with
+    // the reset, receive response.  The first failure is answered and nothing after it is
+    // queued; 0 when every step is enqueued.
+    PelkResult CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &block, void *stream);
 
     // Stops what runs for the tag: the tag's executor and the pending collective lookup
     // request's executor; a receive blocked in either answers 20.  Destroys nothing.

@@ -230,6 +230,9 @@ PelkResult PelkImplRpc::RunFactoryAlg(void *op) {
     return PELK_OK;
 }
 
+// The update road (pelk_impl_rpc_update.cc) runs the update algorithm.
+template PelkResult PelkImplRpc::RunFactoryAlg<AlgCollRemoteUpdate>(void *op);
+
 PelkResult PelkImplRpc::RunFoundAlg(void *op) {
     AlgBase *alg = FindEmbAlg(AsOp(op)->param_.tag);
     if (alg == nullptr) {

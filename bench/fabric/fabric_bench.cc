@@ -6,7 +6,8 @@
 // 127.0.0.3; shared memory on 127.0.0.1), each end on a thread of its own.  Shared memory
 // is measured twice: as built (two copies through the ring) and with messages from 64 KiB
 // on sent by reference (one process_vm_readv copy); process_vm_readv itself is measured
-// beside memcpy.
+// beside memcpy; and a third time from device-memory arena buffers, which the receiver
+// copies through its mapping of the sender's arena (one memcpy).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/device_mem.h"
 #include "infra/net/transport_heterog_event_tcp.h"
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
@@ -37,8 +39,8 @@ using pelk::LinkSpec;
 using pelk::PelkIpAddress;
 using pelk::TransportHeterog;
 
-enum Road : int { SHM = 0, TCP = 1, TCP4 = 2, ROCE = 3, SHM_REF = 4 };
-const char *const kRoadName[] = {"shm", "tcp", "tcp4", "roce", "shm by reference"};
+enum Road : int { SHM = 0, TCP = 1, TCP4 = 2, ROCE = 3, SHM_REF = 4, SHM_ARENA = 5 };
+const char *const kRoadName[] = {"shm", "tcp", "tcp4", "roce", "shm by reference", "shm arena"};
 
 // Ports of this run, above the ranges the tests use and below the ephemeral range.
 std::atomic<int> g_nextPort{20000 + (getpid() % 1000) * 8};
@@ -66,6 +68,7 @@ std::unique_ptr<TransportHeterog> MakeLink(Road road, int me, const std::string 
     switch (road) {
         case SHM:
         case SHM_REF:
+        case SHM_ARENA:
             return std::make_unique<pelk::TransportShmEvent>(s);
         case TCP:
             return std::make_unique<pelk::TransportHeterogEventTcp>(s);
@@ -85,20 +88,31 @@ struct Pair {
 
 Pair Connect(Road road, const std::string &tag) {
     const uint16_t ports[2] = {NextPort(), NextPort()};
-    const bool shm = road == SHM || road == SHM_REF;
+    const bool shm = road == SHM || road == SHM_REF || road == SHM_ARENA;
     const std::string addrs[2] = {shm ? "127.0.0.1" : "127.0.0.2", shm ? "127.0.0.1" : "127.0.0.3"};
     if (road == SHM_REF) {
         infra_testing::SendByReferenceFrom(64 << 10);
     }
+    if (road == SHM_ARENA) {
+        infra_testing::SendArenaByReferenceFrom(1);  // every size, to find the threshold
+    }
     Pair p;
-    std::thread t([&] {
-        p.end[1] = MakeLink(road, 1, tag, ports, addrs);
-        (void)p.end[1]->Init();
-    });
-    p.end[0] = MakeLink(road, 0, tag, ports, addrs);
-    (void)p.end[0]->Init();
+    auto init = [&](int me) {
+        p.end[me] = MakeLink(road, me, tag, ports, addrs);
+        if (road != SHM_ARENA) {
+            (void)p.end[me]->Init();
+            return;
+        }
+        // The arenas are exchanged by the links that carry members.
+        pelk::TransportShmEventMember member;
+        member.peerRank = static_cast<uint32_t>(1 - me);
+        (void)static_cast<pelk::TransportShmEvent &>(*p.end[me]).Init(member);
+    };
+    std::thread t([&] { init(1); });
+    init(0);
     t.join();
     infra_testing::SendNothingByReference();
+    infra_testing::SendArenaByDefault();
     return p;
 }
 
@@ -249,7 +263,18 @@ void BM_LinkBandwidth(benchmark::State &state) {
     const Road road = static_cast<Road>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
     Pair p = Connect(road, "bw");
-    std::vector<char> src = Faulted(size);
+    std::vector<char> faulted = Faulted(size);
+    pelk::DeviceMem arena;
+    char *src = faulted.data();
+    if (road == SHM_ARENA) {
+        arena = pelk::DeviceMem::alloc(size);
+        if (arena.ptr() == nullptr) {
+            state.SkipWithError("no arena memory");
+            return;
+        }
+        src = static_cast<char *>(arena.ptr());
+        std::memset(src, 1, size);
+    }
     // The receiver posts its receives before it lets the sender go, so every message
     // lands straight in its buffer (the way a collective uses a link).
     std::vector<std::vector<char>> dst;
@@ -280,7 +305,7 @@ void BM_LinkBandwidth(benchmark::State &state) {
         char go = 0;
         (void)p.end[0]->Recv(3, &go, 1);
         for (int i = 0; i < kMsgsPerIter; ++i) {
-            (void)p.end[0]->Send(1, src.data(), size);
+            (void)p.end[0]->Send(1, src, size);
         }
         (void)p.end[0]->Send(4, &more, 1);
     };
@@ -524,6 +549,16 @@ BENCHMARK(BM_RawTcpBandwidth)
     ->Args({4, kLarge})
     ->UseRealTime();
 BENCHMARK(BM_LinkBandwidth)
+    ->Args({SHM, 16 << 10})
+    ->Args({SHM_ARENA, 16 << 10})
+    ->Args({SHM, 64 << 10})
+    ->Args({SHM_ARENA, 64 << 10})
+    ->Args({SHM_ARENA, kMid})
+    ->Args({SHM, 512 << 10})
+    ->Args({SHM_ARENA, 512 << 10})
+    ->Args({SHM_ARENA, kSmall})
+    ->Args({SHM_ARENA, kLarge})
+    ->Args({SHM_ARENA, kHuge})
     ->Args({SHM, kMid})
     ->Args({SHM_REF, kMid})
     ->Args({SHM, kSmall})
@@ -598,6 +633,9 @@ public:
             {"by ref 256 KiB", "BM_LinkBandwidth/4/" + mid, "BM_Memcpy/" + small, "memcpy 1M"},
             {"shm 1 MiB", "BM_LinkBandwidth/0/" + small, "BM_Memcpy/" + small, "memcpy"},
             {"by ref 1 MiB", "BM_LinkBandwidth/4/" + small, "BM_Memcpy/" + small, "memcpy"},
+            {"arena 1 MiB", "BM_LinkBandwidth/5/" + small, "BM_Memcpy/" + small, "memcpy"},
+            {"arena 16 MiB", "BM_LinkBandwidth/5/" + big, "BM_Memcpy/" + big, "memcpy"},
+            {"arena 64 MiB", "BM_LinkBandwidth/5/" + huge, "BM_Memcpy/" + huge, "memcpy"},
             {"shm 16 MiB", "BM_LinkBandwidth/0/" + big, "BM_Memcpy/" + big, "memcpy"},
             {"by ref 16 MiB", "BM_LinkBandwidth/4/" + big, "BM_Memcpy/" + big, "memcpy"},
             {"shm 64 MiB", "BM_LinkBandwidth/0/" + huge, "BM_Memcpy/" + huge, "memcpy"},

@@ -66,12 +66,24 @@ void RefuseReferenceReads(bool on) {
     hooks::SetRefuseReferenceReads(on);
 }
 
+void RefuseReferenceCopies(bool on) {
+    hooks::SetRefuseReferenceCopies(on);
+}
+
 void SendByReferenceFrom(uint64_t bytes) {
     hooks::SetReferenceMinBytes(bytes);
 }
 
 void SendNothingByReference() {
     hooks::SetReferenceMinBytes(hooks::REFERENCE_OFF);
+}
+
+void SendArenaByReferenceFrom(uint64_t bytes) {
+    hooks::SetArenaReferenceMinBytes(bytes);
+}
+
+void SendArenaByDefault() {
+    hooks::SetArenaReferenceMinBytes(hooks::ARENA_REFERENCE_MIN);
 }
 
 static pelk::fabric::SockAddr Addr(const std::string &addr, uint16_t port) {

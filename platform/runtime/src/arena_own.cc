@@ -35,7 +35,7 @@ uint64_t RoundUp(uint64_t v, uint64_t to) {
 class OwnArena {
 public:
     void *Alloc(uint64_t size);
-    bool Free(void *p);
+    ArenaFreeResult Free(void *p);
     bool Export(int &fd, uint64_t &base);
     bool Holds(const void *p, uint64_t len) const;
 
@@ -219,17 +219,17 @@ void *OwnArena::Alloc(uint64_t size) {
     return base_ + offset;
 }
 
-bool OwnArena::Free(void *p) {
+ArenaFreeResult OwnArena::Free(void *p) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto *b = static_cast<uint8_t *>(p);
     if (base_ == nullptr || b < base_ || b >= base_ + ARENA_RESERVE) {
-        return false;
+        return ArenaFreeResult::NOT_ARENA;
     }
     uint64_t offset = static_cast<uint64_t>(b - base_);
     auto it = live_.find(offset);
     if (it == live_.end()) {
         PLAT_LOG(WLOG_ERROR, "orlaFree: %p starts no allocation of the device-memory arena", p);
-        return true;
+        return ArenaFreeResult::NO_ALLOCATION;
     }
     uint64_t size = it->second;
     live_.erase(it);
@@ -243,11 +243,11 @@ bool OwnArena::Free(void *p) {
         auto prev = std::prev(next);
         if (prev->first + prev->second == offset) {
             prev->second += size;
-            return true;
+            return ArenaFreeResult::FREED;
         }
     }
     free_[offset] = size;
-    return true;
+    return ArenaFreeResult::FREED;
 }
 
 bool OwnArena::Export(int &fd, uint64_t &base) {
@@ -369,7 +369,7 @@ bool ArenaTableHolds(const ArenaHeader *header, uint64_t offset, uint64_t len) {
 void *ArenaAlloc(uint64_t size) {
     return Arena().Alloc(size);
 }
-bool ArenaFree(void *p) {
+ArenaFreeResult ArenaFree(void *p) {
     return Arena().Free(p);
 }
 bool ArenaExport(int &fd, uint64_t &base) {

@@ -10,10 +10,14 @@ namespace runtime_internal {
 // hold them (the caller then uses private memory).
 void *ArenaAlloc(uint64_t size);
 
-// Frees p when it is an arena allocation and answers true; false when p is not in the
-// arena range at all.  An address inside the arena that starts no allocation is
-// reported and ignored (true).
-bool ArenaFree(void *p);
+enum class ArenaFreeResult {
+    NOT_ARENA,      // p lies outside the arena: not ours to free
+    FREED,          // p started a live allocation, which is free now
+    NO_ALLOCATION,  // p lies inside the arena but starts no live allocation: nothing freed
+};
+
+// Frees p when it starts a live arena allocation.
+ArenaFreeResult ArenaFree(void *p);
 
 // The arena's file descriptor, base address and current file size, creating the arena
 // if needed; false when it cannot be made.

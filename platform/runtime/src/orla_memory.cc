@@ -50,8 +50,14 @@ PelkResult orlaFree(void *ptr) {
     if (ptr == nullptr) {
         return PELK_OK;
     }
-    if (!runtime_internal::ArenaFree(ptr)) {
-        std::free(ptr);
+    switch (runtime_internal::ArenaFree(ptr)) {
+        case runtime_internal::ArenaFreeResult::NOT_ARENA:
+            std::free(ptr);
+            break;
+        case runtime_internal::ArenaFreeResult::FREED:
+            break;
+        case runtime_internal::ArenaFreeResult::NO_ALLOCATION:
+            return PELK_E_PTR;  // a second free, or an address inside a block
     }
     runtime_internal::g_liveAllocations.fetch_sub(1, std::memory_order_relaxed);
     return PELK_OK;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/orla_arena.h"
 #include "runtime/orla_runtime.h"
 #include "runtime_testing/runtime_control.h"
 
@@ -144,7 +145,13 @@ TEST_F(RuntimeTest, MemoryIsZeroedAndCounted) {
     EXPECT_EQ(bytes[10], 7);
     EXPECT_EQ(orlaMemSet(p, 100, 100), PELK_OK);
     EXPECT_EQ(bytes[10], 0);
+    // An address inside the block frees nothing and leaves the count alone.
+    ASSERT_TRUE(orla_arena::ArenaHolds(p, 100)) << "the block comes from the arena";
+    EXPECT_EQ(orlaFree(bytes + 64), PELK_E_PTR);
+    EXPECT_EQ(runtime_testing::LiveAllocations(), before + 1);
     EXPECT_EQ(orlaFree(p), PELK_OK);
+    EXPECT_EQ(runtime_testing::LiveAllocations(), before);
+    EXPECT_EQ(orlaFree(p), PELK_E_PTR) << "a second free";
     EXPECT_EQ(runtime_testing::LiveAllocations(), before);
     EXPECT_EQ(orlaMalloc(&p, 0, 0), PELK_E_BAD_PARAM);
     EXPECT_EQ(orlaMalloc(nullptr, 8, 0), PELK_E_PTR);

@@ -135,6 +135,11 @@ void LinkEngine::Abort() {
     NotifyArrival();
 }
 
+void LinkEngine::SetPeerArena(orla_arena::PeerArena *arena) {
+    peerArena_.store(arena, std::memory_order_release);
+    arenaShared_.store(true, std::memory_order_release);
+}
+
 void LinkEngine::SetQpDepth(uint32_t depth) {
     std::lock_guard<std::mutex> lock(mu_);
     qpDepth_ = depth == 0 ? 1 : depth;
@@ -474,8 +479,12 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
     const bool striped = nStreams > 1 && size >= cfg_.stripeMin;
-    const bool byRef =
-        !striped && nStreams == 1 && size >= cfg_.refMin && streams_[0]->bs->PeerReadsMe();
+    const bool arenaRef = !striped && nStreams == 1 && size >= cfg_.arenaRefMin &&
+                          arenaShared_.load(std::memory_order_acquire) &&
+                          orla_arena::ArenaHolds(buf, size);
+    const bool byRef = arenaRef || (!striped && nStreams == 1 && size >= cfg_.refMin &&
+                                    streams_[0]->bs->PeerReadsMe() &&
+                                    !peerReadRefused_.load(std::memory_order_acquire));
 
     TxJob job0;
     job0.fh = MakeFrame(FRAME_MSG);
@@ -493,14 +502,19 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const char *src = static_cast<const char *>(buf);
     if (byRef) {
         // The peer copies the bytes itself and answers: two parts, the frame and the answer.
-        job0.fh.flags = FRAME_FLAG_BY_REF;
+        job0.fh.flags = FRAME_FLAG_BY_REF | (arenaRef ? FRAME_FLAG_ARENA : 0);
         job0.fh.arg0 = reinterpret_cast<uint64_t>(src);
         std::lock_guard<std::mutex> lock(mu_);
         if (failedAll_) {
             req.partsLeft_.store(1);  // no answer comes: the frame's failure ends the send
         } else {
             req.partsLeft_.store(2);
-            refSends_[id] = &req;
+            RefSend &rs = refSends_[id];
+            rs.req = &req;
+            rs.buf = src;
+            rs.size = size;
+            rs.tag = tag;
+            rs.arena = arenaRef;
         }
     } else if (!striped) {
         job0.fh.flags = FRAME_FLAG_INLINE;

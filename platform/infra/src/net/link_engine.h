@@ -15,14 +15,20 @@
 //   READ_RESP  the answer to one part of a read: status, offset and the bytes
 //   CLOSE      the peer ends the link in order
 //   REF_DONE   the receiver of a message sent by reference has copied it (or failed):
-//              the sender's buffer is free again
+//              the sender's buffer is free again; or the kernel refused the receiver's
+//              read, and the sender is to send the bytes as one DATA frame instead
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
 // Improbe/Imrecv take it.  Between processes that may read each other's memory (a
 // shared-memory stream whose trial read succeeded), a message of at least `refMin`
 // bytes travels by reference: the MSG frame names the sender's buffer, the receiving
 // side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
-// into staging, and answers REF_DONE, which completes the send.  Remote writes and reads are
+// into staging, and answers REF_DONE, which completes the send.  A buffer in the sender's
+// device-memory arena, which the peer has mapped, is copied through that mapping (a
+// plain memcpy, no system call) once it is at least `arenaRefMin` bytes; the receiver
+// takes only a range inside one live allocation of the arena.  When the kernel refuses
+// such a read after set-up (EPERM), the link falls back to the ring for good: that
+// message and every later one travel as bytes on the stream.  Remote writes and reads are
 // applied only inside a range of the process's memory-region registry with the right key.
 //
 // Threads that may call: any number of threads may send, receive, probe and test at the
@@ -48,6 +54,7 @@
 #include "infra/net/link_request.h"
 #include "net/byte_stream.h"
 #include "net/mr_registry.h"
+#include "runtime/orla_arena.h"
 
 namespace pelk {
 namespace fabric {
@@ -64,6 +71,7 @@ enum FrameType : uint8_t {
 };
 constexpr uint8_t FRAME_FLAG_INLINE = 1;
 constexpr uint8_t FRAME_FLAG_BY_REF = 2;      // MSG: arg0 is the sender's buffer, no payload
+constexpr uint8_t FRAME_FLAG_ARENA = 4;       // MSG by reference: the buffer lies in the arena
 constexpr uint32_t FRAME_MAGIC = 0x464b4c50;  // "PLKF"
 // Tag of the link's own records (header only, no payload): they are handed to
 // EngineConfig::onControl as they arrive and never reach a receive or a probe.
@@ -94,6 +102,9 @@ struct EngineConfig {
     uint64_t stripeMin = 1ULL << 20;  // messages at least this big are striped
     uint32_t qpDepth = 128;           // outstanding remote writes and reads
     uint64_t refMin = ~0ULL;          // messages at least this big go by reference
+    // Messages at least this big whose buffer lies in this process's device-memory arena
+    // go by reference once the peer mapped the arena (SetPeerArena).
+    uint64_t arenaRefMin = ~0ULL;
     // Called with the header of every record of CTRL_TAG, on the thread that read it (a
     // reader, or a caller draining its stream).  Must not wait on the peer.
     std::function<void(const uint8_t *hdr, uint32_t len)> onControl;
@@ -122,6 +133,9 @@ public:
     // link fails or is aborted (null: none).
     void SetArrivalNotifier(LinkNotifier *notifier);
     uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
+    // Both ends may now reach each other's device-memory arena: `arena` is the peer's,
+    // mapped here (it must outlive the engine), or null when the peer is this process.
+    void SetPeerArena(orla_arena::PeerArena *arena);
 
     PelkResult Send(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size);
     PelkResult Isend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf, uint64_t size,
@@ -189,6 +203,7 @@ private:
         std::atomic<int> copying{0};
         std::atomic<bool> redirect{false};
         uint64_t refAddr = 0;  // sent by reference: the bytes are at refAddr of the peer
+        bool inArena = false;  // ... inside the peer's device-memory arena
     };
     struct SendOp : OpBase {
         SendOp() : OpBase(OP_SEND) {}
@@ -219,6 +234,14 @@ private:
         uint64_t epoch = 0;
         Clock::time_point deadline;
         MrRegistry::Pin pin;
+    };
+    // A send by reference the peer has not answered: what a resend over the ring needs.
+    struct RefSend {
+        LinkRequest *req = nullptr;
+        const char *buf = nullptr;
+        uint64_t size = 0;
+        int32_t tag = 0;
+        bool arena = false;  // through the peer's mapping of the arena
     };
     struct Stream {
         std::unique_ptr<ByteStream> bs;
@@ -269,9 +292,13 @@ private:
     bool OnRefDone(const FrameHeader &fh);
     // Copies a message sent by reference into dest (its size bytes, unless the receive
     // was withdrawn meanwhile) and answers the sender.  0, or 19 when the peer's memory
-    // could not be read.
-    PelkResult CopyByRef(RxMsg *m, char *dest);
-    void AnswerRef(uint64_t id, PelkResult result);
+    // could not be read.  `resend`: the kernel refused the read; the message now waits
+    // for one DATA frame, and the sender was asked for it (answers 0).
+    PelkResult CopyByRef(RxMsg *m, char *dest, bool &resend);
+    // The local address of a message's bytes in the peer's arena, or null when the range
+    // is not inside one live allocation of it (or the arena is not mapped yet).
+    const char *ArenaSource(const RxMsg *m) const;
+    void AnswerRef(uint64_t id, uint64_t status);
     bool OnReadResp(Stream &s, const FrameHeader &fh);
 
     // sending
@@ -328,19 +355,23 @@ private:
     SendOp sendMarker_;                  // the op_ of every user send
 
     std::mutex mu_;
-    std::condition_variable doneCv_;              // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;              // guarded by mu_
-    std::list<RxMsg *> unexpected_;               // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;     // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;        // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;     // guarded by mu_
-    std::map<uint64_t, LinkRequest *> refSends_;  // guarded by mu_; sends by reference not answered
-    int32_t refPeer_ = 0;                         // set by Start: the peer process we read, or 0
-    std::vector<Staging> stagingFree_;            // guarded by mu_
-    uint64_t stagingBytes_ = 0;                   // guarded by mu_
-    uint32_t qpDepth_ = 128;                      // guarded by mu_
-    uint32_t outstanding_ = 0;                    // guarded by mu_
-    bool failedAll_ = false;                      // guarded by mu_
+    std::condition_variable doneCv_;            // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;            // guarded by mu_
+    std::list<RxMsg *> unexpected_;             // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;   // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;      // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;   // guarded by mu_
+    std::map<uint64_t, RefSend> refSends_;      // guarded by mu_; sends by reference not answered
+    int32_t refPeer_ = 0;                       // set by Start: the peer process we read, or 0
+    std::atomic<bool> readRefused_{false};      // the kernel refused a read of refPeer_
+    std::atomic<bool> peerReadRefused_{false};  // the peer asked for a message again
+    std::atomic<bool> arenaShared_{false};      // set by SetPeerArena
+    std::atomic<orla_arena::PeerArena *> peerArena_{nullptr};
+    std::vector<Staging> stagingFree_;  // guarded by mu_
+    uint64_t stagingBytes_ = 0;         // guarded by mu_
+    uint32_t qpDepth_ = 128;            // guarded by mu_
+    uint32_t outstanding_ = 0;          // guarded by mu_
+    bool failedAll_ = false;            // guarded by mu_
 };
 
 }  // namespace fabric

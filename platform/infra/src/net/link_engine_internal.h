@@ -29,6 +29,7 @@ constexpr auto WRITER_IDLE = std::chrono::milliseconds(100);
 enum RemoteStatus : uint64_t {
     REMOTE_OK = 0,
     REMOTE_REFUSED = 1,
+    REMOTE_RESEND = 2,  // REF_DONE: the read by reference was refused, send the bytes
 };
 
 inline FrameHeader MakeFrame(FrameType type) {

@@ -400,7 +400,7 @@ void LinkEngine::FailAllPending() {
             }
         }
         for (auto &kv : refSends_) {
-            refFailed.push_back(kv.second);
+            refFailed.push_back(kv.second.req);
         }
         refSends_.clear();
         for (auto it = oneSided_.begin(); it != oneSided_.end();) {

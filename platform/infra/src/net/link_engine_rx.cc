@@ -9,6 +9,7 @@
 
 #include "net/link_engine.h"
 #include "net/link_engine_internal.h"
+#include "net/net_hooks.h"
 
 namespace pelk {
 namespace fabric {
@@ -104,8 +105,9 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     // Everything the header names is checked before it is used: its size bounds the
     // staging buffer, its stripe count the slices that may follow.
     const bool byRef = (fh.flags & FRAME_FLAG_BY_REF) != 0;
+    const bool inArena = byRef && (fh.flags & FRAME_FLAG_ARENA) != 0;
     const bool striped = !byRef && (fh.flags & FRAME_FLAG_INLINE) == 0;
-    if (byRef && (refPeer_ == 0 || fh.size == 0)) {
+    if (byRef && ((refPeer_ == 0 && !inArena) || fh.size == 0)) {
         return Garbled("a message by reference on a link that does not read its peer");
     }
     if (fh.hdrLen > LINK_HEADER_MAX) {
@@ -146,6 +148,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
     m->striped = striped;
     m->stripes = fh.stripes;
     m->refAddr = byRef ? fh.arg0 : 0;
+    m->inArena = inArena;
     bool needStaging = false;
     bool probeable = false;
     {
@@ -221,13 +224,17 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         // Copied now, straight into the receive when it was posted first (the one copy),
         // else into staging so that the sender's buffer is free as on the ring.
         if (m->dest != nullptr) {
-            const PelkResult ret = CopyByRef(m, m->dest);
+            bool resend = false;
+            const PelkResult ret = CopyByRef(m, m->dest, resend);
+            if (resend) {
+                return true;  // its bytes follow as DATA
+            }
             if (ret != PELK_OK) {
                 std::lock_guard<std::mutex> lock(mu_);
                 m->error = ret;
             }
         } else {
-            AnswerRef(m->id, PELK_OK);  // the receive was too small: dropped unread
+            AnswerRef(m->id, REMOTE_OK);  // the receive was too small: dropped unread
         }
         CompleteMsg(m);
         return true;
@@ -442,10 +449,49 @@ bool LinkEngine::OnReadResp(Stream &s, const FrameHeader &fh) {
     return true;
 }
 
-PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
+const char *LinkEngine::ArenaSource(const RxMsg *m) const {
+    if (!m->inArena || !arenaShared_.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    orla_arena::PeerArena *arena = peerArena_.load(std::memory_order_acquire);
+    if (arena == nullptr) {
+        // The peer is this process: its own arena, by address.
+        const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(m->refAddr));
+        return orla_arena::ArenaHolds(p, m->size) ? static_cast<const char *>(p) : nullptr;
+    }
+    void *local = nullptr;
+    if (orla_arena::ArenaTranslate(arena, m->refAddr, m->size, &local) != PELK_OK) {
+        return nullptr;
+    }
+    return static_cast<const char *>(local);
+}
+
+PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
+    resend = false;
     PelkResult ret = PELK_OK;
     uint64_t done = 0;
-    while (done < m->size) {
+    const char *mapped = ArenaSource(m);
+    if (mapped != nullptr) {
+        // Through the mapping of the peer's arena: the one copy is a memcpy.
+        while (done < m->size) {
+            const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
+            m->copying.store(1);
+            if (m->redirect.load()) {
+                m->copying.store(0);
+                break;
+            }
+            std::memcpy(dest + done, mapped + done, static_cast<size_t>(chunk));
+            m->copying.store(0);
+            done += chunk;
+        }
+        FABRIC_RECORD("ArenaCopy(" + cfg_.tag + "," + std::to_string(done) + ")");
+        AnswerRef(m->id, REMOTE_OK);
+        return PELK_OK;
+    }
+    // A range of the peer's arena this end cannot reach through the mapping is read by
+    // the kernel where it lets this process, else it comes over the ring.
+    const bool vmRead = refPeer_ != 0;
+    while (vmRead && done < m->size && !readRefused_.load(std::memory_order_acquire)) {
         const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
         m->copying.store(1);
         if (m->redirect.load()) {
@@ -455,8 +501,24 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
         struct iovec local = {dest + done, static_cast<size_t>(chunk)};
         struct iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(m->refAddr + done)),
                                static_cast<size_t>(chunk)};
-        const ssize_t n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
+        ssize_t n = -1;
+        if (hooks::RefuseReferenceCopies()) {
+            errno = EPERM;
+        } else {
+            n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
+        }
         m->copying.store(0);
+        if (n <= 0 && (errno == EPERM || errno == ENOSYS)) {
+            // The kernel no longer lets this process read the peer (a changed ptrace
+            // policy, a peer that made itself undumpable): the ring carries the rest.
+            if (!readRefused_.exchange(true)) {
+                PLAT_INFO(
+                    "[Fabric][Link]link[%s] remoteRank[%u]: process %d refused a read by "
+                    "reference (errno %d); messages go through the ring from now on",
+                    cfg_.tag.c_str(), cfg_.remoteRank, static_cast<int>(refPeer_), errno);
+            }
+            break;
+        }
         if (n <= 0) {
             PLAT_ERROR(
                 "[Fabric][Link]link[%s] remoteRank[%u]: reading a message of %llu bytes "
@@ -468,6 +530,18 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
         }
         done += static_cast<uint64_t>(n);
     }
+    if (ret == PELK_OK && done < m->size && !m->redirect.load()) {
+        // Refused: the message now waits for its bytes as one slice of DATA, which only
+        // this answer lets the peer send.
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            m->striped = true;
+            m->stripes = 1;
+        }
+        resend = true;
+        AnswerRef(m->id, REMOTE_RESEND);
+        return PELK_OK;
+    }
     // A peer that ended the link meanwhile may have taken its buffer back.
     if (ret == PELK_OK && streams_[0]->bs->PeerEnded() && !peerClosed_.load()) {
         PLAT_ERROR(
@@ -476,15 +550,15 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest) {
             cfg_.tag.c_str(), cfg_.remoteRank);
         ret = PELK_E_NET;
     }
-    AnswerRef(m->id, ret);
+    AnswerRef(m->id, ret == PELK_OK ? REMOTE_OK : REMOTE_REFUSED);
     return ret;
 }
 
-void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
+void LinkEngine::AnswerRef(uint64_t id, uint64_t status) {
     TxJob ack;
     ack.fh = MakeFrame(FRAME_REF_DONE);
     ack.fh.id = id;
-    ack.fh.arg0 = result == PELK_OK ? REMOTE_OK : REMOTE_REFUSED;
+    ack.fh.arg0 = status;
     ack.epoch = abortEpoch_.load();
     ack.deadline = OpDeadline().At();
     if (!TryDirect(0, ack, true)) {
@@ -493,19 +567,40 @@ void LinkEngine::AnswerRef(uint64_t id, PelkResult result) {
 }
 
 bool LinkEngine::OnRefDone(const FrameHeader &fh) {
-    LinkRequest *req = nullptr;
+    RefSend rs;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = refSends_.find(fh.id);
         if (it != refSends_.end()) {
-            req = it->second;
+            rs = it->second;
             refSends_.erase(it);
         }
     }
-    if (req == nullptr) {
+    if (rs.req == nullptr) {
         return Garbled("an answer to no message sent by reference");
     }
-    FinishPart(req, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
+    if (fh.arg0 == REMOTE_RESEND) {
+        // The peer could not read the bytes: they go on the stream as the message's one
+        // slice, which finishes the send's second part once written.  After a refused
+        // read by the kernel nothing more goes by reference except through the arena.
+        if (!rs.arena) {
+            peerReadRefused_.store(true, std::memory_order_release);
+        }
+        TxJob data;
+        data.fh = MakeFrame(FRAME_DATA);
+        data.fh.id = fh.id;
+        data.fh.tag = rs.tag;
+        data.fh.arg0 = 0;
+        data.fh.size = rs.size;
+        data.payload = rs.buf;
+        data.len = rs.size;
+        data.req = rs.req;
+        data.epoch = rs.req->epoch_;
+        data.deadline = OpDeadline().At();
+        Enqueue(0, std::move(data));
+        return true;
+    }
+    FinishPart(rs.req, fh.arg0 == REMOTE_OK ? PELK_OK : PELK_E_NET);
     return true;
 }
 

@@ -69,7 +69,9 @@ void SetParkTimeMs(int ms) {
 
 namespace {
 std::atomic<bool> g_refuseReferenceReads{false};
+std::atomic<bool> g_refuseReferenceCopies{false};
 std::atomic<uint64_t> g_referenceMin{REFERENCE_OFF};
+std::atomic<uint64_t> g_arenaReferenceMin{ARENA_REFERENCE_MIN};
 }  // namespace
 
 uint64_t ReferenceMinBytes() {
@@ -80,12 +82,28 @@ void SetReferenceMinBytes(uint64_t bytes) {
     g_referenceMin.store(bytes);
 }
 
+uint64_t ArenaReferenceMinBytes() {
+    return g_arenaReferenceMin.load(std::memory_order_relaxed);
+}
+
+void SetArenaReferenceMinBytes(uint64_t bytes) {
+    g_arenaReferenceMin.store(bytes);
+}
+
 bool RefuseReferenceReads() {
     return g_refuseReferenceReads.load(std::memory_order_relaxed);
 }
 
 void SetRefuseReferenceReads(bool on) {
     g_refuseReferenceReads.store(on);
+}
+
+bool RefuseReferenceCopies() {
+    return g_refuseReferenceCopies.load(std::memory_order_relaxed);
+}
+
+void SetRefuseReferenceCopies(bool on) {
+    g_refuseReferenceCopies.store(on);
 }
 
 void SetLinkBuildHook(LinkBuildHook hook) {

@@ -44,6 +44,11 @@ PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 bool RefuseReferenceReads();
 void SetRefuseReferenceReads(bool on);
 
+// Makes every read by reference fail as if the kernel refused it (EPERM), also on links
+// whose trial read at set-up succeeded.
+bool RefuseReferenceCopies();
+void SetRefuseReferenceCopies(bool on);
+
 // Messages of at least this many bytes go by reference on links built from now on
 // (shared memory whose peer can be read).  Measured on this host, a copy by reference
 // (process_vm_readv) is slower than the ring's two copies at every size, so by default
@@ -51,6 +56,15 @@ void SetRefuseReferenceReads(bool on);
 constexpr uint64_t REFERENCE_OFF = ~0ULL;
 uint64_t ReferenceMinBytes();
 void SetReferenceMinBytes(uint64_t bytes);
+
+// Messages of at least this many bytes whose buffer lies in the device-memory arena go
+// by reference through the peer's mapping of the arena, on shared-memory links built
+// from now on that exchanged their arenas.  Measured on this host (bench/fabric, both
+// ends in one process): at 16 KiB the ring is faster (0.68 against 0.43 GB/s), from
+// 64 KiB on the mapping (1.3 against 0.8 GB/s; 8 against 3.2 GB/s at 16 MiB).
+constexpr uint64_t ARENA_REFERENCE_MIN = 64 * 1024;
+uint64_t ArenaReferenceMinBytes();
+void SetArenaReferenceMinBytes(uint64_t bytes);
 
 }  // namespace hooks
 }  // namespace fabric

@@ -243,6 +243,7 @@ void LinkCore::RunBuild() {
         cfg.opTimeoutMs = spec.timeOutMs;
         cfg.qpDepth = road == ROAD_KIND_RDMA ? QpDepthOf(local) : 128;
         cfg.refMin = hooks::ReferenceMinBytes();
+        cfg.arenaRefMin = road == ROAD_KIND_SHM ? hooks::ArenaReferenceMinBytes() : ~0ULL;
         cfg.onControl = onControl;
         eng = std::make_unique<LinkEngine>(cfg);
         {

@@ -157,6 +157,9 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
         sig_->peerViews.push_back(key);
         sig_->peerViews.push_back(value);
     }
+    // Large messages from arena memory now go through the mapping.  The mapping lives
+    // as long as the link object, past the engine.
+    engine.SetPeerArena(arena);
     return PELK_OK;
 }
 

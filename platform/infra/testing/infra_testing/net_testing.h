@@ -47,12 +47,21 @@ void SetParkTimeMs(int ms);
 // While on, shared-memory links built afterwards find that the kernel refuses to let
 // them read their peer's memory by reference, and carry every message in their ring.
 void RefuseReferenceReads(bool on);
+// While on, every read by reference fails as if the kernel refused it (EPERM), also on
+// links whose trial read succeeded: such a link carries that message and every later
+// one in its ring.
+void RefuseReferenceCopies(bool on);
 
 // Shared-memory links built afterwards send messages of at least `bytes` by reference
 // (one copy, process_vm_readv) where the kernel lets them; by default none do (measured
 // slower than the ring on this host).  SendNothingByReference restores the default.
 void SendByReferenceFrom(uint64_t bytes);
 void SendNothingByReference();
+// Shared-memory links built afterwards send messages of at least `bytes` from the
+// device-memory arena through the peer's mapping of it (REFERENCE_OFF-like ~0: never);
+// SendArenaByDefault restores the default threshold.
+void SendArenaByReferenceFrom(uint64_t bytes);
+void SendArenaByDefault();
 
 int ListenerRefCount(const std::string &addr, uint16_t port);
 uint64_t RefusedConnections(const std::string &addr, uint16_t port);

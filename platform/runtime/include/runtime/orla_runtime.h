@@ -95,7 +95,9 @@ PelkResult orlaProfRegisterCtrlCallback(uint32_t moduleId, OrlaProfCtrlHandle ha
 // The caller owns *ptr and frees it with orlaFree.  size 0 answers 1.
 PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType);
 
-// Frees memory from orlaMalloc; null is accepted and does nothing.
+// Frees memory from orlaMalloc; null is accepted and does nothing.  An address of the
+// device-memory arena that starts no live block (a second free, or an address inside a
+// block) frees nothing and answers PELK_E_PTR.
 PelkResult orlaFree(void *ptr);
 
 // Zeroes count bytes at ptr, a block of destMax bytes; count > destMax answers 1.

@@ -18,8 +18,9 @@
 
 namespace fabric_test {
 
-// SHM_RING: shared memory whose reads by reference the kernel refuses (see IsShm).
-enum class Road { SHM, TCP, TCP4, ROCE, HETEROG_ROCE, EVENT_ROCE, SHM_RING };
+// SHM_RING: shared memory whose reads by reference the kernel refuses at set-up;
+// SHM_COPY_REFUSED: it allows them at set-up and refuses every copy (see IsShm).
+enum class Road { SHM, TCP, TCP4, ROCE, HETEROG_ROCE, EVENT_ROCE, SHM_RING, SHM_COPY_REFUSED };
 
 inline const char *RoadName(Road r) {
     switch (r) {
@@ -37,6 +38,8 @@ inline const char *RoadName(Road r) {
             return "EventRoce";
         case Road::SHM_RING:
             return "ShmEventRingOnly";
+        case Road::SHM_COPY_REFUSED:
+            return "ShmEventCopyRefused";
     }
     return "?";
 }
@@ -47,7 +50,7 @@ inline void PrintTo(Road r, std::ostream *os) {
 }
 
 inline bool IsShm(Road r) {
-    return r == Road::SHM || r == Road::SHM_RING;
+    return r == Road::SHM || r == Road::SHM_RING || r == Road::SHM_COPY_REFUSED;
 }
 
 inline bool IsRdma(Road r) {
@@ -79,6 +82,7 @@ inline std::unique_ptr<pelk::TransportHeterog> MakeLink(Road road, pelk::LinkSpe
     switch (road) {
         case Road::SHM:
         case Road::SHM_RING:
+        case Road::SHM_COPY_REFUSED:
             return std::make_unique<pelk::TransportShmEvent>(spec);
         case Road::TCP:
             return std::make_unique<pelk::TransportHeterogEventTcp>(spec);

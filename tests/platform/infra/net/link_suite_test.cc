@@ -30,9 +30,11 @@ class LinkSuite : public ::testing::TestWithParam<Road> {
 protected:
     void SetUp() override {
         road_ = GetParam();
-        // Shared memory: large messages by reference, or (kernel refusing) by the ring.
+        // Shared memory: large messages by reference, or (kernel refusing at set-up, or
+        // at the first copy) by the ring.
         infra_testing::SendByReferenceFrom(64 << 10);
         infra_testing::RefuseReferenceReads(road_ == Road::SHM_RING);
+        infra_testing::RefuseReferenceCopies(road_ == Road::SHM_COPY_REFUSED);
         if (fabric_test::IsShm(road_)) {
             addrs_[0] = addrs_[1] = "127.0.0.1";
         } else {
@@ -43,6 +45,7 @@ protected:
 
     void TearDown() override {
         infra_testing::RefuseReferenceReads(false);
+        infra_testing::RefuseReferenceCopies(false);
         infra_testing::SendNothingByReference();
     }
 
@@ -444,8 +447,9 @@ INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, StoppedPeer, ::testing::Values(Road
                          });
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, LinkSuite,
-                         ::testing::Values(Road::SHM, Road::SHM_RING, Road::TCP, Road::TCP4,
-                                           Road::ROCE, Road::HETEROG_ROCE, Road::EVENT_ROCE),
+                         ::testing::Values(Road::SHM, Road::SHM_RING, Road::SHM_COPY_REFUSED,
+                                           Road::TCP, Road::TCP4, Road::ROCE, Road::HETEROG_ROCE,
+                                           Road::EVENT_ROCE),
                          [](const ::testing::TestParamInfo<Road> &info) {
                              return fabric_test::RoadName(info.param);
                          });
