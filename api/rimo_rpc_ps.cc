@@ -110,3 +110,20 @@ PelkResult PelkRpcUnregisterGlobalMemory(void *addr) try {
 } catch (...) {
     return PelkCaughtAtBoundary(__func__);
 }
+
+PelkResult RegTransportLinks(int32_t linkNum, void *transportPara, void *comm) try {
+    PELK_CHK_PTR(transportPara);
+    PELK_CHK_PTR(comm);
+    PelkCommRpc *rpc = dynamic_cast<PelkCommRpc *>(static_cast<PelkCommBase *>(comm));
+    if (rpc == nullptr) {
+        PELK_ERROR("[%s]errNo[0x%016llx] comm is not an embedding-service communicator", __func__,
+                   PelkLibErrNo(PELK_E_UNSUPPORTED));
+        return PELK_E_UNSUPPORTED;
+    }
+    PELK_RUN_INFO("Entry-RegTransportLinks");
+    PELK_CHK(rpc->RegTransportLinks(linkNum, transportPara));
+    PELK_RUN_INFO("RegTransportLinks success");
+    return PELK_OK;
+} catch (...) {
+    return PelkCaughtAtBoundary(__func__);
+}

@@ -132,11 +132,86 @@ PELK_API PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDa
 PELK_API PelkResult TavsIsendLookupResponse(void *values, uint32_t count, PelkDataType dataType,
                                             void *handle, pelk::PelkCommRpc *comm, void **request);
 
+// Takes the next lookup request of `tag` from whichever worker sends first: up to
+// `count` keys into keys (uint64 on the host road), the handle in *handle.  On a server
+// that shares its host with no worker and runs on a general server, the host road
+// returns every request, one without keys with actualCount 0 (the whole status zeroed
+// first); otherwise requests without keys are answered inside and skipped, and status
+// gets tableId and actualCount (globalStep kept).  1 for a negative count.
+PELK_API PelkResult PelkGetLookupRequest(void *keys, int32_t count, PelkDataType dataType,
+                                         int32_t tag, void **handle, pelk::PelkCommRpc *comm,
+                                         pelk::tagReqStatus *status);
+// Takes the next update request of `tag`: the rows every worker of the tag sent, summed
+// by key, into keys and values (capacities keyCount keys and valueCount values).  status
+// gets actualKeyCount > 0 and actualValueCount (zeroed before each pass), tableId and
+// globalStep.  Requests without keys are answered inside and skipped.  1 for a negative
+// keyCount or valueCount.  20 when the tag's executor is stopped (PelkAbortSelf), until
+// PelkDestroyResouce.
+PELK_API PelkResult TavsCollRecvUpdateRequest(void *keys, int32_t keyCount, PelkDataType keyType,
+                                              void *values, int32_t valueCount,
+                                              PelkDataType valueType, int32_t tag, void **handle,
+                                              pelk::PelkCommRpc *comm,
+                                              pelk::tagUpdateReqStatus *status);
+// Answers a request of PelkGetLookupRequest on the road it came by; as
+// TavsIsendLookupResponse otherwise.
+PELK_API PelkResult PelkIsetLookupResponse(void *values, uint32_t count, PelkDataType dataType,
+                                           void *handle, pelk::PelkCommRpc *comm, void **request);
+// Answers the update request `handle`; as TavsIsendLookupResponse for the handle and
+// *request.
+PELK_API PelkResult TavsIsendUpdateResponse(void *handle, pelk::PelkCommRpc *comm, void **request);
+
+// ---- A worker's lookups and updates on the group's communicator (null or empty group
+// name: the world).  Keys are uint64 and values float32.  5 when the group's communicator
+// is not an embedding-service one; 6 for a group that does not exist. ----
+
+// Looks up keyNum keys (0: keyMaxNum) of lookupPubInfo into lookupPubInfo.value on the
+// world: blocking collective road when a parameter server shares this worker's server or
+// the platform asks for it, asynchronous road otherwise.  2 for a null stream, keys or
+// value (in that order); 1 for a keyMaxNum above 2^31 - 1.
+PELK_API PelkResult RimoRemoteLookup(int32_t tag, int32_t insertFlag, void *stream,
+                                     int32_t &intZerocpyFlag, int32_t &outZerocpyFlag,
+                                     RemoteLookupPubParams &lookupPubInfo, uint64_t keyNum);
+// Collective lookup of keyNum keys (0: keyMaxNum), rows of valueItemSize bytes; the key
+// counter runs when flags is 1.  2 for a null keys, values, tableId or stream.
+PELK_API PelkResult RimoCollRemoteLookup(int32_t tag, void *keys, uint32_t keyMaxNum, void *values,
+                                         void *tableId, int32_t insertFlag, int32_t valueItemSize,
+                                         const char *group, void *stream, int32_t flags,
+                                         int32_t maxEmbeddingDim, uint64_t keyNum);
+// Collective update: the servers add the rows to theirs.  Checks as RimoCollRemoteLookup.
+PELK_API PelkResult RimoCollRemoteUpdate(int32_t tag, void *keys, uint32_t keyMaxNum, void *values,
+                                         void *tableId, int32_t insertFlag, int32_t valueItemSize,
+                                         const char *group, void *stream, int32_t maxEmbeddingDim,
+                                         uint64_t keyNum);
+// The paired calls, from a record: FennCollRemotePairedParaCheck (2), the uniqued
+// lookup's keyNumInput and uniqueIndices (2), the stream (2), then a negative keyMaxNum
+// or valueDim (1).
+PELK_API PelkResult RimoCollRemoteLookupPaired(const RimoRemoteOperationParams &params);
+PELK_API PelkResult RimoCollRemoteLookupUniquedAndPaired(const RimoRemoteOperationParams &params);
+PELK_API PelkResult RimoCollRemoteUpdatePaired(const RimoRemoteOperationParams &params);
+
+// Single-operation mode: the tag's workspace is created or grown first.
+// PelkRemoteLookup: as RimoRemoteLookup with keyNum 0 and both zero-copy switches 0,
+// without the platform query; 2 for a null keys, value or stream (in that order).
+PELK_API PelkResult PelkRemoteLookup(int32_t tag, int32_t insertFlag, void *stream,
+                                     RemoteLookupPubParams &lookupPubInfo);
+// mode 0: paired lookup, 2: uniqued paired lookup, any other: paired update.  The checks
+// of the stream-mode twin run first, except the stream's (it may be null here).
+PELK_API PelkResult
+PelkCollRemoteLookupOrUpdatePairedOrUniqued(const RimoRemoteOperationParams &params, int32_t mode);
+
 }  // extern "C"
 
 // 2 for the first null among params.keyAddr, value, tableId, indices, numUniqued, psSeg
 // and psSegNum; else 0.
 PELK_API PelkResult FennCollRemotePairedParaCheck(const RimoRemoteOperationParams &params);
+
+// Builds a shared-memory event link for each of the linkNum TransportShmEventMember
+// records at transportPara (an existing one of the same peer and tag takes the record's
+// buffers); `comm` is a communicator handle.  0 records: 0.  2 for a null argument; 5 for
+// a communicator that is not an embedding-service one, or a peer and tag that hold a link
+// of another kind; 1 for a negative count or a bad record.  The first failing record ends
+// the call; the links of the records before it stay.
+PELK_API PelkResult RegTransportLinks(int32_t linkNum, void *transportPara, void *comm);
 
 // Copies tableId, reserved1, actualCount and reserved2 from `in` to `out`; out.globalStep
 // keeps its value.

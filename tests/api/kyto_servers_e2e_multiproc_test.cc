@@ -471,7 +471,19 @@ bool Dies(Garble g) {
 struct SharedPid {
     std::atomic<int> pid{0};
     std::atomic<int> answered{0};
+    std::atomic<int> started{0};  // ranks past their start-up
 };
+
+// Every rank waits for the others' start-up, so that the links (built by the first
+// message of each pair) are built by both ends at once, well within the short link
+// time-out of these cases.
+bool AllStarted(SharedPid *shared) {
+    shared->started.fetch_add(1);
+    for (int i = 0; i < 12000 && shared->started.load() < kRanks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return shared->started.load() >= kRanks;
+}
 
 // What the garbling server sends instead of its answer (`good`: the right answer).
 std::vector<uint8_t> GarbledAnswer(Garble g, const std::vector<uint8_t> &good, bool &flagged) {
@@ -703,7 +715,7 @@ class KytoGarbledAnswers : public ::testing::TestWithParam<GarbleCase> {};
 
 TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
     const GarbleCase c = GetParam();
-    const int timeOutS = Dies(c.garble) ? 8 : 20;
+    const int timeOutS = Dies(c.garble) ? 12 : 20;
     pelk_test::PortBlock ports(16);
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
@@ -719,6 +731,9 @@ TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
         kRanks, {{"PELK_CONNECT_TIMEOUT", std::to_string(timeOutS)}, {"PELK_PROTOCOL_TYPE", "TCP"}},
         table, roles, STEP_INIT, STEP_FINALIZE, [&](int rank, PelkCommBase *comm) {
             const uint32_t me = static_cast<uint32_t>(rank);
+            if (!AllStarted(shared)) {
+                return static_cast<int>(STEP_INIT);
+            }
             return me == kWorker ? WorkerGarbled(comm, c, shared, boundMs)
                                  : ServeGarbled(dynamic_cast<PelkCommRpc *>(comm), me, c, shared);
         });

@@ -56,6 +56,38 @@ bool AbortAWaitingReceive(PelkCommRpc *comm) {
            handle != nullptr && status.actualCount == 0;
 }
 
+// The same for an update request, which waits in the tag's executor: once stopped, the
+// executor answers every later update receive with 20 at once, until the tag is released.
+bool AbortAWaitingUpdate(PelkCommRpc *comm) {
+    std::vector<uint64_t> keys(16);
+    std::vector<float> values(64);
+    tagUpdateReqStatus status;
+    status.actualKeyCount = 9;  // a stale count from the caller is not taken for a request
+    void *handle = nullptr;
+    std::atomic<bool> returned{false};
+    PelkResult received = PELK_OK;
+    auto receive = [&] {
+        return TavsCollRecvUpdateRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, values.data(), 64,
+                                         PELK_DATA_TYPE_FLOAT32, kTag, &handle, comm, &status);
+    };
+    std::thread server([&] {
+        received = receive();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool waited = !returned.load();
+    const auto start = std::chrono::steady_clock::now();
+    const PelkResult aborted = PelkAbortSelf(comm, kTag);
+    server.join();
+    const bool first = waited && aborted == PELK_OK && received == PELK_E_RETRY &&
+                       std::chrono::steady_clock::now() - start < kAbortBound &&
+                       handle != nullptr && status.actualKeyCount == 0;
+    const auto again = std::chrono::steady_clock::now();
+    const bool stopped =
+        receive() == PELK_E_RETRY && std::chrono::steady_clock::now() - again < kAbortBound;
+    return first && stopped;
+}
+
 TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
     pelk_test::PortBlock ports(8);
     const int base = ports.Port(1);
@@ -96,7 +128,8 @@ TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
             }
             if (!tellWorkers() || PelkDestroyResouce(comm, kTag) != PELK_OK ||
                 PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK ||
-                !AbortAWaitingReceive(rpc) || PelkDestroyResouce(comm, kTag) != PELK_OK) {
+                !AbortAWaitingReceive(rpc) || !AbortAWaitingUpdate(rpc) ||
+                PelkDestroyResouce(comm, kTag) != PELK_OK) {
                 return static_cast<int>(STEP_REBIND);
             }
             return tellWorkers() ? 0 : static_cast<int>(STEP_FINALIZE);

@@ -12,6 +12,7 @@
 #include "comm/pelk_comm_base.h"
 #include "es_fixture.h"
 #include "harness/multi_rank.h"
+#include "infra/net/transport_shm_event.h"
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
 
@@ -57,6 +58,9 @@ TEST_F(PsServe, NullArgumentsAnswer2InTheirOrder) {
          [&] { return PelkRpcRegisterGlobalMemory(nullptr, 64); }},
         {"[PelkRpcUnregisterGlobalMemory]errNo[0x0000000005000002]ptr [addr]",
          [&] { return PelkRpcUnregisterGlobalMemory(nullptr); }},
+        {"[RegTransportLinks]errNo[0x0000000005000002]ptr [transportPara]",
+         [&] { return RegTransportLinks(1, nullptr, nullptr); }},
+        {"ptr [comm]", [&] { return RegTransportLinks(1, &lookupStatus, nullptr); }},
     };
     for (const Case &c : cases) {
         capture_.Clear();
@@ -90,9 +94,28 @@ TEST_F(PsServe, ACommunicatorOfAnotherKindAnswers5) {
               PELK_E_UNSUPPORTED);
     EXPECT_EQ(request, nullptr);
     EXPECT_EQ(PelkAbortSelf(cpu, 1), PELK_E_UNSUPPORTED);
+    TransportShmEventMember record;
+    EXPECT_EQ(RegTransportLinks(0, &record, world.get()), PELK_E_UNSUPPORTED);
     EXPECT_TRUE(capture_.Contains("comm is not an embedding-service communicator"));
     world.reset();
     RimoDestroy();
+}
+
+// On an embedding-service communicator, no record builds nothing and a negative count is
+// refused.
+TEST_F(PsServe, TransportLinksWithoutRecords) {
+    pelk_test::PortBlock ports(8);
+    const int base = ports.Port(1);
+    const std::string table = es_fixture::RankTable(2, 2, base);
+    const std::string roles = es_fixture::RoleTable(2, base, {{0, 0}}, {{0, 1}});
+    PelkCommBase *comm = nullptr;
+    ASSERT_EQ(PelkInitCsComm(table.c_str(), 0, roles.c_str(), 0, &comm), PELK_OK);
+    TransportShmEventMember record;
+    record.peerRank = 1;
+    record.tag = 3;
+    EXPECT_EQ(RegTransportLinks(0, &record, comm), PELK_OK);
+    EXPECT_EQ(RegTransportLinks(-1, &record, comm), PELK_E_BAD_PARAM);
+    EXPECT_EQ(PelkFinalizeCsComm(comm), PELK_OK);
 }
 
 // Regions are registered once per base, never overlapping, and unregistered by their base;

@@ -58,6 +58,18 @@ void ClearLinkBuildHook() {
     hooks::SetLinkBuildHook(nullptr);
 }
 
+void SetHalfReadHook(uint64_t minBytes, std::function<void()> hook) {
+    if (!hook) {
+        hooks::SetHalfReadHook(minBytes, nullptr);
+        return;
+    }
+    hooks::SetHalfReadHook(minBytes, [hook](uint64_t) { hook(); });
+}
+
+void ClearHalfReadHook() {
+    hooks::SetHalfReadHook(0, nullptr);
+}
+
 void SetParkTimeMs(int ms) {
     hooks::SetParkTimeMs(ms);
 }

@@ -63,8 +63,18 @@ bool LinkEngine::SkipBytes(Stream &s, uint64_t len) {
 
 bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len) {
     uint64_t done = 0;
+    // A test may hold the reader half way through a large message (the slice holding
+    // the middle byte stops there).
+    const uint64_t size0 = m->size;
+    const bool hold =
+        hooks::HasHalfReadHook(size0) && offset <= size0 / 2 && size0 / 2 < offset + len;
     while (done < len) {
-        const uint64_t chunk = std::min(len - done, COPY_CHUNK);
+        uint64_t chunk = std::min(len - done, COPY_CHUNK);
+        if (hold && offset + done < size0 / 2) {
+            chunk = std::min(chunk, size0 / 2 - offset - done);
+        } else if (hold && offset + done == size0 / 2) {
+            hooks::RunHalfReadHook(size0);
+        }
         m->copying.store(1);
         if (m->redirect.load() || m->dest == nullptr) {
             m->copying.store(0);

@@ -12,9 +12,11 @@ struct State {
     std::atomic<bool> recording{false};
     std::atomic<int> parkMs{10000};
     std::atomic<bool> hasBuildHook{false};
+    std::atomic<uint64_t> halfReadMin{~0ULL};  // no hook: no payload is that large
     std::mutex mutex;
-    std::vector<std::string> calls;            // guarded by mutex
-    std::shared_ptr<LinkBuildHook> buildHook;  // guarded by mutex
+    std::vector<std::string> calls;              // guarded by mutex
+    std::shared_ptr<LinkBuildHook> buildHook;    // guarded by mutex
+    std::shared_ptr<HalfReadHook> halfReadHook;  // guarded by mutex
 };
 
 State &GetState() {
@@ -124,6 +126,29 @@ PelkResult RunLinkBuildHook(const LinkBuildInfo &info) {
         hook = s.buildHook;
     }
     return hook == nullptr ? PELK_OK : (*hook)(info);
+}
+
+void SetHalfReadHook(uint64_t minBytes, HalfReadHook hook) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.halfReadHook = hook ? std::make_shared<HalfReadHook>(std::move(hook)) : nullptr;
+    s.halfReadMin.store(s.halfReadHook != nullptr ? minBytes : ~0ULL);
+}
+
+bool HasHalfReadHook(uint64_t size) {
+    return size >= GetState().halfReadMin.load(std::memory_order_relaxed);
+}
+
+void RunHalfReadHook(uint64_t size) {
+    State &s = GetState();
+    std::shared_ptr<HalfReadHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.halfReadHook;
+    }
+    if (hook != nullptr) {
+        (*hook)(size);
+    }
 }
 
 }  // namespace hooks

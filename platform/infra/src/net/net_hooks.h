@@ -39,6 +39,13 @@ using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
 void SetLinkBuildHook(LinkBuildHook hook);
 PelkResult RunLinkBuildHook(const LinkBuildInfo &info);
 
+// Called by a link's reader once it has read half of a message payload of at least the
+// hook's size, before it reads on (on the reader's thread).  May sleep.
+using HalfReadHook = std::function<void(uint64_t size)>;
+void SetHalfReadHook(uint64_t minBytes, HalfReadHook hook);
+bool HasHalfReadHook(uint64_t size);
+void RunHalfReadHook(uint64_t size);
+
 // Makes shared-memory links built from now on behave as if the kernel refused to let
 // them read their peer's memory by reference.
 bool RefuseReferenceReads();

@@ -40,6 +40,11 @@ struct LinkBuildInfo {
 using LinkBuildHook = std::function<PelkResult(const LinkBuildInfo &)>;
 void SetLinkBuildHook(LinkBuildHook hook);
 void ClearLinkBuildHook();
+// Runs on a link's reader once it has read half of a message payload of at least
+// `minBytes` bytes, before it reads the rest.  May sleep (the sender then waits on a
+// full stream).
+void SetHalfReadHook(uint64_t minBytes, std::function<void()> hook);
+void ClearHalfReadHook();
 
 // How long a listener keeps a connection whose link has not shown up (default 10 s).
 void SetParkTimeMs(int ms);

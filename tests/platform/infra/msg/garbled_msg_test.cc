@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "harness/multi_rank.h"
+#include "infra_testing/net_testing.h"
 #include "msg_test_util.h"
 
 namespace {
@@ -292,13 +295,16 @@ TEST_P(GarbledMsg, EveryCaseFailsAloneAndTheNextMessageArrivesIntact) {
 // A peer that dies (SIGKILL) or stops (SIGSTOP) half way through a large message: the
 // receiver's probe or receive fails with PELK_E_NET -- at once for a dead peer, within
 // twice the link time-out for a stopped one -- and nothing is written past its buffer.
+// The receiver's reader ends the peer itself once it has read half of the message, so
+// the rest -- more than a ring or the socket buffers hold -- is surely still on its way
+// however slow either side runs.
 TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut) {
     for (int sig : {SIGKILL, SIGSTOP}) {
         SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
-        constexpr uint64_t BIG = 128ULL << 20;
+        constexpr uint64_t BIG = 32ULL << 20;
         auto results = RunPair("garbled-dead", [&](int me, TransportHeterog &link, Pools &) {
             if (me == 1) {
-                // Tells its process id, starts the large message and ends itself.
+                // Tells its process id, starts the large message and waits for its end.
                 int32_t pid = static_cast<int32_t>(getpid());
                 if (link.IsendRecord(Desc(nullptr, 0, PELK_DATA_TYPE_INT8),
                                      Ends(PEER, SELF, TAG)) != PELK_OK) {
@@ -311,16 +317,25 @@ TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut
                 PelkRequestInfo *req = nullptr;
                 (void)link.Isend(Desc(big.data(), BIG, PELK_DATA_TYPE_INT8), Ends(PEER, SELF, TAG),
                                  req);
-                // The receiver saw the message begin: end half way through it.
-                PelkMessageInfoDef *go = nullptr;
-                PelkStatus st;
-                if (ProbeFor(link, Ends(SELF, PEER, TAG), go, st, Bound(TIMEOUT_MS)) != PELK_OK) {
-                    return 33;
-                }
-                raise(sig);
                 std::this_thread::sleep_for(std::chrono::seconds(60));
                 return 32;
             }
+            // Set by this thread before the large message can be half read; the reader's
+            // hook waits for it (bounded), signals the peer and notes when.
+            std::atomic<int32_t> peerPid{0};
+            std::atomic<bool> signalled{false};
+            std::atomic<int64_t> signalledAt{0};
+            infra_testing::SetHalfReadHook(BIG, [&] {
+                const auto end = std::chrono::steady_clock::now() + Bound(TIMEOUT_MS);
+                while (peerPid.load() == 0 && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const int32_t pid = peerPid.load();
+                if (pid != 0 && !signalled.exchange(true)) {
+                    signalledAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                    (void)kill(pid, sig);
+                }
+            });
             PelkMessageInfoDef *msg = nullptr;
             PelkStatus st;
             if (ProbeFor(link, Ends(PEER, SELF, TAG), msg, st, Bound(TIMEOUT_MS)) != PELK_OK ||
@@ -341,15 +356,11 @@ TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut
             }
             std::memcpy(&pid, pm->Header(), sizeof(pid));
             (void)link.Discard(pm);
-            const auto start = std::chrono::steady_clock::now();
+            peerPid.store(pid);
             std::vector<uint8_t> buf(BIG + CANARY, 0xee);
             PelkResult ret = PELK_OK;
             // The probe finds the message or the failure; a probed message's receive fails.
             ret = ProbeFor(link, Ends(PEER, SELF, TAG), msg, st, Bound(4 * TIMEOUT_MS));
-            if (ret == PELK_OK && link.IsendRecord(Desc(nullptr, 0, PELK_DATA_TYPE_INT8),
-                                                   Ends(SELF, PEER, TAG)) != PELK_OK) {
-                return 7;
-            }
             if (ret == PELK_OK) {
                 PelkRequestInfo *req = nullptr;
                 ret = link.Imrecv(Desc(buf.data(), BIG, PELK_DATA_TYPE_INT8), msg, req);
@@ -357,16 +368,24 @@ TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut
                     ret = Complete(link, req, st, Bound(4 * TIMEOUT_MS));
                 }
             }
-            const auto took = std::chrono::steady_clock::now() - start;
+            const auto failedAt = std::chrono::steady_clock::now();
             if (sig == SIGSTOP) {
                 (void)kill(pid, SIGKILL);
             }
+            if (!signalled.load()) {
+                ADD_FAILURE() << "the large message was never half read";
+                return 8;
+            }
+            infra_testing::ClearHalfReadHook();
             if (ret != PELK_E_NET) {
                 ADD_FAILURE() << "the receive answered " << ret;
                 return 4;
             }
             // A stopped peer is noticed by the link's stall check, which looks once per
             // time-out: up to twice the time-out after the last byte, plus slack.
+            const auto took =
+                failedAt - std::chrono::steady_clock::time_point(
+                               std::chrono::steady_clock::duration(signalledAt.load()));
             if (took > Bound(3 * TIMEOUT_MS)) {
                 ADD_FAILURE() << "the failure took "
                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

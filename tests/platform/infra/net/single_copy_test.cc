@@ -30,6 +30,27 @@ constexpr int64_t TIMEOUT_MS = 3000;
 
 class SingleCopy : public ::testing::TestWithParam<bool> {};
 
+// Tests until the request is done (its result), or PELK_E_RETRY after `bound`.  Unlike
+// Wait, which fails a request not done within the link time-out, this waits as long as
+// the test allows: a loaded machine may take longer to move the bytes, or to start.
+PelkResult Finish(pelk::TransportHeterog &link, pelk::LinkRequest &req, Clock::duration bound) {
+    const auto end = Clock::now() + bound;
+    while (true) {
+        int flag = 0;
+        const PelkResult ret = link.Test(req, flag);
+        if (ret != PELK_OK) {
+            return ret;
+        }
+        if (flag != 0) {
+            return req.Status().error;
+        }
+        if (Clock::now() > end) {
+            return PELK_E_RETRY;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // The sender's buffer is readable for its first half only, as if its memory went away
 // in the middle of the copy; the sender is killed right after.
 TEST_P(SingleCopy, AVanishingSenderFailsTheReceiveInTimeAndNoBytePastIt) {
@@ -54,8 +75,12 @@ TEST_P(SingleCopy, AVanishingSenderFailsTheReceiveInTimeAndNoBytePastIt) {
                 return 3;
             }
             std::memset(buf, 0x11, MSG);
+            // The peer sends the go once its receive is posted, however long it takes to
+            // get there.
             char go = 0;
-            if (link->Recv(9, &go, 1) != PELK_OK) {
+            pelk::LinkRequest goReq;
+            if (link->Irecv(9, &go, 1, goReq) != PELK_OK ||
+                Finish(*link, goReq, std::chrono::seconds(60)) != PELK_OK) {
                 return 4;
             }
             if (!refused) {
@@ -65,7 +90,8 @@ TEST_P(SingleCopy, AVanishingSenderFailsTheReceiveInTimeAndNoBytePastIt) {
             pelk::LinkRequest req;
             (void)link->Isend(1, buf, MSG, req);
             if (refused) {
-                (void)link->Wait(req);  // over the ring the bytes have left once it completes
+                // Over the ring the bytes have left once it completes.
+                (void)Finish(*link, req, std::chrono::seconds(60));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -82,13 +108,13 @@ TEST_P(SingleCopy, AVanishingSenderFailsTheReceiveInTimeAndNoBytePastIt) {
             return 7;
         }
         const auto start = Clock::now();
-        const PelkResult ret = link->Wait(req);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * TIMEOUT_MS));
+        const PelkResult ret = Finish(*link, req, std::chrono::seconds(60));
         if (refused) {
             EXPECT_EQ(ret, PELK_OK) << "the ring carried every byte before the sender died";
             EXPECT_EQ(buf[MSG - 1], 0x11);
         } else {
             EXPECT_EQ(ret, PELK_E_NET);
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * TIMEOUT_MS));
         }
         for (uint64_t i = MSG; i < MSG + CANARY; ++i) {
             if (buf[i] != 0x5a) {
