@@ -660,6 +660,20 @@ public:
     // 1 for more than 1023 groups or ranges; the failing step's code otherwise (ranges
     // registered before stay).
     PelkResult RegisterShareMemory();
+    // Envelopes of the worker's update (pelk_impl_base_es_envelope.cc).  The RoCE envelope
+    // template of the link to `psRank`: the tag's whole transfer area is registered with
+    // the link and its key goes into the envelope.  2 when the link is not a RoCE link.
+    PelkResult FillEnvelope(const KytoEmbeddingServiceParam &block, uint32_t psRank,
+                            PelkEnvelopeDef &envelope);
+    // The tag's host envelope table (256 rows, made on the tag's first update and kept):
+    // row i names the kind of the link to the i-th server and, for RoCE, its key and value
+    // envelopes.  Sets the block's haveRdmaConn.  1 for a link of another kind; 2 for a
+    // server without a link.
+    PelkResult PrepareHostEnvelopeTemplates(KytoEmbeddingServiceParam &block);
+    // With haveRdmaConn set, copies the rows of the servers to the envelope transfer buffer
+    // on `stream` (read when the stream reaches the copy).  1 for an envelope buffer that
+    // is missing or smaller than the table.
+    PelkResult AsyncCopyHostEnvelopeToDev(const KytoEmbeddingServiceParam &block, void *stream);
     // One range of RegisterShareMemory (shareMemMutex_ taken here).
     __attribute__((visibility("hidden"))) PelkResult RegisterShareRange(void *addr, uint64_t size);
     // The tag's transfer buffers (key, value, envelope), empty when it has none.
@@ -667,23 +681,6 @@ public:
     // The dense index of a parameter server: its place in the server list, sorted by id.
     // False when `psId` names no server.
     __attribute__((visibility("hidden"))) bool GetPsIndex(uint32_t psId, uint32_t &index) const;
-    // Envelopes of the worker's update (pelk_impl_base_es_envelope.cc).  The RoCE envelope
-    // template of the link to `psRank`: the tag's whole transfer area is registered with
-    // the link, its key goes into the envelope and this rank is the source.  2 when the link
-    // is not a RoCE link.
-    __attribute__((visibility("hidden"))) PelkResult FillEnvelope(
-        const KytoEmbeddingServiceParam &block, uint32_t psRank, PelkEnvelopeDef &envelope);
-    // The tag's host envelope table (256 rows, made on the tag's first update and kept):
-    // row i names the kind of the link to the i-th server and, for RoCE, its key and value
-    // envelopes.  Sets the block's haveRdmaConn.  1 for a link of another kind or more
-    // servers than rows; 2 for a server without a link.
-    __attribute__((visibility("hidden"))) PelkResult PrepareHostEnvelopeTemplates(
-        KytoEmbeddingServiceParam &block);
-    // With haveRdmaConn set, copies the rows of the servers to the envelope transfer buffer
-    // on `stream` (read when the stream reaches the copy).  1 for an envelope buffer that
-    // is missing or smaller than the table.
-    __attribute__((visibility("hidden"))) PelkResult AsyncCopyHostEnvelopeToDev(
-        const KytoEmbeddingServiceParam &block, void *stream);
 
     // Per-tag algorithms (pelk_impl_base_es_alg.cc).  The factory constructs a T and
     // stores it for the tag unless the tag holds an algorithm already (an empty entry is

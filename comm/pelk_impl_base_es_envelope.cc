@@ -21,7 +21,7 @@ constexpr uint32_t MEMCPY_HOST_TO_DEVICE = 1;
 PelkResult PelkImplBase::FillEnvelope(const KytoEmbeddingServiceParam &block, uint32_t psRank,
                                       PelkEnvelopeDef &envelope) {
     TransportPtr link = GetTransport(block.tag, psRank);
-    auto *roce = dynamic_cast<TransportHeterogRoce *>(link.get());
+    TransportHeterogRoce *roce = dynamic_cast<TransportHeterogRoce *>(link.get());
     if (roce == nullptr) {
         PELK_NULL_LINE_IN(__func__, "transportRoce");
         return PELK_E_PTR;
@@ -35,8 +35,7 @@ PelkResult PelkImplBase::FillEnvelope(const KytoEmbeddingServiceParam &block, ui
                static_cast<unsigned long long>(block.rdmaEnveInfosTransferMemSize));
     envelope.state = 0;
     envelope.ends.srcCommId = 0;
-    // The server's link takes only messages that name its peer as the source.
-    envelope.ends.srcRank = userRank_;
+    envelope.ends.srcRank = 0;
     envelope.ends.srcTag = block.tag;
     envelope.ends.dstCommId = 0;
     envelope.ends.dstRank = psRank;
@@ -56,11 +55,10 @@ PelkResult PelkImplBase::PrepareHostEnvelopeTemplates(KytoEmbeddingServiceParam 
         MutexLock lock(esRdmaInfoMutex_);
         std::unique_ptr<PelkEsRdmaInfoForUpdate[]> &table = esRdmaInfoMap_[tag];
         if (table == nullptr) {
-            try {
-                table.reset(new PelkEsRdmaInfoForUpdate[PELK_ES_MAX_SERVERS]());
-            } catch (const std::exception &e) {
+            table.reset(new (std::nothrow) PelkEsRdmaInfoForUpdate[PELK_ES_MAX_SERVERS]());
+            if (table == nullptr) {
                 esRdmaInfoMap_.erase(tag);
-                PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
+                PELK_ERROR("[%s]Failed, exception caught:%s", __func__, "no memory for the table");
                 return PELK_E_PTR;
             }
         }
@@ -68,7 +66,7 @@ PelkResult PelkImplBase::PrepareHostEnvelopeTemplates(KytoEmbeddingServiceParam 
     }
     block.haveRdmaConn = 0;
     if (serversInfo_.size() > PELK_ES_MAX_SERVERS) {
-        PELK_ERROR("[%s]%zu servers, more than the %u rows", __func__, serversInfo_.size(),
+        PELK_ERROR("[%s]%zu servers, more than %u", __func__, serversInfo_.size(),
                    PELK_ES_MAX_SERVERS);
         return PELK_E_BAD_PARAM;
     }
@@ -79,14 +77,15 @@ PelkResult PelkImplBase::PrepareHostEnvelopeTemplates(KytoEmbeddingServiceParam 
             PELK_NULL_LINE_IN(__func__, "transportHeterog");
             return PELK_E_PTR;
         }
+        PelkEsRdmaInfoForUpdate &row = rows[i];
         if (dynamic_cast<TransportShmEvent *>(link.get()) != nullptr) {
-            rows[i].commType = ES_COMM_TYPE_SHM_EVENT;
+            row.commType = ES_COMM_TYPE_SHM_EVENT;
             PELK_INFO("psId[%u], rank[%u] transport type is TransportShmEvent", i, rank);
         } else if (dynamic_cast<TransportHeterogRoce *>(link.get()) != nullptr) {
             block.haveRdmaConn = 1;
-            rows[i].commType = ES_COMM_TYPE_ROCE;
-            PELK_CHK(FillEnvelope(block, rank, rows[i].keyEnvelope));
-            rows[i].valueEnvelope = rows[i].keyEnvelope;
+            row.commType = ES_COMM_TYPE_ROCE;
+            PELK_CHK(FillEnvelope(block, rank, row.keyEnvelope));
+            row.valueEnvelope = row.keyEnvelope;
             PELK_INFO("psId[%u], rank[%u] transport type is TransportHeterogRoce", i, rank);
         } else {
             PELK_ERROR(
@@ -116,17 +115,16 @@ PelkResult PelkImplBase::AsyncCopyHostEnvelopeToDev(const KytoEmbeddingServicePa
     const PelkEsRdmaInfoForUpdate *rows = nullptr;
     {
         MutexLock lock(esRdmaInfoMutex_);
-        const auto it = esRdmaInfoMap_.find(static_cast<uint32_t>(block.tag));
-        if (it == esRdmaInfoMap_.end()) {
-            PELK_NULL_LINE_IN(__func__, "esRdmaInfo");
-            return PELK_E_PTR;
+        auto it = esRdmaInfoMap_.find(static_cast<uint32_t>(block.tag));
+        if (it != esRdmaInfoMap_.end()) {
+            rows = it->second.get();
         }
-        rows = it->second.get();
     }
-    void *dst = reinterpret_cast<void *>(static_cast<uintptr_t>(block.rdmaEnveInfosTransferMem));
-    PELK_CHK(orlaMemAsyncCopy(dst, PELK_ES_UPDATE_TABLE_BYTES, rows,
-                              serversInfo_.size() * sizeof(PelkEsRdmaInfoForUpdate),
-                              MEMCPY_HOST_TO_DEVICE, stream));
+    PELK_CHK_PTR(rows);
+    const uint64_t bytes = sizeof(PelkEsRdmaInfoForUpdate) * serversInfo_.size();
+    PELK_CHK(orlaMemAsyncCopy(
+        reinterpret_cast<void *>(static_cast<uintptr_t>(block.rdmaEnveInfosTransferMem)),
+        PELK_ES_UPDATE_TABLE_BYTES, rows, bytes, MEMCPY_HOST_TO_DEVICE, stream));
     PELK_DEBUG("AsyncCopyHostEnvelopeToDev SUCCESS !");
     return PELK_OK;
 }

@@ -27,6 +27,7 @@
 #include "infra/net/transport_heterog_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "runtime/orla_kernel.h"
+#include "runtime/orla_runtime.h"
 
 namespace pelk {
 namespace {
@@ -41,6 +42,10 @@ int64_t LinkTimeOutMs() {
 void NullLineSp(const char *func, const char *what) {
     PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
                PelkLibErrNo(PELK_E_PTR), what);
+}
+
+uint64_t Addr(const void *p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 EsOperator *AsOp(void *op) {
@@ -482,8 +487,18 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
         EsTransportRegEntry &entry = table->entries[index++];
         entry.rankId = rank;
         entry.tag = tag;
-        if (dynamic_cast<TransportShmEvent *>(link) != nullptr) {
+        TransportShmEvent *shm = dynamic_cast<TransportShmEvent *>(link);
+        if (shm != nullptr) {
+            TransportShmEventMember member;
+            PELK_CHK(shm->GetTransportMember(member));
             entry.type = ES_COMM_TYPE_SHM_EVENT;
+            entry.deviceWord = member.idWord;
+            entry.buf0Addr = Addr(member.buffers[0].ptr());
+            entry.buf0Size = member.buffers[0].size();
+            entry.buf1Addr = Addr(member.buffers[1].ptr());
+            entry.buf1Size = member.buffers[1].size();
+            entry.buf2Addr = Addr(member.buffers[2].ptr());
+            entry.buf2SizeLow = static_cast<uint32_t>(member.buffers[2].size());
             ++shmNum;
             PELK_INFO("tag[%d], rank[%u], psId[%u] transport type is TransportShmEvent", tag, rank,
                       server.first);
@@ -509,9 +524,16 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
         return PELK_OK;
     }
     OrlaKernelLaunchNames names{"libkyto_kernels.so", "KytoRegTransport", "RegTransport"};
-    // The null stream runs the kernel before the launch returns.
-    PELK_CHK(orlaQcpuKernelLaunch(&names, 1, table.get(), sizeof(EsTransportRegTable), nullptr,
-                                  nullptr));
+    void *stream = nullptr;
+    PELK_CHK(orlaStreamCreate(&stream, 0));
+    PelkResult ret =
+        orlaQcpuKernelLaunch(&names, 1, table.get(), sizeof(EsTransportRegTable), nullptr, stream);
+    if (ret == PELK_OK) {
+        ret = pelkStreamSynchronize(stream);
+    }
+    const PelkResult destroyed = orlaStreamDestroy(stream);
+    PELK_CHK(ret);
+    PELK_CHK(destroyed);
     return PELK_OK;
 }
 

@@ -1,7 +1,8 @@
 // A parameter server's receives between processes: server 7 (rank 0, server 0) binds a
 // tag to workers 1 (server 0) and 2 (server 1) and waits for their lookup requests on
 // one thread while another thread stops the wait with PelkAbortSelf; then it releases
-// the tag, binds it again and waits once more.
+// the tag, binds it again and waits once more, for a lookup and for an update; last it
+// releases the tag under a waiting update receive.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,6 +89,38 @@ bool AbortAWaitingUpdate(PelkCommRpc *comm) {
     return first && stopped;
 }
 
+// Releasing the tag while an update receive waits in its executor: the receive ends with
+// its links' failure (the running road holds its own owner of the executor, so nothing
+// is used after it is freed).
+bool DestroyUnderAWaitingUpdate(PelkCommBase *base) {
+    PelkCommRpc *comm = reinterpret_cast<PelkCommRpc *>(base);
+    std::vector<uint64_t> keys(16);
+    std::vector<float> values(64);
+    tagUpdateReqStatus status;
+    void *handle = nullptr;
+    std::atomic<bool> returned{false};
+    PelkResult received = PELK_OK;
+    std::thread server([&] {
+        received =
+            TavsCollRecvUpdateRequest(keys.data(), 16, PELK_DATA_TYPE_UINT64, values.data(), 64,
+                                      PELK_DATA_TYPE_FLOAT32, kTag, &handle, comm, &status);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool waited = !returned.load();
+    const auto start = std::chrono::steady_clock::now();
+    const PelkResult destroyed = PelkDestroyResouce(base, kTag);
+    while (!returned.load() && std::chrono::steady_clock::now() - start < kAbortBound * 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool ended = returned.load();
+    if (!ended) {
+        (void)PelkAbortSelf(comm, kTag);  // lets the thread be joined; the check fails
+    }
+    server.join();
+    return waited && destroyed == PELK_OK && ended && received != PELK_OK;
+}
+
 TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
     pelk_test::PortBlock ports(8);
     const int base = ports.Port(1);
@@ -107,7 +140,7 @@ TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
             if (rank != 0) {
                 // A worker builds its side of the tag's links for each binding and keeps
                 // them until the server is done with that binding.
-                for (int round = 0; round < 2; ++round) {
+                for (int round = 0; round < 3; ++round) {
                     char next = 0;
                     if (comm->GetImpl()->BuildEsWorkerTransportLinks(kTag) != PELK_OK ||
                         read(pipes[rank - 1][0], &next, 1) != 1 ||
@@ -129,7 +162,9 @@ TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
             if (!tellWorkers() || PelkDestroyResouce(comm, kTag) != PELK_OK ||
                 PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK ||
                 !AbortAWaitingReceive(rpc) || !AbortAWaitingUpdate(rpc) ||
-                PelkDestroyResouce(comm, kTag) != PELK_OK) {
+                PelkDestroyResouce(comm, kTag) != PELK_OK || !tellWorkers() ||
+                PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK ||
+                !DestroyUnderAWaitingUpdate(comm)) {
                 return static_cast<int>(STEP_REBIND);
             }
             return tellWorkers() ? 0 : static_cast<int>(STEP_FINALIZE);

@@ -4,6 +4,7 @@
 
 #include "cs_init_kernel.h"
 #include "es_kernels.h"
+#include "kernels/reg_transport.h"
 #include "log/plat_log.h"
 #include "runtime/orla_kernel.h"
 
@@ -30,6 +31,7 @@ constexpr KernelEntry kKernels[] = {
     {"KytoCollRemoteUpdateSendRequest", KytoCollRemoteUpdateSendRequestKernel},
     {"KytoCollRemoteUpdateResetUniqueHandle", KytoCollRemoteUpdateResetUniqueHandleKernel},
     {"KytoCollRemoteUpdateRecvResponse", KytoCollRemoteUpdateRecvResponseKernel},
+    {"KytoRegTransport", KytoRegTransportKernel},
     {nullptr, nullptr},  // the table ends at the first null name
 };
 
