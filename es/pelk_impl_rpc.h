@@ -128,7 +128,10 @@ public:
     // the device pipeline on the request's stream (CollRemoteUpdateKernelLaunch).
     PelkResult CollRemoteUpdate(void *op);
     PelkResult CollRemoteUpdatePaired(void *op);
-    // Enqueues the update's device pipeline on `stream`; 0 when every step is enqueued.
+    // Enqueues the update's device pipeline on `stream`: value clear, envelope rows, key
+    // reduce, reduce-sum, envelope copy, send request, RoCE envelope sends, notifies with
+    // the reset, receive response.  The first failure is answered and nothing after it is
+    // queued; 0 when every step is enqueued.
     PelkResult CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &block, void *stream);
 
     // Stops what runs for the tag: the tag's executor and the pending collective lookup

@@ -1,8 +1,9 @@
-// The steps of a worker's collective update on its stream, between a worker process and
-// a server process on each road: the value clear and the reduce-sum give exact sums of
-// duplicate keys; over RoCE the key and value envelopes go out from the device copy of
-// the update rows, keys first; over shared memory the server's completion notify is
-// posted twice; the stream then waits for the server's answer before it goes on.
+// A worker's collective update on its stream, between a worker process and a server
+// process on each road: the value clear and the reduce-sum give exact sums of duplicate
+// keys; over RoCE the whole pipeline runs and the key and value envelopes go out from the
+// device copy of the update rows, keys first; over shared memory (which the kernels
+// cannot send on) the steps around it run and the server's completion notify is posted
+// twice; the stream then waits for the server's answer before it goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -165,30 +166,18 @@ int Worker(Road road, std::shared_ptr<TransportHeterog> link) {
         const OrlaKernelLaunchNames names{pelk_kernels::kKernelLibraryName, name, "op"};
         return orlaQcpuKernelLaunch(&names, 1, &b, sizeof(b), nullptr, stream);
     };
-    auto *row = reinterpret_cast<pelk::PelkEsRdmaInfoForUpdate *>(b.rdmaEnveInfosTransferMem);
-    *row = pelk::PelkEsRdmaInfoForUpdate();
-    if (road == Road::ROCE) {  // the row the host copies: the server's end points
-        b.haveRdmaConn = 1;
-        row->commType = pelk::ES_COMM_TYPE_ROCE;
-        for (pelk::PelkEnvelopeDef *e : {&row->keyEnvelope, &row->valueEnvelope}) {
-            e->ends.srcRank = 0;
-            e->ends.srcTag = kTag;
-            e->ends.dstRank = 1;
-            e->ends.dstTag = kTag;
-        }
-    }
-    EXPECT_EQ(impl.ValueClearQcoreKernelLaunch(b, stream), PELK_OK);
-    EXPECT_EQ(launch("KytoCollRemoteUpdateKeyReduce"), PELK_OK);
-    EXPECT_EQ(impl.ValueReduceSumQcoreKernelLaunch(b, stream), PELK_OK);
-    if (road == Road::ROCE) {
-        EXPECT_EQ(launch("KytoCollRemoteUpdateSendRequest"), PELK_OK);
-        EXPECT_EQ(impl.UpdateTaskSendByRdma(b, stream), PELK_OK);
-    } else {
-        EXPECT_EQ(impl.UpdateTaskSendByRdma(b, stream), PELK_OK);  // nothing to send
-    }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(impl.NotifyAndResetKernelLaunch(b, stream), PELK_OK);
-    EXPECT_EQ(launch("KytoCollRemoteUpdateRecvResponse"), PELK_OK);
+    if (road == Road::ROCE) {  // the whole pipeline
+        EXPECT_EQ(impl.CollRemoteUpdateKernelLaunch(b, stream), PELK_OK);
+        EXPECT_EQ(b.haveRdmaConn, 1);
+    } else {  // the steps the kernels can run without a RoCE server
+        EXPECT_EQ(impl.ValueClearQcoreKernelLaunch(b, stream), PELK_OK);
+        EXPECT_EQ(launch("KytoCollRemoteUpdateKeyReduce"), PELK_OK);
+        EXPECT_EQ(impl.ValueReduceSumQcoreKernelLaunch(b, stream), PELK_OK);
+        EXPECT_EQ(impl.UpdateTaskSendByRdma(b, stream), PELK_OK);  // nothing to send
+        EXPECT_EQ(impl.NotifyAndResetKernelLaunch(b, stream), PELK_OK);
+        EXPECT_EQ(launch("KytoCollRemoteUpdateRecvResponse"), PELK_OK);
+    }
     EXPECT_EQ(pelkStreamSynchronize(stream), PELK_OK);
     if (road == Road::SHM) {  // the server answers 100 ms after the posts
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
