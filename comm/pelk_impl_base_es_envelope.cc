@@ -35,7 +35,7 @@ PelkResult PelkImplBase::FillEnvelope(const KytoEmbeddingServiceParam &block, ui
                static_cast<unsigned long long>(block.rdmaEnveInfosTransferMemSize));
     envelope.state = 0;
     envelope.ends.srcCommId = 0;
-    envelope.ends.srcRank = 0;
+    envelope.ends.srcRank = userRank_;  // the server's link takes envelopes of its peer only
     envelope.ends.srcTag = block.tag;
     envelope.ends.dstCommId = 0;
     envelope.ends.dstRank = psRank;

@@ -33,6 +33,9 @@ using pelk::TransportHeterog;
 constexpr int32_t kTag = 13;
 constexpr uint32_t kDim = 4;
 constexpr uint32_t kServerId = 3;
+// The worker is not rank 0: its envelopes must name it as their source.
+constexpr uint32_t kWorkerRank = 1;
+constexpr uint32_t kServerRank = 0;
 constexpr int64_t kLinkTimeOutMs = 8000;
 const std::vector<uint64_t> kKeys = {7, 8, 7, 9, 8, 7};  // 3 unique keys
 
@@ -125,17 +128,17 @@ int Worker(Road road, std::shared_ptr<TransportHeterog> link) {
     UpdateImpl impl;
     impl.EditLayout([](pelk::PelkImplLayout &l) {
         l.workmode = PELK_WORKMODE_RPC;
-        l.userRank = 0;
+        l.userRank = kWorkerRank;
         l.rankSize = 2;
     });
     impl.EditNetState([](pelk::PelkImplNetState &s) {
         pelk::RoleTableNodeInfoTag server;
         server.id = kServerId;
-        server.rankId = 1;
+        server.rankId = kServerRank;
         s.serversInfo = {server};
     });
     EXPECT_EQ(impl.InitPara("update_steps"), PELK_OK);
-    impl.AddLink(kTag, 1, link);
+    impl.AddLink(kTag, kServerRank, link);
     void *stream = nullptr;
     EXPECT_EQ(orlaStreamCreate(&stream, 0), PELK_OK);
     const uint64_t n = kKeys.size();
@@ -201,7 +204,9 @@ int Worker(Road road, std::shared_ptr<TransportHeterog> link) {
     big.keyMaxNum = 1ULL << 40;
     EXPECT_EQ(impl.ValueClearQcoreKernelLaunch(big, stream), PELK_E_BAD_PARAM);
     const uint64_t bye = 0;
-    EXPECT_EQ(lookup_test::SendMsg(*link, 99, 0, 1, &bye, 1, PELK_DATA_TYPE_INT64), PELK_OK);
+    EXPECT_EQ(
+        lookup_test::SendMsg(*link, 99, kWorkerRank, kServerRank, &bye, 1, PELK_DATA_TYPE_INT64),
+        PELK_OK);
     EXPECT_EQ(orlaStreamDestroy(stream), PELK_OK);
     return 0;
 }
@@ -221,7 +226,8 @@ TEST_P(UpdateSteps, SumsGoOutAndTheStreamWaitsForTheServer) {
             if (link == nullptr) {
                 return 2;
             }
-            const int ret = me == 0 ? Worker(road, link) : Server(road, *link);
+            const int ret =
+                me == static_cast<int>(kWorkerRank) ? Worker(road, link) : Server(road, *link);
             (void)link->DeInit();
             return ret;
         },
