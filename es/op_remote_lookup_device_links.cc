@@ -169,32 +169,38 @@ PelkResult OpRemoteLookUpExecutor::TaskSendKeysByRdma(PartitionMapTask &task) {
     return PELK_OK;
 }
 
+PelkResult OpRemoteLookUpExecutor::ForEachShmServer(
+    const char *what, const std::function<PelkResult(TransportShmEvent &)> &step) {
+    for (uint32_t psId = 0; psId < psNum_; ++psId) {
+        const uint32_t rank = psRankIds_[psId];
+        const uint32_t kind = envelopeTemplates_[psId].commType;
+        if (kind != ES_COMM_TYPE_SHM_EVENT) {
+            PELK_DEBUG("rankId[%u], psId[%u] transport type[%d] is not pcie, no need to %s", rank,
+                       psId, static_cast<int32_t>(kind), what);
+            continue;
+        }
+        auto *shm = dynamic_cast<TransportShmEvent *>(ServerLink(psId));
+        if (shm == nullptr) {
+            PELK_ERROR("rankId[%u], psId[%u] transport type is not TransportShmEvent", rank, psId);
+            return PELK_E_INNER;
+        }
+        PELK_CHK(step(*shm));
+    }
+    return PELK_OK;
+}
+
 PelkResult OpRemoteLookUpExecutor::SendKeysRecord(PartitionMapTask &task) {
     const uint64_t begin = orlaVemoSysCycleTime();
     PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_SEND_KEYS_RECORD));
     if (task.multiChunk == 0) {
         PELK_CHK(CheckTemplates(__func__));
-        for (uint32_t psId = 0; psId < psNum_; ++psId) {
-            const uint32_t rank = psRankIds_[psId];
-            const uint32_t kind = envelopeTemplates_[psId].commType;
-            if (kind != ES_COMM_TYPE_SHM_EVENT) {
-                PELK_DEBUG(
-                    "rankId[%u], psId[%u] transport type[%d] is not pcie, no need to sendkey "
-                    "record",
-                    rank, psId, static_cast<int32_t>(kind));
-                continue;
-            }
-            auto *shm = dynamic_cast<TransportShmEvent *>(ServerLink(psId));
-            if (shm == nullptr) {
-                PELK_ERROR("rankId[%u], psId[%u] transport type is not TransportShmEvent", rank,
-                           psId);
-                return PELK_E_INNER;
-            }
+        PELK_CHK(ForEachShmServer("sendkey record", [&](TransportShmEvent &shm) -> PelkResult {
             RemoteNotify *done = nullptr;
-            PELK_CHK(shm->GetIsendDoneSignal(done));
+            PELK_CHK(shm.GetIsendDoneSignal(done));
             Stream stream(task.stream, true);
             PELK_CHK(done->Post(stream, dispatcher_, -1));
-        }
+            return PELK_OK;
+        }));
     }
     PELK_CHK(ProfClose(begin, TASK_SEND_KEYS_RECORD));
     return PELK_OK;
@@ -205,27 +211,13 @@ PelkResult OpRemoteLookUpExecutor::EventWaitRecvDone(PartitionMapTask &task) {
     PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_EVENT_WAIT_RECV_DONE));
     if (task.multiChunk == 0) {
         PELK_CHK(CheckTemplates(__func__));
-        for (uint32_t psId = 0; psId < psNum_; ++psId) {
-            const uint32_t rank = psRankIds_[psId];
-            const uint32_t kind = envelopeTemplates_[psId].commType;
-            if (kind != ES_COMM_TYPE_SHM_EVENT) {
-                PELK_DEBUG(
-                    "rankId[%u], psId[%u] transport type[%d] is not pcie, no need to "
-                    "WaitRecvDone",
-                    rank, psId, static_cast<int32_t>(kind));
-                continue;
-            }
-            auto *shm = dynamic_cast<TransportShmEvent *>(ServerLink(psId));
-            if (shm == nullptr) {
-                PELK_ERROR("rankId[%u], psId[%u] transport type is not TransportShmEvent", rank,
-                           psId);
-                return PELK_E_INNER;
-            }
+        PELK_CHK(ForEachShmServer("WaitRecvDone", [&](TransportShmEvent &shm) -> PelkResult {
             LocalIpcNotify *recvDone = nullptr;
-            PELK_CHK(shm->GetImrecvDoneSignal(recvDone));
+            PELK_CHK(shm.GetImrecvDoneSignal(recvDone));
             Stream stream(task.stream, true);
             PELK_CHK(recvDone->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1));
-        }
+            return PELK_OK;
+        }));
     }
     PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_RECV_DONE));
     return PELK_OK;

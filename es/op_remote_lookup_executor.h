@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -51,6 +52,8 @@
 #include "pelk/pelk_result.h"
 
 namespace pelk {
+
+class TransportShmEvent;
 
 class OpRemoteLookUpExecutor : public OpExecutor {
 public:
@@ -207,6 +210,9 @@ private:
     PelkResult GrowDefaultBuffers(uint64_t keys, uint64_t rowBytes);
     TransportHeterog *ServerLink(uint32_t psId) const;
     PelkResult CheckTemplates(const char *who) const;
+    // Runs step on the link of every server reached over shared memory.
+    PelkResult ForEachShmServer(const char *what,
+                                const std::function<PelkResult(TransportShmEvent &)> &step);
     PelkResult SendKeysRecord(PartitionMapTask &task);
     PelkResult EventWaitRecvDone(PartitionMapTask &task);
     PelkResult EventWaitSendDone(PartitionMapTask &task);

@@ -41,6 +41,19 @@ void RefuseCounts(const char *func, int32_t tag, long long keys, long long size)
                size);
 }
 
+// The value counts of keyMaxNum rows of itemBytes each and, when fewer are in use, of
+// keyNum rows; false, with the refusal logged, when a count cannot be formed.
+bool RowCounts(const char *func, int32_t tag, uint64_t keyMaxNum, uint64_t keyNum,
+               int64_t itemBytes, uint64_t &valueCount, uint64_t &usedCount) {
+    if (itemBytes < 0 || !RowValueCount(keyMaxNum, static_cast<uint64_t>(itemBytes), valueCount) ||
+        (keyNum < keyMaxNum &&
+         !RowValueCount(keyNum, static_cast<uint64_t>(itemBytes), usedCount))) {
+        RefuseCounts(func, tag, static_cast<long long>(keyMaxNum), itemBytes);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PelkResult PelkCommRpc::SetKeyNumAndValCount(EsOperator &request, uint64_t keyNum,
@@ -124,11 +137,7 @@ PelkResult PelkCommRpc::CollRemoteLookup(int32_t tag, void *keys, uint32_t keyMa
                                          uint64_t keyNum) {
     uint64_t valueCount = 0;
     uint64_t usedCount = 0;
-    if (valueItemSize < 0 ||
-        !RowValueCount(keyMaxNum, static_cast<uint64_t>(valueItemSize), valueCount) ||
-        (keyNum < keyMaxNum &&
-         !RowValueCount(keyNum, static_cast<uint64_t>(valueItemSize), usedCount))) {
-        RefuseCounts(__func__, tag, keyMaxNum, valueItemSize);
+    if (!RowCounts(__func__, tag, keyMaxNum, keyNum, valueItemSize, valueCount, usedCount)) {
         return PELK_E_BAD_PARAM;
     }
     EsOperator op;
@@ -220,11 +229,7 @@ PelkResult PelkCommRpc::CollRemoteUpdate(int32_t tag, void *keys, uint32_t keyMa
                                          void *stream, int32_t maxEmbeddingDim, uint64_t keyNum) {
     uint64_t valueCount = 0;
     uint64_t usedCount = 0;
-    if (valueItemSize < 0 ||
-        !RowValueCount(keyMaxNum, static_cast<uint64_t>(valueItemSize), valueCount) ||
-        (keyNum < keyMaxNum &&
-         !RowValueCount(keyNum, static_cast<uint64_t>(valueItemSize), usedCount))) {
-        RefuseCounts(__func__, tag, keyMaxNum, valueItemSize);
+    if (!RowCounts(__func__, tag, keyMaxNum, keyNum, valueItemSize, valueCount, usedCount)) {
         return PELK_E_BAD_PARAM;
     }
     EsOperator op;
@@ -285,9 +290,8 @@ PelkResult PelkCommRpc::RemoteLookUp(int32_t tag, int32_t insertFlag, void *stre
     uint64_t valueCount = 0;
     uint64_t usedCount = 0;
     const uint64_t keyMaxNum = lookupPubInfo.keyMaxNum;
-    if (!RowValueCount(keyMaxNum, lookupPubInfo.valueItemSize, valueCount) ||
-        (keyNum < keyMaxNum && !RowValueCount(keyNum, lookupPubInfo.valueItemSize, usedCount))) {
-        RefuseCounts(__func__, tag, static_cast<long long>(keyMaxNum), lookupPubInfo.valueItemSize);
+    if (!RowCounts(__func__, tag, keyMaxNum, keyNum, lookupPubInfo.valueItemSize, valueCount,
+                   usedCount)) {
         return PELK_E_BAD_PARAM;
     }
     std::map<uint32_t, uint32_t> psMap;
