@@ -191,7 +191,10 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
             }
             return Finish(static_cast<uint32_t>(worldRanks));
         },
-        JobStart{0, "30", std::chrono::seconds(100)});
+        // Ranks outside both groups wait in the world's barrier, with links half built,
+        // while the groups run every root: under a sanitizer on a busy machine that alone
+        // can take longer than half a minute.
+        JobStart{0, "120", std::chrono::seconds(180)});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
