@@ -54,6 +54,18 @@ bool RowCounts(const char *func, int32_t tag, uint64_t keyMaxNum, uint64_t keyNu
     return true;
 }
 
+// A request record taken from the pool: its parameter block is cleared; none left
+// answers PELK_E_PTR.
+PelkResult TakenRequest(const char *func, EsOperator *op) {
+    if (op == nullptr) {
+        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
+                   PelkLibErrNo(PELK_E_PTR), "ptr");
+        return PELK_E_PTR;
+    }
+    op->param_ = EmbeddingServiceParam();
+    return PELK_OK;
+}
+
 }  // namespace
 
 PelkResult PelkCommRpc::SetKeyNumAndValCount(EsOperator &request, uint64_t keyNum,
@@ -301,13 +313,8 @@ PelkResult PelkCommRpc::RemoteLookUp(int32_t tag, int32_t insertFlag, void *stre
     }
     PELK_CHK(impl->RegRemoteLookUpExecutor(tag, true, false, nullptr));
     EsOperator *op = EsOpNew();
-    if (op == nullptr) {
-        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,
-                   PelkLibErrNo(PELK_E_PTR), "ptr");
-        return PELK_E_PTR;
-    }
+    PELK_CHK(TakenRequest(__func__, op));
     request = op;
-    op->param_ = EmbeddingServiceParam();
     EmbeddingServiceParam &p = op->param_;
     p.opType = EmbeddingServiceParam::OP_REMOTE_LOOKUP;
     p.keyNum = keyMaxNum;
@@ -364,13 +371,8 @@ PelkResult PelkCommRpc::GetLookupRequest(int32_t tag, void *&request, uint64_t *
     PELK_CHK(impl->RegRemoteLookUpExecutor(tag, false, false, nullptr));
     *reqStatus = tagReqStatus();
     EsOperator *op = EsOpNew();
-    if (op == nullptr) {
-        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,
-                   PelkLibErrNo(PELK_E_PTR), "ptr");
-        return PELK_E_PTR;
-    }
+    PELK_CHK(TakenRequest(__func__, op));
     request = op;
-    op->param_ = EmbeddingServiceParam();
     EmbeddingServiceParam &p = op->param_;
     p.opType = EmbeddingServiceParam::OP_GET_LOOKUP_REQUEST;
     p.tag = tag;
@@ -415,13 +417,8 @@ PelkResult PelkCommRpc::CollRecvUpdateRequest(void *keys, int32_t keyCount, Pelk
         return PELK_E_BAD_PARAM;
     }
     EsOperator *op = EsOpNew();
-    if (op == nullptr) {
-        PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", __func__,
-                   PelkLibErrNo(PELK_E_PTR), "ptr");
-        return PELK_E_PTR;
-    }
+    PELK_CHK(TakenRequest(__func__, op));
     request = op;
-    op->param_ = EmbeddingServiceParam();
     tagReqStatus status;
     EmbeddingServiceParam &p = op->param_;
     p.opType = EmbeddingServiceParam::OP_RECV_UPDATE_REQUEST;
