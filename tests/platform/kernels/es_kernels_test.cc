@@ -228,9 +228,9 @@ TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
         ++second;
     }
     a.Keys({1, 2, 3, second});
-    a.LookupRows({2, 1});  // a server over shared memory
+    a.LookupRows({2, 1});  // a server over shared memory whose link was never registered
     ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
-    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_UNSUPPORTED);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
     a.LookupRows({2});  // keys of a server without a row
     std::memset(a.envelopes.data() + sizeof(LookupEnvelopeTemplate), 0,
                 sizeof(LookupEnvelopeTemplate));
