@@ -9,10 +9,16 @@
 // CollRecvLookupRequest, one worker at a time in round-robin order from its own dense
 // index, and answers with IsendLookupResponse.  The second lookup of the first worker
 // has keys of one server only: the other server's request is empty and answered at once.
+//
+// Update: every worker runs three collective updates (CollRemoteUpdate) with keys that
+// repeat inside a worker and overlap between workers; each server takes each round with
+// CollRecvUpdateRequest (the update executor reduces the workers' rows by key) and
+// answers with IsendUpdateResponse.  Every summed row is exact.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +51,9 @@ constexpr uint32_t kDim = 8;
 constexpr uint32_t kMaxKeys = 512;
 constexpr uint32_t kTableId = 6;
 constexpr int kLookupsPerWorker = 2;
+constexpr int32_t kUpdateTag = 22;
+constexpr int kUpdateRounds = 3;
+constexpr uint32_t kUpdateKeys = 60;
 // Server rank by dense index: id 2 (rank 1) is index 0, id 7 (rank 0) is index 1.
 constexpr uint32_t kServerOfIndex[2] = {1, 0};
 
@@ -59,6 +68,10 @@ enum Step : int {
     STEP_POOL = 17,
     STEP_DEINIT = 18,
     STEP_BIND = 19,
+    STEP_UPDATE = 20,
+    STEP_UPDATE_RECV = 21,
+    STEP_SUMS = 22,
+    STEP_UPDATE_ANSWER = 23,
 };
 
 // Servers on simulated servers 0 and 1, the workers on server 2.
@@ -135,6 +148,41 @@ std::vector<uint64_t> LookupKeys(uint32_t w, int round) {
     return keys;
 }
 
+// Update round `round` of worker `w`: its keys (repeated inside the worker, shared with
+// the other workers) and the row of its i-th key.  Rows hold small integers and halves,
+// so every sum is exact.
+uint64_t UpdateKey(uint32_t w, int round, uint32_t i) {
+    return 100 + (i * 7 + w * 5 + static_cast<uint32_t>(round)) % 50;
+}
+float UpdateElem(uint32_t w, int round, uint32_t i, uint32_t j) {
+    return static_cast<float>((w + 1) * 10 + static_cast<uint32_t>(round) + i % 4) + 0.5F * j;
+}
+
+int RunUpdates(PelkCommRpc &comm, void *stream) {
+    uint32_t tableId = kTableId;
+    uint32_t me = 0;
+    if (comm.GetUserRank(me) != PELK_OK) {
+        return STEP_UPDATE;
+    }
+    for (int round = 0; round < kUpdateRounds; ++round) {
+        std::vector<uint64_t> keys(kUpdateKeys);
+        std::vector<float> rows(kUpdateKeys * kDim);
+        for (uint32_t i = 0; i < kUpdateKeys; ++i) {
+            keys[i] = UpdateKey(me, round, i);
+            for (uint32_t j = 0; j < kDim; ++j) {
+                rows[i * kDim + j] = UpdateElem(me, round, i, j);
+            }
+        }
+        if (comm.CollRemoteUpdate(kUpdateTag, keys.data(), kUpdateKeys, rows.data(), &tableId, 0,
+                                  kDim * sizeof(float), stream, kDim, kUpdateKeys) != PELK_OK ||
+            pelkStreamSynchronize(stream) != PELK_OK) {
+            ADD_FAILURE() << "worker " << me << " update round " << round;
+            return STEP_UPDATE;
+        }
+    }
+    return 0;
+}
+
 int RunWorker(PelkCommRpc &comm, uint32_t me) {
     if (pelk_kernels::RegisterHostKernels() != PELK_OK) {
         return STEP_INIT;
@@ -163,8 +211,82 @@ int RunWorker(PelkCommRpc &comm, uint32_t me) {
             ret = STEP_ROWS;
         }
     }
+    if (ret == 0) {
+        ret = RunUpdates(comm, stream);
+    }
     (void)orlaStreamDestroy(stream);
     return ret;
+}
+
+// Takes the three update rounds of every worker; each summed row must be exact, and the
+// server must get every key of its own and only those.
+int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
+    const uint32_t ids[2] = {2, 7};
+    if (orlaInitPartitionMap(65537, 2, ids) != PELK_OK) {
+        return STEP_UPDATE_RECV;
+    }
+    for (int round = 0; round < kUpdateRounds; ++round) {
+        // The expected sums of this server's keys.
+        std::map<uint64_t, std::vector<float>> want;
+        for (uint32_t w : kWorkers) {
+            for (uint32_t i = 0; i < kUpdateKeys; ++i) {
+                uint64_t key = UpdateKey(w, round, i);
+                int32_t at = -1;
+                if (orlaGetBatchPsIds(&key, &at, 1) != PELK_OK) {
+                    return STEP_UPDATE_RECV;
+                }
+                if (static_cast<uint32_t>(at) != index) {
+                    continue;
+                }
+                std::vector<float> &sum = want[key];
+                sum.resize(kDim, 0.0F);
+                for (uint32_t j = 0; j < kDim; ++j) {
+                    sum[j] += UpdateElem(w, round, i, j);
+                }
+            }
+        }
+        const int32_t capacity = 3 * kUpdateKeys;
+        std::vector<uint64_t> keys(capacity);
+        std::vector<float> values(static_cast<size_t>(capacity) * kDim);
+        void *handle = nullptr;
+        pelk::tagUpdateReqStatus status;
+        if (comm.CollRecvUpdateRequest(keys.data(), capacity, PELK_DATA_TYPE_UINT64, values.data(),
+                                       capacity * static_cast<int32_t>(kDim),
+                                       PELK_DATA_TYPE_FLOAT32, kUpdateTag, handle,
+                                       &status) != PELK_OK ||
+            status.tableId != kTableId) {
+            return STEP_UPDATE_RECV;
+        }
+        if (status.actualKeyCount != want.size() ||
+            status.actualValueCount != status.actualKeyCount * kDim) {
+            ADD_FAILURE() << "server index " << index << " round " << round << ": "
+                          << status.actualKeyCount << " keys, " << want.size() << " expected";
+            return STEP_SUMS;
+        }
+        for (uint32_t q = 0; q < status.actualKeyCount; ++q) {
+            auto it = want.find(keys[q]);
+            if (it == want.end() || !lookup_test::SameBytes(&values[q * kDim], it->second.data(),
+                                                            kDim * sizeof(float))) {
+                ADD_FAILURE() << "server index " << index << " round " << round << " key "
+                              << keys[q];
+                return STEP_SUMS;
+            }
+            want.erase(it);  // each key once
+        }
+        void *sent = nullptr;
+        if (comm.IsendUpdateResponse(handle, sent) != PELK_OK) {
+            return STEP_UPDATE_ANSWER;
+        }
+        if (sent != nullptr) {
+            int32_t done = 0;
+            int32_t at = -1;
+            PelkStatus completed;
+            if (comm.WaitSome(1, &sent, &done, &at, &completed) != PELK_OK || done != 1) {
+                return STEP_UPDATE_ANSWER;
+            }
+        }
+    }
+    return 0;
 }
 
 // Receives every worker's lookups in round-robin order and answers them.
@@ -221,10 +343,17 @@ int RunServer(PelkCommRpc &comm, uint32_t me) {
         ADD_FAILURE() << "server " << me << " empty requests " << empty;
         return STEP_EMPTY;
     }
+    if (comm.GetEsOpPool().FreeCount() != comm.GetEsOpPool().Capacity()) {
+        return STEP_POOL;
+    }
+    const int ret = RunUpdateServer(comm, index);
+    if (ret != 0) {
+        return ret;
+    }
     return comm.GetEsOpPool().FreeCount() == comm.GetEsOpPool().Capacity() ? 0 : STEP_POOL;
 }
 
-TEST(RpcCollRoads, LookupRoundRobinAndEmptyRequestOverRoce) {
+TEST(RpcCollRoads, LookupRoundRobinEmptyRequestAndUpdateSumsOverRoce) {
     pelk_test::PortBlock block(16);
     const std::vector<JobRank> job = Job(block);
     const auto results = pelk_test::RunRanksAsProcesses(
