@@ -138,6 +138,10 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
             }
             KytoMessageRoad &road = DefaultKytoMessageRoad();
             // Outlives the communicator: a send still on the link reads it.
+            // The link is built under the short time-out: start it together.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_PROBE);
+            }
             std::vector<uint8_t> big;
             // Both ends build the tag's link with a probe that finds nothing.
             int32_t flag = 0;

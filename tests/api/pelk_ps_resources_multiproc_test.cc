@@ -106,6 +106,10 @@ TEST(PsResourcesAcrossProcesses, AStoppedWorkerFailsTheBindingWithinTheLinkTimeO
                                &comm) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
             }
+            // The links are built under the short time-out: start together.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_INIT);
+            }
             if (rank == 2) {
                 const pid_t me = getpid();
                 if (write(pidPipe[1], &me, sizeof(me)) != static_cast<ssize_t>(sizeof(me))) {

@@ -162,6 +162,10 @@ TEST(RpcMessagesAcrossProcesses, WaitOnASendToAStoppedPeerEndsWithinTheLinkTimeO
             }
             PelkCommRpc *comm = dynamic_cast<PelkCommRpc *>(base);
             std::vector<uint8_t> big;  // outlives the communicator
+            // The link is built under the short time-out: start it together.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_EMPTY_PROBE);
+            }
             int32_t flag = 0;
             void *msg = nullptr;
             PelkStatus status;

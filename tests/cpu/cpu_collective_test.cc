@@ -327,7 +327,6 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
     const std::string table = CpuRankTable(servers, 2 / servers, ports);
     struct Shared {
         std::atomic<pid_t> stopped{0};
-        std::atomic<uint32_t> started{0};
     };
     Shared *shared = SharedBlock<Shared>();
     ASSERT_NE(shared, nullptr);
@@ -337,13 +336,10 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
         [&](uint32_t me) {
             std::vector<uint8_t> buf(count, 1);
             void *handle = nullptr;
-            // The links are built under the short time-out too: both ranks start building
+            // The links are built under the short time-out too: the ranks start building
             // together, so a slow start of one process is not taken for a silent peer.
-            shared->started.fetch_add(1);
-            const auto waitFrom = Clock::now();
-            while (shared->started.load() < 2 &&
-                   Clock::now() - waitFrom < std::chrono::seconds(30)) {
-                usleep(1000);
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_PREPARE);
             }
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
                             PELK_DATA_TYPE_INT8, 1) != PELK_OK ||
