@@ -32,7 +32,7 @@ enum Step : int {
 constexpr int32_t kTag = 11;
 
 TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     // Ranks 0, 1 on server 0; rank 2 (and an unused rank 3) on server 1.
     const std::string table = es_fixture::RankTable(2, 2, base);
@@ -91,7 +91,7 @@ TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
 // within the link time-out instead of waiting for it, and the other worker is not held
 // either.  The stopped worker is let go (SIGCONT) afterwards and ends normally.
 TEST(PsResourcesAcrossProcesses, AStoppedWorkerFailsTheBindingWithinTheLinkTimeOut) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{7, 0}}, {{0, 1}, {0, 2}});
