@@ -242,7 +242,7 @@ class KytoAllModes : public ::testing::TestWithParam<Road> {};
 
 TEST_P(KytoAllModes, ThreeServersGetTheirKeysAndTheWorkerItsRows) {
     const Road road = GetParam();
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     if (road.shm) {
         UseTagsOf(ports);
     }
@@ -423,7 +423,7 @@ class KytoEmptySlice : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KytoEmptySlice, AServerWithoutKeysIsNotWaitedForInALookup) {
     const bool rdmaRow = GetParam();
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles =
@@ -732,7 +732,7 @@ class KytoGarbledAnswers : public ::testing::TestWithParam<GarbleCase> {};
 TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
     const GarbleCase c = GetParam();
     const int timeOutS = Dies(c.garble) ? 12 : 20;
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     if (c.shm) {
         UseTagsOf(ports);
     }

@@ -242,7 +242,7 @@ int ServeRetries(PelkCommRpc *comm, uint32_t me) {
 }
 
 TEST(KytoRetriesAcrossProcesses, RefusedRuntimeCallsAndAFailedSendGiveEachServerItsSliceOnce) {
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     UseTagsOf(ports);
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
