@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <new>
 #include <vector>
 
@@ -215,7 +216,10 @@ public:
             }
         }
         std::atomic<uint8_t> *out = OutStateOf(core, obj);
-        out->store(1, std::memory_order_release);
+        if (BUILT_ON_FIRST_USE && out->load(std::memory_order_acquire) == OBJ_UNBUILT) {
+            new (obj) T();
+        }
+        out->store(OBJ_OUT, std::memory_order_release);
         return obj;
     }
 
@@ -225,9 +229,9 @@ public:
         Core *core = CoreOf();
         std::atomic<uint8_t> *out =
             (core == nullptr || obj == nullptr) ? nullptr : OutStateOf(core, obj);
-        uint8_t expected = 1;
+        uint8_t expected = OBJ_OUT;
         if (out == nullptr ||
-            !out->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            !out->compare_exchange_strong(expected, OBJ_HOME, std::memory_order_acq_rel)) {
             PLAT_WARNING("[LocklessRingMemoryAllocate] Free limited!");
             return;
         }
@@ -267,7 +271,7 @@ public:
         Core *core = CoreOf();
         std::atomic<uint8_t> *out =
             (core == nullptr || obj == nullptr) ? nullptr : OutStateOf(core, obj);
-        return out != nullptr && out->load(std::memory_order_acquire) == 1;
+        return out != nullptr && out->load(std::memory_order_acquire) == OBJ_OUT;
     }
 
     uint64_t Capacity() const { return f_.capacity_.load(std::memory_order_acquire); }
@@ -290,10 +294,16 @@ public:
 private:
     enum SlotState : int32_t { SLOT_EMPTY = 0, SLOT_FILLING = 1, SLOT_FULL = 2, SLOT_TAKING = 3 };
 
+    // Objects whose construction cannot fail are built when first handed out; others
+    // when the block is made, so that a failing construction fails the build.
+    static constexpr bool BUILT_ON_FIRST_USE = std::is_nothrow_default_constructible<T>::value;
+    // An object's state: not built yet (its memory untouched), out, or home.
+    enum ObjState : uint8_t { OBJ_UNBUILT = 0, OBJ_OUT = 1, OBJ_HOME = 2 };
+
     struct Block {
         T *base = nullptr;
         uint64_t count = 0;
-        std::atomic<uint8_t> *outState = nullptr;  // 1 while the object is out
+        std::atomic<uint8_t> *outState = nullptr;  // an ObjState per object
     };
     struct alignas(64) Shard {
         std::atomic<uint32_t> busy{0};
@@ -355,7 +365,7 @@ private:
         }
         return PELK_OK;
     }
-    // n objects with the element's defaults, in one block.
+    // Room for n objects in one block.
     static PelkResult MakeBlock(uint64_t n, Block &block) {
         block.base = static_cast<T *>(
             ::operator new(n * sizeof(T), std::align_val_t(alignof(T)), std::nothrow));
@@ -365,9 +375,16 @@ private:
             DestroyBlock(block);
             return PELK_E_PTR;
         }
+        if constexpr (BUILT_ON_FIRST_USE) {
+            // Built in Alloc, the first time each is handed out: a large pool that is
+            // never used costs no memory beyond its arrays.
+            block.count = n;
+            return PELK_OK;
+        }
         for (uint64_t i = 0; i < n; ++i) {
             try {
                 new (block.base + i) T();
+                block.outState[i].store(OBJ_HOME, std::memory_order_relaxed);
             } catch (...) {
                 PELK_POOL_ERROR(
                     "[%s]errNo[0x%016llx]ptr [ringQueue_[%llu]] is nullptr, return PELK_E_PTR",
@@ -383,7 +400,9 @@ private:
     }
     static void DestroyBlock(Block &block) {
         for (uint64_t i = 0; i < block.count; ++i) {
-            block.base[i].~T();
+            if (block.outState[i].load(std::memory_order_acquire) != OBJ_UNBUILT) {
+                block.base[i].~T();
+            }
         }
         if (block.base != nullptr) {
             ::operator delete(static_cast<void *>(block.base), std::align_val_t(alignof(T)),
