@@ -172,7 +172,10 @@ PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
         isEsWorker_ = 1;
         if (!IsNoraPDevice()) {
             PELK_CHK(InitWorkerRaResource());
-            if (IsEnableRoce()) {
+            // Queue pairs exist only when the links run over RDMA: in TCP mode the NIC
+            // has no RDMA handle (the servers open none either) and there is no depth
+            // to set.
+            if (IsEnableRoce() && !GetExternalInputPelkIsTcpMode()) {
                 PELK_CHK(NetWorkRdmaSetQpDepth());
             }
         }

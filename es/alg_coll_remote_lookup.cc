@@ -31,14 +31,16 @@ PelkResult AlgCollRemoteLookUp::Process(void *op) {
 PelkResult AlgCollRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
     PELK_CHK_PTR(op);
     EmbeddingServiceParam &param = op->param_;
+    // The server's dense index (its place among the servers ordered by id) starts the
+    // round robin; the id itself only orders.
     bool found = false;
-    uint32_t serverId = 0;
+    uint32_t serverIndex = 0;
     for (const auto &entry : param.serverMap) {
         if (entry.second == param.psRankId) {
-            serverId = entry.first;
             found = true;
             break;
         }
+        ++serverIndex;
     }
     if (!found) {
         PELK_ERROR("[AlgGetLookupRequest]psId Is not found.rankId:[%u]", param.psRankId);
@@ -49,7 +51,7 @@ PelkResult AlgCollRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
         PELK_WARNING("[Alg][GetLookupRequest] worker size is zero");
         return PELK_OK;
     }
-    const uint32_t index = (serverId + param.roundRobinIndex) % n;
+    const uint32_t index = (serverIndex + param.roundRobinIndex) % n;
     const uint32_t worker = param.workerList[index];
     PELK_INFO("AlgGetLookupRequest dest rank %u work index %u", worker, index);
     std::unique_ptr<TransTask> task(new (std::nothrow) TransTask(OpTaskType::TASK_RECV, param.tag));

@@ -257,7 +257,15 @@ PelkResult OpCollRemoteUpdateExecutor::TaskIsend(std::unique_ptr<OpTask> &task) 
     // A worker left without its answer would wait for it for ever: the failure is the
     // caller's, and this task stays first so that a retry answers only the workers not
     // answered yet.
-    PELK_CHK(Isend(send, link, request));
+    auto *roce = dynamic_cast<TransportHeterogRoce *>(link);
+    if (roce != nullptr) {
+        // A worker on RDMA waits on its completion notify, not for a message.
+        PELK_DEBUG("update ps RecordNotifyWithReq SEND_NOTIFY dstRank[%u]", send->peerRank);
+        Stream now(nullptr, true);
+        PELK_CHK(roce->RecordNotifyWithReq(now, 0, request));
+    } else {
+        PELK_CHK(Isend(send, link, request));
+    }
     if (request != nullptr) {
         request->tag = send->tag;
         if (send->requestOut != nullptr) {

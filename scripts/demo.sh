@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demonstration job (several processes on loopback).
+# Builds the library and runs the demonstration jobs (several processes on loopback):
+# the CPU communicator's collectives and an embedding-service job of two parameter
+# servers and four workers (examples/*/pelk_demo_*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh

@@ -20,7 +20,8 @@ struct RoleNode {
 };
 
 // Host ranks on `servers` simulated servers with `perServer` ranks each; rank r's port
-// (the rank table's device port) is portBase + r.
+// (the rank table's device port) is portBase + r and its host port portBase + 16 + r: the
+// port block must hold at least 24 ports.
 // The NIC deployment is the host's (deploy mode 0): a rank's NIC address is its host
 // address.
 inline std::string RankTable(int servers, int perServer, int portBase) {

@@ -139,7 +139,7 @@ int Lookup(PelkCommBase *comm) {
 }
 
 TEST(KytoLookupAcrossProcesses, TwoServersAnswerThroughTheExportedCalls) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     // Ranks 0, 1 on server 0 and 2 (and an unused 3) on server 1.
     const std::string table = es_fixture::RankTable(2, 2, base);

@@ -92,7 +92,7 @@ int Receiver(KytoMessageRoad &road, void *comm) {
 }
 
 TEST(KytoRoadAcrossProcesses, SendProbeDropAndReceiveOverTheRpcCommunicator) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
@@ -121,7 +121,7 @@ TEST(KytoRoadAcrossProcesses, SendProbeDropAndReceiveOverTheRpcCommunicator) {
 // hold ends with an error at the wait's deadline instead of hanging, and the stopped
 // process ends normally once let go (SIGCONT).
 TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
@@ -138,6 +138,10 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
             }
             KytoMessageRoad &road = DefaultKytoMessageRoad();
             // Outlives the communicator: a send still on the link reads it.
+            // The link is built under the short time-out: start it together.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_PROBE);
+            }
             std::vector<uint8_t> big;
             // Both ends build the tag's link with a probe that finds nothing.
             int32_t flag = 0;

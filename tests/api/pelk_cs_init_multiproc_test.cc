@@ -48,7 +48,7 @@ struct Job {
 };
 
 TEST(CsInitAcrossProcesses, UninitialisedRoadOnEveryRank) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const Job job(ports, 2);
     auto results =
         pelk_test::RunRanksAsProcesses(kRanks, {{"PELK_CONNECT_TIMEOUT", "20"}}, [&](int rank) {
@@ -83,11 +83,11 @@ TEST(CsInitAcrossProcesses, UninitialisedRoadOnEveryRank) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// The world of RimoInit's RPC kind spans one simulated server here: across servers its
-// workers' start-up asks for RDMA queue depths that host ranks do not have.
+// The world of RimoInit's RPC kind spans two simulated servers: its host-rank workers
+// run over TCP and start without an RDMA queue depth to set.
 TEST(CsInitAcrossProcesses, InitialisedRoadRunsTheKernelOnEveryRank) {
-    pelk_test::PortBlock ports(8);
-    const Job job(ports, 1);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
+    const Job job(ports, 2);
     auto results = pelk_test::RunRanksAsProcesses(
         kRanks,
         {{"PELK_CONNECT_TIMEOUT", "20"},

@@ -227,7 +227,7 @@ TEST_F(EsWorker, MissingAndForeignCommunicators) {
     for (PelkResult r : all(nullptr)) {
         EXPECT_EQ(r, PELK_E_PTR);
     }
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const std::string table = es_fixture::RankTable(2, 2, ports.Port(1));
     ASSERT_EQ(RimoInitByString(table.c_str(), "0", PELK_WORKMODE_CPU), PELK_OK);
     capture_.Clear();
@@ -305,7 +305,7 @@ TEST_F(EsWorker, ServerCallsRefuseBeforeTakingARequest) {
 
     // An embedding-service communicator of one process (its peers never start: nothing
     // here reaches them).
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{0, 0}}, {{0, 1}});

@@ -32,7 +32,7 @@ enum Step : int {
 constexpr int32_t kTag = 11;
 
 TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     // Ranks 0, 1 on server 0; rank 2 (and an unused rank 3) on server 1.
     const std::string table = es_fixture::RankTable(2, 2, base);
@@ -91,7 +91,7 @@ TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
 // within the link time-out instead of waiting for it, and the other worker is not held
 // either.  The stopped worker is let go (SIGCONT) afterwards and ends normally.
 TEST(PsResourcesAcrossProcesses, AStoppedWorkerFailsTheBindingWithinTheLinkTimeOut) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{7, 0}}, {{0, 1}, {0, 2}});
@@ -104,6 +104,10 @@ TEST(PsResourcesAcrossProcesses, AStoppedWorkerFailsTheBindingWithinTheLinkTimeO
             PelkCommBase *comm = nullptr;
             if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
                                &comm) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            // The links are built under the short time-out: start together.
+            if (!pelk_test::RanksMeet()) {
                 return static_cast<int>(STEP_INIT);
             }
             if (rank == 2) {

@@ -122,7 +122,7 @@ bool DestroyUnderAWaitingUpdate(PelkCommBase *base) {
 }
 
 TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{7, 0}}, {{0, 1}, {0, 2}});

@@ -74,7 +74,7 @@ TEST_F(PsServe, NullArgumentsAnswer2InTheirOrder) {
 // A CPU world's communicator handed to the server calls is refused with 5 before anything
 // of the embedding service is touched.
 TEST_F(PsServe, ACommunicatorOfAnotherKindAnswers5) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const std::string table = es_fixture::RankTable(2, 2, ports.Port(1));
     ASSERT_EQ(RimoInitByString(table.c_str(), "0", PELK_WORKMODE_CPU), PELK_OK);
     std::shared_ptr<PelkCommBase> world;
@@ -104,7 +104,7 @@ TEST_F(PsServe, ACommunicatorOfAnotherKindAnswers5) {
 // On an embedding-service communicator, no record builds nothing and a negative count is
 // refused.
 TEST_F(PsServe, TransportLinksWithoutRecords) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles = es_fixture::RoleTable(2, base, {{0, 0}}, {{0, 1}});

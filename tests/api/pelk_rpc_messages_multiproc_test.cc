@@ -118,7 +118,7 @@ int Receiver(PelkCommRpc *comm) {
 }
 
 TEST(RpcMessagesAcrossProcesses, ProbeCountReceiveAndWaitOnePerCall) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
@@ -145,7 +145,7 @@ TEST(RpcMessagesAcrossProcesses, ProbeCountReceiveAndWaitOnePerCall) {
 // The wait on a send to a stopped receiver (SIGSTOP) ends with the link's error within
 // the link time-out; the slot keeps its request.  The receiver is let go afterwards.
 TEST(RpcMessagesAcrossProcesses, WaitOnASendToAStoppedPeerEndsWithinTheLinkTimeOut) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 1, base);
     const std::string roles = es_fixture::RoleTable(1, base, {{7, 0}}, {{0, 1}});
@@ -162,6 +162,10 @@ TEST(RpcMessagesAcrossProcesses, WaitOnASendToAStoppedPeerEndsWithinTheLinkTimeO
             }
             PelkCommRpc *comm = dynamic_cast<PelkCommRpc *>(base);
             std::vector<uint8_t> big;  // outlives the communicator
+            // The link is built under the short time-out: start it together.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_EMPTY_PROBE);
+            }
             int32_t flag = 0;
             void *msg = nullptr;
             PelkStatus status;

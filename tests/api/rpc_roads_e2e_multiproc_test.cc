@@ -234,7 +234,7 @@ int Server(PelkCommRpc *comm) {
 }
 
 TEST(RpcHostRoad, WorkerAndTwoServersRunManyCyclesOnOneTagWithFlatResources) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     // Ranks 0, 1 and 2 on servers 0, 1 and 2.
     const std::string table = es_fixture::RankTable(3, 1, base);
@@ -354,7 +354,7 @@ int RegisteringWorker(PelkCommRpc *comm) {
 }
 
 TEST(RpcRegistration, WorkerRegistersItsLinksAndUpdateEnvelopesAtTheDenseIndex) {
-    pelk_test::PortBlock ports(8);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(1, 3, base);
     const std::string roles = es_fixture::RoleTable(3, base, {{7, 0}, {2, 2}}, {{0, 1}});

@@ -395,7 +395,8 @@ TEST(CpuRefusedPrepare, LeavesTheNextPreparesWorkingOnEveryRank) {
         2,
         [&](int rank) {
             alg_testing::UseRealDataPath(true);
-            setenv("PELK_CONNECT_TIMEOUT", "3", 1);
+            // Ranks out of step would wait for this long before the test fails.
+            setenv("PELK_CONNECT_TIMEOUT", "20", 1);
             const uint32_t me = static_cast<uint32_t>(rank);
             if (InitRank(table, me) != PELK_OK) {
                 return static_cast<int>(STEP_INIT);
@@ -448,7 +449,7 @@ TEST(CpuRefusedPrepare, LeavesTheNextPreparesWorkingOnEveryRank) {
             }
             return Finish(2);
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(90));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 

@@ -336,6 +336,11 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
         [&](uint32_t me) {
             std::vector<uint8_t> buf(count, 1);
             void *handle = nullptr;
+            // The links are built under the short time-out too: the ranks start building
+            // together, so a slow start of one process is not taken for a silent peer.
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_PREPARE);
+            }
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
                             PELK_DATA_TYPE_INT8, 1) != PELK_OK ||
                 PrepareP2p(me == 0 ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, nullptr, 7, 1 - me,

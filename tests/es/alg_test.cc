@@ -258,8 +258,9 @@ TEST(AlgCollRemoteLookUp, ReceiveRoundRobinAndWaitAny) {
     for (const uint32_t rr : {0u, 1u, 2u}) {
         CollServer s;
         s.op.param_.workerList = workers;
+        // Server id 1 is the first of the map: its dense index 0 starts the round robin.
         ASSERT_EQ(s.Receive(1, rr, false), PELK_OK);
-        const uint32_t expect = workers[(1 + rr) % 3];
+        const uint32_t expect = workers[rr % 3];
         auto *recv = At<TransTask>(s.op, 0);
         EXPECT_EQ(recv->peerList, std::vector<uint32_t>{expect});
         EXPECT_EQ(recv->peerRank, PELK_ES_RANK_UNSET);

@@ -4,15 +4,18 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -61,6 +64,14 @@ ThreadRanksResult FirstRankFailure(int from) {
     }
     return first;
 }
+
+// The meeting point of the running job's children: mapped shared before the fork.
+struct MeetBlock {
+    std::atomic<uint32_t> arrived{0};
+    std::atomic<uint32_t> round{0};
+    uint32_t ranks = 0;
+};
+MeetBlock *g_meet = nullptr;  // set in the children of RunRanksAsProcesses only
 
 }  // namespace
 
@@ -163,10 +174,17 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const ChildEnv &env,
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    void *meetMap =
+        mmap(nullptr, sizeof(MeetBlock), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    MeetBlock *meet = meetMap == MAP_FAILED ? nullptr : new (meetMap) MeetBlock();
+    if (meet != nullptr) {
+        meet->ranks = static_cast<uint32_t>(n);
+    }
     for (int r = 0; r < n; ++r) {
         results[r].rank = r;
         pid_t pid = fork();
         if (pid == 0) {
+            g_meet = meet;
             for (const auto &setting : env) {
                 setenv(setting.first.c_str(), setting.second.c_str(), 1);
             }
@@ -223,7 +241,32 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const ChildEnv &env,
         }
         usleep(2000);
     }
+    if (meet != nullptr) {
+        munmap(meetMap, sizeof(MeetBlock));
+    }
     return results;
+}
+
+bool RanksMeet(std::chrono::milliseconds bound) {
+    MeetBlock *m = g_meet;
+    if (m == nullptr) {
+        ADD_FAILURE() << "RanksMeet runs only in a rank of RunRanksAsProcesses";
+        return false;
+    }
+    const uint32_t round = m->round.load();
+    if (m->arrived.fetch_add(1) + 1 == m->ranks) {
+        m->arrived.store(0);
+        m->round.fetch_add(1);
+        return true;
+    }
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (m->round.load() == round) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        usleep(200);
+    }
+    return true;
 }
 
 ::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results) {

@@ -57,6 +57,11 @@ std::vector<ProcResult> RunRanksAsProcesses(
     int n, const std::function<int(int rank)> &fn,
     std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// Called by every rank of a RunRanksAsProcesses job: returns once all its ranks have
+// called it, false when they did not within the bound.  Tests whose link time-out is
+// short meet before their first link build, so that one process starting slowly on a
+// busy machine is not taken for a silent peer.
+bool RanksMeet(std::chrono::milliseconds bound = std::chrono::seconds(60));
 // Success when every child exited with 0.
 ::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results);
 

@@ -1,0 +1,405 @@
+// The split embedding-service job between processes, through the exported calls:
+// parameter servers alone on one simulated server with the general-server setting,
+// workers on the other.  Every process starts the world (RimoInitByString, workmode 3)
+// and then its client/server side (PelkInitCsComm).  The servers keep a table whose rows
+// are f(key) and answer lookups from it (PelkGetLookupRequest, PelkIsetLookupResponse,
+// PelkWaitSome).  The workers look up with RimoRemoteLookup and PelkRemoteLookup (the
+// asynchronous road: no server shares their simulated server), with keys repeated within
+// a batch and across the workers; all values are integers, so every looked-up row must
+// equal the test's own reference exactly.  The workers' links run over TCP, where the
+// update's road (shared memory or RDMA only) refuses to run.
+//
+// Then: a cancelled service, garbled requests of a raw worker, and killed and stopped
+// workers and servers.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/pelk_comm_base.h"
+#include "core/rimo_context.h"
+#include "es/pelk_comm_rpc.h"
+#include "es_fixture.h"
+#include "harness/multi_rank.h"
+#include "kernels/host_kernels.h"
+#include "pelk/pelk_es_api.h"
+#include "pelk/rimo_api.h"
+#include "runtime/orla_runtime.h"
+
+namespace {
+
+using namespace pelk;
+
+enum Step : int {
+    STEP_WORLD = 10,
+    STEP_INIT = 11,
+    STEP_BIND = 12,
+    STEP_RECV = 13,
+    STEP_ANSWER = 14,
+    STEP_LOOKUP = 15,
+    STEP_ROWS = 16,
+    STEP_LEAK = 17,
+    STEP_CANCEL = 18,
+    STEP_GARBLED = 19,
+    STEP_PEER = 20,
+};
+
+constexpr int32_t kTag = 5;
+constexpr uint32_t kDim = 4;
+constexpr uint64_t kMaxKeys = 64;
+constexpr uint64_t kKeySpace = 150;  // small: keys repeat within and across the workers
+constexpr uint32_t kTableId = 3;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSteps = 120;
+#else
+constexpr int kSteps = 2000;  // 10,000 take about 17 s here: too long for CI
+#endif
+constexpr int kWarmSteps = 50;  // after these the pools and buffers are at their size
+
+// The row of a key: integer values.
+float RowElem(uint64_t key, uint32_t j) {
+    return static_cast<float>((key * 3 + j) % 1000);
+}
+
+// Worker w's keys at step s.
+std::vector<uint64_t> KeysOf(int w, int s) {
+    std::vector<uint64_t> keys(kMaxKeys);
+    for (uint64_t i = 0; i < kMaxKeys; ++i) {
+        keys[i] =
+            (static_cast<uint64_t>(s) * 37 + static_cast<uint64_t>(w) * 11 + i * i * 7) % kKeySpace;
+    }
+    return keys;
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+uint64_t ResidentKiB() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[256];
+    uint64_t kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kib = std::strtoull(line + 6, nullptr, 10);
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+// Descriptors and resident memory after the warm-up, compared at the end: no descriptor
+// more, at most 16 MiB more memory.
+struct Footprint {
+    size_t descriptors = 0;
+    uint64_t residentKiB = 0;
+    static Footprint Now() { return {OpenDescriptors(), ResidentKiB()}; }
+    bool FlatAgainst(const Footprint &warm) const {
+        const bool flat =
+            descriptors == warm.descriptors && residentKiB <= warm.residentKiB + 16 * 1024;
+        if (!flat) {
+            fprintf(stderr, "fds %zu -> %zu, RSS %llu -> %llu KiB\n", warm.descriptors, descriptors,
+                    static_cast<unsigned long long>(warm.residentKiB),
+                    static_cast<unsigned long long>(residentKiB));
+        }
+        return flat;
+    }
+};
+
+PelkCommBase *World() {
+    return RimoGetCtxKivInfo().pCommBase.get();
+}
+
+PelkCommRpc *WorldRpc() {
+    return dynamic_cast<PelkCommRpc *>(World());
+}
+
+// A job of `ranks` processes on two simulated servers: `servers` parameter servers
+// (ids 0, 1, ...) on the first, the other ranks workers on the second.  Each process
+// starts the world and its client/server side, runs body(rank) and ends the world.
+std::vector<pelk_test::ProcResult> RunSplitJob(int servers, int ranks,
+                                               const pelk_test::ChildEnv &extraEnv,
+                                               const std::function<int(int rank)> &body) {
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
+    const int base = ports.Port(1);
+    std::vector<es_fixture::RoleNode> serverNodes;
+    std::vector<es_fixture::RoleNode> workerNodes;
+    for (int r = 0; r < ranks; ++r) {
+        if (r < servers) {
+            serverNodes.push_back({static_cast<uint32_t>(r), r});
+        } else {
+            workerNodes.push_back({0, r});
+        }
+    }
+    // Host ranks: the servers' on the first simulated server, the workers' on the second.
+    std::string table =
+        "{\"deploy_mode\": 0, \"version\": \"1.0\", \"status\": \"completed\", "
+        "\"server_count\": 2, \"server_list\": [";
+    for (int s = 0; s < 2; ++s) {
+        const std::string host = "127.0.0." + std::to_string(s + 2);
+        table += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host +
+                 "\", \"host_ip\": \"" + host + "\", \"device\": [";
+        bool first = true;
+        for (int r = 0; r < ranks; ++r) {
+            if ((r < servers) != (s == 0)) {
+                continue;
+            }
+            table += std::string(first ? "" : ", ") + "{\"rank_id\": " + std::to_string(r) +
+                     ", \"device_port\": " + std::to_string(base + r) +
+                     ", \"host_port\": " + std::to_string(base + 16 + r) + "}";
+            first = false;
+        }
+        table += "]}";
+    }
+    table += "]}";
+    auto node = [&](const es_fixture::RoleNode &n, bool withId) {
+        const std::string ip = n.rank < servers ? "127.0.0.2" : "127.0.0.3";
+        std::string text = "{";
+        if (withId) {
+            text += "\"id\": " + std::to_string(n.id) + ", ";
+        }
+        return text + "\"ip\": \"" + ip + "\", \"port\": " + std::to_string(base + n.rank) + "}";
+    };
+    std::string roles = "{\"server_list\": [";
+    for (size_t i = 0; i < serverNodes.size(); ++i) {
+        roles += (i == 0 ? "" : ", ") + node(serverNodes[i], true);
+    }
+    roles += "], \"worker_list\": [";
+    for (size_t i = 0; i < workerNodes.size(); ++i) {
+        roles += (i == 0 ? "" : ", ") + node(workerNodes[i], false);
+    }
+    roles += "]}";
+    pelk_test::ChildEnv env = {{"PELK_GENERAL_SERVER", "1"}, {"PELK_LOG_LEVEL", "3"}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return pelk_test::RunRanksAsProcesses(
+        ranks, env,
+        [&](int rank) {
+            // The library's load registers the kernels; this test links the archive.
+            const std::string identify = std::to_string(rank);
+            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
+                RimoInitByString(table.c_str(), identify.c_str(), PELK_WORKMODE_RPC) != PELK_OK) {
+                return static_cast<int>(STEP_WORLD);
+            }
+            PelkCommBase *unused = nullptr;
+            if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
+                               &unused) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            const int ret = body(rank);
+            RimoDestroy();
+            return ret;
+        },
+        std::chrono::seconds(240));
+}
+
+// One lookup of the worker's keys into out (one guard row more than the keys).
+PelkResult Lookup(void *stream, std::vector<uint64_t> &keys, std::vector<float> &out,
+                  bool singleOperation) {
+    static uint32_t tableId = kTableId;
+    RemoteLookupPubParams pub;
+    pub.keys = keys.data();
+    pub.keyMaxNum = keys.size();
+    pub.tableId = &tableId;
+    pub.valueItemSize = kDim * sizeof(float);
+    pub.maxValueItem = kDim;
+    pub.value = out.data();
+    PelkResult ret = PELK_OK;
+    if (singleOperation) {
+        ret = PelkRemoteLookup(kTag, 0, stream, pub);
+    } else {
+        int32_t inZeroCopy = 0;
+        int32_t outZeroCopy = 0;
+        ret = RimoRemoteLookup(kTag, 0, stream, inZeroCopy, outZeroCopy, pub, 0);
+    }
+    return ret == PELK_OK ? pelkStreamSynchronize(stream) : ret;
+}
+
+// Every row of the keys equals the reference, and the guard row is untouched.
+bool RowsMatch(const std::vector<uint64_t> &keys, const std::vector<float> &out) {
+    for (size_t i = 0; i < keys.size() * kDim; ++i) {
+        if (out[i] != RowElem(keys[i / kDim], static_cast<uint32_t>(i % kDim))) {
+            fprintf(stderr, "key %llu elem %zu: %f\n",
+                    static_cast<unsigned long long>(keys[i / kDim]), i % kDim, out[i]);
+            return false;
+        }
+    }
+    for (size_t i = keys.size() * kDim; i < out.size(); ++i) {
+        if (out[i] != -1.0F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int LookupWorker(int w, int steps) {
+    void *stream = nullptr;
+    if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+        return STEP_INIT;
+    }
+    std::vector<float> out((kMaxKeys + 1) * kDim);
+    Footprint warm;
+    int ret = 0;
+    for (int s = 0; s < steps && ret == 0; ++s) {
+        if (s == kWarmSteps) {
+            warm = Footprint::Now();
+        }
+        std::vector<uint64_t> keys = KeysOf(w, s);
+        std::fill(out.begin(), out.end(), -1.0F);
+        if (Lookup(stream, keys, out, s % 2 == 1) != PELK_OK) {
+            ret = STEP_LOOKUP;
+        } else if (!RowsMatch(keys, out)) {
+            ret = STEP_ROWS;
+        }
+    }
+    if (ret == 0 && steps > kWarmSteps && !Footprint::Now().FlatAgainst(warm)) {
+        ret = STEP_LEAK;
+    }
+    (void)orlaStreamDestroy(stream);
+    return ret;
+}
+
+// Completes the send record of a response, if there is one.
+bool WaitSent(void *sent) {
+    if (sent == nullptr) {
+        return true;
+    }
+    int32_t done = 0;
+    int32_t index = -1;
+    PelkStatus completed;
+    return PelkWaitSome(1, &sent, &done, &index, &completed) == PELK_OK && done == 1;
+}
+
+// Takes one lookup request and answers it with the reference rows.
+int ServeLookup(PelkCommRpc *rpc, std::vector<uint64_t> &keys, std::vector<float> &rows) {
+    void *handle = nullptr;
+    tagReqStatus status;
+    if (PelkGetLookupRequest(keys.data(), static_cast<int32_t>(keys.size()), PELK_DATA_TYPE_UINT64,
+                             kTag, &handle, rpc, &status) != PELK_OK ||
+        status.actualCount > keys.size() ||
+        (status.actualCount != 0 && status.tableId != kTableId)) {
+        return STEP_RECV;
+    }
+    for (uint64_t i = 0; i < status.actualCount * kDim; ++i) {
+        rows[i] = RowElem(keys[i / kDim], static_cast<uint32_t>(i % kDim));
+    }
+    void *sent = nullptr;
+    if (PelkIsetLookupResponse(rows.data(), static_cast<uint32_t>(status.actualCount * kDim),
+                               PELK_DATA_TYPE_FLOAT32, handle, rpc, &sent) != PELK_OK ||
+        !WaitSent(sent)) {
+        return STEP_ANSWER;
+    }
+    return 0;
+}
+
+bool Bind(const std::vector<uint32_t> &workers, int32_t tag = kTag) {
+    return WorldRpc() != nullptr &&
+           PelkPsAssociateWorkers(World(), tag, workers.data(), workers.size()) == PELK_OK;
+}
+
+// Serves `requests` lookup requests.
+int LookupServer(const std::vector<uint32_t> &workers, int requests) {
+    if (!Bind(workers)) {
+        return STEP_BIND;
+    }
+    std::vector<uint64_t> keys(kMaxKeys);
+    std::vector<float> rows(kMaxKeys * kDim);
+    Footprint warm;
+    for (int r = 0; r < requests; ++r) {
+        if (r == kWarmSteps * static_cast<int>(workers.size())) {
+            warm = Footprint::Now();
+        }
+        const int ret = ServeLookup(WorldRpc(), keys, rows);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    if (requests > kWarmSteps * static_cast<int>(workers.size()) &&
+        !Footprint::Now().FlatAgainst(warm)) {
+        return STEP_LEAK;
+    }
+    return 0;
+}
+
+// Two servers and two workers; every lookup of every step equals the reference, and
+// descriptors and memory stay flat over the steps.
+TEST(EsSplitJob, LookupsOfTwoWorkersFromTwoServersEqualTheReferenceWithFlatResources) {
+    const auto start = std::chrono::steady_clock::now();
+    auto results = RunSplitJob(2, 4, {{"PELK_CONNECT_TIMEOUT", "30"}}, [](int rank) {
+        // Every worker lookup sends one request to each server.
+        return rank < 2 ? LookupServer({2, 3}, kSteps * 2) : LookupWorker(rank - 2, kSteps);
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    fprintf(stderr, "%d lookup steps took %lld ms\n", kSteps,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()));
+}
+
+// A server cancels the service under a worker's lookup: the worker's call answers 4, and
+// a lookup after it is served again.
+TEST(EsSplitJob, CancelledServiceEndsTheWorkersLookupWith4) {
+    auto results = RunSplitJob(1, 2, {{"PELK_CONNECT_TIMEOUT", "30"}}, [](int rank) {
+        if (rank == 1) {
+            void *stream = nullptr;
+            if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<uint64_t> keys = KeysOf(0, 0);
+            std::vector<float> out((kMaxKeys + 1) * kDim, -1.0F);
+            const PelkResult cancelled = Lookup(stream, keys, out, false);
+            // The failed step leaves its stream in error: the next lookup takes another.
+            (void)orlaStreamDestroy(stream);
+            if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::fill(out.begin(), out.end(), -1.0F);
+            const bool served = Lookup(stream, keys, out, true) == PELK_OK && RowsMatch(keys, out);
+            (void)orlaStreamDestroy(stream);
+            if (cancelled != PELK_E_INNER) {
+                fprintf(stderr, "the cancelled lookup answered %d\n", static_cast<int>(cancelled));
+                return static_cast<int>(STEP_CANCEL);
+            }
+            return served ? 0 : static_cast<int>(STEP_LOOKUP);
+        }
+        if (!Bind({1})) {
+            return static_cast<int>(STEP_BIND);
+        }
+        std::vector<uint64_t> keys(kMaxKeys);
+        std::vector<float> rows(kMaxKeys * kDim);
+        void *handle = nullptr;
+        tagReqStatus status;
+        if (PelkGetLookupRequest(keys.data(), static_cast<int32_t>(keys.size()),
+                                 PELK_DATA_TYPE_UINT64, kTag, &handle, WorldRpc(),
+                                 &status) != PELK_OK ||
+            TavsServiceCancel(handle) != PELK_OK) {
+            return static_cast<int>(STEP_CANCEL);
+        }
+        return ServeLookup(WorldRpc(), keys, rows);
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The collective roads of the RPC communicator end to end between processes, through
+// PelkCommRpc's calls on both sides: three workers (ranks 2, 3 and 4, one simulated
+// server) and two parameter servers with ids 7 and 2 (ranks 0 and 1, a simulated server
+// each), started from the role table, linked over emulated RoCE (the worker through its
+// device NIC, the servers through their host NICs).
+//
+// Lookup: every worker runs two blocking collective lookups (CollRemoteLookup, the device
+// pipeline with the kernel library's kernels); each server takes the requests with
+// CollRecvLookupRequest, one worker at a time in round-robin order from its own dense
+// index, and answers with IsendLookupResponse.  The second lookup of the first worker
+// has keys of one server only: the other server's request is empty and answered at once.
+//
+// Update: every worker runs three collective updates (CollRemoteUpdate) with keys that
+// repeat inside a worker and overlap between workers; each server takes each round with
+// CollRecvUpdateRequest (the update executor reduces the workers' rows by key) and
+// answers with IsendUpdateResponse.  Every summed row is exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/external_input.h"
+#include "core_testing/external_input_testing.h"
+#include "es/pelk_comm_rpc.h"
+#include "harness/multi_rank.h"
+#include "kernels/host_kernels.h"
+#include "lookup_world.h"
+#include "rpc_fixture.h"
+#include "runtime/orla_partition.h"
+#include "runtime/orla_runtime.h"
+
+namespace {
+
+using pelk::EsOperator;
+using pelk::PelkCommRpc;
+using pelk::PelkImplRpc;
+using pelk::PelkStatus;
+using pelk::RoleTableInfoTag;
+using rpc_test::JobRank;
+using rpc_test::RoleNode;
+
+constexpr uint32_t kRanks = 5;
+constexpr uint32_t kWorkers[3] = {2, 3, 4};
+constexpr int32_t kLookupTag = 21;
+constexpr uint32_t kDim = 8;
+constexpr uint32_t kMaxKeys = 512;
+constexpr uint32_t kTableId = 6;
+constexpr int kLookupsPerWorker = 2;
+constexpr int32_t kUpdateTag = 22;
+constexpr int kUpdateRounds = 3;
+constexpr uint32_t kUpdateKeys = 60;
+// Server rank by dense index: id 2 (rank 1) is index 0, id 7 (rank 0) is index 1.
+constexpr uint32_t kServerOfIndex[2] = {1, 0};
+
+enum Step : int {
+    STEP_INIT = 10,
+    STEP_LOOKUP = 11,
+    STEP_ROWS = 12,
+    STEP_RECV = 13,
+    STEP_ORDER = 14,
+    STEP_ANSWER = 15,
+    STEP_EMPTY = 16,
+    STEP_POOL = 17,
+    STEP_DEINIT = 18,
+    STEP_BIND = 19,
+    STEP_UPDATE = 20,
+    STEP_UPDATE_RECV = 21,
+    STEP_SUMS = 22,
+    STEP_UPDATE_ANSWER = 23,
+};
+
+// Servers on simulated servers 0 and 1, the workers on server 2.
+std::vector<JobRank> Job(const pelk_test::PortBlock &block) {
+    std::vector<JobRank> job;
+    for (uint32_t r = 0; r < kRanks; ++r) {
+        const bool worker = r >= 2;
+        job.push_back(JobRank{r, worker ? 2 : static_cast<int>(r), worker ? 0 : -1,
+                              block.Port(1 + static_cast<int>(r))});
+    }
+    return job;
+}
+
+RoleTableInfoTag Roles(const std::vector<JobRank> &job) {
+    RoleTableInfoTag t;
+    t.servers = {RoleNode(7, job[0]), RoleNode(2, job[1])};
+    for (uint32_t w : kWorkers) {
+        t.clients.push_back(RoleNode(0, job[w]));
+    }
+    return t;
+}
+
+// The client/server communicator of rank `me`, started; the worker reaches the servers
+// through its device NIC (device 0), the servers answer on their host NICs.
+std::unique_ptr<PelkCommRpc> StartComm(const std::vector<JobRank> &job, uint32_t me) {
+    core_testing::SetLinkTimeOut(30);
+    pelk::SetTcpMode(false);
+    const bool worker = me >= 2;
+    core_testing::SetRemoteIsVox(!worker);
+    std::unique_ptr<PelkCommRpc> comm(new PelkCommRpc(0, 0, "coll"));
+    if (comm->InitImpl(DEV_TYPE_UNSET) != PELK_OK || comm->GetImpl() == nullptr) {
+        return nullptr;
+    }
+    PelkImplRpc &impl = *static_cast<PelkImplRpc *>(comm->GetImpl());
+    rpc_test::DescribeRank(impl, job, me, "coll");
+    pelk::PelkImplLayout l = impl.GetLayout();
+    l.workmode = PELK_WORKMODE_RPC;
+    if (worker) {
+        l.devicePhyId = 0;
+        l.deviceLogicId = 0;
+        l.isHostRank = false;
+    }
+    impl.SetLayout(l);
+    if (impl.InitPara("coll") != PELK_OK || comm->CsInit(Roles(job)) != PELK_OK) {
+        return nullptr;
+    }
+    if (worker) {
+        // The links built from here on leave through the device's NIC.
+        pelk::PelkImplNetState s = impl.GetNetState();
+        s.isHostUseDevNic = true;
+        impl.SetNetState(s);
+    }
+    return comm;
+}
+
+// The keys of lookup `round` of worker `w`: duplicates over both servers, or (the second
+// lookup of the first worker) keys of the server at dense index 0 only.
+std::vector<uint64_t> LookupKeys(uint32_t w, int round) {
+    std::vector<uint64_t> keys;
+    if (w == kWorkers[0] && round == 1) {
+        for (uint64_t k = 1; keys.size() < 40; ++k) {
+            int32_t index = -1;
+            EXPECT_EQ(orlaGetBatchPsIds(&k, &index, 1), PELK_OK);
+            if (index == 0) {
+                keys.push_back(k);
+            }
+        }
+        return keys;
+    }
+    const uint64_t n = 200 + 40 * (w - 2) + 30 * static_cast<uint64_t>(round);
+    for (uint64_t i = 0; i < n; ++i) {
+        keys.push_back(1000 * w + (i * 7919) % (n / 2));  // every key about twice
+    }
+    return keys;
+}
+
+// Update round `round` of worker `w`: its keys (repeated inside the worker, shared with
+// the other workers) and the row of its i-th key.  Rows hold small integers and halves,
+// so every sum is exact.
+uint64_t UpdateKey(uint32_t w, int round, uint32_t i) {
+    return 100 + (i * 7 + w * 5 + static_cast<uint32_t>(round)) % 50;
+}
+float UpdateElem(uint32_t w, int round, uint32_t i, uint32_t j) {
+    return static_cast<float>((w + 1) * 10 + static_cast<uint32_t>(round) + i % 4) + 0.5F * j;
+}
+
+int RunUpdates(PelkCommRpc &comm, void *stream) {
+    uint32_t tableId = kTableId;
+    uint32_t me = 0;
+    if (comm.GetUserRank(me) != PELK_OK) {
+        return STEP_UPDATE;
+    }
+    for (int round = 0; round < kUpdateRounds; ++round) {
+        std::vector<uint64_t> keys(kUpdateKeys);
+        std::vector<float> rows(kUpdateKeys * kDim);
+        for (uint32_t i = 0; i < kUpdateKeys; ++i) {
+            keys[i] = UpdateKey(me, round, i);
+            for (uint32_t j = 0; j < kDim; ++j) {
+                rows[i * kDim + j] = UpdateElem(me, round, i, j);
+            }
+        }
+        if (comm.CollRemoteUpdate(kUpdateTag, keys.data(), kUpdateKeys, rows.data(), &tableId, 0,
+                                  kDim * sizeof(float), stream, kDim, kUpdateKeys) != PELK_OK ||
+            pelkStreamSynchronize(stream) != PELK_OK) {
+            ADD_FAILURE() << "worker " << me << " update round " << round;
+            return STEP_UPDATE;
+        }
+    }
+    return 0;
+}
+
+int RunWorker(PelkCommRpc &comm, uint32_t me) {
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK) {
+        return STEP_INIT;
+    }
+    void *stream = nullptr;
+    if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+        return STEP_INIT;
+    }
+    uint32_t tableId = kTableId;
+    int ret = 0;
+    for (int round = 0; round < kLookupsPerWorker && ret == 0; ++round) {
+        std::vector<uint64_t> keys = LookupKeys(me, round);
+        std::vector<float> out((kMaxKeys + 1) * kDim, -3.0F);  // one guard row
+        const uint32_t n = static_cast<uint32_t>(keys.size());
+        keys.resize(kMaxKeys);
+        if (comm.CollRemoteLookup(kLookupTag, keys.data(), kMaxKeys, out.data(), &tableId, 0,
+                                  kDim * sizeof(float), stream, 0, kDim, n) != PELK_OK ||
+            pelkStreamSynchronize(stream) != PELK_OK) {
+            ret = STEP_LOOKUP;
+            break;
+        }
+        const auto want = lookup_test::Rows(kTableId, keys.data(), n, kDim);
+        if (!lookup_test::SameBytes(out.data(), want.data(), want.size() * sizeof(float)) ||
+            out[static_cast<size_t>(n) * kDim] != -3.0F) {
+            ADD_FAILURE() << "worker " << me << " round " << round << " rows differ";
+            ret = STEP_ROWS;
+        }
+    }
+    if (ret == 0) {
+        ret = RunUpdates(comm, stream);
+    }
+    (void)orlaStreamDestroy(stream);
+    return ret;
+}
+
+// Takes the three update rounds of every worker; each summed row must be exact, and the
+// server must get every key of its own and only those.
+int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
+    const uint32_t ids[2] = {2, 7};
+    if (orlaInitPartitionMap(65537, 2, ids) != PELK_OK) {
+        return STEP_UPDATE_RECV;
+    }
+    for (int round = 0; round < kUpdateRounds; ++round) {
+        // The expected sums of this server's keys.
+        std::map<uint64_t, std::vector<float>> want;
+        for (uint32_t w : kWorkers) {
+            for (uint32_t i = 0; i < kUpdateKeys; ++i) {
+                uint64_t key = UpdateKey(w, round, i);
+                int32_t at = -1;
+                if (orlaGetBatchPsIds(&key, &at, 1) != PELK_OK) {
+                    return STEP_UPDATE_RECV;
+                }
+                if (static_cast<uint32_t>(at) != index) {
+                    continue;
+                }
+                std::vector<float> &sum = want[key];
+                sum.resize(kDim, 0.0F);
+                for (uint32_t j = 0; j < kDim; ++j) {
+                    sum[j] += UpdateElem(w, round, i, j);
+                }
+            }
+        }
+        const int32_t capacity = 3 * kUpdateKeys;
+        std::vector<uint64_t> keys(capacity);
+        std::vector<float> values(static_cast<size_t>(capacity) * kDim);
+        void *handle = nullptr;
+        pelk::tagUpdateReqStatus status;
+        if (comm.CollRecvUpdateRequest(keys.data(), capacity, PELK_DATA_TYPE_UINT64, values.data(),
+                                       capacity * static_cast<int32_t>(kDim),
+                                       PELK_DATA_TYPE_FLOAT32, kUpdateTag, handle,
+                                       &status) != PELK_OK ||
+            status.tableId != kTableId) {
+            return STEP_UPDATE_RECV;
+        }
+        if (status.actualKeyCount != want.size() ||
+            status.actualValueCount != status.actualKeyCount * kDim) {
+            ADD_FAILURE() << "server index " << index << " round " << round << ": "
+                          << status.actualKeyCount << " keys, " << want.size() << " expected";
+            return STEP_SUMS;
+        }
+        for (uint32_t q = 0; q < status.actualKeyCount; ++q) {
+            auto it = want.find(keys[q]);
+            if (it == want.end() || !lookup_test::SameBytes(&values[q * kDim], it->second.data(),
+                                                            kDim * sizeof(float))) {
+                ADD_FAILURE() << "server index " << index << " round " << round << " key "
+                              << keys[q];
+                return STEP_SUMS;
+            }
+            want.erase(it);  // each key once
+        }
+        void *sent = nullptr;
+        if (comm.IsendUpdateResponse(handle, sent) != PELK_OK) {
+            return STEP_UPDATE_ANSWER;
+        }
+        if (sent != nullptr) {
+            int32_t done = 0;
+            int32_t at = -1;
+            PelkStatus completed;
+            if (comm.WaitSome(1, &sent, &done, &at, &completed) != PELK_OK || done != 1) {
+                return STEP_UPDATE_ANSWER;
+            }
+        }
+    }
+    return 0;
+}
+
+// Receives every worker's lookups in round-robin order and answers them.
+int RunServer(PelkCommRpc &comm, uint32_t me) {
+    const uint32_t index = me == kServerOfIndex[0] ? 0 : 1;
+    const uint32_t workers[] = {kWorkers[0], kWorkers[1], kWorkers[2]};
+    if (comm.PsAssociateWorkers(kLookupTag, workers, 3) != PELK_OK) {
+        return STEP_BIND;
+    }
+    std::vector<uint64_t> keys(kMaxKeys);
+    int empty = 0;
+    for (int i = 0; i < 3 * kLookupsPerWorker; ++i) {
+        void *handle = nullptr;
+        pelk::tagLookupReqStatus status;
+        if (comm.CollRecvLookupRequest(keys.data(), kMaxKeys, PELK_DATA_TYPE_UINT64, kLookupTag,
+                                       handle, &status, false) != PELK_OK ||
+            status.tableId != kTableId || status.actualCount > kMaxKeys) {
+            return STEP_RECV;
+        }
+        // Positions 0, 1, 2, 0, ... from the server's own dense index.
+        const uint32_t position = static_cast<uint32_t>(i % 3);
+        if (status.workerId != kWorkers[(index + position) % 3]) {
+            ADD_FAILURE() << "server " << me << " receive " << i << " from " << status.workerId;
+            return STEP_ORDER;
+        }
+        if (status.actualCount == 0) {
+            // Answered at once: the handle is back in the pool.
+            ++empty;
+            if (comm.GetEsOpPool().IsOut(static_cast<EsOperator *>(handle))) {
+                return STEP_EMPTY;
+            }
+            continue;
+        }
+        if (static_cast<EsOperator *>(handle)->param_.roundRobinIndex != position) {
+            return STEP_ORDER;
+        }
+        const auto rows = lookup_test::Rows(status.tableId, keys.data(), status.actualCount, kDim);
+        void *sent = nullptr;
+        if (comm.IsendLookupResponse(const_cast<float *>(rows.data()), status.actualCount * kDim,
+                                     PELK_DATA_TYPE_FLOAT32, handle, sent) != PELK_OK) {
+            return STEP_ANSWER;
+        }
+        if (sent != nullptr) {
+            int32_t done = 0;
+            int32_t at = -1;
+            PelkStatus completed;
+            if (comm.WaitSome(1, &sent, &done, &at, &completed) != PELK_OK || done != 1) {
+                return STEP_ANSWER;
+            }
+        }
+    }
+    // Only the first worker's second lookup left a server without keys.
+    if (empty != (index == 1 ? 1 : 0)) {
+        ADD_FAILURE() << "server " << me << " empty requests " << empty;
+        return STEP_EMPTY;
+    }
+    if (comm.GetEsOpPool().FreeCount() != comm.GetEsOpPool().Capacity()) {
+        return STEP_POOL;
+    }
+    const int ret = RunUpdateServer(comm, index);
+    if (ret != 0) {
+        return ret;
+    }
+    return comm.GetEsOpPool().FreeCount() == comm.GetEsOpPool().Capacity() ? 0 : STEP_POOL;
+}
+
+TEST(RpcCollRoads, LookupRoundRobinEmptyRequestAndUpdateSumsOverRoce) {
+    pelk_test::PortBlock block(16);
+    const std::vector<JobRank> job = Job(block);
+    const auto results = pelk_test::RunRanksAsProcesses(
+        kRanks,
+        [&](int rank) {
+            const uint32_t me = static_cast<uint32_t>(rank);
+            std::unique_ptr<PelkCommRpc> comm = StartComm(job, me);
+            if (comm == nullptr) {
+                return static_cast<int>(STEP_INIT);
+            }
+            const int ret = me >= 2 ? RunWorker(*comm, me) : RunServer(*comm, me);
+            if (ret != 0) {
+                return ret;
+            }
+            return comm->GetImpl()->CsDeInit() == PELK_OK ? 0 : static_cast<int>(STEP_DEINIT);
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace
