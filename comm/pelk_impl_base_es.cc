@@ -392,6 +392,9 @@ PelkResult PelkImplBase::DeInitTransportMem() {
 PelkResult PelkImplBase::ServiceCancel(PelkOperator<EmbeddingServiceParam> *request) {
     PELK_CHK_PTR(request);
     EmbeddingServiceParam &param = request->param_;
+    // The cancel leaves from this rank: a worker's link takes messages of its peer only,
+    // and a parameter server's request records its own rank in psRankId alone.
+    param.rankId = userRank_;
     {
         ReaderLock lock(scratchMemMapLock_);
         auto it = scratchMemMap_.find(static_cast<uint32_t>(param.tag));
@@ -409,6 +412,9 @@ PelkResult PelkImplBase::ServiceCancel(PelkOperator<EmbeddingServiceParam> *requ
         std::shared_ptr<OpExecutor> exe = FindTagExecutor(param.tag);
         PELK_CHK_PTR(exe);
         PELK_CHK(exe->ExecuteOp(request));
+        // The update executor keeps a successful run's tasks queued: the cancel must not
+        // go out again with the request's response.
+        request->taskQueue.clear();
         return PELK_OK;
     }
     algPtr = param.algPtr;

@@ -38,6 +38,7 @@
 #include "es_fixture.h"
 #include "harness/multi_rank.h"
 #include "infra/net/transport_roce.h"
+#include "infra/net/transport_shm_event.h"
 #include "pelk/pelk_es_api.h"
 #include "runtime/orla_partition.h"
 
@@ -48,8 +49,21 @@ using Op = PelkOperator<EmbeddingServiceParam>;
 
 constexpr int kRanks = 4;
 constexpr uint32_t kWorker = 1;
-constexpr int32_t kLookupTag = 5;
-constexpr int32_t kUpdateTag = 11;
+// The tags of the job.  A job that registers shared-memory links takes its tags from its
+// port block (UseTagsOf): such a link's segment is named by the two ranks and the tag
+// alone, so jobs running side by side must not share a tag.
+struct JobTags {
+    int32_t lookup = 5;
+    int32_t update = 11;
+};
+inline JobTags &Tags() {
+    static JobTags tags;
+    return tags;
+}
+inline void UseTagsOf(const pelk_test::PortBlock &ports) {
+    Tags().lookup = ports.Base();
+    Tags().update = ports.Port(1);
+}
 constexpr uint32_t kDim = 3;
 constexpr size_t kKeys = 120;
 // Init order of the server ranks: server id = position.
@@ -73,6 +87,7 @@ enum Step : int {
     STEP_RDMA = 17,    // the emulated RDMA exchange failed
     STEP_FINALIZE = 18,
     STEP_BOUND = 19,  // a failing wait took too long or wrote past the buffer
+    STEP_SHM = 20,    // the shared-memory links could not be registered
 };
 
 inline float RowValue(int64_t key, uint32_t k) {
@@ -222,6 +237,41 @@ inline std::unique_ptr<TransportHeterog> MakeRdmaLink(const pelk_test::PortBlock
 
 inline bool WaitLink(TransportHeterog &link, LinkRequest &req) {
     return link.Wait(req) == PELK_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared-memory links: rank 0 shares the worker's simulated server, and a job on the
+// shared-memory road registers a link of each tag between the two, as a calling library
+// does (RegTransportLinks); the other servers keep their TCP links.
+
+constexpr uint32_t kShmServer = 0;
+
+// Registers this rank's shared-memory links (none on ranks 2 and 3) and checks that the
+// communicator now reaches the peer through them.
+inline bool RegisterShmLinks(PelkCommBase *comm, uint32_t me) {
+    if (me != kWorker && me != kShmServer) {
+        return true;
+    }
+    const uint32_t peer = me == kWorker ? kShmServer : kWorker;
+    TransportShmEventMember records[2];
+    records[0].tag = Tags().lookup;
+    records[1].tag = Tags().update;
+    for (TransportShmEventMember &r : records) {
+        r.peerRank = peer;
+    }
+    auto *rpc = dynamic_cast<PelkCommRpc *>(comm);
+    auto *impl = rpc == nullptr ? nullptr : static_cast<PelkImplRpc *>(rpc->GetImpl());
+    if (impl == nullptr || RegTransportLinks(2, records, comm) != PELK_OK) {
+        return false;
+    }
+    for (const TransportShmEventMember &r : records) {
+        void *link = nullptr;
+        if (impl->BuildHeterogeneousTransport(0, peer, r.tag, link) != PELK_OK ||
+            dynamic_cast<TransportShmEvent *>(static_cast<TransportHeterog *>(link)) == nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -405,8 +455,8 @@ inline bool CheckUpdate(const UpdateInput &in, uint32_t id, const std::vector<ui
 
 inline std::unique_ptr<PartitionMapTask> LookupTask(LookupBatch &b, Transfer &x, void *comm,
                                                     OpTaskType kind, uint32_t *tableId, bool rdma) {
-    auto t = std::make_unique<PartitionMapTask>(kind, kLookupTag);
-    t->lookupTag = kLookupTag;
+    auto t = std::make_unique<PartitionMapTask>(kind, Tags().lookup);
+    t->lookupTag = Tags().lookup;
     t->keys = b.keys.data();
     t->value = b.out.data();
     t->keyMaxNum = b.input.size();
@@ -439,7 +489,7 @@ std::unique_ptr<T> UpdateTask(std::unique_ptr<T> t, OpTaskType kind, const Updat
                               Transfer &x, void *comm, uint32_t *tableId, int64_t *globalStep,
                               bool rdma) {
     t->taskType = kind;
-    t->tag = kUpdateTag;
+    t->tag = Tags().update;
     t->keys = const_cast<int64_t *>(in.keys.data());
     t->value = const_cast<float *>(in.rows.data());
     t->keyNum = in.keys.size();

@@ -30,6 +30,7 @@ struct Road {
     const char *name;
     const char *protocol;  // PELK_PROTOCOL_TYPE: TCP links or emulated-RDMA links
     bool rdmaRow;          // server id 2 (rank 3) is reached through its RDMA envelope row
+    bool shm;              // server id 1 (rank 0) is reached over shared-memory links
 };
 void PrintTo(const Road &r, std::ostream *os) {
     *os << r.name;
@@ -189,7 +190,7 @@ int ServeAllModes(PelkCommRpc *comm, uint32_t me, TransportHeterog *link) {
                 !ReadRemote(*link, row.envelope, row.envelope.desc.count * entryBytes, entries)) {
                 return STEP_KEYS;
             }
-        } else if (!TakeBytes(comm, kLookupTag, entryBytes, entries)) {
+        } else if (!TakeBytes(comm, Tags().lookup, entryBytes, entries)) {
             return STEP_KEYS;
         }
         std::vector<int64_t> keys;
@@ -201,7 +202,7 @@ int ServeAllModes(PelkCommRpc *comm, uint32_t me, TransportHeterog *link) {
         const bool answered =
             link != nullptr ? WriteRemote(*link, row.envelope.errorBuffAddr, row.envelope.memKey64,
                                           rows.data(), rows.size() * 4)
-                            : Answer(comm, me, kLookupTag, rows.data(), rows.size() * 4, false);
+                            : Answer(comm, me, Tags().lookup, rows.data(), rows.size() * 4, false);
         if (!answered) {
             return STEP_ANSWER;
         }
@@ -217,8 +218,8 @@ int ServeAllModes(PelkCommRpc *comm, uint32_t me, TransportHeterog *link) {
                 !ReadRemote(*link, row.valueEnvelope, row.valueEnvelope.desc.count, rowBytes)) {
                 return STEP_KEYS;
             }
-        } else if (!TakeBytes(comm, kUpdateTag, 1, keyBytes) ||
-                   !TakeBytes(comm, kUpdateTag, 1, rowBytes)) {
+        } else if (!TakeBytes(comm, Tags().update, 1, keyBytes) ||
+                   !TakeBytes(comm, Tags().update, 1, rowBytes)) {
             return STEP_KEYS;
         }
         if (!CheckUpdate(in, id, keyBytes, rowBytes)) {
@@ -229,7 +230,7 @@ int ServeAllModes(PelkCommRpc *comm, uint32_t me, TransportHeterog *link) {
         const uint8_t answer = 1;
         const bool answered = link != nullptr ? WriteRemote(*link, row.keyEnvelope.errorBuffAddr,
                                                             row.keyEnvelope.memKey64, &word, 4)
-                                              : Answer(comm, me, kUpdateTag, &answer, 1, false);
+                                              : Answer(comm, me, Tags().update, &answer, 1, false);
         if (!answered) {
             return STEP_ANSWER;
         }
@@ -241,7 +242,10 @@ class KytoAllModes : public ::testing::TestWithParam<Road> {};
 
 TEST_P(KytoAllModes, ThreeServersGetTheirKeysAndTheWorkerItsRows) {
     const Road road = GetParam();
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
+    if (road.shm) {
+        UseTagsOf(ports);
+    }
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles =
@@ -252,6 +256,9 @@ TEST_P(KytoAllModes, ThreeServersGetTheirKeysAndTheWorkerItsRows) {
             const uint32_t me = static_cast<uint32_t>(rank);
             if (GetExternalInputPelkIsTcpMode() != (std::string(road.protocol) == "TCP")) {
                 return static_cast<int>(STEP_INIT);  // not the road asked for
+            }
+            if (road.shm && !RegisterShmLinks(comm, me)) {
+                return static_cast<int>(STEP_SHM);
             }
             std::unique_ptr<TransportHeterog> link;
             if (road.rdmaRow && (me == kWorker || me == 3)) {
@@ -272,9 +279,10 @@ TEST_P(KytoAllModes, ThreeServersGetTheirKeysAndTheWorkerItsRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, KytoAllModes,
-                         ::testing::Values(Road{"TcpLinks", "TCP", false},
-                                           Road{"RdmaLinks", "RDMA", false},
-                                           Road{"TcpLinksAndRdmaRows", "TCP", true}),
+                         ::testing::Values(Road{"TcpLinks", "TCP", false, false},
+                                           Road{"RdmaLinks", "RDMA", false, false},
+                                           Road{"TcpLinksAndRdmaRows", "TCP", true, false},
+                                           Road{"ShmAndTcpLinks", "TCP", false, true}),
                          [](const ::testing::TestParamInfo<Road> &info) {
                              return std::string(info.param.name);
                          });
@@ -384,7 +392,7 @@ int ServeEmptySlice(PelkCommRpc *comm, uint32_t me, bool rdmaRow) {
         const LookupBatch b(mode, KeysWithoutServer2());
         std::vector<uint8_t> entries;
         std::vector<int64_t> keys;
-        if (!TakeBytes(comm, kLookupTag, 8, entries)) {
+        if (!TakeBytes(comm, Tags().lookup, 8, entries)) {
             return STEP_KEYS;
         }
         if (!CheckLookupKeys(b, id, entries.data(), entries.size() / 8, keys)) {
@@ -394,27 +402,28 @@ int ServeEmptySlice(PelkCommRpc *comm, uint32_t me, bool rdmaRow) {
             continue;  // no key, no answer
         }
         const std::vector<float> rows = RowsOf(keys);
-        if (!Answer(comm, me, kLookupTag, rows.data(), rows.size() * 4, false)) {
+        if (!Answer(comm, me, Tags().lookup, rows.data(), rows.size() * 4, false)) {
             return STEP_ANSWER;
         }
     }
     std::vector<uint8_t> keyBytes;
     std::vector<uint8_t> rowBytes;
-    if (!TakeBytes(comm, kUpdateTag, 1, keyBytes) || !TakeBytes(comm, kUpdateTag, 1, rowBytes)) {
+    if (!TakeBytes(comm, Tags().update, 1, keyBytes) ||
+        !TakeBytes(comm, Tags().update, 1, rowBytes)) {
         return STEP_KEYS;
     }
     if (!CheckUpdate(UpdateInput(0, 2), id, keyBytes, rowBytes)) {
         return STEP_CHECK;
     }
     const uint8_t answer = 1;
-    return Answer(comm, me, kUpdateTag, &answer, 1, false) ? 0 : STEP_ANSWER;
+    return Answer(comm, me, Tags().update, &answer, 1, false) ? 0 : STEP_ANSWER;
 }
 
 class KytoEmptySlice : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KytoEmptySlice, AServerWithoutKeysIsNotWaitedForInALookup) {
     const bool rdmaRow = GetParam();
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles =
@@ -452,8 +461,15 @@ struct GarbleCase {
     const char *name;
     bool update;
     Garble garble;
-    PelkResult want;  // of the wait step; kAnyFailure: any failure
+    PelkResult want;   // of the wait step; kAnyFailure: any failure
+    bool shm = false;  // the garbling server is rank 0, over shared-memory links
 };
+
+// The server that garbles: rank 3 (the last slice of the value buffer), or rank 0 on the
+// shared-memory road.
+uint32_t Garbler(const GarbleCase &c) {
+    return c.shm ? kShmServer : 3;
+}
 
 void PrintTo(const GarbleCase &c, std::ostream *os) {
     *os << c.name;
@@ -511,9 +527,9 @@ int ServeOne(PelkCommRpc *comm, uint32_t me, bool update, int round, const Garbl
              SharedPid *shared) {
     const uint32_t id = ServerIdOf(me);
     std::vector<uint8_t> good;
-    int32_t tag = kLookupTag;
+    int32_t tag = Tags().lookup;
     if (update) {
-        tag = kUpdateTag;
+        tag = Tags().update;
         std::vector<uint8_t> keyBytes;
         std::vector<uint8_t> rowBytes;
         if (!TakeBytes(comm, tag, 1, keyBytes) || !TakeBytes(comm, tag, 1, rowBytes)) {
@@ -704,7 +720,7 @@ int ServeGarbled(PelkCommRpc *comm, uint32_t me, const GarbleCase &c, SharedPid 
     if (!SetUpWorkersPartition()) {
         return STEP_KEYS;
     }
-    const int ret = ServeOne(comm, me, c.update, 0, me == 3 ? &c.garble : nullptr, shared);
+    const int ret = ServeOne(comm, me, c.update, 0, me == Garbler(c) ? &c.garble : nullptr, shared);
     if (ret != 0 || Dies(c.garble)) {
         return ret;
     }
@@ -716,7 +732,10 @@ class KytoGarbledAnswers : public ::testing::TestWithParam<GarbleCase> {};
 TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
     const GarbleCase c = GetParam();
     const int timeOutS = Dies(c.garble) ? 12 : 20;
-    pelk_test::PortBlock ports(16);
+    pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
+    if (c.shm) {
+        UseTagsOf(ports);
+    }
     const int base = ports.Port(1);
     const std::string table = es_fixture::RankTable(2, 2, base);
     const std::string roles =
@@ -731,6 +750,9 @@ TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
         kRanks, {{"PELK_CONNECT_TIMEOUT", std::to_string(timeOutS)}, {"PELK_PROTOCOL_TYPE", "TCP"}},
         table, roles, STEP_INIT, STEP_FINALIZE, [&](int rank, PelkCommBase *comm) {
             const uint32_t me = static_cast<uint32_t>(rank);
+            if (c.shm && !RegisterShmLinks(comm, me)) {
+                return static_cast<int>(STEP_SHM);
+            }
             if (!AllStarted(shared)) {
                 return static_cast<int>(STEP_INIT);
             }
@@ -740,7 +762,7 @@ TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
     for (const pelk_test::ProcResult &r : results) {
         SCOPED_TRACE("rank " + std::to_string(r.rank));
         EXPECT_FALSE(r.timedOut);
-        if (r.rank == 3 && Dies(c.garble)) {
+        if (r.rank == static_cast<int>(Garbler(c)) && Dies(c.garble)) {
             EXPECT_EQ(r.signal, SIGKILL);
         } else {
             EXPECT_EQ(r.signal, 0);
@@ -764,7 +786,10 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbleCase{"UpdateBareWord", true, Garble::BARE_WORD, PELK_E_INNER},
                       GarbleCase{"UpdateCancel", true, Garble::CANCEL, PELK_E_INNER},
                       GarbleCase{"UpdateStopped", true, Garble::STOPPED, kAnyFailure},
-                      GarbleCase{"UpdateKilled", true, Garble::KILLED, kAnyFailure}),
+                      GarbleCase{"UpdateKilled", true, Garble::KILLED, kAnyFailure},
+                      GarbleCase{"ShmLookupCancel", false, Garble::CANCEL, PELK_E_INNER, true},
+                      GarbleCase{"ShmLookupStopped", false, Garble::STOPPED, kAnyFailure, true},
+                      GarbleCase{"ShmUpdateKilled", true, Garble::KILLED, kAnyFailure, true}),
     [](const ::testing::TestParamInfo<GarbleCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

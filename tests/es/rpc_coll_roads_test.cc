@@ -13,11 +13,20 @@
 // Update: every worker runs three collective updates (CollRemoteUpdate) with keys that
 // repeat inside a worker and overlap between workers; each server takes each round with
 // CollRecvUpdateRequest (the update executor reduces the workers' rows by key) and
-// answers with IsendUpdateResponse.  Every summed row is exact.
+// answers with IsendUpdateResponse.  Every summed row is exact.  Before the last answer
+// each server cancels the service (ServiceCancel): every worker gets the cancel word from
+// both servers.
+//
+// Abort: at the end each server blocks in each receive (collective lookup, host-road
+// lookup, update) while the workers send nothing, and another thread's AbortSelf ends it
+// with 20.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,7 +81,16 @@ enum Step : int {
     STEP_UPDATE_RECV = 21,
     STEP_SUMS = 22,
     STEP_UPDATE_ANSWER = 23,
+    STEP_CANCEL = 24,
+    STEP_ABORT = 25,
+    STEP_WAIT_SERVERS = 26,
 };
+
+// The servers that finished their abort checks; the workers keep their links until both
+// did.  A page shared by the processes of the job.
+std::atomic<int> *g_serversDone = nullptr;
+
+constexpr uint32_t kCancelWord = 0xFFFFFFFFu;
 
 // Servers on simulated servers 0 and 1, the workers on server 2.
 std::vector<JobRank> Job(const pelk_test::PortBlock &block) {
@@ -215,6 +233,37 @@ int RunWorker(PelkCommRpc &comm, uint32_t me) {
         ret = RunUpdates(comm, stream);
     }
     (void)orlaStreamDestroy(stream);
+    // The service cancel of each server reached this worker on the update tag's link.
+    for (uint32_t server = 0; server < 2 && ret == 0; ++server) {
+        pelk::TransportPtr link = comm.GetImpl()->GetTransport(kUpdateTag, server);
+        lookup_test::Msg msg;
+        uint32_t word = 0;
+        if (link == nullptr || lookup_test::RecvAny(*link, msg) != PELK_OK ||
+            msg.bytes.size() != sizeof(word) ||
+            (std::memcpy(&word, msg.bytes.data(), sizeof(word)), word != kCancelWord)) {
+            ADD_FAILURE() << "worker " << me << " got no cancel from server " << server;
+            ret = STEP_CANCEL;
+            break;
+        }
+        // Once: the response did not send it again.
+        int flag = 0;
+        pelk::PelkMessageInfoDef *more = nullptr;
+        PelkStatus status;
+        bool any = true;
+        pelk::PelkEndPoints ends;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (link->Improbe(ends, flag, more, status, any) != PELK_OK || flag != 0) {
+            ADD_FAILURE() << "worker " << me << " got a second message from server " << server;
+            ret = STEP_CANCEL;
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ret == 0 && g_serversDone->load() < 2) {
+        if (std::chrono::steady_clock::now() > end) {
+            ret = STEP_WAIT_SERVERS;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return ret;
 }
 
@@ -273,6 +322,9 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
             }
             want.erase(it);  // each key once
         }
+        if (round == kUpdateRounds - 1 && comm.ServiceCancel(handle) != PELK_OK) {
+            return STEP_CANCEL;
+        }
         void *sent = nullptr;
         if (comm.IsendUpdateResponse(handle, sent) != PELK_OK) {
             return STEP_UPDATE_ANSWER;
@@ -287,6 +339,63 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
         }
     }
     return 0;
+}
+
+// Runs `receive` on a thread of its own while no worker sends; AbortSelf from this thread
+// must end it with 20 within 10 s.
+bool AbortEnds(PelkCommRpc &comm, int32_t tag, const std::function<PelkResult()> &receive) {
+    std::atomic<bool> returned{false};
+    PelkResult received = PELK_OK;
+    std::thread t([&] {
+        received = receive();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool waited = !returned.load();
+    const PelkResult aborted = comm.AbortSelf(tag);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned.load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool ended = returned.load();
+    if (!ended) {
+        ADD_FAILURE() << "tag " << tag << ": the receive did not end";
+        std::abort();  // the thread cannot be joined; the deadline reports the rank
+    }
+    t.join();
+    if (!waited || aborted != PELK_OK || received != PELK_E_RETRY) {
+        ADD_FAILURE() << "tag " << tag << ": waited " << waited << " abort " << aborted
+                      << " receive " << received;
+        return false;
+    }
+    return true;
+}
+
+int AbortEveryReceive(PelkCommRpc &comm) {
+    std::vector<uint64_t> keys(kMaxKeys);
+    std::vector<float> values(kMaxKeys * kDim);
+    void *handle = nullptr;
+    pelk::tagLookupReqStatus lookupStatus;
+    pelk::tagReqStatus hostStatus;
+    pelk::tagUpdateReqStatus updateStatus;
+    const bool ok =
+        AbortEnds(comm, kLookupTag,
+                  [&] {
+                      return comm.CollRecvLookupRequest(keys.data(), kMaxKeys,
+                                                        PELK_DATA_TYPE_UINT64, kLookupTag, handle,
+                                                        &lookupStatus, false);
+                  }) &&
+        AbortEnds(comm, kLookupTag,
+                  [&] {
+                      return comm.GetLookupRequest(kLookupTag, handle, keys.data(), kMaxKeys,
+                                                   &hostStatus);
+                  }) &&
+        AbortEnds(comm, kUpdateTag, [&] {
+            return comm.CollRecvUpdateRequest(
+                keys.data(), kMaxKeys, PELK_DATA_TYPE_UINT64, values.data(), kMaxKeys * kDim,
+                PELK_DATA_TYPE_FLOAT32, kUpdateTag, handle, &updateStatus);
+        });
+    return ok ? 0 : STEP_ABORT;
 }
 
 // Receives every worker's lookups in round-robin order and answers them.
@@ -346,16 +455,24 @@ int RunServer(PelkCommRpc &comm, uint32_t me) {
     if (comm.GetEsOpPool().FreeCount() != comm.GetEsOpPool().Capacity()) {
         return STEP_POOL;
     }
-    const int ret = RunUpdateServer(comm, index);
-    if (ret != 0) {
-        return ret;
+    int ret = RunUpdateServer(comm, index);
+    if (ret == 0 && comm.GetEsOpPool().FreeCount() != comm.GetEsOpPool().Capacity()) {
+        ret = STEP_POOL;
     }
-    return comm.GetEsOpPool().FreeCount() == comm.GetEsOpPool().Capacity() ? 0 : STEP_POOL;
+    if (ret == 0) {
+        ret = AbortEveryReceive(comm);
+    }
+    g_serversDone->fetch_add(1);
+    return ret;
 }
 
-TEST(RpcCollRoads, LookupRoundRobinEmptyRequestAndUpdateSumsOverRoce) {
+TEST(RpcCollRoads, LookupUpdateCancelAndAbortOverRoce) {
     pelk_test::PortBlock block(16);
     const std::vector<JobRank> job = Job(block);
+    void *page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    g_serversDone = new (page) std::atomic<int>(0);
     const auto results = pelk_test::RunRanksAsProcesses(
         kRanks,
         [&](int rank) {
@@ -372,6 +489,7 @@ TEST(RpcCollRoads, LookupRoundRobinEmptyRequestAndUpdateSumsOverRoce) {
         },
         std::chrono::seconds(120));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    munmap(page, sizeof(std::atomic<int>));
 }
 
 }  // namespace
