@@ -183,6 +183,13 @@ PelkResult OpExecutor::Isend(TransTask *task, TransportHeterog *transport,
             return PELK_OK;
         }
     }
+    auto *shm = dynamic_cast<TransportShmEvent *>(transport);
+    if (shm != nullptr && task->responseAddr != 0) {
+        // A device worker over shared memory: the rows were copied into its value buffer
+        // (the response's send buffer lies there); its completion notify tells it.
+        PELK_CHK(shm->IsendInPlace(desc, ends, request));
+        return PELK_OK;
+    }
     PELK_CHK(transport->Isend(desc, ends, request));
     return PELK_OK;
 }

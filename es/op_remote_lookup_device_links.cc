@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/pelk_log.h"
+#include "core/external_input.h"
 #include "core/profiler.h"
 #include "es/op_remote_lookup_executor.h"
 #include "infra/ipc_notify.h"
@@ -215,7 +216,7 @@ PelkResult OpRemoteLookUpExecutor::EventWaitRecvDone(PartitionMapTask &task) {
             LocalIpcNotify *recvDone = nullptr;
             PELK_CHK(shm.GetImrecvDoneSignal(recvDone));
             Stream stream(task.stream, true);
-            PELK_CHK(recvDone->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1));
+            PELK_CHK(recvDone->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1));
             return PELK_OK;
         }));
     }
@@ -240,18 +241,33 @@ PelkResult OpRemoteLookUpExecutor::EventWaitSendDone(PartitionMapTask &task) {
             if (roce != nullptr &&
                 roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
                 PELK_CHK(InitTask(dispatcher_, stream, false, WaitTaskKey()));
-                const PelkResult waited = done->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1);
+                const PelkResult waited =
+                    done->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1);
                 // The task is closed whatever the wait answered.
                 const PelkResult launched = LaunchTask(dispatcher_, stream);
                 PELK_CHK(waited);
                 PELK_CHK(launched);
             } else {
-                PELK_CHK(done->Wait(stream, dispatcher_, -1, GetTimeOut(), -1, -1));
+                PELK_CHK(done->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1));
             }
         }
     }
     PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_SEND_DONE));
     return PELK_OK;
+}
+
+uint32_t OpRemoteLookUpExecutor::PeerWaitTimeOut() const {
+    // A server that died or stopped never posts: its notify waits end with the link
+    // time-out, not only with the execution time-out (1836 s by default).
+    uint32_t timeOut = GetTimeOut();
+    if (timeOut == 0) {
+        timeOut = LocalIpcNotify::kDefaultWaitTimeoutSec;
+    }
+    const int32_t link = GetExternalInputPelkLinkTimeOut();
+    if (link > 0 && static_cast<uint32_t>(link) < timeOut) {
+        timeOut = static_cast<uint32_t>(link);
+    }
+    return timeOut;
 }
 
 PelkResult OpRemoteLookUpExecutor::CheckTemplates(const char *who) const {

@@ -569,7 +569,10 @@ PelkResult OpRemoteLookUpExecutor::TaskImprobeRecv(EsOperator &op, TransTask *ta
         if (task->outputs.size() > 3 && task->outputs[3] != nullptr) {
             *static_cast<uint32_t *>(task->outputs[3]) = worker;
         }
-        if (dynamic_cast<TransportHeterogRoce *>(link) != nullptr) {
+        // A device worker names where its rows go: over RoCE the server writes them there,
+        // over shared memory it has written them into the worker's value buffer itself.
+        if (dynamic_cast<TransportHeterogRoce *>(link) != nullptr ||
+            (dynamic_cast<TransportShmEvent *>(link) != nullptr && responseAddr != 0)) {
             if (task->outputs.size() < 5 || task->outputs[4] == nullptr) {
                 PELK_NULL_LINE_IN(__func__, "rdmaBufferOut");
                 return PELK_E_PTR;
@@ -607,6 +610,23 @@ PelkResult OpRemoteLookUpExecutor::TaskIsend(EsOperator &op, std::unique_ptr<OpT
         PELK_DEBUG("isend success tag %d request %p", t->tag, static_cast<void *>(request));
         if (t->requestOut != nullptr) {
             *t->requestOut = request;
+        }
+    } else if (t->responseAddr != 0 && dynamic_cast<TransportShmEvent *>(link) != nullptr) {
+        // A device worker over shared memory is told by its completion notify too.
+        PelkRequestInfo *request = nullptr;
+        PelkTransferDesc desc;
+        desc.dataType = t->dataType;
+        PelkEndPoints ends;
+        ends.srcRank = t->localRank;
+        ends.srcTag = t->tag;
+        ends.dstRank = link->RemoteRank();
+        ends.dstTag = t->tag;
+        PELK_CHK(static_cast<TransportShmEvent *>(link)->IsendInPlace(desc, ends, request));
+        if (t->requestOut != nullptr) {
+            *t->requestOut = request;
+        } else {
+            PelkStatus status;
+            PELK_CHK(WaitRequest(link, request, status, __func__));
         }
     } else if (t->responseAddr != 0 && dynamic_cast<TransportHeterogRoce *>(link) != nullptr &&
                dynamic_cast<TransportRoce *>(link) == nullptr) {

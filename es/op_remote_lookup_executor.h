@@ -158,6 +158,9 @@ public:
     EsLoopUpPara CreateEsLoopUpPara(const PartitionMapTask *task) const;
     // Time-out of the notify waits: 1836, or the execution time-out when one is set.
     uint32_t GetTimeOut() const;
+    // The bound of the device lookup's notify waits on the servers: GetTimeOut, at most the
+    // link time-out setting.
+    uint32_t PeerWaitTimeOut() const;
 
     // The pipeline of one chunk of the collective device lookup (kind 8): the envelope
     // templates, the de-duplication kernel, the envelope copy, the send-keys kernel, the

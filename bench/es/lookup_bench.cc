@@ -3,8 +3,10 @@
 // bandwidth measured in the same run (memcpy for shared memory, one loopback TCP stream
 // otherwise).  The host lookup runs over shared memory, TCP and RoCE links; the
 // collective device lookup (the chunk pipeline on a stream with the kernel library's
-// kernels) over RoCE, the one road its kernels send on.  The servers answer from a
-// prepared buffer, so the figures are those of the worker's pipeline and the links.
+// kernels) over RoCE and over shared memory (both servers on the worker's simulated
+// server: the kernels send the key slices on the links, the servers copy the rows into
+// the worker's value transfer buffer).  The servers answer from a prepared buffer, so the
+// figures are those of the worker's pipeline and the links.
 //
 // Usage: es_lookup_bench [--keys N] [--repeats R]
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "kernels/host_kernels.h"
+#include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
@@ -41,7 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using P = pelk::EmbeddingServiceParam;
 
-enum class Road { SHM, TCP, ROCE, DEVICE_ROCE };
+enum class Road { SHM, TCP, ROCE, DEVICE_ROCE, DEVICE_SHM };
 const char *RoadName(Road r) {
     switch (r) {
         case Road::SHM:
@@ -50,6 +53,8 @@ const char *RoadName(Road r) {
             return "TCP";
         case Road::ROCE:
             return "RoCE";
+        case Road::DEVICE_SHM:
+            return "device, shm";
         default:
             return "device, RoCE";
     }
@@ -59,13 +64,18 @@ constexpr int32_t kTag = 5;
 constexpr int32_t kByeTag = 6;
 constexpr uint32_t kMaxDim = 64;
 
-std::unique_ptr<pelk::TransportHeterog> StarLink(Road road, uint32_t me, uint32_t leaf,
-                                                 uint16_t basePort) {
+// `keys` and `values`: the worker's transfer buffers, the member buffers of its
+// shared-memory links on the device road.
+std::unique_ptr<pelk::TransportHeterog> StarLink(
+    Road road, uint32_t me, uint32_t leaf, uint16_t basePort,
+    const pelk::DeviceMem &keys = pelk::DeviceMem(),
+    const pelk::DeviceMem &values = pelk::DeviceMem()) {
     const uint32_t peer = me == 0 ? leaf : 0;
     pelk::LinkSpec s;
-    s.tag = "lookup_bench";
-    auto addr = [road](uint32_t r) {
-        return road == Road::SHM ? std::string("127.0.0.1") : "127.0.0." + std::to_string(r + 2);
+    s.tag = road == Road::DEVICE_SHM ? std::to_string(kTag) : "lookup_bench";
+    const bool shm = road == Road::SHM || road == Road::DEVICE_SHM;
+    auto addr = [shm](uint32_t r) {
+        return shm ? std::string("127.0.0.1") : "127.0.0." + std::to_string(r + 2);
     };
     s.localIp = pelk::PelkIpAddress(addr(me));
     s.remoteIp = pelk::PelkIpAddress(addr(peer));
@@ -78,6 +88,18 @@ std::unique_ptr<pelk::TransportHeterog> StarLink(Road road, uint32_t me, uint32_
     s.timeOutMs = 30000;
     s.shmRingBytes = 16 << 20;
     std::unique_ptr<pelk::TransportHeterog> link;
+    if (road == Road::DEVICE_SHM) {
+        auto shmLink = std::make_unique<pelk::TransportShmEvent>(s);
+        pelk::TransportShmEventMember member;
+        member.peerRank = peer;
+        member.tag = kTag;
+        member.buffers[0] = keys;
+        member.buffers[1] = values;
+        if (shmLink->Init(member) != PELK_OK) {
+            return nullptr;
+        }
+        return shmLink;
+    }
     if (road == Road::SHM) {
         link = std::make_unique<pelk::TransportShmEvent>(s);
     } else if (road == Road::TCP) {
@@ -114,6 +136,12 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
     }
     std::vector<float> rows(maxKeys * kMaxDim, 1.5F);
     std::vector<uint8_t> keys(maxKeys * sizeof(uint64_t));
+    std::vector<pelk::DeviceMem> views;  // the worker's key and value buffers (device, shm)
+    if (road == Road::DEVICE_SHM &&
+        (static_cast<pelk::TransportShmEvent &>(*link).GetScratchMem(views) != PELK_OK ||
+         views.size() != 2)) {
+        return 7;
+    }
     while (true) {
         int flag = 0;
         pelk::PelkMessageInfoDef *msg = nullptr;
@@ -129,6 +157,7 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         }
         const int32_t tag = msg->envelope.ends.srcTag;
         const uint32_t dim = msg->envelope.desc.tableId;
+        const uint64_t keyOffset = msg->keyOffset / sizeof(uint64_t);
         const pelk::PelkEnvelopeDef envelope = msg->envelope;
         pelk::PelkTransferDesc desc;
         desc.dstBuffer = reinterpret_cast<uint64_t>(keys.data());
@@ -145,6 +174,28 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         out.buffer = reinterpret_cast<uint64_t>(rows.data());
         out.count = (st.count / sizeof(uint64_t)) * dim;
         out.dataType = PELK_DATA_TYPE_FLOAT32;
+        if (road == Road::DEVICE_SHM) {
+            // The rows go into the worker's value buffer at the slice's place.
+            out.count = st.count * dim;
+            const uint64_t at = keyOffset * dim * sizeof(float);
+            const uint64_t bytes = out.count * sizeof(float);
+            if (at > views[1].size() || bytes > views[1].size() - at) {
+                return 8;
+            }
+            std::memcpy(static_cast<uint8_t *>(views[1].ptr()) + at, rows.data(), bytes);
+            out.buffer = reinterpret_cast<uint64_t>(views[1].ptr()) + at;
+            pelk::PelkEndPoints to;
+            to.srcRank = me;
+            to.srcTag = tag;
+            to.dstRank = 0;
+            to.dstTag = tag;
+            if (static_cast<pelk::TransportShmEvent &>(*link).IsendInPlace(out, to, req) !=
+                    PELK_OK ||
+                WaitReq(*link, req) != PELK_OK) {
+                return 6;
+            }
+            continue;
+        }
         if (road == Road::DEVICE_ROCE) {
             // Int64 keys; the rows written at the worker's response address.
             out.count = st.count * dim;
@@ -271,11 +322,51 @@ int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
 
 // The collective device lookup: one chunk (kind 8) per lookup on the worker's stream,
 // timed to the stream's end.
-int DeviceWorker(uint16_t basePort, uint64_t n, int repeats) {
+// The registration of the worker's shared-memory links with the kernels, as the
+// communicator makes it.
+PelkResult RegisterShmLinks(std::unique_ptr<pelk::TransportHeterog> (&links)[2]) {
+    pelk::EsTransportRegTable table;
+    for (uint32_t i = 0; i < 2; ++i) {
+        pelk::TransportShmEventMember member;
+        PelkResult ret =
+            static_cast<pelk::TransportShmEvent &>(*links[i]).GetTransportMember(member);
+        if (ret != PELK_OK) {
+            return ret;
+        }
+        pelk::EsTransportRegEntry &e = table.entries[i];
+        e.type = pelk::ES_COMM_TYPE_SHM_EVENT;
+        e.rankId = i + 1;
+        e.tag = kTag;
+        e.buf0Addr = reinterpret_cast<uint64_t>(member.buffers[0].ptr());
+        e.buf0Size = member.buffers[0].size();
+        e.buf1Addr = reinterpret_cast<uint64_t>(member.buffers[1].ptr());
+        e.buf1Size = member.buffers[1].size();
+    }
+    table.psNum = 2;
+    table.shmNum = 2;
+    OrlaKernelLaunchNames names{"libkyto_kernels.so", "KytoRegTransport", "RegTransport"};
+    void *stream = nullptr;
+    PelkResult ret = orlaStreamCreate(&stream, 0);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    ret = orlaQcpuKernelLaunch(&names, 1, &table, sizeof(table), nullptr, stream);
+    ret = ret != PELK_OK ? ret : pelkStreamSynchronize(stream);
+    (void)orlaStreamDestroy(stream);
+    return ret;
+}
+
+int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
+    const uint64_t keyBytes = n * (sizeof(uint64_t) + sizeof(int32_t));
+    const uint64_t valueBytes = n * kMaxDim * sizeof(float);
+    const uint64_t envelopeBytes = pelk::PELK_ES_LOOKUP_TEMPLATE_BYTES;
+    pelk::DeviceMem area = pelk::DeviceMem::alloc(keyBytes + valueBytes + envelopeBytes);
+    auto *base = static_cast<uint8_t *>(area.ptr());
     std::unique_ptr<pelk::TransportHeterog> links[2];
     std::map<uint32_t, pelk::TransportHeterog *> linkMap;
     for (uint32_t leaf = 1; leaf <= 2; ++leaf) {
-        links[leaf - 1] = StarLink(Road::DEVICE_ROCE, 0, leaf, basePort);
+        links[leaf - 1] = StarLink(road, 0, leaf, basePort, area.range(0, keyBytes),
+                                   area.range(keyBytes, valueBytes));
         if (links[leaf - 1] == nullptr) {
             return 2;
         }
@@ -283,22 +374,19 @@ int DeviceWorker(uint16_t basePort, uint64_t n, int repeats) {
     }
     const uint32_t ids[2] = {0, 1};
     (void)orlaInitPartitionMap(65537, 2, ids);
-    if (pelk_kernels::RegisterHostKernels() != PELK_OK) {
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
+        (road == Road::DEVICE_SHM && RegisterShmLinks(links) != PELK_OK)) {
         return 3;
     }
     PelkDispatcher dispatcher = nullptr;
     (void)PelkDispatcherInit(0, 0, &dispatcher);
     void *stream = nullptr;
     (void)orlaStreamCreate(&stream, 0);
-    const uint64_t keyBytes = n * (sizeof(uint64_t) + sizeof(int32_t));
-    const uint64_t valueBytes = n * kMaxDim * sizeof(float);
-    const uint64_t envelopeBytes = pelk::PELK_ES_LOOKUP_TEMPLATE_BYTES;
-    pelk::DeviceMem area = pelk::DeviceMem::alloc(keyBytes + valueBytes + envelopeBytes);
-    auto *base = static_cast<uint8_t *>(area.ptr());
     std::vector<uint64_t> keys(n);
     std::iota(keys.begin(), keys.end(), 1ULL << 20);
     const uint64_t rawBytes = n * kMaxDim * sizeof(float);
-    const double raw = pelk_bench::RawTcpBandwidth(rawBytes);
+    const double raw = road == Road::DEVICE_SHM ? pelk_bench::MemcpyBandwidth(rawBytes)
+                                                : pelk_bench::RawTcpBandwidth(rawBytes);
     int result = 0;
     {
         const std::unique_ptr<pelk::MrManager> noMr;
@@ -333,8 +421,8 @@ int DeviceWorker(uint16_t basePort, uint64_t n, int repeats) {
                 ret = ret != PELK_OK ? ret : pelkStreamSynchronize(stream);
                 const double sec = std::chrono::duration<double>(Clock::now() - start).count();
                 if (ret != PELK_OK) {
-                    std::printf("%-14s %3u floats: lookup failed with %d\n",
-                                RoadName(Road::DEVICE_ROCE), dim, ret);
+                    std::printf("%-14s %3u floats: lookup failed with %d\n", RoadName(road), dim,
+                                ret);
                     result = 5;
                 }
                 if (r > 0 && (best == 0 || sec < best)) {
@@ -347,7 +435,7 @@ int DeviceWorker(uint16_t basePort, uint64_t n, int repeats) {
             const double bytes = static_cast<double>(n) * dim * sizeof(float);
             std::printf(
                 "%-14s %3u floats  %8.2f Mrows/s  %6.2f GB/s values  raw %6.2f GB/s  %5.1f%%\n",
-                RoadName(Road::DEVICE_ROCE), dim, n / best / 1e6, bytes / best / 1e9, raw / 1e9,
+                RoadName(road), dim, n / best / 1e6, bytes / best / 1e9, raw / 1e9,
                 100.0 * bytes / best / raw);
             std::fflush(stdout);
         }
@@ -375,7 +463,8 @@ int main(int argc, char **argv) {
     std::fflush(stdout);  // the children inherit nothing left to print
     int failures = 0;
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
-    for (const Road road : {Road::SHM, Road::TCP, Road::ROCE, Road::DEVICE_ROCE}) {
+    for (const Road road :
+         {Road::SHM, Road::TCP, Road::ROCE, Road::DEVICE_ROCE, Road::DEVICE_SHM}) {
         pid_t pids[3];
         for (uint32_t r = 0; r < 3; ++r) {
             pids[r] = fork();
@@ -383,8 +472,9 @@ int main(int argc, char **argv) {
                 if (r != 0) {
                     _exit(Server(road, r, base, n));
                 }
-                _exit(road == Road::DEVICE_ROCE ? DeviceWorker(base, n, repeats)
-                                                : Worker(road, base, n, repeats));
+                const bool device = road == Road::DEVICE_ROCE || road == Road::DEVICE_SHM;
+                _exit(device ? DeviceWorker(road, base, n, repeats)
+                             : Worker(road, base, n, repeats));
             }
         }
         for (pid_t pid : pids) {

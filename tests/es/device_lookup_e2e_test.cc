@@ -3,8 +3,7 @@
 // on their own simulated servers, which take each request with the collective lookup
 // algorithm and the lookup executor and answer their rows.  Rows are a function of
 // (table id, key), checked byte for byte, with duplicates, keys of one server only and
-// no keys.  (The kernel library cannot send on a shared-memory link; its tests show the
-// refusal.)
+// no keys.  (The shared-memory road: device_lookup_shm_test.cc.)
 #include <gtest/gtest.h>
 
 #include <chrono>

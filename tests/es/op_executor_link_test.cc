@@ -125,6 +125,12 @@ TEST_P(OpExecutorLink, SendAndIsendCarryTheTaskAndAResponseLandsAtItsAddress) {
                 second.responseKey = key.get();
             }
             PelkRequestInfo *req = nullptr;
+            if (road == Road::SHM) {
+                // Over shared memory a response address means the rows lie in the worker's
+                // value buffer already; rows from anywhere else are refused, nothing sent.
+                EXPECT_EQ(ex.Isend(&second, &link, req), PELK_E_BAD_PARAM);
+                second.responseAddr = 0;
+            }
             ASSERT_EQ(ex.Isend(&second, &link, req), PELK_OK);
             ASSERT_NE(req, nullptr);
             PelkStatus st;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infra/net/transport_shm_event.h"
+#include "kernels/reg_transport.h"
 #include "log/plat_log.h"
 #include "runtime/orla_partition.h"
 
@@ -185,23 +187,65 @@ uint32_t ServerRows(const KytoEmbeddingServiceParam &b) {
     return n;
 }
 
-// Checks that every server with keys has a RoCE row: a server reached over shared
-// memory, or keys of a server without a row, are refused.
-PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const uint32_t *kinds) {
-    for (uint32_t s = 0; s < rows; ++s) {
-        if (kinds[s] == pelk::ES_COMM_TYPE_SHM_EVENT) {
-            PLAT_ERROR(
-                "[%s]tag[%d]: server[%u] is reached over shared memory, which cannot be "
-                "sent to here",
-                who, p.block.tag, s);
-            return PELK_E_UNSUPPORTED;
-        }
+// [addr, addr + bytes) inside [base, base + size).
+bool Within(uint64_t addr, uint64_t bytes, uint64_t base, uint64_t size) {
+    return addr >= base && addr - base <= size && bytes <= size - (addr - base);
+}
+
+// How the send step reaches server s: the envelope row's kind when the host copied the
+// rows, else the kind of the tag's registered link; 0 when neither names the server.
+uint32_t RoadOf(uint32_t s, uint32_t rows, const uint32_t *kinds,
+                const pelk::EsTransportRegTable *reg) {
+    if (s < rows) {
+        return kinds[s];
     }
-    for (uint32_t s = rows; s < p.count.size(); ++s) {
-        if (p.count[s] != 0) {
-            PLAT_ERROR("[%s]tag[%d]: keys of server[%u], which has no RoCE envelope row", who,
-                       p.block.tag, s);
-            return PELK_E_BAD_PARAM;
+    if (reg != nullptr && s < reg->psNum) {
+        return reg->entries[s].type;
+    }
+    return pelk::ES_COMM_TYPE_UNSET;
+}
+
+// Checks that every server with keys can be reached: a RoCE server by its envelope row, a
+// shared-memory server by the tag's registered link (the registration kernel's table, with a
+// key and a value buffer holding the transfer buffers).  Answers the number of servers to serve.
+PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const uint32_t *kinds,
+                      const pelk::EsTransportRegTable *reg, uint32_t &servers) {
+    const KytoEmbeddingServiceParam &b = p.block;
+    servers = std::max<uint32_t>(rows, static_cast<uint32_t>(p.count.size()));
+    if (reg != nullptr) {
+        servers = std::max(servers, reg->psNum);
+    }
+    for (uint32_t s = 0; s < servers; ++s) {
+        const uint32_t kind = RoadOf(s, rows, kinds, reg);
+        if (kind == pelk::ES_COMM_TYPE_SHM_EVENT) {
+            const bool registered = reg != nullptr && s < reg->psNum &&
+                                    reg->entries[s].type == pelk::ES_COMM_TYPE_SHM_EVENT;
+            if (!registered) {
+                PLAT_ERROR(
+                    "[%s]tag[%d]: server[%u] is reached over shared memory, but no link of "
+                    "it is registered",
+                    who, b.tag, s);
+                return PELK_E_BAD_PARAM;
+            }
+            // The server writes the rows into the value buffer it mapped when the link was
+            // built: both transfer buffers must be the link's.
+            const pelk::EsTransportRegEntry &e = reg->entries[s];
+            uint64_t rowBytes = 0;
+            if (!Within(b.keyTransferMem, b.keyMaxNum * p.entryBytes, e.buf0Addr, e.buf0Size) ||
+                __builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize),
+                                       &rowBytes) ||
+                !Within(b.valueTransferMem, rowBytes, e.buf1Addr, e.buf1Size)) {
+                PLAT_ERROR(
+                    "[%s]tag[%d]: the transfer buffers are not the ones the link of "
+                    "server[%u] was built with",
+                    who, b.tag, s);
+                return PELK_E_BAD_PARAM;
+            }
+        } else if (kind != pelk::ES_COMM_TYPE_ROCE || s >= rows) {
+            if (s < p.count.size() && p.count[s] != 0) {
+                PLAT_ERROR("[%s]tag[%d]: keys of server[%u], which has no road", who, b.tag, s);
+                return PELK_E_BAD_PARAM;
+            }
         }
     }
     return PELK_OK;
@@ -214,13 +258,18 @@ uint64_t SliceOffset(const Partition &p, uint32_t s) {
     return s < p.offset.size() ? p.offset[s] : p.uniques;
 }
 
+void FillKeys(pelk::PelkTransferDesc &desc, uint64_t buffer, uint64_t count, PelkDataType type,
+              uint32_t tableId) {
+    desc.buffer = buffer;
+    desc.dstBuffer = 0;
+    desc.count = count;
+    desc.dataType = type;
+    desc.tableId = tableId;
+}
+
 void FillKeys(PelkEnvelopeDef &env, uint64_t buffer, uint64_t count, PelkDataType type,
               uint32_t tableId) {
-    env.desc.buffer = buffer;
-    env.desc.dstBuffer = 0;
-    env.desc.count = count;
-    env.desc.dataType = type;
-    env.desc.tableId = tableId;
+    FillKeys(env.desc, buffer, count, type, tableId);
 }
 
 bool Find(std::map<int32_t, Partition> &map, int32_t tag, Partition &out) {
@@ -300,19 +349,46 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
     for (uint32_t s = 0; s < rows; ++s) {
         kinds[s] = table[s].commType;
     }
-    ret = CheckRoads(who, p, rows, kinds.data());
+    pelk::EsTransportRegTable reg;
+    const bool registered = FindRegTransportTable(b.tag, reg);
+    uint32_t servers = 0;
+    ret = CheckRoads(who, p, rows, kinds.data(), registered ? &reg : nullptr, servers);
     if (ret != PELK_OK) {
         return ret;
     }
     const uint32_t tableId = block.tableIdAddr != 0 ? *At<const uint32_t>(block.tableIdAddr) : 0;
     const uint64_t keysPerEntry = p.entryBytes / sizeof(uint64_t);
     for (uint32_t s = 0; s < rows; ++s) {
+        if (kinds[s] != pelk::ES_COMM_TYPE_ROCE) {
+            continue;
+        }
         PelkEnvelopeDef &env = table[s].envelope;
         const uint64_t first = SliceOffset(p, s);
         FillKeys(env, b.keyTransferMem + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
                  PELK_DATA_TYPE_INT64, tableId);
         env.errorBuffAddr = b.valueTransferMem + first * b.valueItemSize;
         env.memKey64 = env.memKey;
+    }
+    // Every server reached over shared memory gets its slice (also an empty one, which it
+    // answers at once) on the link: the keys stay in the key transfer buffer, which the
+    // server has mapped; the message carries their offset there and the rows' address.
+    for (uint32_t s = 0; s < servers; ++s) {
+        if (RoadOf(s, rows, kinds.data(), registered ? &reg : nullptr) !=
+            pelk::ES_COMM_TYPE_SHM_EVENT) {
+            continue;
+        }
+        const pelk::EsTransportRegEntry &e = reg.entries[s];
+        const uint64_t first = SliceOffset(p, s);
+        pelk::PelkTransferDesc desc;
+        FillKeys(desc, b.keyTransferMem + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
+                 PELK_DATA_TYPE_INT64, tableId);
+        ret = pelk::TransportShmEvent::SendFromDevice(b.tag, e.rankId, e.buf0Addr, desc,
+                                                      b.valueTransferMem + first * b.valueItemSize);
+        if (ret != PELK_OK) {
+            PLAT_ERROR("[%s]tag[%d]: the keys of server[%u] (rank %u) were not sent, ret[%d]", who,
+                       b.tag, s, e.rankId, ret);
+            return ret;
+        }
     }
     return PELK_OK;
 }
@@ -464,7 +540,17 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
     for (uint32_t s = 0; s < rows; ++s) {
         kinds[s] = table[s].commType;
     }
-    ret = CheckRoads(who, p, rows, kinds.data());
+    for (uint32_t s = 0; s < rows; ++s) {
+        if (kinds[s] == pelk::ES_COMM_TYPE_SHM_EVENT) {
+            PLAT_ERROR(
+                "[%s]tag[%d]: server[%u] is reached over shared memory, which the update "
+                "cannot send to",
+                who, p.block.tag, s);
+            return PELK_E_UNSUPPORTED;
+        }
+    }
+    uint32_t servers = 0;
+    ret = CheckRoads(who, p, rows, kinds.data(), nullptr, servers);
     if (ret != PELK_OK) {
         return ret;
     }

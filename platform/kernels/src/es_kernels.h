@@ -23,9 +23,14 @@
 // int8 bytes in the update, whose second envelope carries the slice's summed rows),
 // their count and the table id, and for a lookup the response address (the slice's
 // first row in the value transfer buffer) at byte 96.  The host posts the rows after the
-// step.  A server reached over shared memory cannot be sent to from here: the step
-// answers PELK_E_UNSUPPORTED for its row, and PELK_E_BAD_PARAM for keys of a server that
-// has no row (no RoCE row was copied).
+// step.  A server reached over shared memory (an entry of the tag's table of the transport
+// registration kernel, whose first member buffer holds the key transfer buffer) gets its
+// slice, also an empty one, as a message on that link (TransportShmEvent::SendFromDevice):
+// the envelope names the slice in the key transfer buffer, which the server has mapped,
+// with its key offset there and the slice's first row at byte 96; the server writes the
+// rows into the value transfer buffer and signals the worker's completion notify.  Keys of
+// a server that has neither a RoCE row nor a registered shared-memory link are refused with
+// PELK_E_BAD_PARAM; the update cannot send over shared memory (PELK_E_UNSUPPORTED).
 //
 // A split lookup (multi-chunk flag) is refused with PELK_E_UNSUPPORTED.  Every kernel
 // checks its block's size (1) and the addresses it uses (2); a step that finds no

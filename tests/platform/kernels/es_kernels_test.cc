@@ -228,9 +228,40 @@ TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
         ++second;
     }
     a.Keys({1, 2, 3, second});
-    a.LookupRows({2, 1});  // a server over shared memory
+    a.LookupRows({2, 1});  // a server over shared memory whose link was never registered
     ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
-    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_UNSUPPORTED);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
+    // A registered shared-memory link whose key buffer is not this key transfer buffer
+    // (the buffers were made anew after the link was built), then one whose link is gone.
+    pelk::EsTransportRegTable reg;
+    reg.psNum = 2;
+    reg.shmNum = 1;
+    reg.entries[0].type = pelk::ES_COMM_TYPE_ROCE;
+    reg.entries[0].tag = a.block.tag;
+    pelk::EsTransportRegEntry &shm = reg.entries[1];
+    shm.type = pelk::ES_COMM_TYPE_SHM_EVENT;
+    shm.tag = a.block.tag;
+    shm.rankId = 7;
+    std::vector<uint8_t> stale(a.keyMem.size());
+    shm.buf0Addr = reinterpret_cast<uint64_t>(stale.data());
+    shm.buf0Size = stale.size();
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
+    ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
+    shm.buf0Addr = a.block.keyTransferMem;
+    shm.buf0Size = a.keyMem.size();
+    std::vector<uint8_t> staleValues(a.valueMem.size());  // the value buffer was made anew
+    shm.buf1Addr = reinterpret_cast<uint64_t>(staleValues.data());
+    shm.buf1Size = staleValues.size();
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
+    shm.buf1Addr = a.block.valueTransferMem;
+    shm.buf1Size = a.valueMem.size();
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_MISSING);  // no such link
+    reg.entries[1].type = pelk::ES_COMM_TYPE_ROCE;  // leave the tag's table without the link
+    reg.shmNum = 0;
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
     a.LookupRows({2});  // keys of a server without a row
     std::memset(a.envelopes.data() + sizeof(LookupEnvelopeTemplate), 0,
                 sizeof(LookupEnvelopeTemplate));

@@ -53,11 +53,14 @@ TransportShmEvent::TransportShmEvent(void *dispatcher, NotifyPool *notifyPool, T
     (void)SetDeviceIndex(static_cast<int32_t>(deviceLogicId));
     EnableMemberExchange();
     // A worker's key and value transfer buffers are the link's first two buffers.
-    fabric::LinkSignals &sig = Signals();
-    std::lock_guard<std::mutex> lock(sig.mu);
-    sig.own[0] = para.keyMem;
-    sig.own[1] = para.valueMem;
-    sig.idWord = deviceLogicId;
+    {
+        fabric::LinkSignals &sig = Signals();
+        std::lock_guard<std::mutex> lock(sig.mu);
+        sig.own[0] = para.keyMem;
+        sig.own[1] = para.valueMem;
+        sig.idWord = deviceLogicId;
+    }
+    Enrol(this);  // not under the signals' lock: the kernels' sends take it after the registry's
 }
 
 }  // namespace pelk

@@ -9,9 +9,13 @@
 namespace pelk {
 
 TransportShmEvent::TransportShmEvent(const LinkSpec &spec)
-    : TransportHeterog("TransportShmEvent", Road::SHM, spec) {}
+    : TransportHeterog("TransportShmEvent", Road::SHM, spec) {
+    Enrol(this);
+}
 
-TransportShmEvent::~TransportShmEvent() = default;
+TransportShmEvent::~TransportShmEvent() {
+    Withdraw(this);
+}
 
 PelkResult TransportShmEvent::Init() {
     const PelkResult ret = StartBuild();

@@ -135,7 +135,7 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
             return PELK_E_LINK_SETUP;
         }
     }
-    std::lock_guard<std::mutex> lock(sig_->mu);
+    std::unique_lock<std::mutex> lock(sig_->mu);
     sig_->arena = arena;
     if (sig_->peerDone.Open(arena, peer.done) != PELK_OK ||
         sig_->peerRecvDone.Open(arena, peer.recvDone) != PELK_OK) {
@@ -160,6 +160,19 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
     // Large messages from arena memory now go through the mapping.  The mapping lives
     // as long as the link object, past the engine.
     engine.SetPeerArena(arena);
+    // Key offsets: a worker's messages from its key buffer carry their offset there; a
+    // server checks each offset against the worker's key buffer.
+    uint64_t keyBase = 0;
+    uint64_t keySize = 0;
+    if (mine.size[0] != 0) {
+        keyBase = mine.addr[0];
+        keySize = mine.size[0];
+    } else if (!sig_->peerViews.empty()) {
+        keyBase = reinterpret_cast<uintptr_t>(sig_->peerViews[0].ptr());
+        keySize = sig_->peerViews[0].size();
+    }
+    lock.unlock();  // the message state's lock is never taken under the signals' lock
+    SetKeyTransferArea(keyBase, keySize);
     return PELK_OK;
 }
 

@@ -84,6 +84,24 @@ public:
     // PELK_E_NO_MEMORY when a buffer cannot be allocated (the list is left as it was).
     PelkResult GetScratchMem(std::vector<DeviceMem> &mems);
 
+    // The device lookup's send of a worker's key slice (the control-CPU kernels' road): the
+    // message API's send on the embedding-service link of this process with the tag `tag`,
+    // the peer `peerRank` and its first member buffer (the key transfer buffer) starting at
+    // `keyMem`, as the kernels' registration table names it.  The payload must lie in that
+    // buffer; the envelope carries its key offset there and `responseAddr` (byte 96), the
+    // worker's address of the slice's first row.  Blocks until the bytes left this process
+    // (bounded by the link time-out).  6 when no such link lives, 1 for a payload outside
+    // the key transfer buffer, else the send's result.
+    static PelkResult SendFromDevice(int32_t tag, uint32_t peerRank, uint64_t keyMem,
+                                     const PelkTransferDesc &desc, uint64_t responseAddr);
+    // A parameter server's answer to a worker's device lookup: the rows were copied into the
+    // worker's value transfer buffer (GetScratchMem) already, so only the worker's completion
+    // notify is signalled, behind the link's earlier bytes.  [desc.buffer, + count x element
+    // size) must lie in that buffer's view (else 1, nothing sent).  The request completes in
+    // Test once the record left.
+    PelkResult IsendInPlace(const PelkTransferDesc &desc, const PelkEndPoints &ends,
+                            PelkRequestInfo *&request);
+
     void *RuntimeContext() const { return rtCtx_; }
     uint32_t IsWorker() const { return isWorker_; }
 
@@ -91,6 +109,11 @@ public:
     static constexpr uint32_t SHM_SCRATCH_NUM = 2;
 
 private:
+    // The links the kernels' sends can find (SendFromDevice): every link object enrols
+    // when made and withdraws when destroyed.
+    static void Enrol(TransportShmEvent *link);
+    static void Withdraw(TransportShmEvent *link);
+
     void *rtCtx_ = nullptr;
     uint32_t isWorker_ = 0;
     std::mutex scratchMutex_;
