@@ -1,6 +1,7 @@
 // The lookup algorithm's steps.
 #include "es/alg_remote_lookup.h"
 
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -205,16 +206,19 @@ PelkResult AlgRemoteLookUp::AlgSetLookupResponse(EsOperator *op) {
     void *response = param.values;
     if (!param.workerTransferMems.empty()) {
         // The lowest worker's value transfer block (its second); a worker with fewer
-        // blocks is answered from `values`.
+        // blocks, or whose block cannot hold the rows (this road never sizes it), is
+        // answered from `values`.
         const std::list<DeviceMem> &blocks = param.workerTransferMems.begin()->second;
-        if (blocks.size() >= 2) {
+        const uint64_t rowBytes = param.valueCount * size;
+        if (blocks.size() >= 2 && size != 0 && param.valueCount <= UINT64_MAX / size &&
+            std::next(blocks.begin())->size() >= rowBytes) {
             const DeviceMem &block = *std::next(blocks.begin());
             std::unique_ptr<MemTask> copy(new (std::nothrow) MemTask());
             PELK_CHK_PTR_SP(copy.get());
             copy->src = param.values;
             copy->dst = block.ptr();
             copy->dstMax = block.size();
-            copy->byteCount = param.valueCount * size;
+            copy->byteCount = rowBytes;
             op->taskQueue.push_back(std::move(copy));
             if (block.ptr() != nullptr) {
                 response = block.ptr();

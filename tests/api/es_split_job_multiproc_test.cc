@@ -10,7 +10,7 @@
 // update's road (shared memory or RDMA only) refuses to run.
 //
 // Then: a cancelled service, garbled requests of a raw worker, and killed and stopped
-// workers and servers.
+// workers and servers (one server and one worker).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include "es/pelk_comm_rpc.h"
 #include "es_fixture.h"
 #include "harness/multi_rank.h"
+#include "infra/net/transport_heterog.h"
 #include "kernels/host_kernels.h"
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
@@ -61,9 +62,13 @@ constexpr uint64_t kMaxKeys = 64;
 constexpr uint64_t kKeySpace = 150;  // small: keys repeat within and across the workers
 constexpr uint32_t kTableId = 3;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSteps = 120;
+constexpr int kSteps = 80;
+constexpr int kStopTimeout = 10;
+constexpr bool kAllPeerCases = false;  // one killed and one stopped peer: CI time
 #else
 constexpr int kSteps = 2000;  // 10,000 take about 17 s here: too long for CI
+constexpr int kStopTimeout = 4;
+constexpr bool kAllPeerCases = true;
 #endif
 constexpr int kWarmSteps = 50;  // after these the pools and buffers are at their size
 
@@ -400,6 +405,201 @@ TEST(EsSplitJob, CancelledServiceEndsTheWorkersLookupWith4) {
         return ServeLookup(WorldRpc(), keys, rows);
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// One garbled message of a raw worker: the lookup tag's link to the server (built by a
+// good lookup before) carries an envelope and payload that no worker call would send.
+enum class Garble { TOO_MANY_KEYS, DATA_TYPE_255, FOREIGN_TAG };
+
+bool SendRaw(Garble kind) {
+    PelkCommBase *world = World();
+    TransportPtr link = world == nullptr ? nullptr : world->GetImpl()->GetTransport(kTag, 0);
+    auto *heterog = dynamic_cast<TransportHeterog *>(link.get());
+    if (heterog == nullptr) {
+        return false;
+    }
+    static uint64_t keys[2 * kMaxKeys];
+    for (uint64_t i = 0; i < 2 * kMaxKeys; ++i) {
+        keys[i] = i;
+    }
+    PelkEnvelopeDef env;
+    env.desc.buffer = reinterpret_cast<uint64_t>(keys);
+    env.desc.count = kMaxKeys / 2;
+    env.desc.dataType = PELK_DATA_TYPE_UINT64;
+    env.desc.tableId = kTableId;
+    env.ends.srcRank = 1;
+    env.ends.srcTag = kTag;
+    env.ends.dstRank = 0;
+    env.ends.dstTag = kTag;
+    uint64_t bytes = env.desc.count * sizeof(uint64_t);
+    switch (kind) {
+        case Garble::TOO_MANY_KEYS:  // twice the server's key buffer
+            env.desc.count = 2 * kMaxKeys;
+            bytes = env.desc.count * sizeof(uint64_t);
+            break;
+        case Garble::DATA_TYPE_255:
+            env.desc.dataType = static_cast<PelkDataType>(255);
+            break;
+        case Garble::FOREIGN_TAG:  // a tag the server never bound, over the bound tag's link
+            env.ends.srcTag = kTag + 40;
+            env.ends.dstTag = kTag + 40;
+            break;
+    }
+    return heterog->Send(env.ends.srcTag, keys, bytes, &env, sizeof(env)) == PELK_OK;
+}
+
+// A raw worker sends garbled lookup requests between good lookups: more keys than the
+// server's buffer make the server's receive answer 1; a data type of 255 is dropped by
+// the link; a message of a tag the server never bound is never taken.  Each time the
+// good lookup after it is served with the right rows.
+TEST(EsSplitJob, GarbledRequestsOfARawWorkerGetACodeAndTheNextGoodOneIsServed) {
+    const Garble kinds[] = {Garble::TOO_MANY_KEYS, Garble::DATA_TYPE_255, Garble::FOREIGN_TAG};
+    int order[2];  // the worker tells the server when a garbled message left
+    ASSERT_EQ(pipe(order), 0);
+    auto results = RunSplitJob(1, 2, {{"PELK_CONNECT_TIMEOUT", "30"}}, [&](int rank) {
+        if (rank == 1) {
+            close(order[0]);
+            void *stream = nullptr;
+            if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::vector<float> out((kMaxKeys + 1) * kDim);
+            int ret = 0;
+            for (int round = 0; round <= 3 && ret == 0; ++round) {
+                if (round > 0) {
+                    const char sent = SendRaw(kinds[round - 1]) ? 1 : 0;
+                    if (sent == 0 || write(order[1], &sent, 1) != 1) {
+                        ret = STEP_GARBLED;
+                        break;
+                    }
+                }
+                std::vector<uint64_t> keys = KeysOf(0, round);
+                std::fill(out.begin(), out.end(), -1.0F);
+                ret = Lookup(stream, keys, out, round % 2 == 1) != PELK_OK ? STEP_LOOKUP
+                      : RowsMatch(keys, out)                               ? 0
+                                                                           : STEP_ROWS;
+            }
+            (void)orlaStreamDestroy(stream);
+            return ret;
+        }
+        close(order[1]);
+        if (!Bind({1})) {
+            return static_cast<int>(STEP_BIND);
+        }
+        std::vector<uint64_t> keys(kMaxKeys);
+        std::vector<float> rows(kMaxKeys * kDim);
+        int ret = ServeLookup(WorldRpc(), keys, rows);
+        for (int round = 1; round <= 3 && ret == 0; ++round) {
+            char sent = 0;
+            if (read(order[0], &sent, 1) != 1) {
+                return static_cast<int>(STEP_GARBLED);
+            }
+            if (kinds[round - 1] == Garble::TOO_MANY_KEYS) {
+                void *handle = nullptr;
+                tagReqStatus status;
+                if (PelkGetLookupRequest(keys.data(), static_cast<int32_t>(keys.size()),
+                                         PELK_DATA_TYPE_UINT64, kTag, &handle, WorldRpc(),
+                                         &status) != PELK_E_BAD_PARAM) {
+                    return static_cast<int>(STEP_GARBLED);
+                }
+            }
+            // A message of data type 255 is dropped by the link (with an error line) and
+            // one of a foreign tag is never taken: the receive takes the good one after.
+            ret = ServeLookup(WorldRpc(), keys, rows);
+        }
+        return ret;
+    });
+    close(order[0]);
+    close(order[1]);
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// A worker or a server that is killed or stopped after one good lookup: its peer's
+// waiting call ends with an error, a killed peer's at once, a stopped peer's at the
+// deadline of the execution time-out (set to the link time-out here; a server's wait for
+// requests has no other bound, as a worker may be idle).
+struct PeerCase {
+    const char *name;
+    int victim;  // rank 0: the server, 1: the worker
+    int signal;  // SIGKILL or SIGSTOP, raised by the victim itself
+};
+
+TEST(EsSplitJob, AKilledOrStoppedPeerEndsTheOtherSidesCallWithinTheLinkTimeOut) {
+    const PeerCase cases[] = {{"killed worker", 1, SIGKILL},
+                              {"stopped worker", 1, SIGSTOP},
+                              {"killed server", 0, SIGKILL},
+                              {"stopped server", 0, SIGSTOP}};
+    const auto bound = std::chrono::seconds(kStopTimeout + 10);
+    for (const PeerCase &c : cases) {
+        if (!kAllPeerCases && (c.victim == 1) != (c.signal == SIGKILL)) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        // The victim's process id, for its peer to end a stopped victim.
+        auto *pid = static_cast<std::atomic<pid_t> *>(mmap(nullptr, sizeof(std::atomic<pid_t>),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(pid, MAP_FAILED);
+        new (pid) std::atomic<pid_t>(0);
+        auto results = RunSplitJob(
+            1, 2,
+            {{"PELK_CONNECT_TIMEOUT", std::to_string(kStopTimeout)},
+             {"PELK_EXEC_TIMEOUT", std::to_string(kStopTimeout)}},
+            [&](int rank) {
+                std::vector<uint64_t> keys = KeysOf(0, 0);
+                std::vector<float> rows(kMaxKeys * kDim);
+                std::vector<float> out((kMaxKeys + 1) * kDim, -1.0F);
+                void *stream = nullptr;
+                if (rank == 1 && orlaStreamCreate(&stream, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_INIT);
+                }
+                if (rank == 0 && !Bind({1})) {
+                    return static_cast<int>(STEP_BIND);
+                }
+                // One good lookup builds the links.
+                const int first = rank == 0 ? ServeLookup(WorldRpc(), keys, rows)
+                                  : Lookup(stream, keys, out, false) == PELK_OK ? 0
+                                                                                : STEP_LOOKUP;
+                if (first != 0) {
+                    return first;
+                }
+                if (rank == c.victim) {
+                    pid->store(getpid());
+                    raise(c.signal);  // a stopped victim is ended by its peer
+                    return 0;
+                }
+                const auto start = std::chrono::steady_clock::now();
+                PelkResult ret = PELK_OK;
+                if (rank == 0) {
+                    void *handle = nullptr;
+                    tagReqStatus status;
+                    ret = PelkGetLookupRequest(keys.data(), static_cast<int32_t>(keys.size()),
+                                               PELK_DATA_TYPE_UINT64, kTag, &handle, WorldRpc(),
+                                               &status);
+                } else {
+                    ret = Lookup(stream, keys, out, true);
+                    (void)orlaStreamDestroy(stream);
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                if (pid->load() != 0) {
+                    kill(pid->load(), SIGKILL);
+                }
+                fprintf(stderr, "%s: the peer's call answered %d after %lld ms\n", c.name,
+                        static_cast<int>(ret),
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                return ret != PELK_OK && took < bound ? 0 : static_cast<int>(STEP_PEER);
+            });
+        for (const pelk_test::ProcResult &r : results) {
+            if (r.rank == c.victim) {
+                EXPECT_EQ(r.signal, SIGKILL) << "the victim did not end as expected";
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank;
+                EXPECT_FALSE(r.timedOut);
+            }
+        }
+        munmap(pid, sizeof(std::atomic<pid_t>));
+    }
 }
 
 }  // namespace

@@ -708,6 +708,28 @@ TEST(KytoUpdateTransfer, SilentServerEndsTheWaitInTime) {
     core_testing::ResetExternalInput();
 }
 
+// A set execution time-out shorter than the link time-out ends both waits at its deadline.
+TEST(KytoTransfer, TheExecutionTimeOutBoundsTheWaits) {
+    core_testing::SetLinkTimeOut(120);
+    core_testing::SetExecTimeOut(true, 1);
+    LookupJob lookup({1, 2}, RepeatedKeys(40));
+    lookup.road.onSend = [](ServerRoad &, const Sent &) {};
+    UpdateJob update({0, 1}, RepeatedKeys(20));
+    update.road.onSend = [](ServerRoad &, const Sent &) {};
+    const auto start = std::chrono::steady_clock::now();
+    Op lop;
+    EXPECT_EQ(lookup.Run(
+                  {OpTaskType::TASK_KEY_REDUCE, OpTaskType::TASK_SEND, OpTaskType::TASK_RECV}, lop),
+              PELK_E_NET);
+    Op uop;
+    EXPECT_EQ(update.Run(uop, {OpTaskType::TASK_UPDATE_KEY_REDUCE, OpTaskType::TASK_KYTO_UPDATE}),
+              PELK_E_NET);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(lookup.road.Outstanding(), 0);
+    EXPECT_EQ(update.road.Outstanding(), 0);
+    core_testing::ResetExternalInput();
+}
+
 TEST(KytoTransfer, NullTablesAndCommunicator) {
     LookupJob lookup({0, 1}, RepeatedKeys(10));
     Op op;

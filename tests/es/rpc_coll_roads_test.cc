@@ -5,7 +5,8 @@
 // device NIC, the servers through their host NICs).
 //
 // Lookup: every worker runs two blocking collective lookups (CollRemoteLookup, the device
-// pipeline with the kernel library's kernels); each server takes the requests with
+// pipeline with the kernel library's kernels; the second worker's second one paired,
+// CollRemoteLookupPaired); each server takes the requests with
 // CollRecvLookupRequest, one worker at a time in round-robin order from its own dense
 // index, and answers with IsendLookupResponse.  The second lookup of the first worker
 // has keys of one server only: the other server's request is empty and answered at once.
@@ -13,9 +14,10 @@
 // Update: every worker runs three collective updates (CollRemoteUpdate) with keys that
 // repeat inside a worker and overlap between workers; each server takes each round with
 // CollRecvUpdateRequest (the update executor reduces the workers' rows by key) and
-// answers with IsendUpdateResponse.  Every summed row is exact.  Before the last answer
-// each server cancels the service (ServiceCancel): every worker gets the cancel word from
-// both servers.
+// answers with IsendUpdateResponse; a fourth round is paired (CollRemoteUpdatePaired: the
+// caller's unique keys grouped by server and each row's unique key).  Every summed row is exact.
+// Before the last answer each server cancels the service (ServiceCancel): every worker gets the
+// cancel word from both servers.
 //
 // Abort: at the end each server blocks in each receive (collective lookup, host-road
 // lookup, update) while the workers send nothing, and another thread's AbortSelf ends it
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -61,7 +64,7 @@ constexpr uint32_t kMaxKeys = 512;
 constexpr uint32_t kTableId = 6;
 constexpr int kLookupsPerWorker = 2;
 constexpr int32_t kUpdateTag = 22;
-constexpr int kUpdateRounds = 3;
+constexpr int kUpdateRounds = 4;  // the last one paired
 constexpr uint32_t kUpdateKeys = 60;
 // Server rank by dense index: id 2 (rank 1) is index 0, id 7 (rank 0) is index 1.
 constexpr uint32_t kServerOfIndex[2] = {1, 0};
@@ -166,6 +169,56 @@ std::vector<uint64_t> LookupKeys(uint32_t w, int round) {
     return keys;
 }
 
+// The caller's unique keys grouped by server (dense index, then key) at the front of a
+// buffer of `rows` keys, and each row's unique key.
+void PairKeys(const std::vector<uint64_t> &keys, uint32_t rows, std::vector<uint64_t> &unique,
+              std::vector<int32_t> &indices, uint64_t &uniqued) {
+    std::vector<std::pair<int32_t, uint64_t>> byServer;
+    for (uint32_t i = 0; i < rows; ++i) {
+        uint64_t key = keys[i];
+        int32_t at = -1;
+        EXPECT_EQ(orlaGetBatchPsIds(&key, &at, 1), PELK_OK);
+        byServer.emplace_back(at, key);
+    }
+    std::sort(byServer.begin(), byServer.end());
+    byServer.erase(std::unique(byServer.begin(), byServer.end()), byServer.end());
+    unique.assign(rows, 0);
+    for (size_t u = 0; u < byServer.size(); ++u) {
+        unique[u] = byServer[u].second;
+    }
+    indices.resize(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+        indices[i] = static_cast<int32_t>(
+            std::find(unique.begin(), unique.begin() + byServer.size(), keys[i]) - unique.begin());
+    }
+    uniqued = byServer.size();
+}
+
+// A paired collective lookup of the first n keys: their rows land in `out` in key order.
+PelkResult PairedLookup(PelkCommRpc &comm, const std::vector<uint64_t> &keys, uint32_t n,
+                        std::vector<float> &out, uint32_t &tableId, void *stream) {
+    std::vector<uint64_t> unique;
+    std::vector<int32_t> indices;
+    uint64_t uniqued = 0;
+    PairKeys(keys, n, unique, indices, uniqued);
+    RimoRemoteOperationParams params;
+    params.keyAddr = unique.data();
+    params.tableId = &tableId;
+    params.value = out.data();
+    params.keyMaxNum = static_cast<int32_t>(n);
+    params.keyNum = n;
+    params.valueDim = kDim;
+    params.tag = kLookupTag;
+    params.stream = stream;
+    params.indices = indices.data();
+    params.numUniqued = &uniqued;
+    params.maxEmbeddingDim = kDim;
+    const PelkResult ret = comm.CollRemoteLookupPaired(params);
+    // The stream reads the paired block: it must finish before the block goes.
+    const PelkResult synced = pelkStreamSynchronize(stream);
+    return ret != PELK_OK ? ret : synced;
+}
+
 // Update round `round` of worker `w`: its keys (repeated inside the worker, shared with
 // the other workers) and the row of its i-th key.  Rows hold small integers and halves,
 // so every sum is exact.
@@ -190,6 +243,31 @@ int RunUpdates(PelkCommRpc &comm, void *stream) {
             for (uint32_t j = 0; j < kDim; ++j) {
                 rows[i * kDim + j] = UpdateElem(me, round, i, j);
             }
+        }
+        if (round == kUpdateRounds - 1) {
+            // Paired: the caller's unique keys grouped by server, and each row's unique key.
+            std::vector<uint64_t> uniqueKeys;
+            std::vector<int32_t> indices;
+            uint64_t uniqued = 0;
+            PairKeys(keys, kUpdateKeys, uniqueKeys, indices, uniqued);
+            RimoRemoteOperationParams params;
+            params.keyAddr = uniqueKeys.data();
+            params.tableId = &tableId;
+            params.value = rows.data();
+            params.keyMaxNum = kUpdateKeys;
+            params.keyNum = kUpdateKeys;
+            params.valueDim = kDim;
+            params.tag = kUpdateTag;
+            params.stream = stream;
+            params.indices = indices.data();
+            params.numUniqued = &uniqued;
+            params.maxEmbeddingDim = kDim;
+            if (comm.CollRemoteUpdatePaired(params) != PELK_OK ||
+                pelkStreamSynchronize(stream) != PELK_OK) {
+                ADD_FAILURE() << "worker " << me << " paired update";
+                return STEP_UPDATE;
+            }
+            continue;
         }
         if (comm.CollRemoteUpdate(kUpdateTag, keys.data(), kUpdateKeys, rows.data(), &tableId, 0,
                                   kDim * sizeof(float), stream, kDim, kUpdateKeys) != PELK_OK ||
@@ -216,9 +294,14 @@ int RunWorker(PelkCommRpc &comm, uint32_t me) {
         std::vector<float> out((kMaxKeys + 1) * kDim, -3.0F);  // one guard row
         const uint32_t n = static_cast<uint32_t>(keys.size());
         keys.resize(kMaxKeys);
-        if (comm.CollRemoteLookup(kLookupTag, keys.data(), kMaxKeys, out.data(), &tableId, 0,
-                                  kDim * sizeof(float), stream, 0, kDim, n) != PELK_OK ||
-            pelkStreamSynchronize(stream) != PELK_OK) {
+        PelkResult looked = PELK_OK;
+        if (me == kWorkers[1] && round == 1) {
+            looked = PairedLookup(comm, keys, n, out, tableId, stream);
+        } else {
+            looked = comm.CollRemoteLookup(kLookupTag, keys.data(), kMaxKeys, out.data(), &tableId,
+                                           0, kDim * sizeof(float), stream, 0, kDim, n);
+        }
+        if (looked != PELK_OK || pelkStreamSynchronize(stream) != PELK_OK) {
             ret = STEP_LOOKUP;
             break;
         }
@@ -352,10 +435,13 @@ bool AbortEnds(PelkCommRpc &comm, int32_t tag, const std::function<PelkResult()>
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const bool waited = !returned.load();
-    const PelkResult aborted = comm.AbortSelf(tag);
+    // A stop that comes before the receive reached its executor is lost with nothing to
+    // stop: it is repeated until the receive ends, at most 10 s.
+    PelkResult aborted = PELK_OK;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!returned.load() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        aborted = aborted != PELK_OK ? aborted : comm.AbortSelf(tag);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const bool ended = returned.load();
     if (!ended) {

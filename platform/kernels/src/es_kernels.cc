@@ -187,6 +187,11 @@ uint32_t ServerRows(const KytoEmbeddingServiceParam &b) {
     return n;
 }
 
+// [addr, addr + bytes) inside [base, base + size).
+bool Within(uint64_t addr, uint64_t bytes, uint64_t base, uint64_t size) {
+    return addr >= base && addr - base <= size && bytes <= size - (addr - base);
+}
+
 // How the send step reaches server s: the envelope row's kind when the host copied the
 // rows, else the kind of the tag's registered link; 0 when neither names the server.
 uint32_t RoadOf(uint32_t s, uint32_t rows, const uint32_t *kinds,
@@ -202,7 +207,7 @@ uint32_t RoadOf(uint32_t s, uint32_t rows, const uint32_t *kinds,
 
 // Checks that every server with keys can be reached: a RoCE server by its envelope row, a
 // shared-memory server by the tag's registered link (the registration kernel's table, with a
-// key buffer holding the key transfer buffer).  Answers the number of servers to serve.
+// key and a value buffer holding the transfer buffers).  Answers the number of servers to serve.
 PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const uint32_t *kinds,
                       const pelk::EsTransportRegTable *reg, uint32_t &servers) {
     const KytoEmbeddingServiceParam &b = p.block;
@@ -222,12 +227,16 @@ PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const 
                     who, b.tag, s);
                 return PELK_E_BAD_PARAM;
             }
+            // The server writes the rows into the value buffer it mapped when the link was
+            // built: both transfer buffers must be the link's.
             const pelk::EsTransportRegEntry &e = reg->entries[s];
-            const uint64_t need = b.keyMaxNum * p.entryBytes;
-            if (b.keyTransferMem < e.buf0Addr || b.keyTransferMem - e.buf0Addr > e.buf0Size ||
-                need > e.buf0Size - (b.keyTransferMem - e.buf0Addr)) {
+            uint64_t rowBytes = 0;
+            if (!Within(b.keyTransferMem, b.keyMaxNum * p.entryBytes, e.buf0Addr, e.buf0Size) ||
+                __builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize),
+                                       &rowBytes) ||
+                !Within(b.valueTransferMem, rowBytes, e.buf1Addr, e.buf1Size)) {
                 PLAT_ERROR(
-                    "[%s]tag[%d]: the key transfer buffer is not the one the link of "
+                    "[%s]tag[%d]: the transfer buffers are not the ones the link of "
                     "server[%u] was built with",
                     who, b.tag, s);
                 return PELK_E_BAD_PARAM;

@@ -250,6 +250,13 @@ TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
     EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
     shm.buf0Addr = a.block.keyTransferMem;
     shm.buf0Size = a.keyMem.size();
+    std::vector<uint8_t> staleValues(a.valueMem.size());  // the value buffer was made anew
+    shm.buf1Addr = reinterpret_cast<uint64_t>(staleValues.data());
+    shm.buf1Size = staleValues.size();
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
+    EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);
+    shm.buf1Addr = a.block.valueTransferMem;
+    shm.buf1Size = a.valueMem.size();
     ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
     EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_MISSING);  // no such link
     reg.entries[1].type = pelk::ES_COMM_TYPE_ROCE;  // leave the tag's table without the link

@@ -38,9 +38,10 @@ public:
 
     // Streams whose reads any thread may make in turn (one at a time, the caller
     // serialises), so that a thread waiting for a message can read it itself.  Only such
-    // streams answer Readable and WaitReadable.
+    // streams answer WaitReadable.
     virtual bool CallerReads() const { return false; }
-    // Whether bytes wait to be read now; never blocks.
+    // Whether bytes (or the end of the stream) wait to be read now; never blocks.  Streams
+    // that cannot tell answer false.
     virtual bool Readable() const { return false; }
     // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
     virtual bool WaitReadable() { return true; }
@@ -53,6 +54,9 @@ public:
     virtual bool PeerReadsMe() const { return false; }
     // True once the peer ended its sending direction or shut its end down.
     virtual bool PeerEnded() const { return false; }
+    // A descriptor that polls readable when bytes wait or the stream ended, so that the
+    // process's reader pool may read the stream instead of a thread of its own (-1: none).
+    virtual int PollFd() const { return -1; }
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).
     virtual bool Writable(size_t len) const {

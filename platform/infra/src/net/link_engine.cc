@@ -53,7 +53,14 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
     liveReaders_.store(static_cast<int>(streams_.size()));
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
-        streams_[i]->reader = std::thread([this, i] { ReaderLoop(i); });
+        Stream &s = *streams_[i];
+        const int fd = s.bs->PollFd();
+        if (!s.callerReads && fd >= 0 &&
+            ReadPump::Instance().Add(
+                fd, [this, i] { return ServeStream(i); }, s.pumped) == PELK_OK) {
+            continue;
+        }
+        s.reader = std::thread([this, i] { ReaderLoop(i); });
     }
     return PELK_OK;
 }
@@ -115,6 +122,11 @@ void LinkEngine::Stop(bool tellPeer) {
     for (auto &s : streams_) {
         if (s->reader.joinable()) {
             s->reader.join();
+        }
+        if (s->pumped != nullptr) {
+            // The stream is shut down: a pool thread reading it ends its turn now.
+            ReadPump::Instance().Remove(s->pumped);
+            ReaderEnded(*s);
         }
         std::deque<TxJob> left;  // a writer that ended idle left none; a failed start may
         {

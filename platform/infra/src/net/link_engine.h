@@ -1,10 +1,13 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  Every stream has one reader thread, and a writer thread while frames wait to
-// be written: callers write their own frames when the stream is free and has room, so a
-// writer starts only for a frame that must wait, and ends after a while without work.
-// The engine owns both; Stop joins them.  Frames:
+// stream).  A shared-memory stream has one reader thread; a TCP stream is read by the
+// process's reader pool (ReadPump) whenever bytes wait, so TCP links cost no thread while
+// they are quiet.  A stream has a writer thread only while frames wait to be written:
+// callers write their own frames when the stream is free and has room, so a writer
+// starts only for a frame that must wait, and ends after a while without work.  The
+// engine owns its threads and its registrations at the pool; Stop joins and removes them.
+// Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)
 //   DATA       a slice of a striped message: message id, offset, length
@@ -54,6 +57,7 @@
 #include "infra/net/link_request.h"
 #include "net/byte_stream.h"
 #include "net/mr_registry.h"
+#include "net/read_pump.h"
 #include "runtime/orla_arena.h"
 
 namespace pelk {
@@ -251,7 +255,9 @@ private:
         std::deque<TxJob> queue;  // guarded by qmu
         bool stop = false;        // guarded by qmu
         bool writerLive = false;  // guarded by qmu; `writer` runs and serves the queue
-        std::thread reader;
+        std::thread reader;       // streams the pool does not read
+        std::shared_ptr<ReadPump::Entry> pumped;  // set by Start: the pool reads the stream
+        std::atomic<bool> readerEnded{false};     // the stream's reading ended
         // guarded by qmu; replaced by the Enqueue that restarts a writer which ended idle
         // (that Enqueue joins the old one), joined by Stop
         std::thread writer;
@@ -270,6 +276,12 @@ private:
 
     // threads
     void ReaderLoop(size_t idx);
+    // The pool's turn on a stream: reads every whole frame that waits; false once the
+    // stream ended.
+    bool ServeStream(size_t idx);
+    // The stream's reading ended (once per stream): a failure ends the link, and the
+    // last stream fails whatever is pending.
+    void ReaderEnded(Stream &s);
     // Reads and handles one frame; false when the stream ended or failed.
     bool ReadFrame(Stream &s, size_t idx);
     // Lets the calling thread read the frames waiting on a caller-read stream until

@@ -22,6 +22,8 @@ constexpr uint64_t STAGING_KEEP_BYTES = 256ULL << 20;
 constexpr size_t STAGING_KEEP_COUNT = 16;
 // A waiter spins this long before it sleeps (a reply within it costs no wake-up).
 constexpr auto SPIN_TIME = std::chrono::microseconds(100);
+// A pool thread that read a stream dry looks for more this long before it lets go.
+constexpr auto POOL_READ_SPIN = std::chrono::microseconds(50);
 constexpr auto SLICE = std::chrono::milliseconds(20);
 // A writer thread with nothing to write this long ends (the next waiting frame starts one).
 constexpr auto WRITER_IDLE = std::chrono::milliseconds(100);

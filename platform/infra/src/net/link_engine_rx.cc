@@ -691,6 +691,39 @@ void LinkEngine::ReaderLoop(size_t idx) {
             break;
         }
     }
+    ReaderEnded(s);
+}
+
+bool LinkEngine::ServeStream(size_t idx) {
+    Stream &s = *streams_[idx];
+    // Bytes wait: read frames until nothing is left in `rx` (a frame cut by the end of
+    // what arrived is read to its end here) and nothing more arrives for a moment.
+    while (true) {
+        if (!ReadFrame(s, idx)) {
+            ReaderEnded(s);
+            return false;
+        }
+        if (s.rxEnd > s.rxBegin) {
+            continue;
+        }
+        // Look a little longer, as a reader of its own would: an answer that comes
+        // within the window costs no wake-up of a pool thread.
+        const auto spinEnd = Clock::now() + POOL_READ_SPIN;
+        bool more = s.bs->Readable();
+        while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+            CpuRelax();
+            more = s.bs->Readable();
+        }
+        if (!more) {
+            return true;
+        }
+    }
+}
+
+void LinkEngine::ReaderEnded(Stream &s) {
+    if (s.readerEnded.exchange(true)) {
+        return;
+    }
     // A stream that ended in order (end of file) is drained: the others may still carry
     // the last bytes the peer sent before it closed.  Anything else ends the link now.
     if (!stopping_.load() && !s.eof) {

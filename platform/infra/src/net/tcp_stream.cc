@@ -14,7 +14,7 @@ constexpr auto READ_SPIN = std::chrono::microseconds(50);
 class TcpStream : public ByteStream {
 public:
     TcpStream(int fd, std::shared_ptr<ConnToken> token) : fd_(fd), token_(std::move(token)) {
-        // Reads block in the reader thread; writes pass MSG_DONTWAIT themselves.
+        // Reads block in the thread that reads; writes pass MSG_DONTWAIT themselves.
         (void)SetNonBlocking(fd_, false);
         peer_ = PeerText();
     }
@@ -65,6 +65,15 @@ public:
     }
 
     std::string Describe() const override { return "tcp " + peer_; }
+
+    int PollFd() const override { return fd_; }
+
+    bool Readable() const override {
+        char c = 0;
+        const ssize_t r = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        // The end of the stream (0) or a failure is for the next read to find.
+        return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
 
 private:
     std::string PeerText() const {
