@@ -41,8 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "log/plat_log.h"
