@@ -19,6 +19,7 @@
 #include "infra/dispatcher.h"
 #include "infra/net/transport_heterog_roce.h"
 #include "kernels/host_kernels.h"
+#include "lookup_answer.h"
 #include "lookup_world.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
@@ -89,7 +90,6 @@ int Serve(OpRemoteLookUpExecutor &exec, uint32_t me) {
     std::vector<uint64_t> keys(kMaxKeys);
     pelk::tagReqStatus status;
     pelk::tagLookupReqStatus lookupStatus;
-    pelk::PelkRequestInfo *response = nullptr;
     P &p = op.param_;
     p.opType = P::OP_GET_LOOKUP_REQUEST;
     p.tag = kTag;
@@ -108,30 +108,7 @@ int Serve(OpRemoteLookUpExecutor &exec, uint32_t me) {
     }
     const uint64_t n = alg.ActualKeyCount();
     std::vector<float> rows = lookup_test::Rows(status.tableId, keys.data(), n, kDim);
-    p.opType = P::OP_SET_LOOKUP_RESPONSE;
-    p.values = rows.data();
-    p.valueCount = n * kDim;
-    p.valueType = PELK_DATA_TYPE_FLOAT32;
-    p.requestSlot = &response;
-    if (alg.Process(&op) != PELK_OK || exec.ExecuteOp(&op) != PELK_OK) {
-        return 12;
-    }
-    if (response == nullptr) {
-        return 0;  // an empty answer completes at once
-    }
-    EsOperator wait;
-    wait.param_.opType = P::OP_WAIT_SOME;
-    auto w = std::make_unique<pelk::WaitSomeTask>();
-    int32_t done = 0;
-    int32_t index = -1;
-    pelk::PelkStatus st;
-    w->requestCount = 1;
-    w->requests = &response;
-    w->completedCount = &done;
-    w->completedIndices = &index;
-    w->statuses = &st;
-    wait.taskQueue.push_back(std::move(w));
-    return exec.ExecuteOp(&wait) == PELK_OK && done == 1 ? 0 : 13;
+    return lookup_test::AnswerRows(exec, alg, op, rows, n * kDim);
 }
 
 int Server(uint32_t me, const pelk_test::PortBlock &ports) {

@@ -30,6 +30,7 @@
 #include "infra/net/transport_heterog_roce.h"
 #include "infra/net/transport_shm_event.h"
 #include "kernels/host_kernels.h"
+#include "lookup_answer.h"
 #include "lookup_world.h"
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
@@ -188,32 +189,7 @@ int Answer(OpRemoteLookUpExecutor &exec, pelk::AlgCollRemoteLookUp &alg, EsOpera
         asked.push_back(keys[i]);
     }
     std::vector<float> rows = lookup_test::Rows(kTableId, asked.data(), asked.size(), kDim);
-    pelk::PelkRequestInfo *response = nullptr;
-    P &p = op.param_;
-    p.opType = P::OP_SET_LOOKUP_RESPONSE;
-    p.values = rows.data();
-    p.valueCount = asked.size() * kDim;
-    p.valueType = PELK_DATA_TYPE_FLOAT32;
-    p.requestSlot = &response;
-    if (alg.Process(&op) != PELK_OK || exec.ExecuteOp(&op) != PELK_OK) {
-        return 12;
-    }
-    if (response == nullptr) {
-        return 0;  // an empty answer completes at once
-    }
-    EsOperator wait;
-    wait.param_.opType = P::OP_WAIT_SOME;
-    auto w = std::make_unique<pelk::WaitSomeTask>();
-    int32_t done = 0;
-    int32_t index = -1;
-    pelk::PelkStatus st;
-    w->requestCount = 1;
-    w->requests = &response;
-    w->completedCount = &done;
-    w->completedIndices = &index;
-    w->statuses = &st;
-    wait.taskQueue.push_back(std::move(w));
-    return exec.ExecuteOp(&wait) == PELK_OK && done == 1 ? 0 : 13;
+    return lookup_test::AnswerRows(exec, alg, op, rows, asked.size() * kDim);
 }
 
 // What the first server does after taking the first request in the failure tests.
