@@ -38,7 +38,9 @@ using P = pelk::EmbeddingServiceParam;
 constexpr uint32_t kDim = 8;
 constexpr int64_t kLinkTimeOutMs = 4000;
 
-// What server rank 1 does with the keys of a tag (rank 2 always answers its rows).
+// What server rank 1 does with the keys of a tag (rank 2 answers its rows, but for the
+// lookup whose other server is killed: the worker gives that one up and may end before
+// an answer of rank 2 could be sent).
 enum Mode : int32_t {
     ANSWER = 10,
     MORE_ROWS = 11,
@@ -67,6 +69,9 @@ int ServerLoop(pelk::TransportHeterog &link, uint32_t me) {
         const uint64_t n = m.bytes.size() / sizeof(uint64_t);
         std::vector<float> rows = lookup_test::Rows(
             m.tableId, reinterpret_cast<const uint64_t *>(m.bytes.data()), n, kDim);
+        if (me == 2 && m.tag == KILLED) {
+            continue;
+        }
         const Mode mode = me == 1 ? static_cast<Mode>(m.tag) : ANSWER;
         PelkResult ret = PELK_OK;
         switch (mode) {
