@@ -48,14 +48,18 @@ TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
             if (rank != 0) {
                 // A worker builds its side of the tag's links twice: the server releases
                 // the tag in between and binds it again.
+                // Each side's build ends on its own: the ranks meet before either lets its
+                // side go, so no side is torn down under a peer still finishing its build.
                 for (int round = 0; round < 2; ++round) {
                     if (comm->GetImpl()->BuildEsWorkerTransportLinks(kTag) != PELK_OK ||
+                        !pelk_test::RanksMeet() ||
                         comm->GetImpl()->DestroyCDomainResource(kTag) != PELK_OK) {
                         return static_cast<int>(STEP_WORKER);
                     }
                 }
             } else {
-                if (PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK) {
+                if (PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK ||
+                    !pelk_test::RanksMeet()) {
                     return static_cast<int>(STEP_BIND);
                 }
                 std::vector<uint32_t> bound;
@@ -75,7 +79,7 @@ TEST(PsResourcesAcrossProcesses, BindRefuseReleaseAndBindAgain) {
                     return static_cast<int>(STEP_DESTROY);
                 }
                 if (PelkPsAssociateWorkers(comm, kTag, workers, 2) != PELK_OK ||
-                    PelkDestroyResouce(comm, kTag) != PELK_OK) {
+                    !pelk_test::RanksMeet() || PelkDestroyResouce(comm, kTag) != PELK_OK) {
                     return static_cast<int>(STEP_REBIND);
                 }
             }

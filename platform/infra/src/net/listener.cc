@@ -192,7 +192,9 @@ void Listener::OnHello(Pending &p, const Hello &hello) {
     auto it = slots_.find(key);
     std::shared_ptr<AcceptSlot> slot = it == slots_.end() ? nullptr : it->second.lock();
     if (slot != nullptr) {
-        if (hello.streamCount != slot->StreamCount()) {
+        // A connector that gave up before its hello was read (this process was stopped,
+        // say) has closed the connection: no link is built over it.
+        if (PeerClosed(p.fd) || hello.streamCount != slot->StreamCount()) {
             SendAck(p.fd, HELLO_BAD);
             close(p.fd);
         } else {
