@@ -603,6 +603,15 @@ PelkResult OpRemoteLookUpExecutor::TaskIsend(EsOperator &op, std::unique_ptr<OpT
         PELK_NULL_LINE_IN(__func__, "heterogPtr");
         return PELK_E_PTR;
     }
+    // An answer that completes by a notify goes to the caller's slot, or is waited for.
+    auto handOut = [&](PelkRequestInfo *request) -> PelkResult {
+        if (t->requestOut != nullptr) {
+            *t->requestOut = request;
+            return PELK_OK;
+        }
+        PelkStatus status;
+        return WaitRequest(link, request, status, "TaskIsend");
+    };
     if (t->count != 0) {
         PelkRequestInfo *request = nullptr;
         PELK_CHK(Isend(t, link, request));
@@ -622,24 +631,14 @@ PelkResult OpRemoteLookUpExecutor::TaskIsend(EsOperator &op, std::unique_ptr<OpT
         ends.dstRank = link->RemoteRank();
         ends.dstTag = t->tag;
         PELK_CHK(static_cast<TransportShmEvent *>(link)->IsendInPlace(desc, ends, request));
-        if (t->requestOut != nullptr) {
-            *t->requestOut = request;
-        } else {
-            PelkStatus status;
-            PELK_CHK(WaitRequest(link, request, status, __func__));
-        }
+        PELK_CHK(handOut(request));
     } else if (t->responseAddr != 0 && dynamic_cast<TransportHeterogRoce *>(link) != nullptr &&
                dynamic_cast<TransportRoce *>(link) == nullptr) {
         // A worker waiting at its response address is told by its completion notify.
         PelkRequestInfo *request = nullptr;
         Stream now(nullptr, true);
         PELK_CHK(static_cast<TransportHeterogRoce *>(link)->RecordNotifyWithReq(now, 0, request));
-        if (t->requestOut != nullptr) {
-            *t->requestOut = request;
-        } else {
-            PelkStatus status;
-            PELK_CHK(WaitRequest(link, request, status, __func__));
-        }
+        PELK_CHK(handOut(request));
         PELK_DEBUG("empty envelop need send record to worker!!!");
     } else {
         PelkTransferDesc desc;

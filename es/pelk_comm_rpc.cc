@@ -151,10 +151,8 @@ PelkResult PelkCommRpc::IsendLookupResponse(void *values, uint32_t count, PelkDa
                                             void *request, void *&sendRequest) {
     PelkImplRpc *impl = Rpc();
     PELK_CHK_PTR_SP(impl);
-    EsOperator *op = static_cast<EsOperator *>(request);
-    if (op == nullptr || !esOpPool_.IsOut(op)) {
-        PELK_ERROR("[%s]request[%p] is not a request handed out by this communicator", __func__,
-                   request);
+    EsOperator *op = OutHandle(__func__, request);
+    if (op == nullptr) {
         return PELK_E_PTR;
     }
     EmbeddingServiceParam &p = op->param_;

@@ -11,7 +11,6 @@
 //
 // Then: a cancelled service, garbled requests of a raw worker, and killed and stopped
 // workers and servers (one server and one worker).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -87,34 +86,8 @@ std::vector<uint64_t> KeysOf(int w, int s) {
     return keys;
 }
 
-size_t OpenDescriptors() {
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (readdir(dir) != nullptr) {
-        ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
-uint64_t ResidentKiB() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    char line[256];
-    uint64_t kib = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtoull(line + 6, nullptr, 10);
-        }
-    }
-    fclose(f);
-    return kib;
-}
+using pelk_test::OpenDescriptors;
+using pelk_test::ResidentKiB;
 
 // Descriptors and resident memory after the warm-up, compared at the end: no descriptor
 // more, at most 16 MiB more memory.

@@ -5,11 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -368,29 +366,8 @@ TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-size_t OpenDescriptors() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) {
-            ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-size_t ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            size_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return 0;
-}
+using pelk_test::OpenDescriptors;
+using pelk_test::ResidentKiB;
 
 // Ten thousand all-reduce and all-to-all-v calls with fresh tags on two servers: the
 // descriptors, the memory, the profiler and the checker stay flat.

@@ -9,7 +9,6 @@
 // worker sharing its simulated server with both servers registers the tag's
 // shared-memory links once, and the registration kernel's table, the host envelope table
 // and its copy name each server's link at the server's dense index.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -63,34 +62,8 @@ float RowElem(uint32_t tableId, uint64_t key, uint32_t j) {
     return static_cast<float>((key * 31 + tableId * 7 + j) % 1000003) + 0.5F;
 }
 
-size_t OpenDescriptors() {
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (readdir(dir) != nullptr) {
-        ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
-uint64_t ResidentKiB() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    char line[256];
-    uint64_t kib = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtoull(line + 6, nullptr, 10);
-        }
-    }
-    fclose(f);
-    return kib;
-}
+using pelk_test::OpenDescriptors;
+using pelk_test::ResidentKiB;
 
 // What a process holds after the warm-up, compared at the end.
 struct Footprint {

@@ -143,6 +143,35 @@ int ThreadCount() {
     return count;
 }
 
+size_t OpenDescriptors() {
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+uint64_t ResidentKiB() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[256];
+    uint64_t kib = 0;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kib = std::strtoull(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
 bool IsThreadFree() {
 #if defined(__SANITIZE_THREAD__)
     constexpr int kAllowed = 2;

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,6 +69,10 @@ bool RanksMeet(std::chrono::milliseconds bound = std::chrono::seconds(60));
 // Threads of this process right now.
 int ThreadCount();
 
+// Open descriptors of this process (the directory listing's own entries included, so
+// only differences mean anything), and its resident memory in KiB.
+size_t OpenDescriptors();
+uint64_t ResidentKiB();
 // True when no thread but the caller runs (ThreadSanitizer's own background thread,
 // started with the first thread of the process, does not count).
 bool IsThreadFree();
