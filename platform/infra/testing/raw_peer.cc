@@ -10,10 +10,16 @@
 #include "net/handshake.h"
 #include "net/link_engine.h"
 #include "net/net_util.h"
+#include "net/shared_conn.h"
 
 namespace infra_testing {
 
 namespace fabric = pelk::fabric;
+
+static_assert(uint16_t{RAW_OPEN} == uint16_t{fabric::CHAN_OPEN} &&
+                  uint16_t{RAW_OPEN_ACK} == uint16_t{fabric::CHAN_OPEN_ACK} &&
+                  uint16_t{RAW_WITHDRAW} == uint16_t{fabric::CHAN_WITHDRAW},
+              "the test peer's record kinds are the connection's");
 
 namespace {
 
@@ -23,9 +29,13 @@ fabric::SockAddr Addr(const std::string &text, uint16_t port) {
     return a;
 }
 
+uint16_t RoadOf(const RawHello &h) {
+    return h.rdma ? fabric::ROAD_RDMA : fabric::ROAD_TCP;
+}
+
 fabric::Hello MakeHello(const RawHello &h, uint16_t idx, uint64_t nonce) {
     fabric::Hello out;
-    out.road = h.rdma ? fabric::ROAD_RDMA : fabric::ROAD_TCP;
+    out.road = RoadOf(h);
     out.streamIdx = idx;
     out.streamCount = h.streams;
     out.srcRank = h.srcRank;
@@ -35,6 +45,39 @@ fabric::Hello MakeHello(const RawHello &h, uint16_t idx, uint64_t nonce) {
     out.srcEp = Addr(h.fromAddr, h.fromPort).Text();
     out.dstEp = Addr(h.toAddr, h.toPort).Text();
     return out;
+}
+
+std::string OpenBytes(const RawHello &h, uint16_t idx, uint64_t nonce) {
+    return fabric::EncodeChanCtrl(fabric::CHAN_OPEN, idx + 1u, 0,
+                                  fabric::EncodeHello(MakeHello(h, idx, nonce)));
+}
+
+bool WriteAllTo(int fd, const void *bytes, size_t len) {
+    struct iovec iov {
+        const_cast<void *>(bytes), len
+    };
+    uint64_t written = 0;
+    return fabric::WriteAllFd(fd, &iov, 1, fabric::Deadline::AfterMs(10000), nullptr, 0, written) ==
+           PELK_OK;
+}
+
+// Reads channel frames until a record of channel 0 comes: its control words.
+bool ReadRecord(int fd, const fabric::Deadline &deadline, fabric::ChanCtrl &out) {
+    while (true) {
+        fabric::ChanHeader h{};
+        if (fabric::ReadFullFd(fd, &h, sizeof(h), deadline) != PELK_OK ||
+            h.magic != fabric::CHAN_MAGIC || h.len > (64ULL << 20)) {
+            return false;
+        }
+        std::string body(h.len, '\0');
+        if (h.len > 0 && fabric::ReadFullFd(fd, &body[0], body.size(), deadline) != PELK_OK) {
+            return false;
+        }
+        if (h.chan == 0 && body.size() >= sizeof(out)) {
+            std::memcpy(&out, body.data(), sizeof(out));
+            return true;
+        }
+    }
 }
 
 }  // namespace
@@ -50,18 +93,27 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
     const fabric::SockAddr to = Addr(hello.toAddr, hello.toPort);
     while (true) {
         std::unique_ptr<RawLinkPeer> peer(new RawLinkPeer());
-        const uint64_t nonce = fabric::RandomU64();
-        bool failed = false;
-        for (uint16_t i = 0; i < hello.streams && !failed; ++i) {
-            int fd = -1;
-            if (fabric::ConnectWithHello(from, to, MakeHello(hello, i, nonce), deadline, fd,
-                                         status) != PELK_OK) {
-                failed = true;
-            } else {
-                peer->fds_.push_back(fd);
+        int fd = -1;
+        bool ok = fabric::ConnectWithBytes(from, to, fabric::EncodeConnHello(RoadOf(hello)),
+                                           deadline, fd, status) == PELK_OK;
+        if (ok) {
+            peer->fd_ = fd;
+            const uint64_t nonce = fabric::RandomU64();
+            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
+                const std::string open = OpenBytes(hello, i, nonce);
+                ok = WriteAllTo(fd, open.data(), open.size());
+                peer->chans_.push_back(i + 1u);
+                peer->rx_.emplace_back();
+                peer->withdrawn_.push_back(false);
+            }
+            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
+                fabric::ChanCtrl c{};
+                ok = ReadRecord(fd, deadline, c) && c.type == fabric::CHAN_OPEN_ACK;
+                status = ok ? c.status : static_cast<uint32_t>(fabric::HELLO_NO_LINK);
+                ok = ok && c.status == fabric::HELLO_OK;
             }
         }
-        if (!failed) {
+        if (ok) {
             out = std::move(peer);
             return PELK_OK;
         }
@@ -73,7 +125,7 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
 }
 
 std::string RawLinkPeer::HelloBytes(const RawHello &hello, uint16_t idx) {
-    return fabric::EncodeHello(MakeHello(hello, idx, fabric::RandomU64()));
+    return fabric::EncodeConnHello(RoadOf(hello)) + OpenBytes(hello, idx, fabric::RandomU64());
 }
 
 int64_t RawLinkPeer::RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,
@@ -106,11 +158,20 @@ int64_t RawLinkPeer::RawHandshake(const RawHello &hello, const std::string &byte
     if (endAfter) {
         (void)shutdown(fd, SHUT_WR);
     }
+    int64_t answer = -1;
     fabric::HelloAck ack{};
-    const PelkResult ret = fabric::ReadFullFd(fd, &ack, sizeof(ack), deadline);
+    if (fabric::ReadFullFd(fd, &ack, sizeof(ack), deadline) == PELK_OK &&
+        ack.magic == fabric::HELLO_MAGIC) {
+        answer = ack.status;
+        fabric::ChanCtrl c{};
+        if (ack.status == fabric::HELLO_OK) {
+            answer = ReadRecord(fd, deadline, c) && c.type == fabric::CHAN_OPEN_ACK
+                         ? static_cast<int64_t>(c.status)
+                         : -1;
+        }
+    }
     close(fd);
-    return ret == PELK_OK && ack.magic == fabric::HELLO_MAGIC ? static_cast<int64_t>(ack.status)
-                                                              : -1;
+    return answer;
 }
 
 bool RawLinkPeer::Write(size_t stream, const RawFrame &frame, const void *bytes, size_t len) {
@@ -126,19 +187,83 @@ bool RawLinkPeer::Write(size_t stream, const RawFrame &frame, const void *bytes,
     fh.arg0 = frame.arg0;
     fh.arg1 = frame.arg1;
     fh.arg2 = frame.arg2;
-    return WriteBytes(stream, &fh, sizeof(fh)) && (len == 0 || WriteBytes(stream, bytes, len));
+    std::string all(reinterpret_cast<const char *>(&fh), sizeof(fh));
+    if (len > 0) {
+        all.append(static_cast<const char *>(bytes), len);
+    }
+    return WriteBytes(stream, all.data(), all.size());
 }
 
 bool RawLinkPeer::WriteBytes(size_t stream, const void *bytes, size_t len) {
-    if (stream >= fds_.size() || fds_[stream] < 0) {
+    return stream < chans_.size() && WriteChannel(chans_[stream], bytes, len);
+}
+
+bool RawLinkPeer::WriteChannel(uint32_t chan, const void *bytes, size_t len) {
+    const fabric::ChanHeader h{fabric::CHAN_MAGIC, chan, len};
+    return WriteRaw(&h, sizeof(h)) && (len == 0 || WriteRaw(bytes, len));
+}
+
+bool RawLinkPeer::WriteRaw(const void *bytes, size_t len) {
+    return fd_ >= 0 && WriteAllTo(fd_, bytes, len);
+}
+
+bool RawLinkPeer::WriteRecord(uint16_t kind, uint32_t chan, uint32_t status) {
+    const std::string rec = fabric::EncodeChanCtrl(kind, chan, status);
+    return WriteRaw(rec.data(), rec.size());
+}
+
+bool RawLinkPeer::Pump(int64_t timeoutMs) {
+    if (fd_ < 0 || connEnded_) {
         return false;
     }
-    struct iovec iov {
-        const_cast<void *>(bytes), len
-    };
-    uint64_t written = 0;
-    return fabric::WriteAllFd(fds_[stream], &iov, 1, fabric::Deadline::AfterMs(10000), nullptr, 0,
-                              written) == PELK_OK;
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    // Waits for the first byte without taking it, so that a frame is read whole.
+    while (true) {
+        char c = 0;
+        const ssize_t r = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            connEnded_ = true;
+            return false;
+        }
+        if (r > 0) {
+            break;
+        }
+        if (deadline.Expired()) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        (void)poll(&p, 1, deadline.RemainingMs(50));
+    }
+    fabric::ChanHeader h{};
+    const fabric::Deadline frameDeadline = fabric::Deadline::AfterMs(10000);
+    if (fabric::ReadFullFd(fd_, &h, sizeof(h), frameDeadline) != PELK_OK ||
+        h.magic != fabric::CHAN_MAGIC || h.len > (1ULL << 30)) {
+        connEnded_ = true;
+        return false;
+    }
+    std::string body(h.len, '\0');
+    if (h.len > 0 && fabric::ReadFullFd(fd_, &body[0], body.size(), frameDeadline) != PELK_OK) {
+        connEnded_ = true;
+        return false;
+    }
+    if (h.chan == 0) {
+        fabric::ChanCtrl c{};
+        if (body.size() >= sizeof(c)) {
+            std::memcpy(&c, body.data(), sizeof(c));
+            for (size_t i = 0; i < chans_.size(); ++i) {
+                if (c.type == fabric::CHAN_WITHDRAW && chans_[i] == c.chan) {
+                    withdrawn_[i] = true;
+                }
+            }
+        }
+        return true;
+    }
+    for (size_t i = 0; i < chans_.size(); ++i) {
+        if (chans_[i] == h.chan) {
+            rx_[i] += body;
+        }
+    }
+    return true;
 }
 
 bool RawLinkPeer::ReadFrame(size_t stream, RawFrame &frame, int64_t timeoutMs) {
@@ -161,41 +286,38 @@ bool RawLinkPeer::ReadFrame(size_t stream, RawFrame &frame, int64_t timeoutMs) {
 }
 
 bool RawLinkPeer::ReadBytes(size_t stream, void *bytes, size_t len, int64_t timeoutMs) {
-    if (stream >= fds_.size() || fds_[stream] < 0) {
+    if (stream >= chans_.size()) {
         return false;
     }
-    return fabric::ReadFullFd(fds_[stream], bytes, len, fabric::Deadline::AfterMs(timeoutMs)) ==
-           PELK_OK;
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    while (rx_[stream].size() < len) {
+        if (deadline.Expired() || !Pump(deadline.RemainingMs(1 << 30))) {
+            return false;
+        }
+    }
+    std::memcpy(bytes, rx_[stream].data(), len);
+    rx_[stream].erase(0, len);
+    return true;
 }
 
 bool RawLinkPeer::Ended(size_t stream, int64_t timeoutMs) {
-    if (stream >= fds_.size() || fds_[stream] < 0) {
+    if (stream >= chans_.size() || fd_ < 0) {
         return true;
     }
     const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
-    char sink[4096];
-    while (true) {
-        const ssize_t r = recv(fds_[stream], sink, sizeof(sink), MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return true;
-        }
-        if (r > 0) {
-            continue;
-        }
+    while (!withdrawn_[stream] && !connEnded_) {
         if (deadline.Expired()) {
             return false;
         }
-        pollfd pfd{fds_[stream], POLLIN, 0};
-        (void)poll(&pfd, 1, deadline.RemainingMs(50));
+        (void)Pump(deadline.RemainingMs(50));
     }
+    return true;
 }
 
 void RawLinkPeer::Close() {
-    for (int &fd : fds_) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -1,5 +1,6 @@
-// One ordered, reliable byte stream between two link ends: a TCP connection, or a
-// pair of rings in POSIX shared memory between two processes of one server.
+// One ordered, reliable byte stream between two link ends: a channel of a TCP connection
+// shared by the links of two processes, or a pair of rings in POSIX shared memory between
+// two processes of one server.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_BYTE_STREAM_H
 #define PELK_PLATFORM_INFRA_SRC_NET_BYTE_STREAM_H
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,18 @@ public:
     // A descriptor that polls readable when bytes wait or the stream ended, so that the
     // process's reader pool may read the stream instead of a thread of its own (-1: none).
     virtual int PollFd() const { return -1; }
+    // Streams whose bytes arrive on a connection another reader serves (channels of a
+    // shared connection): that reader calls `serve` on the thread that has the bytes, and
+    // once more when the stream ended or failed; `serve` reads what waits and answers
+    // false once the stream ended.  True when the stream takes it (no reader of its own is
+    // then needed).
+    virtual bool ServeOnArrival(std::function<bool()> serve) {
+        (void)serve;
+        return false;
+    }
+    // Once it returns, `serve` runs no more and is not running (shut the stream down
+    // first, so that a reading under way ends).
+    virtual void StopServing() {}
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).
     virtual bool Writable(size_t len) const {

@@ -88,6 +88,16 @@ int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used) {
     return 1;
 }
 
+size_t HelloBytesLeft(const char *buf, size_t len) {
+    if (len < sizeof(HelloFixed)) {
+        return sizeof(HelloFixed) - len;
+    }
+    HelloFixed f{};
+    std::memcpy(&f, buf, sizeof(f));
+    const size_t total = sizeof(f) + f.tagLen + f.srcEpLen + f.dstEpLen;
+    return len < total ? total - len : 1;
+}
+
 std::string DirectionKey(const std::string &tag, uint16_t road, uint32_t fromRank, uint32_t toRank,
                          const std::string &fromEp, const std::string &toEp) {
     std::string key = std::to_string(road) + "|" + tag + "|" + std::to_string(fromRank) + ">" +
@@ -104,6 +114,11 @@ void SendAck(int fd, uint32_t status) {
 }
 
 PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const Hello &hello,
+                            const Deadline &deadline, int &fdOut, uint32_t &status) {
+    return ConnectWithBytes(local, peer, EncodeHello(hello), deadline, fdOut, status);
+}
+
+PelkResult ConnectWithBytes(const SockAddr &local, const SockAddr &peer, const std::string &bytes,
                             const Deadline &deadline, int &fdOut, uint32_t &status) {
     status = HELLO_NO_LINK;
     int fd = socket(peer.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -149,7 +164,6 @@ PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const H
         }
     }
     SetStreamOptions(fd);
-    const std::string bytes = EncodeHello(hello);
     struct iovec iov {
         const_cast<char *>(bytes.data()), bytes.size()
     };

@@ -1,10 +1,12 @@
 // The connection handshake of the fabric.
 //
-// A link that connects sends one hello per stream, naming the link tag, the road
-// (TCP or emulated RDMA), both ranks (all ones when the link has none), both configured
-// end points, the stream index and count, and a nonce that is fresh for every build
-// attempt.  The listener answers with one acknowledgement word once the connection has
-// been handed to the link the hello names, or refuses it.
+// A link hello names the link tag, the road (TCP or emulated RDMA), both ranks (all ones
+// when the link has none), both configured end points, the stream index and count, and a
+// nonce that is fresh for every build attempt.  Links travel as channels of a shared
+// connection (net/shared_conn.h): the hello is the body of a channel OPEN there.  A
+// single-link socket still sends it as the first bytes of a connection of its own.  The
+// listener answers with one acknowledgement word once the stream has been handed to the
+// link the hello names, or refuses it.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_HANDSHAKE_H
 #define PELK_PLATFORM_INFRA_SRC_NET_HANDSHAKE_H
 
@@ -56,6 +58,9 @@ std::string EncodeHello(const Hello &h);
 // Parses a hello from the first `len` bytes.  Answers 1 when complete (`used` bytes),
 // 0 when more bytes are needed, -1 when the bytes are not a hello.
 int DecodeHello(const char *buf, size_t len, Hello &out, size_t &used);
+// Bytes of a hello still missing after the first `len` (at least 1, so that a reader
+// that has it all finds out what follows).
+size_t HelloBytesLeft(const char *buf, size_t len);
 
 // The name under which a link waits for the connections that come from `fromRank` /
 // `fromEp` to `toRank` / `toEp`.  End points take part only when a rank is missing.
@@ -73,6 +78,9 @@ void SendAck(int fd, uint32_t status);
 // `status` tells why a completed exchange failed; a refused connect leaves it
 // HELLO_NO_LINK so that the caller retries.
 PelkResult ConnectWithHello(const SockAddr &local, const SockAddr &peer, const Hello &hello,
+                            const Deadline &deadline, int &fdOut, uint32_t &status);
+// The same with the first bytes given (a connection hello).
+PelkResult ConnectWithBytes(const SockAddr &local, const SockAddr &peer, const std::string &bytes,
                             const Deadline &deadline, int &fdOut, uint32_t &status);
 
 }  // namespace fabric

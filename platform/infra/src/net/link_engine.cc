@@ -54,6 +54,10 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
         Stream &s = *streams_[i];
+        if (!s.callerReads && s.bs->ServeOnArrival([this, i] { return ServeChannel(i); })) {
+            s.served = true;
+            continue;
+        }
         const int fd = s.bs->PollFd();
         if (!s.callerReads && fd >= 0 &&
             ReadPump::Instance().Add(
@@ -126,6 +130,10 @@ void LinkEngine::Stop(bool tellPeer) {
         if (s->pumped != nullptr) {
             // The stream is shut down: a pool thread reading it ends its turn now.
             ReadPump::Instance().Remove(s->pumped);
+            ReaderEnded(*s);
+        }
+        if (s->served) {
+            s->bs->StopServing();
             ReaderEnded(*s);
         }
         std::deque<TxJob> left;  // a writer that ended idle left none; a failed start may
@@ -490,7 +498,9 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const uint64_t id = nextId_.fetch_add(1);
     const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
-    const bool striped = nStreams > 1 && size >= cfg_.stripeMin;
+    // Streams that are channels of one connection gain nothing from striping, and a slice
+    // that overtook its message on the connection would hold up the message itself.
+    const bool striped = nStreams > 1 && !streams_[0]->served && size >= cfg_.stripeMin;
     const bool arenaRef = !striped && nStreams == 1 && size >= cfg_.arenaRefMin &&
                           arenaShared_.load(std::memory_order_acquire) &&
                           orla_arena::ArenaHolds(buf, size);

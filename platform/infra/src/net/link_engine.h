@@ -1,9 +1,10 @@
 // The data path shared by every link class.
 //
-// A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  A shared-memory stream has one reader thread; a TCP stream is read by the
-// process's reader pool (ReadPump) whenever bytes wait, so TCP links cost no thread while
-// they are quiet.  A stream has a writer thread only while frames wait to be written:
+// A link has one or more byte streams to its peer (channels of the TCP connection the
+// two processes share, or one shared-memory stream).  A shared-memory stream has one
+// reader thread; a channel is read by whichever thread of the process's reader pool
+// serves its connection when bytes for it arrive, so TCP links cost no thread while they
+// are quiet.  A stream has a writer thread only while frames wait to be written:
 // callers write their own frames when the stream is free and has room, so a writer
 // starts only for a frame that must wait, and ends after a while without work.  The
 // engine owns its threads and its registrations at the pool; Stop joins and removes them.
@@ -257,7 +258,8 @@ private:
         bool writerLive = false;  // guarded by qmu; `writer` runs and serves the queue
         std::thread reader;       // streams the pool does not read
         std::shared_ptr<ReadPump::Entry> pumped;  // set by Start: the pool reads the stream
-        std::atomic<bool> readerEnded{false};     // the stream's reading ended
+        bool served = false;  // set by Start: the stream's connection reads it (ServeOnArrival)
+        std::atomic<bool> readerEnded{false};  // the stream's reading ended
         // guarded by qmu; replaced by the Enqueue that restarts a writer which ended idle
         // (that Enqueue joins the old one), joined by Stop
         std::thread writer;
@@ -279,6 +281,9 @@ private:
     // The pool's turn on a stream: reads every whole frame that waits; false once the
     // stream ended.
     bool ServeStream(size_t idx);
+    // The connection's turn on a channel stream: reads the frames its connection holds
+    // for it now (no spin: the connection's reader looks for more itself).
+    bool ServeChannel(size_t idx);
     // The stream's reading ended (once per stream): a failure ends the link, and the
     // last stream fails whatever is pending.
     void ReaderEnded(Stream &s);

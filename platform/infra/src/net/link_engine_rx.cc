@@ -720,6 +720,17 @@ bool LinkEngine::ServeStream(size_t idx) {
     }
 }
 
+bool LinkEngine::ServeChannel(size_t idx) {
+    Stream &s = *streams_[idx];
+    do {
+        if (!ReadFrame(s, idx)) {
+            ReaderEnded(s);
+            return false;
+        }
+    } while (s.rxEnd > s.rxBegin || s.bs->Readable());
+    return true;
+}
+
 void LinkEngine::ReaderEnded(Stream &s) {
     if (s.readerEnded.exchange(true)) {
         return;

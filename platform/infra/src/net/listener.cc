@@ -10,7 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "net/byte_stream.h"
 #include "net/net_hooks.h"
+#include "net/shared_conn.h"
 
 namespace pelk {
 namespace fabric {
@@ -19,6 +21,23 @@ namespace {
 constexpr int HANDSHAKE_MS = 5000;
 constexpr int LISTEN_BACKLOG = 1024;
 constexpr int64_t BIND_BUSY_MS = 2000;
+// How long bytes of a channel wait for the link that took it to read them (in every sound
+// case the link starts right after it got all its streams).
+constexpr int64_t CHAN_WAIT_MS = 30000;
+
+// Bytes of a connection's first message still to read, never past its end: what follows
+// a connection hello belongs to the connection's reader.
+size_t HelloBytesWanted(const std::string &got) {
+    if (got.size() < 4) {
+        return 4 - got.size();
+    }
+    uint32_t magic = 0;
+    std::memcpy(&magic, got.data(), sizeof(magic));
+    if (magic == CONN_MAGIC) {
+        return got.size() < sizeof(ConnHello) ? sizeof(ConnHello) - got.size() : 1;
+    }
+    return HelloBytesLeft(got.data(), got.size());
+}
 
 bool PeerClosed(int fd) {
     char c = 0;
@@ -33,7 +52,8 @@ AcceptSlot::AcceptSlot(std::string key, uint16_t streamCount)
     : key_(std::move(key)),
       streamCount_(streamCount),
       fds_(streamCount, -1),
-      tokens_(streamCount) {}
+      tokens_(streamCount),
+      chans_(streamCount) {}
 
 AcceptSlot::~AcceptSlot() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,12 +70,14 @@ void AcceptSlot::ResetLocked() {
     for (auto &t : tokens_) {
         t.reset();
     }
+    for (auto &c : chans_) {
+        c.reset();
+    }
     got_ = 0;
     nonce_ = 0;
 }
 
-bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token) {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool AcceptSlot::TakeLocked(const Hello &hello) {
     if (hello.streamCount != streamCount_ || hello.streamIdx >= streamCount_) {
         return false;
     }
@@ -64,10 +86,24 @@ bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> to
         ResetLocked();
         nonce_ = hello.nonce;
     }
-    if (fds_[hello.streamIdx] >= 0) {
-        close(fds_[hello.streamIdx]);
+    const uint16_t i = hello.streamIdx;
+    if (fds_[i] >= 0 || chans_[i] != nullptr) {
+        if (fds_[i] >= 0) {
+            close(fds_[i]);
+            fds_[i] = -1;
+        }
+        chans_[i].reset();
+        tokens_[i].reset();
     } else {
         ++got_;
+    }
+    return true;
+}
+
+bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!TakeLocked(hello)) {
+        return false;
     }
     fds_[hello.streamIdx] = fd;
     tokens_[hello.streamIdx] = std::move(token);
@@ -77,10 +113,20 @@ bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> to
     return true;
 }
 
-PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
-                            uint64_t epoch, std::vector<int> &fds,
-                            std::vector<std::shared_ptr<ConnToken>> &tokens) {
-    std::unique_lock<std::mutex> lock(mutex_);
+bool AcceptSlot::Offer(std::unique_ptr<ByteStream> stream, const Hello &hello) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!TakeLocked(hello)) {
+        return false;
+    }
+    chans_[hello.streamIdx] = std::move(stream);
+    if (got_ == streamCount_) {
+        cv_.notify_all();
+    }
+    return true;
+}
+
+PelkResult AcceptSlot::WaitLocked(std::unique_lock<std::mutex> &lock, const Deadline &deadline,
+                                  const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
     while (got_ < streamCount_) {
         if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
             return PELK_E_RETRY;
@@ -90,16 +136,48 @@ PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t
         }
         cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(20) + 1));
     }
+    return PELK_OK;
+}
+
+PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                            uint64_t epoch, std::vector<int> &fds,
+                            std::vector<std::shared_ptr<ConnToken>> &tokens) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    for (const auto &c : chans_) {
+        if (c != nullptr) {
+            ResetLocked();
+            return PELK_E_LINK_SETUP;
+        }
+    }
     fds = fds_;
     tokens = tokens_;
     for (auto &fd : fds_) {
         fd = -1;
     }
-    for (auto &t : tokens_) {
-        t.reset();
+    ResetLocked();
+    return PELK_OK;
+}
+
+PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                            uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch);
+    if (ret != PELK_OK) {
+        return ret;
     }
-    got_ = 0;
-    nonce_ = 0;
+    for (int i = 0; i < streamCount_; ++i) {
+        if (chans_[i] != nullptr) {
+            streams.push_back(std::move(chans_[i]));
+        } else {
+            streams.push_back(MakeTcpStream(fds_[i], tokens_[i]));
+            fds_[i] = -1;
+        }
+    }
+    ResetLocked();
     return PELK_OK;
 }
 
@@ -145,14 +223,31 @@ void Listener::Stop() {
 }
 
 void Listener::Register(const std::shared_ptr<AcceptSlot> &slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ChanAnswer> answers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        RegisterLocked(slot, answers);
+    }
+    // Answered outside the lock: a channel's reader may be waiting for it.
+    SendAnswers(answers);
+}
+
+void Listener::RegisterLocked(const std::shared_ptr<AcceptSlot> &slot,
+                              std::vector<ChanAnswer> &answers) {
     slots_[slot->Key()] = slot;
     for (auto it = parked_.begin(); it != parked_.end();) {
         if (it->key != slot->Key()) {
             ++it;
             continue;
         }
-        if (PeerClosed(it->fd) || it->hello.streamCount != slot->StreamCount()) {
+        if (it->fd < 0) {
+            auto conn = it->conn.lock();
+            uint32_t st = HELLO_OK;
+            if (conn != nullptr &&
+                !OfferChannelLocked(slot, conn, it->chan, it->hello, std::move(it->token), st)) {
+                answers.push_back({conn, it->chan, st});
+            }
+        } else if (PeerClosed(it->fd) || it->hello.streamCount != slot->StreamCount()) {
             SendAck(it->fd, HELLO_BAD);
             close(it->fd);
         } else {
@@ -161,6 +256,118 @@ void Listener::Register(const std::shared_ptr<AcceptSlot> &slot) {
             (void)slot->Offer(it->fd, it->hello, it->token);
         }
         it = parked_.erase(it);
+    }
+}
+
+bool Listener::OfferChannelLocked(const std::shared_ptr<AcceptSlot> &slot,
+                                  const std::shared_ptr<SharedConn> &conn, uint32_t chan,
+                                  const Hello &hello, std::shared_ptr<ConnToken> token,
+                                  uint32_t &status) {
+    if (hello.streamCount != slot->StreamCount()) {
+        status = HELLO_BAD;
+        return false;
+    }
+    std::unique_ptr<ByteStream> stream = conn->Adopt(chan, std::move(token));
+    if (stream == nullptr) {
+        status = HELLO_NO_LINK;  // the peer withdrew it meanwhile
+        return false;
+    }
+    // Answered before the link may start: the peer must see every answer of its build
+    // before the first bytes of the link, which wait on the connection for their reader.
+    conn->SendCtrl(CHAN_OPEN_ACK, chan, HELLO_OK);
+    (void)slot->Offer(std::move(stream), hello);
+    accepted_.fetch_add(1);
+    status = HELLO_OK;
+    return true;
+}
+
+void Listener::SendAnswers(std::vector<ChanAnswer> &answers) {
+    for (auto &a : answers) {
+        if (a.status != HELLO_OK) {
+            a.conn->Leave(a.chan);
+        }
+        a.conn->SendCtrl(CHAN_OPEN_ACK, a.chan, a.status);
+    }
+    answers.clear();
+}
+
+void Listener::OnOpen(const std::shared_ptr<SharedConn> &conn, uint32_t chan, const Hello &hello,
+                      bool &later, uint32_t &status) {
+    later = false;
+    std::shared_ptr<ConnToken> token;
+    if (!ListenerRegistry::Instance().WhiteListAdmit(addr_, conn->PeerAddr(), hello.tag, token)) {
+        refused_.fetch_add(1);
+        PLAT_WARNING("[Fabric][Accept]link[%s] from %s to %s refused: not on the white list",
+                     hello.tag.c_str(), conn->PeerAddr().HostText().c_str(), addr_.Text().c_str());
+        status = HELLO_REFUSED;
+        return;
+    }
+    const std::string key = DirectionKey(hello);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(key);
+    std::shared_ptr<AcceptSlot> slot = it == slots_.end() ? nullptr : it->second.lock();
+    if (slot != nullptr) {
+        later = OfferChannelLocked(slot, conn, chan, hello, std::move(token), status);
+        return;
+    }
+    Parked parked;
+    parked.conn = conn;
+    parked.chan = chan;
+    parked.hello = hello;
+    parked.key = key;
+    parked.deadline = Clock::now() + std::chrono::milliseconds(hooks::ParkTimeMs());
+    parked.token = std::move(token);
+    parked_.push_back(std::move(parked));
+    later = true;
+}
+
+void Listener::OnConnHello(Pending &p, uint16_t road) {
+    const int fd = p.fd;
+    p.fd = -1;
+    auto conn = std::make_shared<SharedConn>(fd, true, road, CHAN_WAIT_MS);
+    SendAck(fd, HELLO_OK);
+    const PelkResult ret = conn->Start(
+        [this](const std::shared_ptr<SharedConn> &c, uint32_t chan, const Hello &hello, bool &later,
+               uint32_t &status) { OnOpen(c, chan, hello, later, status); },
+        [this](SharedConn *c) { ForgetConn(c); }, [this] { WakeAcceptor(); });
+    if (ret != PELK_OK) {
+        conn->Close();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns_.push_back(std::move(conn));
+}
+
+void Listener::WakeAcceptor() {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof(one));
+}
+
+void Listener::ReapConns() {
+    std::vector<std::shared_ptr<SharedConn>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if ((*it)->Ended() && (*it)->Unused()) {
+                ended.push_back(std::move(*it));
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : ended) {
+        c->Close();
+    }
+}
+
+void Listener::ForgetConn(SharedConn *conn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->get() == conn) {
+            conns_.erase(it);
+            return;
+        }
     }
 }
 
@@ -216,16 +423,24 @@ void Listener::OnHello(Pending &p, const Hello &hello) {
 }
 
 void Listener::ExpireParked(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = parked_.begin(); it != parked_.end();) {
-        if (now >= it->deadline) {
-            SendAck(it->fd, HELLO_NO_LINK);
-            close(it->fd);
+    std::vector<ChanAnswer> answers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+            if (now < it->deadline) {
+                ++it;
+                continue;
+            }
+            if (it->fd >= 0) {
+                SendAck(it->fd, HELLO_NO_LINK);
+                close(it->fd);
+            } else if (auto conn = it->conn.lock()) {
+                answers.push_back({conn, it->chan, HELLO_NO_LINK});
+            }
             it = parked_.erase(it);
-        } else {
-            ++it;
         }
     }
+    SendAnswers(answers);
 }
 
 void Listener::Run() {
@@ -256,7 +471,9 @@ void Listener::Run() {
             if (pfds[i + 2].revents == 0) {
                 continue;
             }
-            const ssize_t r = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            // Never more than the hello: what follows belongs to the connection's reader.
+            const ssize_t r =
+                recv(p.fd, buf, std::min(sizeof(buf), HelloBytesWanted(p.buf)), MSG_DONTWAIT);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                 close(p.fd);
                 p.fd = -1;
@@ -266,6 +483,25 @@ void Listener::Run() {
                 continue;
             }
             p.buf.append(buf, static_cast<size_t>(r));
+            uint32_t magic = 0;
+            if (p.buf.size() >= sizeof(magic)) {
+                std::memcpy(&magic, p.buf.data(), sizeof(magic));
+            }
+            if (magic == CONN_MAGIC) {
+                if (p.buf.size() < sizeof(ConnHello)) {
+                    continue;
+                }
+                ConnHello ch{};
+                std::memcpy(&ch, p.buf.data(), sizeof(ch));
+                if (ch.version != CONN_VERSION || (ch.road != ROAD_TCP && ch.road != ROAD_RDMA)) {
+                    SendAck(p.fd, HELLO_BAD);
+                    close(p.fd);
+                    p.fd = -1;
+                } else {
+                    OnConnHello(p, ch.road);
+                }
+                continue;
+            }
             Hello hello;
             size_t used = 0;
             const int d = DecodeHello(p.buf.data(), p.buf.size(), hello, used);
@@ -302,17 +538,28 @@ void Listener::Run() {
             }
         }
         ExpireParked(now);
+        ReapConns();
     }
     for (auto &p : pending_) {
         close(p.fd);
     }
     pending_.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &p : parked_) {
-        SendAck(p.fd, HELLO_CLOSING);
-        close(p.fd);
+    std::vector<std::shared_ptr<SharedConn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &p : parked_) {
+            if (p.fd >= 0) {
+                SendAck(p.fd, HELLO_CLOSING);
+                close(p.fd);
+            }
+        }
+        parked_.clear();
+        conns.swap(conns_);
     }
-    parked_.clear();
+    // Outside the lock: a connection's reader may be waiting for it.
+    for (auto &c : conns) {
+        c->Close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------

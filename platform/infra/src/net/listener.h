@@ -1,11 +1,14 @@
 // Listening servers of the process, reference-counted per (address, port).
 //
 // A listener owns one TCP socket and one acceptor thread.  The acceptor reads the hello
-// of every new connection (bounded), checks the white list of the listening address,
-// and hands the connection to the link that waits under the hello's direction key.  A
+// of every new connection (bounded).  A connection hello makes the connection a shared
+// one (net/shared_conn.h), which the listener keeps: the peer then asks for channels on
+// it, and for each the listener checks the white list of the listening address and hands
+// the channel to the link that waits under the hello's direction key.  A link hello (a
+// single-link socket) hands the whole connection over the same way.  A channel or
 // connection whose link has not registered yet is parked until the link shows up or the
 // park time runs out.  The last Release of an (address, port) stops the acceptor, joins
-// it and closes everything the listener still holds.
+// it and closes everything the listener still holds, its shared connections included.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_LISTENER_H
 #define PELK_PLATFORM_INFRA_SRC_NET_LISTENER_H
 
@@ -49,6 +52,9 @@ struct WhiteListEntry {
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 };
 
+class SharedConn;
+class ByteStream;
+
 // Where a link waits for the streams of one build.
 class AcceptSlot {
 public:
@@ -61,15 +67,24 @@ public:
     uint16_t StreamCount() const { return streamCount_; }
     // Called by the listener under its mutex: takes the connection or refuses it.
     bool Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token);
+    // The same for a channel of a shared connection.
+    bool Offer(std::unique_ptr<ByteStream> stream, const Hello &hello);
     // Waits until every stream arrived.  Success: descriptors in stream order (the slot
-    // gives up ownership).  Fails at the deadline or when `abortEpoch` moves.
+    // gives up ownership).  Fails at the deadline or when `abortEpoch` moves, and when a
+    // stream came as a channel.
     PelkResult Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
                     uint64_t epoch, std::vector<int> &fds,
                     std::vector<std::shared_ptr<ConnToken>> &tokens);
+    // The same for a link: the streams in order, channels or connections of their own.
+    PelkResult Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                    uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams);
     void Wake();
 
 private:
     void ResetLocked();
+    PelkResult WaitLocked(std::unique_lock<std::mutex> &lock, const Deadline &deadline,
+                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch);
+    bool TakeLocked(const Hello &hello);
 
     const std::string key_;
     const uint16_t streamCount_;
@@ -78,6 +93,7 @@ private:
     uint64_t nonce_ = 0;                              // guarded by mutex_
     std::vector<int> fds_;                            // guarded by mutex_
     std::vector<std::shared_ptr<ConnToken>> tokens_;  // guarded by mutex_
+    std::vector<std::unique_ptr<ByteStream>> chans_;  // guarded by mutex_
     int got_ = 0;                                     // guarded by mutex_
 };
 
@@ -104,15 +120,38 @@ private:
         SockAddr peer;
     };
     struct Parked {
-        int fd = -1;
+        int fd = -1;                     // a connection of its own, or
+        std::weak_ptr<SharedConn> conn;  // a channel of a shared connection
+        uint32_t chan = 0;
         Hello hello;
         std::string key;
         Clock::time_point deadline;
         std::shared_ptr<ConnToken> token;
     };
+    // An answer to a channel OPEN, sent once the listener's lock is let go.
+    struct ChanAnswer {
+        std::shared_ptr<SharedConn> conn;
+        uint32_t chan;
+        uint32_t status;
+    };
 
     void Run();
+    void RegisterLocked(const std::shared_ptr<AcceptSlot> &slot,
+                        std::vector<ChanAnswer> &answers);  // mutex_ held
     void OnHello(Pending &p, const Hello &hello);
+    void OnConnHello(Pending &p, uint16_t road);
+    void OnOpen(const std::shared_ptr<SharedConn> &conn, uint32_t chan, const Hello &hello,
+                bool &later, uint32_t &status);
+    // Hands a parked or new channel to its slot (mutex_ held) and answers it: true.  False
+    // with the refusal in `status`, for the caller to send.
+    bool OfferChannelLocked(const std::shared_ptr<AcceptSlot> &slot,
+                            const std::shared_ptr<SharedConn> &conn, uint32_t chan,
+                            const Hello &hello, std::shared_ptr<ConnToken> token, uint32_t &status);
+    static void SendAnswers(std::vector<ChanAnswer> &answers);
+    void ForgetConn(SharedConn *conn);
+    // Closes the shared connections whose reader found them ended (acceptor thread).
+    void ReapConns();
+    void WakeAcceptor();
     void ExpireParked(Clock::time_point now);
 
     const SockAddr addr_;
@@ -125,6 +164,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<AcceptSlot>> slots_;  // guarded by mutex_
     std::vector<Parked> parked_;                              // guarded by mutex_
+    std::vector<std::shared_ptr<SharedConn>> conns_;          // guarded by mutex_
     std::vector<Pending> pending_;                            // acceptor thread only
 };
 

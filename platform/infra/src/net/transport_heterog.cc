@@ -17,6 +17,7 @@
 #include "net/mr_registry.h"
 #include "net/net_hooks.h"
 #include "net/ra_state.h"
+#include "net/shared_conn.h"
 #include "net/transport_msg_state.h"
 #include "net/transport_signals.h"
 
@@ -96,9 +97,7 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
                                                       spec.localRank, remote.Text(), local.Text()),
                                          n);
         (void)ListenerRegistry::Instance().Register(local, slot);
-        std::vector<int> fds;
-        std::vector<std::shared_ptr<ConnToken>> tokens;
-        ret = slot->Wait(deadline, &buildAbort, epoch, fds, tokens);
+        ret = slot->Wait(deadline, &buildAbort, epoch, streams);
         ListenerRegistry::Instance().Unregister(local, slot);
         if (ret != PELK_OK) {
             PLAT_ERROR(
@@ -108,9 +107,6 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
                 static_cast<long long>(spec.timeOutMs), ret == PELK_E_RETRY ? " (aborted)" : "");
             return PELK_E_LINK_SETUP;
         }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            streams.push_back(MakeTcpStream(fds[i], tokens[i]));
-        }
         return PELK_OK;
     }
     int backoffMs = 1;
@@ -119,35 +115,32 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
             PLAT_ERROR("[Fabric][Link]link[%s] build aborted", spec.tag.c_str());
             return PELK_E_LINK_SETUP;
         }
-        Hello hello;
-        hello.road = roadCode;
-        hello.streamCount = n;
-        hello.srcRank = spec.localRank;
-        hello.dstRank = spec.remoteRank;
-        hello.nonce = RandomU64();
-        hello.tag = spec.tag;
-        hello.srcEp = local.Text();
-        hello.dstEp = remote.Text();
-        std::vector<int> fds;
+        // The connection the two processes share (made now when there is none yet), and
+        // one channel on it per stream of the link.
+        std::shared_ptr<SharedConn> conn;
         uint32_t status = HELLO_OK;
-        bool failed = false;
-        for (uint16_t i = 0; i < n && !failed; ++i) {
-            hello.streamIdx = i;
-            int fd = -1;
-            if (ConnectWithHello(local, remote, hello, deadline, fd, status) != PELK_OK) {
-                failed = true;
-            } else {
-                fds.push_back(fd);
+        PelkResult got = ConnTable::Instance().Get(roadCode, local, remote, deadline,
+                                                   spec.timeOutMs, conn, status);
+        if (got == PELK_OK) {
+            std::vector<Hello> hellos(n);
+            const uint64_t nonce = RandomU64();
+            for (uint16_t i = 0; i < n; ++i) {
+                Hello &hello = hellos[i];
+                hello.road = roadCode;
+                hello.streamIdx = i;
+                hello.streamCount = n;
+                hello.srcRank = spec.localRank;
+                hello.dstRank = spec.remoteRank;
+                hello.nonce = nonce;
+                hello.tag = spec.tag;
+                hello.srcEp = local.Text();
+                hello.dstEp = remote.Text();
             }
-        }
-        if (!failed) {
-            for (int fd : fds) {
-                streams.push_back(MakeTcpStream(fd, nullptr));
+            got = conn->Open(hellos, deadline, &buildAbort, epoch, streams, status);
+            if (got == PELK_OK) {
+                return PELK_OK;
             }
-            return PELK_OK;
-        }
-        for (int fd : fds) {
-            close(fd);
+            streams.clear();
         }
         if (status == HELLO_REFUSED) {
             PLAT_ERROR(

@@ -1,6 +1,7 @@
 // A hand-driven far end of a TCP or emulated-RDMA link, for tests of what a garbled or
-// stopped peer can do to a link: it makes the connections with hellos it chooses and
-// then writes whatever frames (or bytes) the test asks for.
+// stopped peer can do to a link: it makes a shared connection, opens the link's streams
+// as channels with hellos it chooses, and then writes whatever frames (or bytes) the
+// test asks for, each write as one channel frame of the stream's channel.
 #ifndef PELK_PLATFORM_INFRA_TESTING_RAW_PEER_H
 #define PELK_PLATFORM_INFRA_TESTING_RAW_PEER_H
 
@@ -23,6 +24,13 @@ enum RawFrameKind : uint8_t {
     RAW_READ_REQ = 5,
     RAW_READ_RESP = 6,
     RAW_CLOSE = 7,
+};
+
+// Records of the shared connection (its channel 0).
+enum RawRecordKind : uint16_t {
+    RAW_OPEN = 1,
+    RAW_OPEN_ACK = 2,
+    RAW_WITHDRAW = 3,
 };
 
 // One frame header.  MSG: tag, hdrLen bytes of user header follow, then the payload
@@ -63,34 +71,51 @@ public:
     RawLinkPeer(const RawLinkPeer &) = delete;
     RawLinkPeer &operator=(const RawLinkPeer &) = delete;
 
-    // Connects hello.streams connections, each with its hello, until the listener
+    // Connects and opens hello.streams channels, each with its hello, until the listener
     // accepts all or timeoutMs passed.  PELK_OK and the peer, or PELK_E_NET with the
     // listener's last answer in `status` (0 accepted, 1 refused, 2 no such link,
     // 3 malformed, 4 closing).
     static PelkResult Connect(const RawHello &hello, int64_t timeoutMs,
                               std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
-    // Opens one connection (once the listener is up), writes `bytes` (a hello of the
-    // test's making), optionally ends its direction, and answers the listener's status
-    // word, or -1 when the listener closed the connection without one within timeoutMs.
+    // Opens one connection (once the listener is up), writes `bytes` (the connection's
+    // first bytes, of the test's making), optionally ends its direction, and answers the
+    // listener's status word: the answer to the connection hello when it refused it, else
+    // the answer to the channel the bytes opened; -1 when the listener closed the
+    // connection without one within timeoutMs.
     static int64_t RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,
                                 int64_t timeoutMs);
-    // The bytes of a well-formed hello for stream `idx`.
+    // The bytes of a well-formed connection hello followed by the opening of the channel
+    // of stream `idx`.
     static std::string HelloBytes(const RawHello &hello, uint16_t idx);
 
     // Writes the frame header and then `len` bytes.  False when the connection failed.
     bool Write(size_t stream, const RawFrame &frame, const void *bytes = nullptr, size_t len = 0);
     bool WriteBytes(size_t stream, const void *bytes, size_t len);
+    // One channel frame on channel `chan` (0: the connection's records), whatever it is.
+    bool WriteChannel(uint32_t chan, const void *bytes, size_t len);
+    // Bytes on the connection as they are.
+    bool WriteRaw(const void *bytes, size_t len);
+    // A record of the connection (channel 0): its kind, channel and status words.
+    bool WriteRecord(uint16_t kind, uint32_t chan, uint32_t status = 0);
     // Reads the next frame header (false at the time-out or when the link ended).
     bool ReadFrame(size_t stream, RawFrame &frame, int64_t timeoutMs);
     bool ReadBytes(size_t stream, void *bytes, size_t len, int64_t timeoutMs);
-    // True once the link ended the connection (it read the end or was reset).
+    // True once the link withdrew the stream's channel or the connection ended.
     bool Ended(size_t stream, int64_t timeoutMs);
-    // Closes every connection at once.
+    // Closes the connection.
     void Close();
 
 private:
     RawLinkPeer() = default;
-    std::vector<int> fds_;
+    // Reads one channel frame into its stream's bytes; false when the connection ended
+    // or nothing came within timeoutMs.
+    bool Pump(int64_t timeoutMs);
+
+    int fd_ = -1;
+    bool connEnded_ = false;
+    std::vector<uint32_t> chans_;  // the channel of every stream
+    std::vector<std::string> rx_;  // bytes that arrived on every stream
+    std::vector<bool> withdrawn_;  // the link left the stream's channel
 };
 
 }  // namespace infra_testing

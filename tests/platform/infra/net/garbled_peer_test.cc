@@ -221,6 +221,52 @@ TEST_F(GarbledPeer, FramesNoSoundPeerSendsEndTheLinkWithinTheTimeOut) {
     }
 }
 
+// What the peer writes on the connection the two processes share, outside any link's
+// frames: the connection is not trusted after it, and the link on it ends.
+TEST_F(GarbledPeer, ConnectionFramesNoSoundPeerSendsDropTheConnection) {
+    const std::vector<uint8_t> bytes(64, 0x5A);
+    const FrameCase cases[] = {
+        {"bytes that are no channel frame", Road::TCP, 1,
+         [](RawLinkPeer &p) { p.WriteRaw("GET / HTTP/1.0\r\n\r\n", 18); }},
+        {"bytes on a channel never opened", Road::TCP, 1,
+         [&](RawLinkPeer &p) { p.WriteChannel(99, bytes.data(), bytes.size()); }},
+        {"bytes on a channel after withdrawing it", Road::TCP4, 4,
+         [&](RawLinkPeer &p) {
+             p.WriteRecord(infra_testing::RAW_WITHDRAW, 2);
+             p.WriteBytes(1, bytes.data(), bytes.size());
+         }},
+        {"a channel opened again", Road::TCP, 1,
+         [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_OPEN, 1); }},
+        {"the withdrawal of a channel never opened", Road::TCP, 1,
+         [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_WITHDRAW, 7); }},
+        {"a record of an unknown kind", Road::ROCE, 1,
+         [](RawLinkPeer &p) { p.WriteRecord(77, 1); }},
+        {"a record longer than any", Road::TCP, 1,
+         [&](RawLinkPeer &p) {
+             const std::vector<uint8_t> big(1 << 16, 0);
+             p.WriteChannel(0, big.data(), big.size());
+         }},
+        {"a link frame cut by the end of its channel frame", Road::TCP, 1,
+         [&](RawLinkPeer &p) { p.WriteBytes(0, bytes.data(), 20); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(c.road, c.streams);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::vector<uint8_t> in(16);
+        LinkRequest waiting;
+        ASSERT_EQ(link_->Irecv(WAITING_TAG, in.data(), in.size(), waiting), PELK_OK);
+        c.send(*peer_);
+        ExpectLinkEnded(waiting, c.name);
+        EXPECT_EQ(in, std::vector<uint8_t>(16, 0)) << c.name;
+        TearDown();
+        link_.reset();
+        peer_.reset();
+    }
+}
+
 // Remote operations the link itself started: the peer's answers must match them.
 struct AnswerCase {
     const char *name;

@@ -1,8 +1,9 @@
 // Many links between processes: a center process with 64 tags (16 under a sanitizer) to
 // each of 8 peer processes.  Every tag's bytes arrive intact, tags are destroyed while the others
 // carry data, and a peer that dies (killed) or stops (SIGSTOP) fails every link of that pair within
-// the time-out while the other pairs go on.  Over TCP, the center's links cost no threads
-// while they are quiet.
+// the time-out while the other pairs go on.  Over TCP, the links of a pair of processes share
+// one connection, and the center's links cost no threads while they are quiet.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +48,25 @@ uint32_t Seed(int round, int tag, int from, int to) {
 
 size_t SizeOf(int tag) {
     return 1 + static_cast<size_t>(tag * 131) % 5000;
+}
+
+// Sockets the process holds.
+int Sockets() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        char target[64] = {0};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0) {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
 }
 
 class ManyLinks : public ::testing::TestWithParam<Road> {};
@@ -106,11 +126,16 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
     const auto results = pelk_test::RunRanksAsProcesses(
         1 + PEERS,
         [&](int rank) -> int {
+            const int socketsBefore = Sockets();
             if (rank != 0) {
                 std::vector<std::unique_ptr<TransportHeterog>> links;
                 firstRounds(links, 1, rank);
                 if (::testing::Test::HasFailure()) {
                     return 2;
+                }
+                // Every tag's link to the center rides one connection.
+                if (!shm) {
+                    EXPECT_EQ(Sockets() - socketsBefore, 1) << TAGS << " links";
                 }
                 if (rank == STOPPED || rank == KILLED) {
                     const pid_t self = getpid();
@@ -143,6 +168,11 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
                 return 2;
             }
             if (!shm) {
+                // One connection per peer (and the listener), however many tags; the
+                // peer that dies may be gone already.
+                const int sockets = Sockets() - socketsBefore;
+                EXPECT_LE(sockets, PEERS + 1) << PEERS * TAGS << " links";
+                EXPECT_GE(sockets, PEERS) << PEERS * TAGS << " links";
                 // Quiet TCP links cost no thread: once the rounds are over the process
                 // is back to a few threads, however many links it holds.
                 const auto restBy = Clock::now() + std::chrono::seconds(10);

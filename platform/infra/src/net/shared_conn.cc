@@ -1,0 +1,887 @@
+#include "net/shared_conn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/listener.h"
+
+namespace pelk {
+namespace fabric {
+namespace {
+
+constexpr size_t RX_BYTES = 64 * 1024;
+constexpr size_t DIRECT_MIN = 16 * 1024;
+constexpr int WAIT_SLICE_MS = 20;
+constexpr auto SPIN = std::chrono::microseconds(50);
+constexpr int64_t CTRL_WRITE_MS = 200;
+
+// The connection whose reader runs on this thread.
+thread_local const SharedConn *tlsReading = nullptr;
+// The channel whose link reads on this thread now.
+thread_local const void *tlsServing = nullptr;
+
+bool Again(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+}  // namespace
+
+std::string EncodeConnHello(uint16_t road) {
+    ConnHello h{CONN_MAGIC, CONN_VERSION, road};
+    return std::string(reinterpret_cast<const char *>(&h), sizeof(h));
+}
+
+std::string EncodeChanCtrl(uint16_t type, uint32_t chan, uint32_t status, const std::string &body) {
+    ChanCtrl c{type, 0, status, chan};
+    ChanHeader h{CHAN_MAGIC, 0, sizeof(c) + body.size()};
+    std::string out(reinterpret_cast<const char *>(&h), sizeof(h));
+    out.append(reinterpret_cast<const char *>(&c), sizeof(c));
+    out += body;
+    return out;
+}
+
+// One channel.  The link's stream (ChannelStream) and the connection share it.
+struct SharedConn::Chan {
+    explicit Chan(uint32_t i) : id(i) {}
+    const uint32_t id;
+    // Opening side: the listener's answer.
+    bool answered = false;             // guarded by SharedConn::mu_
+    uint32_t status = 0;               // guarded by SharedConn::mu_
+    std::shared_ptr<ConnToken> token;  // set once by Adopt
+    // Held while the link reads the channel (the connection's reader, or a wake-up).
+    std::mutex serveMu;
+    std::function<bool()> serve;          // guarded by serveMu; set by Attach
+    std::atomic<bool> servedEnd{false};   // serve answered false (set under serveMu)
+    std::atomic<bool> attached{false};    // a link reads the channel
+    std::atomic<bool> detached{false};    // the link stopped reading it for good
+    std::atomic<bool> current{false};     // the reader is inside a frame of this channel
+    std::atomic<bool> down{false};        // this side shut the channel down
+    std::atomic<bool> peerEnded{false};   // the peer withdrew it
+    std::atomic<bool> writeEnded{false};  // this side withdrew it
+    std::atomic<bool> adopted{false};     // a stream was made for it (listening side)
+    std::atomic<bool> overrun{false};     // its link wanted more than the peer's frame held
+};
+
+// A link's view of one channel.
+class ChannelStream : public ByteStream {
+public:
+    ChannelStream(std::shared_ptr<SharedConn> conn, std::shared_ptr<SharedConn::Chan> ch)
+        : conn_(std::move(conn)), ch_(std::move(ch)) {
+        desc_ = "tcp " + conn_->Describe() + " channel " + std::to_string(ch_->id);
+    }
+    ~ChannelStream() override {
+        Shutdown();
+        conn_->Detach(ch_);
+        conn_->Leave(ch_->id);
+    }
+
+    ssize_t ReadSome(void *buf, size_t len) override {
+        // Only the thread that serves the channel reads (the connection's reader).
+        if (ch_->down.load(std::memory_order_acquire)) {
+            return -1;
+        }
+        if (ch_->current.load(std::memory_order_acquire)) {
+            if (conn_->remaining_ == 0) {
+                // The link wants more than the peer put in the frame: frames of a
+                // channel never straddle channel frames.
+                ch_->overrun.store(true, std::memory_order_release);
+                return -1;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(len, conn_->remaining_));
+            const ssize_t r = conn_->ReadUpTo(buf, n, &ch_->down);
+            if (r > 0) {
+                conn_->remaining_ -= static_cast<uint64_t>(r);
+                return r;
+            }
+            return -1;
+        }
+        if (ch_->peerEnded.load(std::memory_order_acquire) &&
+            !conn_->failed_.load(std::memory_order_acquire)) {
+            return 0;
+        }
+        return -1;
+    }
+
+    PelkResult WriteAll(const struct iovec *iov, int iovcnt, const Deadline &deadline,
+                        const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                        uint64_t &written) override {
+        written = 0;
+        if (ch_->writeEnded.load(std::memory_order_acquire)) {
+            return PELK_E_NET;
+        }
+        return conn_->WriteFrame(ch_->id, iov, iovcnt, deadline, abortEpoch, epoch, written,
+                                 ch_.get());
+    }
+
+    void ShutdownWrite() override { conn_->Withdraw(*ch_); }
+
+    void Shutdown() override {
+        if (!ch_->down.exchange(true)) {
+            conn_->WakeAfterShutdown(ch_);
+        }
+        ShutdownWrite();
+    }
+
+    std::string Describe() const override { return desc_; }
+
+    bool Readable() const override {
+        if (ch_->current.load(std::memory_order_acquire)) {
+            return conn_->remaining_ > 0 || ch_->down.load(std::memory_order_acquire);
+        }
+        return ch_->peerEnded.load(std::memory_order_acquire) || conn_->Ended() ||
+               conn_->failed_.load(std::memory_order_acquire) ||
+               ch_->down.load(std::memory_order_acquire);
+    }
+
+    bool PeerEnded() const override { return ch_->peerEnded.load(std::memory_order_acquire); }
+
+    bool ServeOnArrival(std::function<bool()> serve) override {
+        return conn_->Attach(ch_, std::move(serve));
+    }
+
+    void StopServing() override { conn_->Detach(ch_); }
+
+private:
+    std::shared_ptr<SharedConn> conn_;
+    std::shared_ptr<SharedConn::Chan> ch_;
+    std::string desc_;
+};
+
+// ---------------------------------------------------------------------------------------
+SharedConn::SharedConn(int fd, bool acceptor, uint16_t road, int64_t waitMs)
+    : acceptor_(acceptor), road_(road), waitMs_(waitMs), fd_(fd), rx_(new char[RX_BYTES]) {
+    (void)SetNonBlocking(fd_, true);
+    SockAddr a;
+    a.len = sizeof(a.ss);
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&a.ss), &a.len) == 0) {
+        peerAddr_ = a;
+        peer_ = a.Text();
+    } else {
+        peer_ = "?";
+    }
+}
+
+SharedConn::~SharedConn() {
+    Close();
+}
+
+PelkResult SharedConn::Start(OpenHandler onOpen, std::function<void(SharedConn *)> onEnd,
+                             std::function<void()> onDead) {
+    onOpen_ = std::move(onOpen);
+    onEnd_ = std::move(onEnd);
+    onDead_ = std::move(onDead);
+    std::weak_ptr<SharedConn> weak = shared_from_this();
+    return ReadPump::Instance().Add(
+        fd_,
+        [weak] {
+            auto self = weak.lock();
+            return self != nullptr && self->Serve();
+        },
+        pumped_);
+}
+
+void SharedConn::Close() {
+    if (closing_.exchange(true)) {
+        return;
+    }
+    {
+        std::lock_guard<std::timed_mutex> w(wmu_);
+        if (fd_ >= 0) {
+            (void)shutdown(fd_, SHUT_RDWR);
+        }
+    }
+    // Once it returns no reader runs the connection any more.  Never from a thread of
+    // the pool: the pool stops with its last registration only when another thread
+    // removes it.
+    ReadPump::Instance().Remove(pumped_);
+    ended_.store(true, std::memory_order_release);
+    FailAll();
+    {
+        std::lock_guard<std::timed_mutex> w(wmu_);
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    if (onEnd_) {
+        onEnd_(this);
+    }
+}
+
+void SharedConn::End(const char *why) {
+    // The reader's end: the descriptor stays registered (and open) until the owner closes
+    // the connection from a thread of its own.
+    if (!closing_.load()) {
+        PLAT_INFO("[Fabric][Conn]connection to %s ended: %s", peer_.c_str(), why);
+    }
+    ended_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::timed_mutex> w(wmu_);
+        if (fd_ >= 0) {
+            (void)shutdown(fd_, SHUT_RDWR);
+        }
+    }
+    FailAll();
+    if (onDead_ && Unused()) {
+        onDead_();
+    }
+}
+
+void SharedConn::FailAll() {
+    failed_.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<Chan>> all;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &kv : chans_) {
+            all.push_back(kv.second);
+        }
+        cv_.notify_all();
+    }
+    for (auto &ch : all) {
+        WakeChannel(ch);
+    }
+}
+
+void SharedConn::WakeChannel(const std::shared_ptr<Chan> &ch) {
+    {
+        std::lock_guard<std::mutex> s(ch->serveMu);
+        RunServeLocked(*ch);
+    }
+    Recheck(ch);
+}
+
+void SharedConn::WakeAfterShutdown(const std::shared_ptr<Chan> &ch) {
+    // A reading under way on this thread finds the shut-down itself when it returns.
+    if (tlsServing != ch.get()) {
+        Recheck(ch);
+    }
+}
+
+void SharedConn::Recheck(const std::shared_ptr<Chan> &ch) {
+    // Never waits for the channel's reading: whoever holds it looks again once it let go,
+    // so a shut-down is learnt by the link whoever saw it first.
+    while (ch->down.load() && ch->attached.load() && !ch->detached.load() &&
+           !ch->servedEnd.load()) {
+        std::unique_lock<std::mutex> s(ch->serveMu, std::try_to_lock);
+        if (!s.owns_lock()) {
+            return;
+        }
+        RunServeLocked(*ch);
+    }
+}
+
+bool SharedConn::RunServeLocked(Chan &ch) {
+    if (!ch.serve || ch.detached.load() || ch.servedEnd) {
+        return true;
+    }
+    const void *outer = tlsServing;
+    tlsServing = &ch;
+    bool ok = ch.serve();
+    // A shut-down that came while the link read is learnt now: nobody else runs it.
+    while (ok && ch.down.load(std::memory_order_acquire)) {
+        ok = ch.serve();
+    }
+    tlsServing = outer;
+    if (!ok) {
+        ch.servedEnd = true;
+    }
+    return ok;
+}
+
+bool SharedConn::Attach(const std::shared_ptr<Chan> &ch, std::function<bool()> serve) {
+    {
+        std::lock_guard<std::mutex> s(ch->serveMu);
+        ch->serve = std::move(serve);
+        ch->attached.store(true, std::memory_order_release);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();
+    }
+    // An end that came before the link read the channel is its to learn now.
+    if (ch->peerEnded.load() || failed_.load() || ended_.load()) {
+        WakeChannel(ch);
+    } else {
+        Recheck(ch);
+    }
+    return true;
+}
+
+void SharedConn::Detach(const std::shared_ptr<Chan> &ch) {
+    {
+        std::lock_guard<std::mutex> s(ch->serveMu);
+        ch->detached.store(true, std::memory_order_release);
+        ch->serve = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+}
+
+void SharedConn::Leave(uint32_t chan) {
+    bool idle = false;
+    bool dead = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        chans_.erase(chan);
+        // The connecting side keeps a connection while a link of the two processes
+        // uses it: one that the last channel left is closed (and never opened on again).
+        idle = !acceptor_ && chans_.empty();
+        if (idle) {
+            ended_.store(true, std::memory_order_release);
+        }
+        // The listening side's owner closes an ended one once no link holds a channel.
+        dead = acceptor_ && chans_.empty() && ended_.load();
+    }
+    if (idle) {
+        Close();
+    } else if (dead && onDead_) {
+        onDead_();
+    }
+}
+
+bool SharedConn::Unused() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return chans_.empty();
+}
+
+// ------------------------------------------------------------------------ writing
+PelkResult SharedConn::WriteFrame(uint32_t chan, const struct iovec *iov, int iovcnt,
+                                  const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
+                                  uint64_t epoch, uint64_t &written, Chan *of, bool withdraw) {
+    written = 0;
+    if (iovcnt > 7) {
+        return PELK_E_INNER;
+    }
+    std::unique_lock<std::timed_mutex> w(wmu_, std::defer_lock);
+    while (!w.try_lock_for(std::chrono::milliseconds(WAIT_SLICE_MS))) {
+        if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
+            return PELK_E_RETRY;
+        }
+        if (deadline.Expired() || failed_.load()) {
+            return PELK_E_NET;
+        }
+    }
+    // Under the writer's lock: no frame of a channel follows its withdrawal.
+    if (of != nullptr && (withdraw ? of->writeEnded.exchange(true) : of->writeEnded.load())) {
+        return PELK_E_NET;
+    }
+    if (fd_ < 0 || failed_.load()) {
+        return PELK_E_NET;
+    }
+    ChanHeader h{CHAN_MAGIC, chan, 0};
+    struct iovec v[8];
+    v[0] = {&h, sizeof(h)};
+    for (int i = 0; i < iovcnt; ++i) {
+        v[i + 1] = iov[i];
+        h.len += iov[i].iov_len;
+    }
+    const uint64_t total = sizeof(h) + h.len;
+    uint64_t all = 0;
+    PelkResult ret = WriteAllFd(fd_, v, iovcnt + 1, deadline, abortEpoch, epoch, all);
+    if (ret == PELK_E_RETRY && all == 0) {
+        return ret;
+    }
+    if (ret == PELK_E_RETRY) {
+        // Begun frames are finished: the other channels' frames come after it.
+        struct iovec rest[8];
+        int n = 0;
+        uint64_t skip = all;
+        for (int i = 0; i < iovcnt + 1; ++i) {
+            if (skip >= v[i].iov_len) {
+                skip -= v[i].iov_len;
+                continue;
+            }
+            rest[n++] = {static_cast<char *>(v[i].iov_base) + skip, v[i].iov_len - skip};
+            skip = 0;
+        }
+        uint64_t more = 0;
+        ret = WriteAllFd(fd_, rest, n, deadline, nullptr, 0, more);
+        all += more;
+    }
+    if (ret != PELK_OK) {
+        if (all > 0 && all < total) {
+            // Half a frame is on the wire: nothing more can follow it.
+            failed_.store(true, std::memory_order_release);
+            (void)shutdown(fd_, SHUT_RDWR);
+        }
+        return PELK_E_NET;
+    }
+    written = all - sizeof(h);
+    return PELK_OK;
+}
+
+void SharedConn::SendCtrl(uint16_t type, uint32_t chan, uint32_t status, int64_t ms, Chan *of) {
+    const std::string rec = EncodeChanCtrl(type, chan, status);
+    // The record's bytes past the channel header are the frame's payload.
+    struct iovec iov {
+        const_cast<char *>(rec.data()) + sizeof(ChanHeader), rec.size() - sizeof(ChanHeader)
+    };
+    uint64_t written = 0;
+    // The reader waits for room only briefly: while it waits nothing of the connection is
+    // read, and a peer whose reader waits the same way would never read again.
+    if (tlsReading == this) {
+        ms = std::min<int64_t>(ms, CTRL_WRITE_MS);
+    }
+    (void)WriteFrame(0, &iov, 1, Deadline::AfterMs(ms), nullptr, 0, written, of,
+                     type == CHAN_WITHDRAW && of != nullptr);
+}
+
+void SharedConn::Withdraw(Chan &ch) {
+    if (!ch.writeEnded.load()) {
+        SendCtrl(CHAN_WITHDRAW, ch.id, 0, 2000, &ch);
+    }
+}
+
+// ------------------------------------------------------------------------ opening
+PelkResult SharedConn::Open(const std::vector<Hello> &hellos, const Deadline &deadline,
+                            const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                            std::vector<std::unique_ptr<ByteStream>> &out, uint32_t &status) {
+    status = HELLO_NO_LINK;
+    // Channels are opened in the order of their ids: the peer takes a lower id after a
+    // higher one for a garbled record.
+    std::unique_lock<std::timed_mutex> opening(openMu_, std::defer_lock);
+    if (!opening.try_lock_until(deadline.At())) {
+        return PELK_E_NET;
+    }
+    std::vector<std::shared_ptr<Chan>> chs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (acceptor_ || ended_.load() || failed_.load()) {
+            return PELK_E_NET;
+        }
+        for (size_t i = 0; i < hellos.size(); ++i) {
+            auto ch = std::make_shared<Chan>(nextChan_++);
+            chans_[ch->id] = ch;
+            chs.push_back(ch);
+        }
+    }
+    bool sent = true;
+    for (size_t i = 0; i < hellos.size() && sent; ++i) {
+        const std::string rec = EncodeChanCtrl(CHAN_OPEN, chs[i]->id, 0, EncodeHello(hellos[i]));
+        struct iovec iov {
+            const_cast<char *>(rec.data()) + sizeof(ChanHeader), rec.size() - sizeof(ChanHeader)
+        };
+        uint64_t written = 0;
+        sent = WriteFrame(0, &iov, 1, deadline, nullptr, 0, written) == PELK_OK;
+    }
+    opening.unlock();
+    PelkResult ret = sent ? PELK_OK : PELK_E_NET;
+    if (sent) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            bool all = true;
+            for (auto &ch : chs) {
+                if (ch->answered && ch->status != HELLO_OK) {
+                    status = ch->status;
+                    ret = PELK_E_NET;
+                }
+                all = all && ch->answered;
+            }
+            if (ret != PELK_OK || all) {
+                break;
+            }
+            if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
+                ret = PELK_E_RETRY;
+                break;
+            }
+            if (deadline.Expired() || ended_.load() || failed_.load()) {
+                ret = PELK_E_NET;
+                break;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(WAIT_SLICE_MS) + 1));
+        }
+    }
+    if (ret != PELK_OK) {
+        for (auto &ch : chs) {
+            ch->down.store(true);
+            if (sent) {
+                Withdraw(*ch);
+            }
+            ch->writeEnded.store(true);
+            Leave(ch->id);
+        }
+        return ret;
+    }
+    for (auto &ch : chs) {
+        out.push_back(std::make_unique<ChannelStream>(shared_from_this(), ch));
+    }
+    status = HELLO_OK;
+    return PELK_OK;
+}
+
+std::unique_ptr<ByteStream> SharedConn::Adopt(uint32_t chan, std::shared_ptr<ConnToken> token) {
+    std::shared_ptr<Chan> ch;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = chans_.find(chan);
+        if (it == chans_.end() || it->second->peerEnded.load() ||
+            it->second->adopted.exchange(true)) {
+            return nullptr;
+        }
+        ch = it->second;
+        ch->token = std::move(token);
+    }
+    return std::make_unique<ChannelStream>(shared_from_this(), ch);
+}
+
+// ------------------------------------------------------------------------ reading
+bool SharedConn::Fill(const std::atomic<bool> *stop) {
+    while (true) {
+        const ssize_t r = recv(fd_, rx_.get(), RX_BYTES, MSG_DONTWAIT);
+        if (r > 0) {
+            rxBegin_ = 0;
+            rxEnd_ = static_cast<size_t>(r);
+            return true;
+        }
+        if (r == 0 || !Again(errno)) {
+            return false;
+        }
+        if (closing_.load() || (stop != nullptr && stop->load(std::memory_order_acquire))) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        (void)poll(&p, 1, WAIT_SLICE_MS);
+    }
+}
+
+ssize_t SharedConn::ReadUpTo(void *dst, size_t len, const std::atomic<bool> *stop) {
+    if (rxEnd_ == rxBegin_ && len >= DIRECT_MIN) {
+        while (true) {
+            const ssize_t r = recv(fd_, dst, len, MSG_DONTWAIT);
+            if (r > 0) {
+                return r;
+            }
+            if (r == 0 || !Again(errno)) {
+                return -1;
+            }
+            if (closing_.load() || (stop != nullptr && stop->load(std::memory_order_acquire))) {
+                return -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            (void)poll(&p, 1, WAIT_SLICE_MS);
+        }
+    }
+    if (rxEnd_ == rxBegin_ && !Fill(stop)) {
+        return -1;
+    }
+    const size_t n = std::min(len, rxEnd_ - rxBegin_);
+    std::memcpy(dst, rx_.get() + rxBegin_, n);
+    rxBegin_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+bool SharedConn::ReadExact(void *dst, size_t len) {
+    char *d = static_cast<char *>(dst);
+    while (len > 0) {
+        const ssize_t r = ReadUpTo(d, len, nullptr);
+        if (r <= 0) {
+            return false;
+        }
+        d += r;
+        len -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool SharedConn::Skip(uint64_t len) {
+    char sink[4096];
+    while (len > 0) {
+        const ssize_t r =
+            ReadUpTo(sink, static_cast<size_t>(std::min<uint64_t>(len, sizeof(sink))), nullptr);
+        if (r <= 0) {
+            return false;
+        }
+        len -= static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+bool SharedConn::SpinForMore() {
+    const auto end = Clock::now() + SPIN;
+    while (Clock::now() < end && !closing_.load(std::memory_order_relaxed)) {
+        const ssize_t r = recv(fd_, rx_.get(), RX_BYTES, MSG_DONTWAIT);
+        if (r > 0) {
+            rxBegin_ = 0;
+            rxEnd_ = static_cast<size_t>(r);
+            return true;
+        }
+        if (r == 0 || !Again(errno)) {
+            return true;  // the next read learns how it ended
+        }
+    }
+    return false;
+}
+
+bool SharedConn::Serve() {
+    tlsReading = this;
+    bool alive = true;
+    while (alive) {
+        if (!ServeFrame()) {
+            alive = false;
+            break;
+        }
+        if (rxEnd_ > rxBegin_) {
+            continue;
+        }
+        if (!SpinForMore()) {
+            break;
+        }
+    }
+    tlsReading = nullptr;
+    return alive;
+}
+
+bool SharedConn::ServeFrame() {
+    ChanHeader h{};
+    if (!ReadExact(&h, sizeof(h))) {
+        End(closing_.load() ? "closed" : "the peer ended it or it failed");
+        return false;
+    }
+    if (h.magic != CHAN_MAGIC) {
+        PLAT_WARNING("[Fabric][Conn]the peer at %s sent bytes that are not a channel frame",
+                     peer_.c_str());
+        End("garbled");
+        return false;
+    }
+    if (h.chan == 0) {
+        if (h.len < sizeof(ChanCtrl) || h.len > CHAN_CTRL_MAX) {
+            PLAT_WARNING("[Fabric][Conn]the peer at %s sent a record of %llu bytes", peer_.c_str(),
+                         static_cast<unsigned long long>(h.len));
+            End("garbled");
+            return false;
+        }
+        ChanCtrl c{};
+        std::string body(h.len - sizeof(c), '\0');
+        if (!ReadExact(&c, sizeof(c)) || (!body.empty() && !ReadExact(&body[0], body.size()))) {
+            End("the peer ended it or it failed");
+            return false;
+        }
+        if (!OnCtrl(c, body)) {
+            End("garbled");
+            return false;
+        }
+        return true;
+    }
+    std::shared_ptr<Chan> ch;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = chans_.find(h.chan);
+        if (it != chans_.end()) {
+            ch = it->second;
+        }
+        known = acceptor_ ? h.chan <= highestOpened_ : h.chan < nextChan_;
+    }
+    if (!known || (ch != nullptr && ch->peerEnded.load())) {
+        PLAT_WARNING("[Fabric][Conn]the peer at %s sent bytes on channel %u it %s", peer_.c_str(),
+                     h.chan, known ? "left" : "never opened");
+        End("garbled");
+        return false;
+    }
+    remaining_ = h.len;
+    if (ch != nullptr && !ServeChannel(ch)) {
+        PLAT_WARNING("[Fabric][Conn]the peer at %s sent channel %u what its link cannot read",
+                     peer_.c_str(), h.chan);
+        End("garbled");
+        return false;
+    }
+    // What a link that went away left unread (or a channel this side already left).
+    const uint64_t left = remaining_;
+    remaining_ = 0;
+    if (!Skip(left)) {
+        End("the peer ended it or it failed");
+        return false;
+    }
+    return true;
+}
+
+bool SharedConn::ServeChannel(const std::shared_ptr<Chan> &ch) {
+    if (!ch->attached.load(std::memory_order_acquire)) {
+        // The peer's link started before ours: wait for ours, briefly in all sound cases.
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(waitMs_), [&] {
+            return ch->attached.load() || ch->detached.load() || ch->down.load() || closing_.load();
+        });
+    }
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> s(ch->serveMu);
+        if (!ch->serve || ch->detached.load() || ch->servedEnd || ch->down.load()) {
+            return true;  // nobody reads it: the bytes are skipped
+        }
+        ch->current.store(true, std::memory_order_release);
+        ok = RunServeLocked(*ch);
+        ch->current.store(false, std::memory_order_release);
+    }
+    Recheck(ch);
+    if (!ok) {
+        // The link gave up on bytes the peer sent, unless it shut down meanwhile.
+        return ch->down.load() && !ch->overrun.load();
+    }
+    return remaining_ == 0;
+}
+
+bool SharedConn::OnCtrl(const ChanCtrl &c, const std::string &body) {
+    switch (c.type) {
+        case CHAN_OPEN: {
+            if (!acceptor_ || c.chan == 0) {
+                PLAT_WARNING("[Fabric][Conn]the peer at %s asked for channel %u", peer_.c_str(),
+                             c.chan);
+                return false;
+            }
+            std::shared_ptr<Chan> ch;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (c.chan <= highestOpened_) {
+                    PLAT_WARNING("[Fabric][Conn]the peer at %s opened channel %u again",
+                                 peer_.c_str(), c.chan);
+                    return false;
+                }
+                highestOpened_ = c.chan;
+                ch = std::make_shared<Chan>(c.chan);
+                chans_[c.chan] = ch;
+            }
+            Hello hello;
+            size_t used = 0;
+            bool later = false;
+            uint32_t status = HELLO_BAD;
+            if (DecodeHello(body.data(), body.size(), hello, used) == 1 && used == body.size() &&
+                hello.road == road_ && onOpen_) {
+                onOpen_(shared_from_this(), c.chan, hello, later, status);
+            }
+            if (!later) {
+                if (status != HELLO_OK) {
+                    Leave(c.chan);
+                }
+                SendCtrl(CHAN_OPEN_ACK, c.chan, status);
+            }
+            return true;
+        }
+        case CHAN_OPEN_ACK: {
+            if (acceptor_) {
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (c.chan == 0 || c.chan >= nextChan_) {
+                return false;
+            }
+            auto it = chans_.find(c.chan);
+            if (it != chans_.end() && !it->second->answered) {
+                it->second->answered = true;
+                it->second->status = c.status;
+                cv_.notify_all();
+            }
+            return true;
+        }
+        case CHAN_WITHDRAW: {
+            std::shared_ptr<Chan> ch;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                const bool known = acceptor_ ? c.chan <= highestOpened_ : c.chan < nextChan_;
+                if (c.chan == 0 || !known) {
+                    PLAT_WARNING("[Fabric][Conn]the peer at %s withdrew channel %u it never opened",
+                                 peer_.c_str(), c.chan);
+                    return false;
+                }
+                auto it = chans_.find(c.chan);
+                if (it == chans_.end()) {
+                    return true;
+                }
+                ch = it->second;
+                ch->peerEnded.store(true, std::memory_order_release);
+                if (!ch->answered) {
+                    ch->answered = true;
+                    ch->status = HELLO_NO_LINK;
+                }
+                cv_.notify_all();
+            }
+            WakeChannel(ch);
+            return true;
+        }
+        default:
+            PLAT_WARNING("[Fabric][Conn]the peer at %s sent a record of unknown kind %u",
+                         peer_.c_str(), c.type);
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+ConnTable &ConnTable::Instance() {
+    // Never destroyed: links may end while the process exits.
+    static ConnTable *table = new ConnTable();
+    return *table;
+}
+
+PelkResult ConnTable::Get(uint16_t road, const SockAddr &local, const SockAddr &peer,
+                          const Deadline &deadline, int64_t waitMs,
+                          std::shared_ptr<SharedConn> &out, uint32_t &status) {
+    status = HELLO_NO_LINK;
+    const std::string key = std::to_string(road) + "|" + local.HostText() + "|" + peer.Text();
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto &s = slots_[key];
+        if (s == nullptr) {
+            s = std::make_shared<Slot>();
+        }
+        if (s->conn != nullptr && !s->conn->Ended()) {
+            out = s->conn;
+            return PELK_OK;
+        }
+        slot = s;
+    }
+    // One build per peer at a time; the others take what it made.
+    std::unique_lock<std::timed_mutex> build(slot->build, std::defer_lock);
+    if (!build.try_lock_until(deadline.At())) {
+        return PELK_E_NET;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (slot->conn != nullptr && !slot->conn->Ended()) {
+            out = slot->conn;
+            return PELK_OK;
+        }
+    }
+    int fd = -1;
+    if (ConnectWithBytes(local, peer, EncodeConnHello(road), deadline, fd, status) != PELK_OK) {
+        return PELK_E_NET;
+    }
+    auto conn = std::make_shared<SharedConn>(fd, false, road, waitMs);
+    if (conn->Start(nullptr, [](SharedConn *c) { ConnTable::Instance().Forget(c); }) != PELK_OK) {
+        conn->Close();
+        status = HELLO_BAD;
+        return PELK_E_NET;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[key] = slot;
+    slot->conn = conn;
+    out = conn;
+    return PELK_OK;
+}
+
+void ConnTable::Forget(SharedConn *conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->second->conn.get() == conn) {
+            slots_.erase(it);
+            return;
+        }
+    }
+}
+
+size_t ConnTable::Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (auto &kv : slots_) {
+        n += kv.second->conn != nullptr && !kv.second->conn->Ended() ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace fabric
+}  // namespace pelk
