@@ -257,7 +257,8 @@ public:
         // Sequentially consistent, as the writer's position store and its look at the
         // flag: either the writer sees the flag and rings, or we see its bytes here.
         in_->bellArmed.store(1);
-        if (Readable() || down_.load()) {
+        if (in_->head.load() != in_->tail.load(std::memory_order_relaxed) || Readable() ||
+            down_.load()) {
             in_->bellArmed.store(0);
             return false;
         }
