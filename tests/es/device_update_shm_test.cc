@@ -48,7 +48,9 @@ using pelk::RoleTableInfoTag;
 using rpc_test::JobRank;
 using rpc_test::RoleNode;
 
-constexpr int32_t kTag = 31;
+// The tag of the running test, taken from its port block: a shared-memory link's segment is
+// named by the two ranks and the tag alone, so tests running side by side must not share one.
+int32_t g_tag = 0;
 constexpr uint32_t kDim = 8;
 constexpr uint32_t kKeys = 80;
 constexpr uint32_t kTableId = 6;
@@ -176,7 +178,7 @@ PelkResult Update(PelkCommRpc &comm, uint32_t me, int round, void *stream) {
         params.keyMaxNum = kKeys;
         params.keyNum = kKeys;
         params.valueDim = kDim;
-        params.tag = kTag;
+        params.tag = g_tag;
         params.stream = stream;
         params.indices = indices.data();
         params.numUniqued = &uniqued;
@@ -186,7 +188,7 @@ PelkResult Update(PelkCommRpc &comm, uint32_t me, int round, void *stream) {
         const PelkResult synced = pelkStreamSynchronize(stream);
         return ret != PELK_OK ? ret : synced;
     }
-    ret = comm.CollRemoteUpdate(kTag, keys.data(), kKeys, rows.data(), &tableId, 0,
+    ret = comm.CollRemoteUpdate(g_tag, keys.data(), kKeys, rows.data(), &tableId, 0,
                                 kDim * sizeof(float), stream, kDim, kKeys);
     const PelkResult synced = pelkStreamSynchronize(stream);
     return ret != PELK_OK ? ret : synced;
@@ -224,7 +226,7 @@ int TakeUpdate(PelkCommRpc &comm, const std::vector<uint32_t> &workers, int roun
     pelk::tagUpdateReqStatus status;
     if (comm.CollRecvUpdateRequest(keys.data(), capacity, PELK_DATA_TYPE_UINT64, values.data(),
                                    capacity * static_cast<int32_t>(kDim), PELK_DATA_TYPE_FLOAT32,
-                                   kTag, handle, &status) != PELK_OK ||
+                                   g_tag, handle, &status) != PELK_OK ||
         status.tableId != kTableId) {
         return STEP_RECV;
     }
@@ -264,6 +266,7 @@ int Answer(PelkCommRpc &comm, void *handle) {
 
 TEST(DeviceUpdateSharedMemory, SumsAreExactOnAServerOverSharedMemoryAndOneOverRoce) {
     pelk_test::PortBlock block(8);
+    g_tag = block.Base();
     const std::vector<JobRank> job = Job(block, 2, 2);
     const std::vector<uint32_t> workers = {2, 3};
     const auto results = pelk_test::RunRanksAsProcesses(
@@ -319,7 +322,7 @@ std::unique_ptr<pelk::TransportShmEvent> MakeLink(uint32_t me, const pelk_test::
                                                   const pelk::DeviceMem &keys,
                                                   const pelk::DeviceMem &values) {
     pelk::LinkSpec s;
-    s.tag = std::to_string(kTag);
+    s.tag = std::to_string(g_tag);
     s.localIp = pelk::PelkIpAddress(pelk_test::ServerAddress(0));
     s.remoteIp = s.localIp;
     s.localPort = ports.Port(1 + static_cast<int>(me));
@@ -330,7 +333,7 @@ std::unique_ptr<pelk::TransportShmEvent> MakeLink(uint32_t me, const pelk_test::
     auto link = std::make_unique<pelk::TransportShmEvent>(s);
     pelk::TransportShmEventMember member;
     member.peerRank = 1 - me;
-    member.tag = kTag;
+    member.tag = g_tag;
     member.buffers[0] = keys;
     member.buffers[1] = values;
     return link->Init(member) == PELK_OK ? std::move(link) : nullptr;
@@ -370,8 +373,8 @@ int InPlaceWorker(const pelk_test::PortBlock &ports) {
     const auto rowSlice = Bytes(v + kFirstKey * kRowBytes, kSliceKeys * kRowBytes);
     auto send = [&](const pelk::PelkTransferDesc &a, const pelk::PelkTransferDesc &b,
                     uint64_t mem = 0) {
-        return pelk::TransportShmEvent::SendUpdateFromDevice(kTag, 1, mem == 0 ? keyMem : mem, a, b,
-                                                             rowSlice.buffer);
+        return pelk::TransportShmEvent::SendUpdateFromDevice(g_tag, 1, mem == 0 ? keyMem : mem, a,
+                                                             b, rowSlice.buffer);
     };
     // The sender's checks: nothing leaves.
     EXPECT_EQ(send(Bytes(k + kKeyBytes - 8, 16), rowSlice), PELK_E_BAD_PARAM);  // past the keys
@@ -384,12 +387,12 @@ int InPlaceWorker(const pelk_test::PortBlock &ports) {
     env.state = 2;
     env.desc = Bytes(v + kValueBytes - 8, 16);
     env.ends.srcRank = 0;
-    env.ends.srcTag = kTag;
+    env.ends.srcTag = g_tag;
     env.ends.dstRank = 1;
-    env.ends.dstTag = kTag;
-    EXPECT_EQ(link->Send(kTag, nullptr, 0, &env, sizeof(env)), PELK_OK);
+    env.ends.dstTag = g_tag;
+    EXPECT_EQ(link->Send(g_tag, nullptr, 0, &env, sizeof(env)), PELK_OK);
     env.desc = Bytes(v, 16);
-    EXPECT_EQ(link->Send(kTag, v, 16, &env, sizeof(env)), PELK_OK);
+    EXPECT_EQ(link->Send(g_tag, v, 16, &env, sizeof(env)), PELK_OK);
     EXPECT_EQ(send(keySlice, Bytes(v, 0)), PELK_OK);  // and an empty row slice
     // The server's answer signals the completion notify.
     pelk::LocalIpcNotify *done = nullptr;
@@ -458,9 +461,9 @@ int InPlaceServer(const pelk_test::PortBlock &ports) {
     // The answer names a byte of one of the worker's buffers; one of this process is refused.
     pelk::PelkEndPoints ends;
     ends.srcRank = 1;
-    ends.srcTag = kTag;
+    ends.srcTag = g_tag;
     ends.dstRank = 0;
-    ends.dstTag = kTag;
+    ends.dstTag = g_tag;
     uint8_t own = 0;
     pelk::PelkRequestInfo *req = nullptr;
     EXPECT_EQ(link->IsendInPlace(Bytes(&own, 1), ends, req), PELK_E_BAD_PARAM);
@@ -477,6 +480,7 @@ int InPlaceServer(const pelk_test::PortBlock &ports) {
 
 TEST(DeviceUpdateSharedMemory, BothEndsCheckWhatIsSentInPlace) {
     pelk_test::PortBlock ports(4);
+    g_tag = ports.Base();
     const auto results = pelk_test::RunRanksAsProcesses(
         2, [&](int rank) { return rank == 0 ? InPlaceWorker(ports) : InPlaceServer(ports); },
         std::chrono::seconds(60));
@@ -494,6 +498,7 @@ class DeviceUpdateSharedMemoryFailure : public ::testing::TestWithParam<Fate> {}
 TEST_P(DeviceUpdateSharedMemoryFailure, AServerGoneMidUpdateFailsTheStreamWithinTheLinkTimeOut) {
     const Fate fate = GetParam();
     pelk_test::PortBlock block(4);
+    g_tag = block.Base();
     const std::vector<JobRank> job = Job(block, 1, 1);
     void *page = mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
