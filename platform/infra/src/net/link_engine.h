@@ -1,13 +1,15 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (channels of the TCP connection the
-// two processes share, or one shared-memory stream).  A shared-memory stream has one
-// reader thread; a channel is read by whichever thread of the process's reader pool
-// serves its connection when bytes for it arrive, so TCP links cost no thread while they
-// are quiet.  A stream has a writer thread only while frames wait to be written:
-// callers write their own frames when the stream is free and has room, so a writer
-// starts only for a frame that must wait, and ends after a while without work.  The
-// engine owns its threads and its registrations at the pool; Stop joins and removes them.
+// two processes share, or one shared-memory stream).  Streams are read by the process's
+// reader pool (ReadPump) whenever bytes wait: a channel by the pool thread that serves its
+// connection when bytes for it arrive, a shared-memory stream when it rings its doorbell,
+// so links cost no thread while they are quiet; a stream that offers the pool nothing to
+// wait on has a reader thread.  A stream has a writer thread only while frames wait to be
+// written: callers write their own frames when the stream is free and has room, so a
+// writer starts only for a frame that must wait, and ends after a while without work.
+// The engine owns its threads and its registrations at the pool; Stop joins and removes
+// them.
 // Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)
