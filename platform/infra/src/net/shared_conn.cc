@@ -190,7 +190,7 @@ void SharedConn::Close() {
         return;
     }
     {
-        std::lock_guard<std::timed_mutex> w(wmu_);
+        std::lock_guard<SliceLock> w(wmu_);
         if (fd_ >= 0) {
             (void)shutdown(fd_, SHUT_RDWR);
         }
@@ -202,7 +202,7 @@ void SharedConn::Close() {
     ended_.store(true, std::memory_order_release);
     FailAll();
     {
-        std::lock_guard<std::timed_mutex> w(wmu_);
+        std::lock_guard<SliceLock> w(wmu_);
         if (fd_ >= 0) {
             close(fd_);
             fd_ = -1;
@@ -221,7 +221,7 @@ void SharedConn::End(const char *why) {
     }
     ended_.store(true, std::memory_order_release);
     {
-        std::lock_guard<std::timed_mutex> w(wmu_);
+        std::lock_guard<SliceLock> w(wmu_);
         if (fd_ >= 0) {
             (void)shutdown(fd_, SHUT_RDWR);
         }
@@ -357,7 +357,7 @@ PelkResult SharedConn::WriteFrame(uint32_t chan, const struct iovec *iov, int io
     if (iovcnt > 7) {
         return PELK_E_INNER;
     }
-    std::unique_lock<std::timed_mutex> w(wmu_, std::defer_lock);
+    std::unique_lock<SliceLock> w(wmu_, std::defer_lock);
     while (!w.try_lock_for(std::chrono::milliseconds(WAIT_SLICE_MS))) {
         if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
             return PELK_E_RETRY;
@@ -444,7 +444,7 @@ PelkResult SharedConn::Open(const std::vector<Hello> &hellos, const Deadline &de
     status = HELLO_NO_LINK;
     // Channels are opened in the order of their ids: the peer takes a lower id after a
     // higher one for a garbled record.
-    std::unique_lock<std::timed_mutex> opening(openMu_, std::defer_lock);
+    std::unique_lock<SliceLock> opening(openMu_, std::defer_lock);
     if (!opening.try_lock_until(deadline.At())) {
         return PELK_E_NET;
     }
@@ -836,7 +836,7 @@ PelkResult ConnTable::Get(uint16_t road, const SockAddr &local, const SockAddr &
         slot = s;
     }
     // One build per peer at a time; the others take what it made.
-    std::unique_lock<std::timed_mutex> build(slot->build, std::defer_lock);
+    std::unique_lock<SliceLock> build(slot->build, std::defer_lock);
     if (!build.try_lock_until(deadline.At())) {
         return PELK_E_NET;
     }

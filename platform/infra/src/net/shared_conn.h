@@ -86,6 +86,42 @@ std::string EncodeChanCtrl(uint16_t type, uint32_t chan, uint32_t status,
 class SharedConn;
 class ChannelStream;
 
+// A lock whose waits can give up at a deadline (std::timed_mutex's waits are invisible to
+// the thread sanitizer).
+class SliceLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !held_; });
+        held_ = true;
+    }
+    template <typename Clock, typename Dur>
+    bool try_lock_until(const std::chrono::time_point<Clock, Dur> &at) {
+        std::unique_lock<std::mutex> l(mu_);
+        if (!cv_.wait_until(l, at, [&] { return !held_; })) {
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    template <typename Rep, typename Per>
+    bool try_lock_for(const std::chrono::duration<Rep, Per> &d) {
+        return try_lock_until(std::chrono::steady_clock::now() + d);
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;  // guarded by mu_
+};
+
 // What the listening side does with an OPEN: the refusal to send back now, or `later`
 // true when it answered itself (it took the channel) or will answer (parked).
 using OpenHandler = std::function<void(const std::shared_ptr<SharedConn> &conn, uint32_t chan,
@@ -186,9 +222,9 @@ private:
     std::atomic<bool> failed_{false};  // the connection failed (not a withdraw)
 
     // Writing: one frame at a time.
-    std::timed_mutex wmu_;
+    SliceLock wmu_;
     // Held while a build opens its channels (ids go out in increasing order).
-    std::timed_mutex openMu_;
+    SliceLock openMu_;
 
     // Reader state: only the thread serving the connection touches it.
     std::unique_ptr<char[]> rx_;
@@ -221,7 +257,7 @@ private:
     ConnTable() = default;
     ~ConnTable() = delete;
     struct Slot {
-        std::timed_mutex build;            // one build at a time
+        SliceLock build;                   // one build at a time
         std::shared_ptr<SharedConn> conn;  // guarded by ConnTable::mu_
     };
     std::mutex mu_;
