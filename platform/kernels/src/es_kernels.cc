@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,6 +99,65 @@ PelkResult ChunkRange(const char *who, const KytoEmbeddingServiceParam &b, uint6
     return PELK_OK;
 }
 
+// The first place of each distinct key: an open-addressing table of at least twice as
+// many slots as keys, so probes stay short; its array is kept between calls.  A lookup's
+// keys are spread over a table far larger than the caches, so the caller names the slot
+// of a key some way ahead (Prefetch) while it places the current one.
+class KeyIndex {
+public:
+    void Reset(uint64_t keys) {
+        uint64_t slots = 16;
+        while (slots < 2 * keys) {
+            slots <<= 1;
+        }
+        mask_ = slots - 1;
+        slots_.assign(slots, Slot{});
+    }
+
+    void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Mix(key) & mask_], 1); }
+
+    // The place recorded for `key`, or `place` once it is recorded for it.
+    uint64_t FindOrAdd(uint64_t key, uint64_t place) {
+        for (uint64_t i = Mix(key) & mask_;; i = (i + 1) & mask_) {
+            Slot &slot = slots_[i];
+            if (slot.place == 0) {
+                slot.key = key;
+                slot.place = place + 1;
+                return place;
+            }
+            if (slot.key == key) {
+                return slot.place - 1;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        uint64_t place = 0;  // the key's place + 1; 0 marks a free slot
+    };
+
+    static uint64_t Mix(uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    uint64_t mask_ = 0;
+    std::vector<Slot> slots_;
+};
+
+struct KeyScratch {
+    KeyIndex index;
+    std::vector<uint64_t> ukeys;
+    std::vector<uint64_t> ucounts;
+    std::vector<uint64_t> uid;
+    std::vector<int32_t> psIds;
+    std::vector<uint64_t> row;
+};
+
 // The key step of a lookup (or one chunk of it) or an update (see the head of
 // es_kernels.h).
 PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bool dedupe,
@@ -133,23 +191,32 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
             return PELK_E_BAD_PARAM;
         }
     }
-    std::vector<uint64_t> ukeys;
-    std::vector<uint64_t> ucounts;
-    std::vector<uint64_t> uid(paired ? 0 : n);
+    // The key step's arrays live as long as the stream thread that runs it: a lookup of a
+    // million keys would otherwise fault in tens of megabytes of fresh pages every call.
+    thread_local KeyScratch scratch;
+    std::vector<uint64_t> &ukeys = scratch.ukeys;
+    std::vector<uint64_t> &ucounts = scratch.ucounts;
+    std::vector<uint64_t> &uid = scratch.uid;
+    ukeys.clear();
+    ucounts.clear();
+    uid.resize(paired ? 0 : n);
     if (dedupe && !paired) {
-        std::unordered_map<uint64_t, uint64_t> seen;
-        seen.reserve(n);
+        constexpr uint64_t AHEAD = 16;
+        scratch.index.Reset(n);
         for (uint64_t i = 0; i < n; ++i) {
-            const auto ins = seen.emplace(keys[i], ukeys.size());
-            if (ins.second) {
+            if (i + AHEAD < n) {
+                scratch.index.Prefetch(keys[i + AHEAD]);
+            }
+            const uint64_t at = scratch.index.FindOrAdd(keys[i], ukeys.size());
+            if (at == ukeys.size()) {
                 ukeys.push_back(keys[i]);
                 if (counter) {
                     ucounts.push_back(0);
                 }
             }
-            uid[i] = ins.first->second;
+            uid[i] = at;
             if (counter) {
-                ucounts[uid[i]] += counts[i];
+                ucounts[at] += counts[i];
             }
         }
     } else {
@@ -162,7 +229,8 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
         }
     }
     const uint64_t u = ukeys.size();
-    std::vector<int32_t> psIds(u);
+    std::vector<int32_t> &psIds = scratch.psIds;
+    psIds.resize(u);
     if (u > 0) {
         const PelkResult ret = orlaGetBatchPsIds(ukeys.data(), psIds.data(), u);
         if (ret != PELK_OK) {
@@ -201,7 +269,8 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
         p.offset[s] = p.offset[s - 1] + p.count[s - 1];
     }
     std::vector<uint64_t> next(p.offset);
-    std::vector<uint64_t> row(u);
+    std::vector<uint64_t> &row = scratch.row;
+    row.resize(u);
     auto *dst = At<uint8_t>(p.keyBase);
     for (uint64_t i = 0; i < u; ++i) {
         row[i] = next[static_cast<uint32_t>(psIds[i])]++;
