@@ -662,31 +662,46 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
     for (uint32_t s = 0; s < rows; ++s) {
         kinds[s] = table[s].commType;
     }
-    for (uint32_t s = 0; s < rows; ++s) {
-        if (kinds[s] == pelk::ES_COMM_TYPE_SHM_EVENT) {
-            PLAT_ERROR(
-                "[%s]tag[%d]: server[%u] is reached over shared memory, which the update "
-                "cannot send to",
-                who, p.block.tag, s);
-            return PELK_E_UNSUPPORTED;
-        }
-    }
+    pelk::EsTransportRegTable reg;
+    const pelk::EsTransportRegTable *regs = FindRegTransportTable(b.tag, reg) ? &reg : nullptr;
     uint32_t servers = 0;
-    ret = CheckRoads(who, p, rows, kinds.data(), nullptr, servers);
+    ret = CheckRoads(who, p, rows, kinds.data(), regs, servers);
     if (ret != PELK_OK) {
         return ret;
     }
     const uint32_t tableId = b.tableIdAddr != 0 ? *At<const uint32_t>(b.tableIdAddr) : 0;
     const int64_t step = b.globalStepAddr != 0 ? *At<const int64_t>(b.globalStepAddr) : -1;
-    for (uint32_t s = 0; s < rows; ++s) {
+    // Each server's keys and summed rows, as bytes: the RoCE envelopes are completed here
+    // and sent by the host behind this kernel; a shared-memory server is sent both now.
+    for (uint32_t s = 0; s < servers; ++s) {
+        const uint32_t kind = RoadOf(s, rows, kinds.data(), regs);
         const uint64_t first = SliceOffset(p, s);
         const uint64_t keys = SliceCount(p, s);
-        FillKeys(table[s].keyEnvelope, b.keyTransferMem + first * sizeof(uint64_t),
-                 keys * sizeof(uint64_t), PELK_DATA_TYPE_INT8, tableId);
-        FillKeys(table[s].valueEnvelope, b.valueTransferMem + first * b.valueItemSize,
-                 keys * b.valueItemSize, PELK_DATA_TYPE_INT8, tableId);
-        table[s].keyEnvelope.desc.globalStep = step;
-        table[s].valueEnvelope.desc.globalStep = step;
+        pelk::PelkTransferDesc keyDesc;
+        pelk::PelkTransferDesc valueDesc;
+        FillKeys(keyDesc, b.keyTransferMem + first * sizeof(uint64_t), keys * sizeof(uint64_t),
+                 PELK_DATA_TYPE_INT8, tableId);
+        FillKeys(valueDesc, b.valueTransferMem + first * b.valueItemSize, keys * b.valueItemSize,
+                 PELK_DATA_TYPE_INT8, tableId);
+        keyDesc.globalStep = step;
+        valueDesc.globalStep = step;
+        if (kind == pelk::ES_COMM_TYPE_ROCE && s < rows) {
+            FillKeys(table[s].keyEnvelope, keyDesc.buffer, keyDesc.count, keyDesc.dataType,
+                     tableId);
+            FillKeys(table[s].valueEnvelope, valueDesc.buffer, valueDesc.count, valueDesc.dataType,
+                     tableId);
+            table[s].keyEnvelope.desc.globalStep = step;
+            table[s].valueEnvelope.desc.globalStep = step;
+        } else if (kind == pelk::ES_COMM_TYPE_SHM_EVENT) {
+            const pelk::EsTransportRegEntry &e = reg.entries[s];
+            ret = pelk::TransportShmEvent::SendUpdateFromDevice(
+                b.tag, e.rankId, e.buf0Addr, keyDesc, valueDesc, valueDesc.buffer);
+            if (ret != PELK_OK) {
+                PLAT_ERROR("[%s]tag[%d]: the update of server[%u] (rank %u) was not sent, ret[%d]",
+                           who, b.tag, s, e.rankId, ret);
+                return ret;
+            }
+        }
     }
     return PELK_OK;
 }
