@@ -451,6 +451,7 @@ TEST(ShmWithoutDoorbell, CarriesMessagesAcrossQuietGapsAndClosesInOrder) {
     const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
     const uint16_t ports[2] = {block.Port(1), block.Port(2)};
     const uint32_t ranks[2] = {0, 1};
+    std::atomic<int> done{0};
     pelk_test::RunRanksAsThreads(2, [&](int me) {
         auto link = fabric_test::MakeLink(
             Road::SHM, fabric_test::SpecFor(me, "no-bell", addrs, ports, ranks, 30000));
@@ -468,6 +469,13 @@ TEST(ShmWithoutDoorbell, CarriesMessagesAcrossQuietGapsAndClosesInOrder) {
                 v *= 10;
                 ASSERT_EQ(link->Send(2, &v, sizeof(v)), PELK_OK);
             }
+        }
+        // Both ends close together (an end that is still up when the peer's close
+        // arrives reports its link broken).
+        done.fetch_add(1);
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (done.load() < 2 && Clock::now() < giveUp) {
+            std::this_thread::yield();
         }
         EXPECT_EQ(link->DeInit(), PELK_OK);
     });
