@@ -161,7 +161,30 @@ PelkResult AlgRemoteLookUp::AlgCollRemoteLookupPaired(EsOperator *op) {
 }
 
 PelkResult AlgRemoteLookUp::AlgRemoteLookup(EsOperator *op) {
-    PELK_CHK(AppendBatch(op, OpTaskType::TASK_DROP_DUPLICATES, true));
+    PELK_CHK_PTR(op);
+    const uint64_t n = op->param_.keyNum;
+    if (n <= chunkKeys_) {
+        PELK_CHK(AppendBatch(op, OpTaskType::TASK_DROP_DUPLICATES, true));
+        auto *task = static_cast<PartitionMapTask *>(op->taskQueue.back().get());
+        task->chunkIndex = 0;
+        task->multiChunk = 0;
+        task->chunkKeyNum = 0;
+        return PELK_OK;
+    }
+    // One batch per chunk; the executor runs them one after the other.
+    if ((n - 1) / chunkKeys_ > UINT32_MAX) {
+        PELK_ERROR("[%s]%llu keys make more chunks of %llu keys than a chunk index counts",
+                   __func__, static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(chunkKeys_));
+        return PELK_E_BAD_PARAM;
+    }
+    for (uint64_t i = 0; i * chunkKeys_ < n; ++i) {
+        PELK_CHK(AppendBatch(op, OpTaskType::TASK_DROP_DUPLICATES, true));
+        auto *task = static_cast<PartitionMapTask *>(op->taskQueue.back().get());
+        task->chunkIndex = static_cast<uint32_t>(i);
+        task->multiChunk = 1;
+        task->chunkKeyNum = chunkKeys_;
+    }
     return PELK_OK;
 }
 

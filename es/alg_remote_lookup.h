@@ -5,7 +5,8 @@
 //          the chunk limit (0x7fffffff keys unless the constructor is given a lower
 //          one); a split lookup ends with the join of the chunks (22) and the wait for
 //          the last key send (23)
-//   3      asynchronous lookup: one host-pipeline record (kind 7)
+//   3      asynchronous lookup: one host-pipeline record (kind 7), one per chunk above
+//          the chunk limit
 //   4      server, host road: a receive (1) of one request from any worker of the tag,
 //          into `keys` (keyNum keys at most)
 //   5      worker: one receive (1) per server of psValueBytes, back to back in `values`

@@ -107,6 +107,9 @@ public:
     // The batch's result is answered by the wait for the lookup (OP_WAIT_LOOKUP_DATA), and
     // the stream is put in error by a failed batch, which then gathers nothing.  One batch
     // is in flight per executor: a new lookup first waits (bounded) for the one before.
+    // A lookup split into chunks is one batch per chunk, each of its own keys, its rows
+    // from its first key's row; a chunk after one that failed is not sent and answers that
+    // failure (keys given by address are not split: 5).
     struct DropDuplicatesParams {
         PartitionMapTask task;
         OpRemoteLookUpExecutor *selpPtr = nullptr;
