@@ -60,18 +60,43 @@ PelkResult OpRemoteLookUpExecutor::TaskDropDuplicates(EsOperator &op,
         PELK_ERROR("QCore GatherV2 not supported!");
         return PELK_E_UNSUPPORTED;
     }
-    const uint64_t n = t->keyMaxNum;
     if (t->valueItemSize <= 0) {
         PELK_ERROR("valueItemSize is 0");
         return PELK_E_BAD_PARAM;
     }
+    // A chunk of a split lookup is a batch of its own keys, whose rows go from its first
+    // key's row of the caller's rows.
+    uint64_t first = 0;
+    uint64_t n = 0;
+    PELK_CHK(ChunkRows(*t, first, n));
+    if (t->multiChunk != 0 && t->intZerocpyFlag == 1) {
+        PELK_ERROR("[%s]keys given by address are not split into chunks", __func__);
+        return PELK_E_UNSUPPORTED;
+    }
+    PartitionMapTask batch = *t;
+    batch.keyMaxNum = n;
+    if (first != 0) {
+        batch.keys = static_cast<uint64_t *>(t->keys) + first;
+        batch.value =
+            static_cast<uint8_t *>(t->value) + first * static_cast<uint64_t>(t->valueItemSize);
+    }
     PELK_CHK(WaitBatchIdle(nullptr));
+    if (t->multiChunk != 0 && t->chunkIndex != 0) {
+        // A chunk before failed: so has the lookup, and the later chunks are not sent.
+        MutexLock lock(batchMutex_);
+        const auto it = batchResults_.find(&op);
+        if (it != batchResults_.end() && it->second != PELK_OK) {
+            PELK_ERROR("[%s]chunk[%u]: an earlier chunk of the lookup failed, ret[%d]", __func__,
+                       t->chunkIndex, it->second);
+            return it->second;
+        }
+    }
     // The request's own growth has sized the buffers; a batch larger than the request
     // grows them here.
     PELK_CHK(GrowDefaultBuffers(n, static_cast<uint64_t>(t->valueItemSize)));
     PELK_CHK(ResizeGatherIndex(n));
     DropDuplicatesParams params;
-    params.task = *t;
+    params.task = batch;
     params.selpPtr = this;
     {
         MutexLock lock(batchMutex_);
@@ -92,7 +117,7 @@ PelkResult OpRemoteLookUpExecutor::TaskDropDuplicates(EsOperator &op,
         batchCv_.notify_all();
         return ret;
     }
-    const PelkResult gather = InferRecoverValueQcoreKernelLaunch(*t);
+    const PelkResult gather = InferRecoverValueQcoreKernelLaunch(batch);
     if (gather != PELK_OK) {
         PELK_TRACE_RET(gather);
         MutexLock lock(batchMutex_);

@@ -2,7 +2,8 @@
 // servers with ids 3 and 9 (ranks 1 and 2, test-side loops on the message API) through
 // the lookup algorithm and executor, on shared memory, TCP and RoCE.  Rows are a function
 // of (table id, key), checked byte for byte; a failed batch answers its wait, puts the
-// stream in error and writes no row.
+// stream in error and writes no row.  A lookup split into chunks by a lowered chunk limit
+// gets every row, and a failed chunk fails it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +210,27 @@ int WorkerRank(Road road, const pelk_test::PortBlock &block) {
         EXPECT_EQ(pelkStreamSynchronize(stream), PELK_OK);
         EXPECT_TRUE(one.RowsRight());
         EXPECT_TRUE(none.Untouched(0));
+    }
+    {  // a lookup split into four chunks (40, 40, 40, 30 keys) by a lowered chunk limit, its
+       // keys repeated within and across the chunks
+        pelk::AlgRemoteLookUp split(40);
+        std::vector<uint64_t> keys;
+        for (uint64_t i = 0; i < 150; ++i) {
+            keys.push_back(20000 + (i * 17) % 53);
+        }
+        Lookup s(keys, 16, 16);
+        EXPECT_EQ(Start(*exec, split, s, ANSWER, stream), PELK_OK);
+        EXPECT_EQ(s.op.taskQueue.size(), 0u);
+        EXPECT_EQ(Wait(*exec, split, s), PELK_OK);
+        EXPECT_EQ(pelkStreamSynchronize(stream), PELK_OK);
+        EXPECT_TRUE(s.RowsRight());
+        // A chunk answered with the cancel word fails the whole lookup: the later chunks are
+        // not sent, and no row is written.
+        Lookup c(keys, 8, 17);
+        EXPECT_EQ(Start(*exec, split, c, CANCEL, stream), PELK_E_INNER);
+        EXPECT_EQ(c.op.taskQueue.size(), 3u);
+        EXPECT_NE(pelkStreamSynchronize(stream), PELK_OK);
+        EXPECT_TRUE(c.Untouched(0));
     }
     {  // 1M keys of 16 floats
         std::vector<uint64_t> keys(kBigKeys);

@@ -365,10 +365,12 @@ PelkResult TransportHeterog::Improbe(const PelkEndPoints &ends, int &flag, PelkM
     }
     PelkEnvelopeDef env;
     std::memcpy(&env, m->Header(), std::min<size_t>(m->HeaderLen(), sizeof(env)));
+    // A key offset names a place in the sender's key transfer buffer: it must end inside
+    // this end's view of it (no view: every offset but 0 is refused).
     uint64_t keySize = 0;
     {
-        std::lock_guard<std::mutex> lock(msg_->mu);
-        keySize = msg_->keySize;
+        std::lock_guard<std::mutex> lock(sig_->mu);
+        keySize = sig_->peerViews.empty() ? 0 : sig_->peerViews[0].size();
     }
     const bool inPlace = env.state == fabric::ENVELOPE_STATE_IN_PLACE;
     const char *fault = EnvelopeFault(*m, env, LocalRank(), RemoteRank(), keySize, inPlace);

@@ -161,18 +161,10 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
     // as long as the link object, past the engine.
     engine.SetPeerArena(arena);
     // Key offsets: a worker's messages from its key buffer carry their offset there; a
-    // server checks each offset against the worker's key buffer.
-    uint64_t keyBase = 0;
-    uint64_t keySize = 0;
-    if (mine.size[0] != 0) {
-        keyBase = mine.addr[0];
-        keySize = mine.size[0];
-    } else if (!sig_->peerViews.empty()) {
-        keyBase = reinterpret_cast<uintptr_t>(sig_->peerViews[0].ptr());
-        keySize = sig_->peerViews[0].size();
-    }
+    // server checks each offset against its view of the worker's key buffer (Improbe),
+    // whatever buffers of its own it announced.
     lock.unlock();  // the message state's lock is never taken under the signals' lock
-    SetKeyTransferArea(keyBase, keySize);
+    SetKeyTransferArea(mine.addr[0], mine.size[0]);
     return PELK_OK;
 }
 

@@ -259,9 +259,9 @@ protected:
     // Waits for the build; 0 usable, 9 failed.
     PelkResult AwaitBuild();
     void SetRanks(uint32_t localRank, uint32_t remoteRank);
-    // Where the sender's key transfer buffer lies: a message whose payload lies inside
-    // it carries its offset there; a received message's key offset must end inside the
-    // size set here (0: no such buffer, every offset but 0 is refused).
+    // Where this end's key transfer buffer lies: a message whose payload lies inside it
+    // carries its offset there.  A received message's key offset must end inside this
+    // end's view of the peer's key transfer buffer (none: every offset but 0 is refused).
     void SetKeyTransferArea(uint64_t base, uint64_t size);
     // Sends a prepared envelope and its payload on the message API's terms.
     PelkResult PostEnvelope(const PelkEnvelopeDef &env, const void *payload, uint64_t bytes,
