@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/pelk_log.h"
+#include "core/external_input.h"
 #include "core/profiler.h"
 #include "es/pelk_impl_rpc.h"
 #include "infra/ipc_notify.h"
@@ -23,6 +24,14 @@ namespace pelk {
 namespace {
 
 constexpr uint32_t WAIT_TIME_OUT_SEC = 1836;
+
+// A server that died or stopped never answers: the wait for its answer ends with the
+// link time-out when that is the shorter.
+uint32_t AnswerWaitTimeOutSec() {
+    const int32_t link = GetExternalInputPelkLinkTimeOut();
+    return link > 0 && static_cast<uint32_t>(link) < WAIT_TIME_OUT_SEC ? static_cast<uint32_t>(link)
+                                                                       : WAIT_TIME_OUT_SEC;
+}
 constexpr uint32_t SEGMENT_ID_INT32 = 2;
 constexpr int32_t CMD_TYPE_WAIT = 5;
 constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
@@ -169,12 +178,13 @@ PelkResult PelkImplRpc::NotifyAndResetKernelLaunch(const KytoEmbeddingServicePar
         if (roce != nullptr &&
             roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
             PELK_CHK(InitTask(dispatcher_, s, false, WaitTaskKey()));
-            const PelkResult waited = done->Wait(s, dispatcher_, -1, WAIT_TIME_OUT_SEC, -1, -1);
+            const PelkResult waited =
+                done->Wait(s, dispatcher_, -1, AnswerWaitTimeOutSec(), -1, -1);
             const PelkResult launched = LaunchTask(dispatcher_, s);  // closed whatever came
             PELK_CHK(waited);
             PELK_CHK(launched);
         } else {
-            PELK_CHK(done->Wait(s, dispatcher_, -1, WAIT_TIME_OUT_SEC, -1, -1));
+            PELK_CHK(done->Wait(s, dispatcher_, -1, AnswerWaitTimeOutSec(), -1, -1));
         }
         PELK_CHK(prof.CallEsVemoReportTaskApi(false, begin,
                                               TASK_NOTIFY_REMOTE_IMRECV_DONE_SIGNAL_VALUE));
