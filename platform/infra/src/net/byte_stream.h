@@ -56,7 +56,14 @@ public:
     virtual bool PeerEnded() const { return false; }
     // A descriptor that polls readable when bytes wait or the stream ended, so that the
     // process's reader pool may read the stream instead of a thread of its own (-1: none).
+    // For a stream with a doorbell it polls readable only once the pool asked for a ring
+    // (ArmBell), and stays so until the pool takes the rings (TakeBell).
     virtual int PollFd() const { return -1; }
+    // The pool's turn on a stream begins: takes the rings waiting on PollFd.
+    virtual void TakeBell() {}
+    // The pool is about to wait on PollFd again: asks the peer to ring for its next bytes.
+    // False when bytes (or the end) wait already, so that the turn goes on instead.
+    virtual bool ArmBell() { return true; }
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).
     virtual bool Writable(size_t len) const {

@@ -1,12 +1,13 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  A shared-memory stream has one reader thread; a TCP stream is read by the
-// process's reader pool (ReadPump) whenever bytes wait, so TCP links cost no thread while
-// they are quiet.  A stream has a writer thread only while frames wait to be written:
-// callers write their own frames when the stream is free and has room, so a writer
-// starts only for a frame that must wait, and ends after a while without work.  The
-// engine owns its threads and its registrations at the pool; Stop joins and removes them.
+// stream).  Streams are read by the process's reader pool (ReadPump) whenever bytes wait
+// (a shared-memory stream rings a doorbell for it), so links cost no thread while they
+// are quiet; a stream that offers the pool nothing to wait on has a reader thread.  A
+// stream has a writer thread only while frames wait to be written: callers write their
+// own frames when the stream is free and has room, so a writer starts only for a frame
+// that must wait, and ends after a while without work.  The engine owns its threads and
+// its registrations at the pool; Stop joins and removes them.
 // Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)

@@ -696,6 +696,36 @@ void LinkEngine::ReaderLoop(size_t idx) {
 
 bool LinkEngine::ServeStream(size_t idx) {
     Stream &s = *streams_[idx];
+    if (s.callerReads) {
+        // Woken by the doorbell: read in turns with the waiting callers (one of them may
+        // have read everything already), and let go only once the stream will ring for
+        // its next bytes.
+        s.bs->TakeBell();
+        while (true) {
+            bool ok = true;
+            {
+                std::lock_guard<std::mutex> role(s.role);
+                ok = !s.dead;
+                while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+                    ok = ReadFrame(s, idx);
+                }
+                s.dead = !ok;
+            }
+            if (!ok) {
+                ReaderEnded(s);
+                return false;
+            }
+            const auto spinEnd = Clock::now() + POOL_READ_SPIN;
+            bool more = s.bs->Readable();
+            while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+                CpuRelax();
+                more = s.bs->Readable();
+            }
+            if (!more && s.bs->ArmBell()) {
+                return true;
+            }
+        }
+    }
     // Bytes wait: read frames until nothing is left in `rx` (a frame cut by the end of
     // what arrived is read to its end here) and nothing more arrives for a moment.
     while (true) {
