@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "infra/net/network_manager.h"
 #include "net/net_hooks.h"
 #include "net/net_util.h"
 #include "net/ra_state.h"
@@ -16,6 +17,7 @@ struct NetDev {
     int32_t phyId;
     int32_t logicId;
     PelkIpAddress ip;
+    bool rdma;  // holds a user of the device's RDMA handle
 };
 
 struct NetLayer {
@@ -78,10 +80,19 @@ PelkResult PelkNetOpenDev(PelkNetDevCtx &handle, NicType type, int32_t devicePhy
     if (ip.IsInvalid() || type < NIC_TYPE_VNIC || type > NIC_TYPE_HOST) {
         return PELK_E_BAD_PARAM;
     }
+    // A device NIC carries the device's RDMA: its handle lives as long as the open.
+    const bool rdma = type == NIC_TYPE_DEVICE && deviceLogicId >= 0;
+    if (rdma) {
+        const PelkResult ret = NetworkManager::GetInstance(deviceLogicId)
+                                   .InitRdmaHandle(devicePhyId, ip, false, false);
+        if (ret != PELK_OK) {
+            return ret;
+        }
+    }
     NetLayer &l = Layer();
     std::lock_guard<std::mutex> lock(l.mutex);
     const uint64_t id = (l.nextId += 0x10);
-    l.devs[id] = NetDev{type, devicePhyId, deviceLogicId, ip};
+    l.devs[id] = NetDev{type, devicePhyId, deviceLogicId, ip, rdma};
     handle = reinterpret_cast<PelkNetDevCtx>(static_cast<uintptr_t>(id));
     return PELK_OK;
 }
@@ -90,6 +101,7 @@ PelkResult PelkNetCloseDev(PelkNetDevCtx handle) {
     NetLayer &l = Layer();
     std::string text;
     PelkResult ret = PELK_OK;
+    NetDev gone{};
     {
         std::lock_guard<std::mutex> lock(l.mutex);
         auto it = l.devs.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
@@ -97,8 +109,12 @@ PelkResult PelkNetCloseDev(PelkNetDevCtx handle) {
             ret = PELK_E_MISSING;
         } else {
             text = it->second.ip.GetReadableAddress();
+            gone = it->second;
             l.devs.erase(it);
         }
+    }
+    if (gone.rdma) {
+        (void)NetworkManager::GetInstance(gone.logicId).DeinitRdmaHandle(gone.phyId, gone.ip);
     }
     FABRIC_RECORD("PelkNetCloseDev(" + (ret == PELK_OK ? text : std::string("?")) + ")");
     return ret;

@@ -181,6 +181,45 @@ TEST(NetworkManagers, CountInstancesAndListensPerAddressAndPort) {
     EXPECT_FALSE(Listening(addr, port));
 }
 
+// A device NIC's open brings up the device's RDMA handle in the network manager of its
+// logic id, for as long as the open lasts; a host NIC, or a NIC of no device, has none.
+TEST(NetworkManagers, ADeviceNicOpenHoldsItsRdmaHandleUntilTheClose) {
+    const std::string addr = "127.0.0.47";
+    auto rdmaOf = [&](int32_t logicId) -> void * {
+        pelk::TagRaResourceInfo info;
+        EXPECT_EQ(NetworkManager::GetInstance(logicId).GetRaResourceInfo(info), PELK_OK);
+        auto it = info.nicSocketMap.find(Ip(addr));
+        return it == info.nicSocketMap.end() ? nullptr : it->second.nicRdmaHandle;
+    };
+    PelkNetDevCtx host = nullptr;
+    PelkNetDevCtx noDevice = nullptr;
+    ASSERT_EQ(pelk::PelkNetOpenDev(host, pelk::NIC_TYPE_HOST, 5, 5, Ip(addr), Ip("0.0.0.0")),
+              PELK_OK);
+    ASSERT_EQ(pelk::PelkNetOpenDev(noDevice, pelk::NIC_TYPE_DEVICE, 0, -1, Ip(addr), Ip("0.0.0.0")),
+              PELK_OK);
+    EXPECT_EQ(rdmaOf(5), nullptr);
+    EXPECT_EQ(rdmaOf(-1), nullptr);
+
+    PelkNetDevCtx dev = nullptr;
+    PelkNetDevCtx again = nullptr;
+    ASSERT_EQ(pelk::PelkNetOpenDev(dev, pelk::NIC_TYPE_DEVICE, 5, 5, Ip(addr), Ip("0.0.0.0")),
+              PELK_OK);
+    ASSERT_EQ(pelk::PelkNetOpenDev(again, pelk::NIC_TYPE_DEVICE, 5, 5, Ip(addr), Ip("0.0.0.0")),
+              PELK_OK);
+    void *rdma = rdmaOf(5);
+    EXPECT_NE(rdma, nullptr);
+    uint32_t depth = 0;
+    uint32_t qpNum = 0;
+    EXPECT_EQ(pelk::OrlaRaGetQpDepth(rdma, depth, qpNum), PELK_OK);
+    // The handle goes with the last open.
+    ASSERT_EQ(pelk::PelkNetCloseDev(dev), PELK_OK);
+    EXPECT_EQ(rdmaOf(5), rdma);
+    ASSERT_EQ(pelk::PelkNetCloseDev(again), PELK_OK);
+    EXPECT_EQ(rdmaOf(5), nullptr);
+    ASSERT_EQ(pelk::PelkNetCloseDev(noDevice), PELK_OK);
+    ASSERT_EQ(pelk::PelkNetCloseDev(host), PELK_OK);
+}
+
 TEST(NetworkManagers, ListenPortsOutsideTheRangeAnswerNetError) {
     log_testing::LogCapture logs;
     NetworkManager &nm = NetworkManager::GetInstance(0);

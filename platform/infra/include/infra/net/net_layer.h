@@ -35,6 +35,9 @@ PelkResult PelkNetDeInit(NICDeployment side, int32_t devicePhyId, int32_t device
 // Opens a net device on `ip`.  Success: 0 and a handle the caller closes with
 // PelkNetCloseDev.  An address that is "no address", or a NIC kind outside NicType:
 // PELK_E_BAD_PARAM and the handle untouched.  The backup address is recorded only.
+// Opening a device NIC (NIC_TYPE_DEVICE) of a device (logic id 0 or more) brings up its
+// RDMA device too: the network manager of that logic id then reports the address with a
+// socket and an RDMA handle (NetworkManager::GetRaResourceInfo) until the close.
 PelkResult PelkNetOpenDev(PelkNetDevCtx &handle, NicType type, int32_t devicePhyId,
                           int32_t deviceLogicId, const PelkIpAddress &ip,
                           const PelkIpAddress &backupIp);
