@@ -45,6 +45,11 @@ public:
     virtual bool Readable() const { return false; }
     // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
     virtual bool WaitReadable() { return true; }
+    // A thread of this end polls the stream itself for the message it waits for (true),
+    // or no longer does (false); calls nest.  While one polls, this end's reader does not
+    // spin and the peer's writes do not wake it: the poller reads.  When the last poller
+    // stops with bytes waiting, the reader is woken.  Streams that no caller reads ignore it.
+    virtual void SetPolling(bool on) { (void)on; }
 
     // Streams between processes of one host that may read each other's memory by
     // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be

@@ -150,6 +150,14 @@ public:
     PelkResult Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req);
     PelkResult Discard(LinkMessage *msg);
     PelkResult Test(LinkRequest &req, int &flag);
+    // The calling thread polls the link with Test for a while (true) and then stops
+    // (false); calls pair up.  Meanwhile the thread reads what arrives itself and the
+    // link's reader stays asleep (streams a caller may read; ignored otherwise).
+    void SetCallerPolling(bool on) {
+        if (streams_.size() == 1 && streams_[0]->callerReads) {
+            streams_[0]->bs->SetPolling(on);
+        }
+    }
     PelkResult Wait(LinkRequest &req);
     // Withdraws a pending request as a wait that gives up does; a request that is not
     // pending: 0.

@@ -48,6 +48,8 @@ struct alignas(64) RingCtl {
     alignas(64) std::atomic<uint64_t> tail;  // bytes consumed, written by the consumer
     alignas(64) std::atomic<uint32_t> dataSeq;
     std::atomic<uint32_t> readerSleeps;  // threads of the consumer asleep on dataSeq
+    std::atomic<uint32_t> idleSleeps;    // ... of which the reader waits while callers poll
+    std::atomic<uint32_t> pollers;       // threads of the consumer polling the ring themselves
     alignas(64) std::atomic<uint32_t> spaceSeq;
     std::atomic<uint32_t> writerSleeps;
     std::atomic<uint32_t> closed;  // the producer ended its direction
@@ -153,7 +155,9 @@ public:
                 left -= n;
                 written += n;
                 out_->head.store(head);
-                if (out_->readerSleeps.load() != 0) {
+                // A consumer thread that polls reads the bytes: its reader sleeps on.
+                if (out_->readerSleeps.load() != 0 ||
+                    (out_->idleSleeps.load() != 0 && out_->pollers.load() == 0)) {
                     out_->dataSeq.fetch_add(1);
                     Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
                 }
@@ -209,7 +213,21 @@ public:
 
     bool WaitReadable() override {
         uint64_t head = 0;
-        return WaitData(in_->tail.load(std::memory_order_acquire), head);
+        return WaitData(in_->tail.load(std::memory_order_acquire), head, true);
+    }
+
+    void SetPolling(bool on) override {
+        if (on) {
+            in_->pollers.fetch_add(1);
+            return;
+        }
+        // Sequentially consistent, as the writer's head store and pollers load: either the
+        // writer woke the reader or the last poller sees the bytes it left.
+        if (in_->pollers.fetch_sub(1) == 1 && in_->idleSleeps.load() != 0 &&
+            in_->head.load() != in_->tail.load()) {
+            in_->dataSeq.fetch_add(1);
+            Futex(&in_->dataSeq, FUTEX_WAKE, 8, 0);
+        }
     }
 
 private:
@@ -221,10 +239,13 @@ private:
         return head != tail;
     }
 
-    bool WaitData(uint64_t tail, uint64_t &head) {
+    // `idle`: the reader's wait between messages, which leaves the bytes to a polling
+    // caller (no spin, and no wake-up while one polls).
+    bool WaitData(uint64_t tail, uint64_t &head, bool idle = false) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
+        std::atomic<uint32_t> &sleeps = idle ? in_->idleSleeps : in_->readerSleeps;
         int n = 0;
-        while (true) {
+        while (!idle || in_->pollers.load(std::memory_order_relaxed) == 0) {
             head = in_->head.load(std::memory_order_acquire);
             if (head != tail) {
                 return true;
@@ -242,22 +263,22 @@ private:
         }
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
-            in_->readerSleeps.fetch_add(1);
+            sleeps.fetch_add(1);
             head = in_->head.load();
             if (head != tail) {
-                in_->readerSleeps.fetch_sub(1);
+                sleeps.fetch_sub(1);
                 return true;
             }
             if (down_.load()) {
-                in_->readerSleeps.fetch_sub(1);
+                sleeps.fetch_sub(1);
                 return false;
             }
             if (in_->closed.load() != 0) {
-                in_->readerSleeps.fetch_sub(1);
+                sleeps.fetch_sub(1);
                 return DataBeforeClose(tail, head);
             }
             Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
-            in_->readerSleeps.fetch_sub(1);
+            sleeps.fetch_sub(1);
             if (!ProcessAlive(peerPid_)) {
                 head = in_->head.load(std::memory_order_acquire);
                 if (head != tail) {
