@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/pelk_log.h"
+#include "core/external_input.h"
 #include "core/profiler.h"
 #include "es/pelk_impl_rpc.h"
 #include "infra/ipc_notify.h"
@@ -22,13 +23,29 @@ namespace pelk {
 
 namespace {
 
-constexpr uint32_t WAIT_TIME_OUT_SEC = 1836;
 constexpr uint32_t SEGMENT_ID_INT32 = 2;
 constexpr int32_t CMD_TYPE_WAIT = 5;
 constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
 
 void *Ptr(uint64_t addr) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+}
+
+// Bound of the wait for a server's answer: a server that died or stopped never posts, so
+// the wait ends with the link time-out, or the execution time-out when that is shorter.
+uint32_t AnswerWaitTimeOut() {
+    uint32_t timeOut = LocalIpcNotify::kDefaultWaitTimeoutSec;
+    if (GetExternalInputPelkExecTimeoutSet()) {
+        const int64_t exec = GetExternalInputPelkExecTimeOut();
+        if (exec > 0 && static_cast<uint64_t>(exec) < timeOut) {
+            timeOut = static_cast<uint32_t>(exec);
+        }
+    }
+    const int32_t link = GetExternalInputPelkLinkTimeOut();
+    if (link > 0 && static_cast<uint32_t>(link) < timeOut) {
+        timeOut = static_cast<uint32_t>(link);
+    }
+    return timeOut;
 }
 
 std::string WaitTaskKey() {
@@ -151,6 +168,7 @@ PelkResult PelkImplRpc::NotifyAndResetKernelLaunch(const KytoEmbeddingServicePar
                                       "CollRemoteUpdateResetUniqueHandle"};
     PELK_CHK(orlaQcpuKernelLaunch(&names, 1, &block, sizeof(block), nullptr, stream));
     PELK_CHK(prof.CallEsVemoReportTaskApi(false, begin, TASK_UPDATE_RESET_UNIQUE_HANDLE));
+    const uint32_t waitTimeOut = AnswerWaitTimeOut();
     for (uint32_t psId = 0; psId < serversInfo_.size(); ++psId) {
         const uint32_t rank = serversInfo_[psId].rankId;
         TransportPtr link = GetTransport(block.tag, rank);
@@ -169,12 +187,12 @@ PelkResult PelkImplRpc::NotifyAndResetKernelLaunch(const KytoEmbeddingServicePar
         if (roce != nullptr &&
             roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
             PELK_CHK(InitTask(dispatcher_, s, false, WaitTaskKey()));
-            const PelkResult waited = done->Wait(s, dispatcher_, -1, WAIT_TIME_OUT_SEC, -1, -1);
+            const PelkResult waited = done->Wait(s, dispatcher_, -1, waitTimeOut, -1, -1);
             const PelkResult launched = LaunchTask(dispatcher_, s);  // closed whatever came
             PELK_CHK(waited);
             PELK_CHK(launched);
         } else {
-            PELK_CHK(done->Wait(s, dispatcher_, -1, WAIT_TIME_OUT_SEC, -1, -1));
+            PELK_CHK(done->Wait(s, dispatcher_, -1, waitTimeOut, -1, -1));
         }
         PELK_CHK(prof.CallEsVemoReportTaskApi(false, begin,
                                               TASK_NOTIFY_REMOTE_IMRECV_DONE_SIGNAL_VALUE));

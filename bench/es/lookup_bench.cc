@@ -451,11 +451,14 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
 int main(int argc, char **argv) {
     uint64_t n = 1 << 20;
     int repeats = 3;
+    const char *only = nullptr;  // --road NAME: run that road alone (for profiles)
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--keys") == 0) {
             n = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (std::strcmp(argv[i], "--repeats") == 0) {
             repeats = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--road") == 0) {
+            only = argv[i + 1];
         }
     }
     std::printf("host and device lookups, 1 worker, 2 servers, %llu keys (best of %d)\n",
@@ -465,6 +468,9 @@ int main(int argc, char **argv) {
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
     for (const Road road :
          {Road::SHM, Road::TCP, Road::ROCE, Road::DEVICE_ROCE, Road::DEVICE_SHM}) {
+        if (only != nullptr && std::strcmp(only, RoadName(road)) != 0) {
+            continue;
+        }
         pid_t pids[3];
         for (uint32_t r = 0; r < 3; ++r) {
             pids[r] = fork();

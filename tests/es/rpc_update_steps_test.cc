@@ -1,9 +1,9 @@
 // A worker's collective update on its stream, between a worker process and a server
 // process on each road: the value clear and the reduce-sum give exact sums of duplicate
 // keys; over RoCE the whole pipeline runs and the key and value envelopes go out from the
-// device copy of the update rows, keys first; over shared memory (which the kernels
-// cannot send on) the steps around it run and the server's completion notify is posted
-// twice; the stream then waits for the server's answer before it goes on.
+// device copy of the update rows, keys first; over shared memory the steps around the send
+// kernel run (its road is device_update_shm_test.cc's) and the server's completion notify is
+// posted twice; the stream then waits for the server's answer before it goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>

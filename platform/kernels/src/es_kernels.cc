@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "infra/net/transport_shm_event.h"
@@ -59,6 +58,65 @@ PelkResult ReadBlock(const char *who, const void *args, uint32_t size, Block &bl
     return PELK_OK;
 }
 
+// The first place of each distinct key: an open-addressing table of at least twice as
+// many slots as keys, so probes stay short; its array is kept between calls.  A lookup's
+// keys are spread over a table far larger than the caches, so the caller names the slot
+// of a key some way ahead (Prefetch) while it places the current one.
+class KeyIndex {
+public:
+    void Reset(uint64_t keys) {
+        uint64_t slots = 16;
+        while (slots < 2 * keys) {
+            slots <<= 1;
+        }
+        mask_ = slots - 1;
+        slots_.assign(slots, Slot{});
+    }
+
+    void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Mix(key) & mask_], 1); }
+
+    // The place recorded for `key`, or `place` once it is recorded for it.
+    uint64_t FindOrAdd(uint64_t key, uint64_t place) {
+        for (uint64_t i = Mix(key) & mask_;; i = (i + 1) & mask_) {
+            Slot &slot = slots_[i];
+            if (slot.place == 0) {
+                slot.key = key;
+                slot.place = place + 1;
+                return place;
+            }
+            if (slot.key == key) {
+                return slot.place - 1;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        uint64_t place = 0;  // the key's place + 1; 0 marks a free slot
+    };
+
+    static uint64_t Mix(uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    uint64_t mask_ = 0;
+    std::vector<Slot> slots_;
+};
+
+struct KeyScratch {
+    KeyIndex index;
+    std::vector<uint64_t> ukeys;
+    std::vector<uint64_t> ucounts;
+    std::vector<uint64_t> uid;
+    std::vector<int32_t> psIds;
+    std::vector<uint64_t> row;
+};
+
 // The key step of a lookup or an update (see the head of es_kernels.h).
 PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bool dedupe,
                          Partition &p) {
@@ -89,23 +147,32 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
             return PELK_E_BAD_PARAM;
         }
     }
-    std::vector<uint64_t> ukeys;
-    std::vector<uint64_t> ucounts;
-    std::vector<uint64_t> uid(paired ? 0 : n);
+    // The key step's arrays live as long as the stream thread that runs it: a lookup of a
+    // million keys would otherwise fault in tens of megabytes of fresh pages every call.
+    thread_local KeyScratch scratch;
+    std::vector<uint64_t> &ukeys = scratch.ukeys;
+    std::vector<uint64_t> &ucounts = scratch.ucounts;
+    std::vector<uint64_t> &uid = scratch.uid;
+    ukeys.clear();
+    ucounts.clear();
+    uid.resize(paired ? 0 : n);
     if (dedupe && !paired) {
-        std::unordered_map<uint64_t, uint64_t> seen;
-        seen.reserve(n);
+        constexpr uint64_t AHEAD = 16;
+        scratch.index.Reset(n);
         for (uint64_t i = 0; i < n; ++i) {
-            const auto ins = seen.emplace(keys[i], ukeys.size());
-            if (ins.second) {
+            if (i + AHEAD < n) {
+                scratch.index.Prefetch(keys[i + AHEAD]);
+            }
+            const uint64_t at = scratch.index.FindOrAdd(keys[i], ukeys.size());
+            if (at == ukeys.size()) {
                 ukeys.push_back(keys[i]);
                 if (counter) {
                     ucounts.push_back(0);
                 }
             }
-            uid[i] = ins.first->second;
+            uid[i] = at;
             if (counter) {
-                ucounts[uid[i]] += counts[i];
+                ucounts[at] += counts[i];
             }
         }
     } else {
@@ -118,7 +185,8 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
         }
     }
     const uint64_t u = ukeys.size();
-    std::vector<int32_t> psIds(u);
+    std::vector<int32_t> &psIds = scratch.psIds;
+    psIds.resize(u);
     if (u > 0) {
         const PelkResult ret = orlaGetBatchPsIds(ukeys.data(), psIds.data(), u);
         if (ret != PELK_OK) {
@@ -150,7 +218,8 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
         p.offset[s] = p.offset[s - 1] + p.count[s - 1];
     }
     std::vector<uint64_t> next(p.offset);
-    std::vector<uint64_t> row(u);
+    std::vector<uint64_t> &row = scratch.row;
+    row.resize(u);
     auto *dst = At<uint8_t>(b.keyTransferMem);
     for (uint64_t i = 0; i < u; ++i) {
         row[i] = next[static_cast<uint32_t>(psIds[i])]++;
@@ -540,31 +609,46 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
     for (uint32_t s = 0; s < rows; ++s) {
         kinds[s] = table[s].commType;
     }
-    for (uint32_t s = 0; s < rows; ++s) {
-        if (kinds[s] == pelk::ES_COMM_TYPE_SHM_EVENT) {
-            PLAT_ERROR(
-                "[%s]tag[%d]: server[%u] is reached over shared memory, which the update "
-                "cannot send to",
-                who, p.block.tag, s);
-            return PELK_E_UNSUPPORTED;
-        }
-    }
+    pelk::EsTransportRegTable reg;
+    const pelk::EsTransportRegTable *regs = FindRegTransportTable(b.tag, reg) ? &reg : nullptr;
     uint32_t servers = 0;
-    ret = CheckRoads(who, p, rows, kinds.data(), nullptr, servers);
+    ret = CheckRoads(who, p, rows, kinds.data(), regs, servers);
     if (ret != PELK_OK) {
         return ret;
     }
     const uint32_t tableId = b.tableIdAddr != 0 ? *At<const uint32_t>(b.tableIdAddr) : 0;
     const int64_t step = b.globalStepAddr != 0 ? *At<const int64_t>(b.globalStepAddr) : -1;
-    for (uint32_t s = 0; s < rows; ++s) {
+    // Each server's keys and summed rows, as bytes: the RoCE envelopes are completed here
+    // and sent by the host behind this kernel; a shared-memory server is sent both now.
+    for (uint32_t s = 0; s < servers; ++s) {
+        const uint32_t kind = RoadOf(s, rows, kinds.data(), regs);
         const uint64_t first = SliceOffset(p, s);
         const uint64_t keys = SliceCount(p, s);
-        FillKeys(table[s].keyEnvelope, b.keyTransferMem + first * sizeof(uint64_t),
-                 keys * sizeof(uint64_t), PELK_DATA_TYPE_INT8, tableId);
-        FillKeys(table[s].valueEnvelope, b.valueTransferMem + first * b.valueItemSize,
-                 keys * b.valueItemSize, PELK_DATA_TYPE_INT8, tableId);
-        table[s].keyEnvelope.desc.globalStep = step;
-        table[s].valueEnvelope.desc.globalStep = step;
+        pelk::PelkTransferDesc keyDesc;
+        pelk::PelkTransferDesc valueDesc;
+        FillKeys(keyDesc, b.keyTransferMem + first * sizeof(uint64_t), keys * sizeof(uint64_t),
+                 PELK_DATA_TYPE_INT8, tableId);
+        FillKeys(valueDesc, b.valueTransferMem + first * b.valueItemSize, keys * b.valueItemSize,
+                 PELK_DATA_TYPE_INT8, tableId);
+        keyDesc.globalStep = step;
+        valueDesc.globalStep = step;
+        if (kind == pelk::ES_COMM_TYPE_ROCE && s < rows) {
+            FillKeys(table[s].keyEnvelope, keyDesc.buffer, keyDesc.count, keyDesc.dataType,
+                     tableId);
+            FillKeys(table[s].valueEnvelope, valueDesc.buffer, valueDesc.count, valueDesc.dataType,
+                     tableId);
+            table[s].keyEnvelope.desc.globalStep = step;
+            table[s].valueEnvelope.desc.globalStep = step;
+        } else if (kind == pelk::ES_COMM_TYPE_SHM_EVENT) {
+            const pelk::EsTransportRegEntry &e = reg.entries[s];
+            ret = pelk::TransportShmEvent::SendUpdateFromDevice(
+                b.tag, e.rankId, e.buf0Addr, keyDesc, valueDesc, valueDesc.buffer);
+            if (ret != PELK_OK) {
+                PLAT_ERROR("[%s]tag[%d]: the update of server[%u] (rank %u) was not sent, ret[%d]",
+                           who, b.tag, s, e.rankId, ret);
+                return ret;
+            }
+        }
     }
     return PELK_OK;
 }

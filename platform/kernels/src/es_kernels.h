@@ -30,7 +30,10 @@
 // with its key offset there and the slice's first row at byte 96; the server writes the
 // rows into the value transfer buffer and signals the worker's completion notify.  Keys of
 // a server that has neither a RoCE row nor a registered shared-memory link are refused with
-// PELK_E_BAD_PARAM; the update cannot send over shared memory (PELK_E_UNSUPPORTED).
+// PELK_E_BAD_PARAM.  The update's shared-memory server gets its key slice and summed rows,
+// also empty ones, as two int8 messages sent in place (TransportShmEvent::
+// SendUpdateFromDevice): the server copies both from its mapping of the transfer buffers,
+// and its answer signals the worker's completion notify.
 //
 // A split lookup (multi-chunk flag) is refused with PELK_E_UNSUPPORTED.  Every kernel
 // checks its block's size (1) and the addresses it uses (2); a step that finds no

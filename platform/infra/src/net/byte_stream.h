@@ -46,10 +46,14 @@ public:
     // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
     virtual bool WaitReadable() { return true; }
     // A thread of this end polls the stream itself for the message it waits for (true),
-    // or no longer does (false); calls nest.  While one polls, this end's reader does not
-    // spin and the peer's writes do not wake it: the poller reads.  When the last poller
-    // stops with bytes waiting, the reader is woken.  Streams that no caller reads ignore it.
-    virtual void SetPolling(bool on) { (void)on; }
+    // or no longer does (false); calls nest.  While one polls, the peer's writes do not
+    // ring the doorbell: the poller reads.  Answers true when the last poller stopped
+    // with bytes waiting that rang no bell: the caller then reads them (no one else is
+    // told).  Streams that no caller reads ignore it (false).
+    virtual bool SetPolling(bool on) {
+        (void)on;
+        return false;
+    }
 
     // Streams between processes of one host that may read each other's memory by
     // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be
@@ -61,7 +65,14 @@ public:
     virtual bool PeerEnded() const { return false; }
     // A descriptor that polls readable when bytes wait or the stream ended, so that the
     // process's reader pool may read the stream instead of a thread of its own (-1: none).
+    // For a stream with a doorbell it polls readable only once the pool asked for a ring
+    // (ArmBell), and stays so until the pool takes the rings (TakeBell).
     virtual int PollFd() const { return -1; }
+    // The pool's turn on a stream begins: takes the rings waiting on PollFd.
+    virtual void TakeBell() {}
+    // The pool is about to wait on PollFd again: asks the peer to ring for its next bytes.
+    // False when bytes (or the end) wait already, so that the turn goes on instead.
+    virtual bool ArmBell() { return true; }
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).
     virtual bool Writable(size_t len) const {

@@ -55,9 +55,8 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
     for (size_t i = 0; i < streams_.size(); ++i) {
         Stream &s = *streams_[i];
         const int fd = s.bs->PollFd();
-        if (!s.callerReads && fd >= 0 &&
-            ReadPump::Instance().Add(
-                fd, [this, i] { return ServeStream(i); }, s.pumped) == PELK_OK) {
+        if (fd >= 0 && ReadPump::Instance().Add(
+                           fd, [this, i] { return ServeStream(i); }, s.pumped) == PELK_OK) {
             continue;
         }
         s.reader = std::thread([this, i] { ReaderLoop(i); });

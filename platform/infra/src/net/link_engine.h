@@ -1,12 +1,13 @@
 // The data path shared by every link class.
 //
 // A link has one or more byte streams to its peer (TCP connections, or one shared-memory
-// stream).  A shared-memory stream has one reader thread; a TCP stream is read by the
-// process's reader pool (ReadPump) whenever bytes wait, so TCP links cost no thread while
-// they are quiet.  A stream has a writer thread only while frames wait to be written:
-// callers write their own frames when the stream is free and has room, so a writer
-// starts only for a frame that must wait, and ends after a while without work.  The
-// engine owns its threads and its registrations at the pool; Stop joins and removes them.
+// stream).  Streams are read by the process's reader pool (ReadPump) whenever bytes wait
+// (a shared-memory stream rings a doorbell for it), so links cost no thread while they
+// are quiet; a stream that offers the pool nothing to wait on has a reader thread.  A
+// stream has a writer thread only while frames wait to be written: callers write their
+// own frames when the stream is free and has room, so a writer starts only for a frame
+// that must wait, and ends after a while without work.  The engine owns its threads and
+// its registrations at the pool; Stop joins and removes them.
 // Frames:
 //   MSG        a tagged message: tag, size, up to 128 bytes of user header; its payload
 //              follows inline, or travels as DATA frames over every stream (striping)
@@ -152,12 +153,9 @@ public:
     PelkResult Test(LinkRequest &req, int &flag);
     // The calling thread polls the link with Test for a while (true) and then stops
     // (false); calls pair up.  Meanwhile the thread reads what arrives itself and the
-    // link's reader stays asleep (streams a caller may read; ignored otherwise).
-    void SetCallerPolling(bool on) {
-        if (streams_.size() == 1 && streams_[0]->callerReads) {
-            streams_[0]->bs->SetPolling(on);
-        }
-    }
+    // stream does not wake the pool; what is left when the last poller stops, that thread
+    // reads before it returns (streams a caller may read; ignored otherwise).
+    void SetCallerPolling(bool on);
     PelkResult Wait(LinkRequest &req);
     // Withdraws a pending request as a wait that gives up does; a request that is not
     // pending: 0.

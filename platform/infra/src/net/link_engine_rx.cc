@@ -669,6 +669,28 @@ void LinkEngine::CallerDrain(LinkRequest &req) {
     }
 }
 
+void LinkEngine::SetCallerPolling(bool on) {
+    if (streams_.size() != 1 || !streams_[0]->callerReads) {
+        return;
+    }
+    Stream &s = *streams_[0];
+    if (!s.bs->SetPolling(on)) {
+        return;
+    }
+    // The last poller stopped and bytes wait that rang no bell: read them now, as the
+    // pool would have.
+    std::lock_guard<std::mutex> role(s.role);
+    bool ok = !s.dead;
+    while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+        ok = ReadFrame(s, 0);
+    }
+    if (!ok && !s.dead) {
+        // The pool finds out at its next turn and ends the link's reading.
+        s.dead = true;
+        s.rxBegin = s.rxEnd = 0;
+    }
+}
+
 void LinkEngine::ReaderLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {
@@ -696,6 +718,36 @@ void LinkEngine::ReaderLoop(size_t idx) {
 
 bool LinkEngine::ServeStream(size_t idx) {
     Stream &s = *streams_[idx];
+    if (s.callerReads) {
+        // Woken by the doorbell: read in turns with the waiting callers (one of them may
+        // have read everything already), and let go only once the stream will ring for
+        // its next bytes.
+        s.bs->TakeBell();
+        while (true) {
+            bool ok = true;
+            {
+                std::lock_guard<std::mutex> role(s.role);
+                ok = !s.dead;
+                while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+                    ok = ReadFrame(s, idx);
+                }
+                s.dead = !ok;
+            }
+            if (!ok) {
+                ReaderEnded(s);
+                return false;
+            }
+            const auto spinEnd = Clock::now() + POOL_READ_SPIN;
+            bool more = s.bs->Readable();
+            while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+                CpuRelax();
+                more = s.bs->Readable();
+            }
+            if (!more && s.bs->ArmBell()) {
+                return true;
+            }
+        }
+    }
     // Bytes wait: read frames until nothing is left in `rx` (a frame cut by the end of
     // what arrived is read to its end here) and nothing more arrives for a moment.
     while (true) {

@@ -1,4 +1,5 @@
-// Readers on demand for the link streams that have a descriptor (TCP connections).
+// Readers on demand for the link streams that have a descriptor to wait on (a TCP
+// connection, or the doorbell of a shared-memory stream).
 //
 // Instead of one reader thread per stream, the process keeps one pool of readers that
 // wait together on one epoll set.  Every readiness goes to one of the waiting threads,

@@ -4,17 +4,28 @@
 // under a microsecond) and then sleeps on a futex word of the segment; the other side
 // wakes it only when it announced that it sleeps.  Sleeps are cut into slices so that a
 // dead peer (its process is gone) and a shutdown are noticed.
+//
+// Between frames nobody sleeps on the ring: the process's reader pool waits for many
+// streams at once on a doorbell per stream, a Unix socket connected to the peer's end
+// while the segment is joined (each side checks the other's process id from the
+// kernel).  The pool says when it is about to wait (ArmBell); the writer then rings
+// once, with one byte, for the next bytes it writes.  The socket closes with the peer's
+// process, so a peer that dies wakes the pool as well.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -25,7 +36,7 @@ namespace pelk {
 namespace fabric {
 namespace {
 
-constexpr uint64_t SHM_MAGIC = 0x50454c4b53484d31ULL;  // "PELKSHM1"
+constexpr uint64_t SHM_MAGIC = 0x50454c4b53484d32ULL;  // "PELKSHM2"
 constexpr int SLICE_MS = 50;
 constexpr auto SPIN_TIME = std::chrono::microseconds(100);
 
@@ -48,7 +59,7 @@ struct alignas(64) RingCtl {
     alignas(64) std::atomic<uint64_t> tail;  // bytes consumed, written by the consumer
     alignas(64) std::atomic<uint32_t> dataSeq;
     std::atomic<uint32_t> readerSleeps;  // threads of the consumer asleep on dataSeq
-    std::atomic<uint32_t> idleSleeps;    // ... of which the reader waits while callers poll
+    std::atomic<uint32_t> bellArmed;     // the consumer's pool waits for the doorbell
     std::atomic<uint32_t> pollers;       // threads of the consumer polling the ring themselves
     alignas(64) std::atomic<uint32_t> spaceSeq;
     std::atomic<uint32_t> writerSleeps;
@@ -63,6 +74,8 @@ struct alignas(64) SegHeader {
     std::atomic<int32_t> pid[2];
     std::atomic<uint64_t> base[2];       // where each end mapped the segment
     std::atomic<uint32_t> readsPeer[2];  // 0 not known yet, 1 reads its peer, 2 cannot
+    std::atomic<uint64_t> bellId;        // the creator's doorbell listener, 0: none
+    std::atomic<uint32_t> bellState;     // the attacher: 0 not yet, 1 connected, 2 no doorbell
     RingCtl ring[2];  // ring[0]: creator to attacher, ring[1]: attacher to creator
 };
 
@@ -76,8 +89,10 @@ bool ProcessAlive(int32_t pid) {
 class ShmStream : public ByteStream {
 public:
     // `ringBytes` is this end's own figure (the segment's copy is the peer's to write).
-    ShmStream(void *base, size_t mapBytes, uint64_t ringBytes, int side, std::string name)
-        : base_(base), mapBytes_(mapBytes), side_(side), name_(std::move(name)) {
+    // `bellFd`: the doorbell connected to the peer's end (owned from now on), or -1.
+    ShmStream(void *base, size_t mapBytes, uint64_t ringBytes, int side, std::string name,
+              int bellFd)
+        : base_(base), mapBytes_(mapBytes), side_(side), name_(std::move(name)), bellFd_(bellFd) {
         hdr_ = static_cast<SegHeader *>(base_);
         const uint64_t rb = ringBytes;
         char *data = static_cast<char *>(base_) + sizeof(SegHeader);
@@ -92,6 +107,9 @@ public:
 
     ~ShmStream() override {
         Shutdown();
+        if (bellFd_ >= 0) {
+            close(bellFd_);
+        }
         munmap(base_, mapBytes_);
     }
 
@@ -155,11 +173,14 @@ public:
                 left -= n;
                 written += n;
                 out_->head.store(head);
-                // A consumer thread that polls reads the bytes: its reader sleeps on.
-                if (out_->readerSleeps.load() != 0 ||
-                    (out_->idleSleeps.load() != 0 && out_->pollers.load() == 0)) {
+                if (out_->readerSleeps.load() != 0) {
                     out_->dataSeq.fetch_add(1);
                     Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
+                }
+                // A consumer thread that polls reads the bytes itself: no bell for them.
+                if (out_->bellArmed.load() != 0 && out_->pollers.load() == 0 &&
+                    out_->bellArmed.exchange(0) != 0) {
+                    Ring();
                 }
             }
         }
@@ -170,6 +191,7 @@ public:
         out_->closed.store(1);
         out_->dataSeq.fetch_add(1);
         Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);
+        Ring();
     }
 
     void Shutdown() override {
@@ -186,6 +208,7 @@ public:
         Futex(&out_->spaceSeq, FUTEX_WAKE, 8, 0);
         in_->spaceSeq.fetch_add(1);
         Futex(&in_->spaceSeq, FUTEX_WAKE, 8, 0);
+        Ring();
     }
 
     std::string Describe() const override { return "shm " + name_; }
@@ -208,26 +231,57 @@ public:
 
     bool Readable() const override {
         return in_->head.load(std::memory_order_acquire) !=
-               in_->tail.load(std::memory_order_relaxed);
+                   in_->tail.load(std::memory_order_relaxed) ||
+               in_->closed.load() != 0 || peerGone_.load(std::memory_order_acquire);
+    }
+
+    int PollFd() const override { return bellFd_; }
+
+    void TakeBell() override {
+        char buf[64];
+        while (true) {
+            const ssize_t r = recv(bellFd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r > 0) {
+                continue;
+            }
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // The peer's end of the doorbell closed: its process is gone (an end that
+                // closes in order marks its direction closed first).
+                peerGone_.store(true, std::memory_order_release);
+            }
+            return;
+        }
+    }
+
+    bool ArmBell() override {
+        // Sequentially consistent, as the writer's position store and its look at the
+        // flag: either the writer sees the flag and rings, or we see its bytes here.
+        in_->bellArmed.store(1);
+        if (in_->head.load() != in_->tail.load(std::memory_order_relaxed) || Readable() ||
+            down_.load()) {
+            in_->bellArmed.store(0);
+            return false;
+        }
+        return true;
     }
 
     bool WaitReadable() override {
         uint64_t head = 0;
-        return WaitData(in_->tail.load(std::memory_order_acquire), head, true);
+        return WaitData(in_->tail.load(std::memory_order_acquire), head);
     }
 
-    void SetPolling(bool on) override {
+    bool SetPolling(bool on) override {
         if (on) {
             in_->pollers.fetch_add(1);
-            return;
+            return false;
         }
-        // Sequentially consistent, as the writer's head store and pollers load: either the
-        // writer woke the reader or the last poller sees the bytes it left.
-        if (in_->pollers.fetch_sub(1) == 1 && in_->idleSleeps.load() != 0 &&
-            in_->head.load() != in_->tail.load()) {
-            in_->dataSeq.fetch_add(1);
-            Futex(&in_->dataSeq, FUTEX_WAKE, 8, 0);
-        }
+        // Sequentially consistent, as the writer's position store and its look at the
+        // pollers: either the writer rang the bell or the last poller sees the bytes.
+        return in_->pollers.fetch_sub(1) == 1 && in_->bellArmed.load() != 0 &&
+               in_->head.load() != in_->tail.load();
     }
 
 private:
@@ -239,13 +293,10 @@ private:
         return head != tail;
     }
 
-    // `idle`: the reader's wait between messages, which leaves the bytes to a polling
-    // caller (no spin, and no wake-up while one polls).
-    bool WaitData(uint64_t tail, uint64_t &head, bool idle = false) {
+    bool WaitData(uint64_t tail, uint64_t &head) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
-        std::atomic<uint32_t> &sleeps = idle ? in_->idleSleeps : in_->readerSleeps;
         int n = 0;
-        while (!idle || in_->pollers.load(std::memory_order_relaxed) == 0) {
+        while (true) {
             head = in_->head.load(std::memory_order_acquire);
             if (head != tail) {
                 return true;
@@ -253,7 +304,7 @@ private:
             if (down_.load(std::memory_order_relaxed)) {
                 return false;
             }
-            if (in_->closed.load() != 0) {
+            if (in_->closed.load() != 0 || peerGone_.load(std::memory_order_relaxed)) {
                 return DataBeforeClose(tail, head);
             }
             if ((++n & 63) == 0 && Clock::now() >= spinEnd) {
@@ -263,22 +314,22 @@ private:
         }
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
-            sleeps.fetch_add(1);
+            in_->readerSleeps.fetch_add(1);
             head = in_->head.load();
             if (head != tail) {
-                sleeps.fetch_sub(1);
+                in_->readerSleeps.fetch_sub(1);
                 return true;
             }
             if (down_.load()) {
-                sleeps.fetch_sub(1);
+                in_->readerSleeps.fetch_sub(1);
                 return false;
             }
             if (in_->closed.load() != 0) {
-                sleeps.fetch_sub(1);
+                in_->readerSleeps.fetch_sub(1);
                 return DataBeforeClose(tail, head);
             }
             Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
-            sleeps.fetch_sub(1);
+            in_->readerSleeps.fetch_sub(1);
             if (!ProcessAlive(peerPid_)) {
                 head = in_->head.load(std::memory_order_acquire);
                 if (head != tail) {
@@ -326,6 +377,15 @@ private:
         }
     }
 
+    void Ring() {
+        if (bellFd_ < 0) {
+            return;
+        }
+        const char one = 1;
+        // A full socket holds rings enough; a peer gone is for its reader to find.
+        (void)send(bellFd_, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
     // One trial read of the peer's copy of the segment header: whether the kernel lets
     // this process read the peer's memory by reference.  Told to the peer in the header.
     void ProbePeerRead() {
@@ -361,6 +421,8 @@ private:
     int32_t peerPid_ = 0;
     bool readsPeer_ = false;
     std::atomic<bool> down_{false};
+    int bellFd_ = -1;
+    std::atomic<bool> peerGone_{false};  // the doorbell closed: the peer's process ended
 };
 
 size_t MapBytes(uint64_t ringBytes) {
@@ -369,6 +431,91 @@ size_t MapBytes(uint64_t ringBytes) {
 
 bool Aborted(const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
     return abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch;
+}
+
+std::atomic<uint64_t> g_nextBell{1};
+
+// The abstract socket name of the doorbell listener `id` of process `pid` (it vanishes
+// with the process, nothing is left in the file system).
+socklen_t BellAddress(int32_t pid, uint64_t id, sockaddr_un &addr) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    const int n = std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1,
+                                "pelk-bell-%u-%d-%llu", static_cast<unsigned>(geteuid()),
+                                static_cast<int>(pid), static_cast<unsigned long long>(id));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+}
+
+// Whether the other end of a Unix socket is process `pid` of this user, by the kernel.
+bool PeerIs(int fd, int32_t pid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+           cred.pid == pid && cred.uid == geteuid();
+}
+
+// The creator's listener for the attacher's doorbell: its descriptor and id, or -1 and
+// 0 (the link then reads with a thread of its own).
+int ListenBell(const std::string &name, uint64_t &id) {
+    id = g_nextBell.fetch_add(1);
+    sockaddr_un addr{};
+    const socklen_t len = BellAddress(getpid(), id, addr);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 4) != 0) {
+        PLAT_INFO(
+            "[Fabric][Shm]%s: no doorbell (errno %d); the link reads with a thread of its own",
+            name.c_str(), errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        id = 0;
+        return -1;
+    }
+    return fd;
+}
+
+// The attacher's end of the doorbell, connected to the creator's listener, or -1.
+int ConnectBell(const std::string &name, int32_t pid, uint64_t id) {
+    sockaddr_un addr{};
+    const socklen_t len = BellAddress(pid, id, addr);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 && PeerIs(fd, pid)) {
+        return fd;
+    }
+    PLAT_INFO(
+        "[Fabric][Shm]%s: no doorbell to process %d (errno %d); the link reads with a "
+        "thread of its own",
+        name.c_str(), static_cast<int>(pid), errno);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return -1;
+}
+
+// The creator takes the attacher's doorbell connection: only one from the process that
+// attached.  PELK_OK with the descriptor, or -1 when the attacher has none.
+PelkResult AcceptBell(int lfd, SegHeader *hdr, const Deadline &deadline,
+                      const std::atomic<uint64_t> *abortEpoch, uint64_t epoch, int &bellFd) {
+    bellFd = -1;
+    while (true) {
+        const uint32_t state = hdr->bellState.load(std::memory_order_acquire);
+        if (state == 2) {
+            return PELK_OK;
+        }
+        const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            if (PeerIs(fd, hdr->pid[1].load())) {
+                bellFd = fd;
+                return PELK_OK;
+            }
+            close(fd);  // somebody else's: the attacher's is still to come
+            continue;
+        }
+        if (deadline.Expired() || Aborted(abortEpoch, epoch)) {
+            return Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(state == 1 ? 20 : 200));
+    }
 }
 
 PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
@@ -401,18 +548,36 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
     hdr->base[1].store(0);
     hdr->readsPeer[0].store(0);
     hdr->readsPeer[1].store(0);
+    uint64_t bellId = 0;
+    const int lfd = ListenBell(p.name, bellId);
+    hdr->bellId.store(bellId);
+    hdr->bellState.store(0);
+    // Each end's pool waits from the start: the first bytes either way ring.
+    hdr->ring[0].bellArmed.store(1);
+    hdr->ring[1].bellArmed.store(1);
     hdr->attached.store(0);
     hdr->ready.store(1, std::memory_order_release);
+    PelkResult ret = PELK_OK;
     while (hdr->attached.load(std::memory_order_acquire) == 0) {
         if (deadline.Expired() || Aborted(abortEpoch, epoch)) {
-            (void)shm_unlink(p.name.c_str());
-            munmap(base, bytes);
-            return Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
+            ret = Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     (void)shm_unlink(p.name.c_str());
-    out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 0, p.name);
+    int bellFd = -1;
+    if (ret == PELK_OK && lfd >= 0) {
+        ret = AcceptBell(lfd, hdr, deadline, abortEpoch, epoch, bellFd);
+    }
+    if (lfd >= 0) {
+        close(lfd);
+    }
+    if (ret != PELK_OK) {
+        munmap(base, bytes);
+        return ret;
+    }
+    out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 0, p.name, bellFd);
     return PELK_OK;
 }
 
@@ -451,7 +616,11 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
                 // Both ends have it mapped: the name goes now, so no segment outlives a
                 // killed process (the creator unlinks it too, whichever comes first).
                 (void)shm_unlink(p.name.c_str());
-                out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 1, p.name);
+                const uint64_t bellId = hdr->bellId.load();
+                const int bellFd =
+                    bellId != 0 ? ConnectBell(p.name, hdr->pid[0].load(), bellId) : -1;
+                hdr->bellState.store(bellFd >= 0 ? 1 : 2, std::memory_order_release);
+                out = std::make_unique<ShmStream>(base, bytes, p.ringBytes, 1, p.name, bellFd);
                 return PELK_OK;
             }
         }

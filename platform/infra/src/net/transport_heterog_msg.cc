@@ -316,7 +316,7 @@ namespace {
 
 // Why a peer's envelope cannot be taken, or null when it can.
 const char *EnvelopeFault(const LinkMessage &m, const PelkEnvelopeDef &env, uint32_t localRank,
-                          uint32_t remoteRank, uint64_t keySize) {
+                          uint32_t remoteRank, uint64_t keySize, bool inPlace) {
     if (m.HeaderLen() != sizeof(PelkEnvelopeDef)) {
         return "truncated envelope";
     }
@@ -328,7 +328,8 @@ const char *EnvelopeFault(const LinkMessage &m, const PelkEnvelopeDef &env, uint
         }
     }
     uint64_t bytes = 0;
-    if (!fabric::PayloadBytes(env.desc.count, env.desc.dataType, bytes) || bytes != m.Size()) {
+    if (!fabric::PayloadBytes(env.desc.count, env.desc.dataType, bytes) ||
+        (inPlace ? m.Size() != 0 : bytes != m.Size())) {
         return "count does not match the payload";
     }
     if (remoteRank != LINK_NO_RANK && env.ends.srcRank != remoteRank) {
@@ -369,7 +370,15 @@ PelkResult TransportHeterog::Improbe(const PelkEndPoints &ends, int &flag, PelkM
         std::lock_guard<std::mutex> lock(msg_->mu);
         keySize = msg_->keySize;
     }
-    const char *fault = EnvelopeFault(*m, env, LocalRank(), RemoteRank(), keySize);
+    const bool inPlace = env.state == fabric::ENVELOPE_STATE_IN_PLACE;
+    const char *fault = EnvelopeFault(*m, env, LocalRank(), RemoteRank(), keySize, inPlace);
+    if (fault == nullptr && inPlace) {
+        uint64_t bytes = 0;
+        (void)fabric::PayloadBytes(env.desc.count, env.desc.dataType, bytes);
+        if (bytes != 0 && InPlaceSource(env, bytes) == nullptr) {
+            fault = "payload in place outside the peer's transfer buffers";
+        }
+    }
     if (fault != nullptr) {
         std::string tag;
         GetLinkTag(tag);
@@ -444,12 +453,27 @@ PelkResult TransportHeterog::Imrecv(const PelkTransferDesc &desc, PelkMessageInf
         msg_->probed[msg] = m;
         return r;
     };
+    // A message sent in place has no bytes of its own: its payload is read from the
+    // sender's transfer buffer, checked again against this end's mapping of it.
+    uint64_t size = m->Size();
+    const uint8_t *inPlace = nullptr;
+    if (msg->envelope.state == fabric::ENVELOPE_STATE_IN_PLACE && size == 0 &&
+        fabric::PayloadBytes(msg->envelope.desc.count, msg->envelope.desc.dataType, size) &&
+        size != 0) {
+        inPlace = InPlaceSource(msg->envelope, size);
+        if (inPlace == nullptr) {
+            PLAT_ERROR("[TransportHeterog][Imrecv]message[%p]: its %" PRIu64
+                       " bytes in place lie outside the peer's transfer buffers",
+                       static_cast<void *>(msg), size);
+            return putBack(PELK_E_BAD_PARAM);
+        }
+    }
     uint64_t capacity = 0;
-    if (!fabric::PayloadBytes(desc.count, desc.dataType, capacity) || m->Size() > capacity ||
-        (m->Size() != 0 && desc.dstBuffer == 0)) {
+    if (!fabric::PayloadBytes(desc.count, desc.dataType, capacity) || size > capacity ||
+        (size != 0 && desc.dstBuffer == 0)) {
         PLAT_ERROR("[TransportHeterog][Imrecv]message of %" PRIu64
                    " bytes does not fit count[%" PRIu64 "] of data type[%d] at [%#" PRIx64 "]",
-                   m->Size(), desc.count, static_cast<int>(desc.dataType), desc.dstBuffer);
+                   size, desc.count, static_cast<int>(desc.dataType), desc.dstBuffer);
         return putBack(PELK_E_BAD_PARAM);
     }
     PelkRequestInfo *req = nullptr;
@@ -470,6 +494,11 @@ PelkResult TransportHeterog::Imrecv(const PelkTransferDesc &desc, PelkMessageInf
     op->status.tag = msg->envelope.ends.srcTag;
     op->status.count = fabric::StatusCount(msg->count);
     op->posted = true;
+    if (inPlace != nullptr) {
+        // The one copy; the empty link message below then completes at once.
+        std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(desc.dstBuffer)), inPlace,
+                    size);
+    }
     ret = Imrecv(m, reinterpret_cast<void *>(static_cast<uintptr_t>(desc.dstBuffer)), capacity,
                  op->req);
     if (ret != PELK_OK) {

@@ -26,6 +26,9 @@ enum LinkRecordKind : uint32_t {
     LINK_RECORD_MEMBER = 2,  // the sender's buffers and notifies (shared memory)
 };
 constexpr uint32_t LINK_MEMBER_BUFFERS = 3;
+// The envelope state of a message sent in place: no payload bytes follow; the receiver
+// copies them from its mapping of the sender's key or value transfer buffer.
+constexpr uint8_t ENVELOPE_STATE_IN_PLACE = 2;
 
 struct LinkRecordHead {
     uint32_t magic = LINK_RECORD_MAGIC;

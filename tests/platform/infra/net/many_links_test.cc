@@ -1,8 +1,8 @@
 // Many links between processes: a center process with 64 tags (16 under a sanitizer) to
 // each of 8 peer processes.  Every tag's bytes arrive intact, tags are destroyed while the others
 // carry data, and a peer that dies (killed) or stops (SIGSTOP) fails every link of that pair within
-// the time-out while the other pairs go on.  Over TCP, the center's links cost no threads
-// while they are quiet.
+// the time-out while the other pairs go on.  The center's links cost no threads while they
+// are quiet, over either road.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@ constexpr int STOPPED = 7;  // the peer that stops
 constexpr int KILLED = 8;   // the peer that dies
 constexpr int64_t BUILD_TIME_OUT_MS = 30000;
 constexpr int64_t DEAD_TIME_OUT_MS = 1000;
-// Threads of the center at rest over TCP: itself, the listener's acceptor, one waiting
-// reader of the pool, and room for what the sanitizers and the test harness add.
+// Threads of the center at rest: itself, the listener's acceptor (TCP), one waiting reader
+// of the pool, and room for what the sanitizers and the test harness add.
 constexpr int REST_THREADS = 16;
 
 // Seeds of the bytes one end sends on a tag in a round.
@@ -142,16 +142,14 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
             if (::testing::Test::HasFailure()) {
                 return 2;
             }
-            if (!shm) {
-                // Quiet TCP links cost no thread: once the rounds are over the process
-                // is back to a few threads, however many links it holds.
-                const auto restBy = Clock::now() + std::chrono::seconds(10);
-                while (pelk_test::ThreadCount() > REST_THREADS && Clock::now() < restBy) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                EXPECT_LE(pelk_test::ThreadCount(), REST_THREADS)
-                    << PEERS * TAGS << " quiet links keep threads";
+            // Quiet links cost no thread: once the rounds are over the process is back
+            // to a few threads, however many links it holds.
+            const auto restBy = Clock::now() + std::chrono::seconds(10);
+            while (pelk_test::ThreadCount() > REST_THREADS && Clock::now() < restBy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            EXPECT_LE(pelk_test::ThreadCount(), REST_THREADS)
+                << PEERS * TAGS << " quiet links keep threads";
             // The dead pairs: every odd tag's receive fails within the time-out; the
             // waits run side by side, as a service waiting on all of them would.
             for (int p : {STOPPED, KILLED}) {

@@ -1,12 +1,15 @@
 // Shared-memory links leave no segment behind: the name is gone once both ends have
-// mapped it, so ends killed with SIGKILL after set-up leave nothing in /dev/shm.
+// mapped it, so ends killed with SIGKILL after set-up leave nothing in /dev/shm.  The
+// survivor's link fails by itself, with no call waiting on it, well within the time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
@@ -15,6 +18,9 @@
 namespace {
 
 constexpr char kDeleted[] = " (deleted)";
+constexpr int64_t LINK_TIME_OUT_MS = 30000;
+// A killed peer is noticed from its process's end, not by a wait running out.
+constexpr auto NOTICED_WITHIN = std::chrono::seconds(10);
 
 // The /dev/shm files this process maps, as they appear in its memory map.
 std::vector<std::string> MappedShmFiles() {
@@ -49,7 +55,7 @@ TEST_P(ShmSegmentTest, KilledEndsLeaveNoSegment) {
     auto results = pelk_test::RunRanksAsProcesses(2, [&](int me) {
         auto link = fabric_test::MakeLink(
             fabric_test::Road::SHM,
-            fabric_test::SpecFor(me, "shm-seg", addrs, portList, ranks, 10000));
+            fabric_test::SpecFor(me, "shm-seg", addrs, portList, ranks, LINK_TIME_OUT_MS));
         if (fabric_test::InitLink(*link) != PELK_OK) {
             return 2;
         }
@@ -66,6 +72,16 @@ TEST_P(ShmSegmentTest, KilledEndsLeaveNoSegment) {
         if (c.kill[me]) {
             raise(SIGKILL);
         }
+        if (c.kill[1 - me]) {
+            const auto failBy = std::chrono::steady_clock::now() + NOTICED_WITHIN;
+            while (link->GetState() != pelk::LINK_STATE_FAILED &&
+                   std::chrono::steady_clock::now() < failBy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (link->GetState() != pelk::LINK_STATE_FAILED) {
+                return 4;
+            }
+        }
         // The survivor tears its link down in order (its threads are joined); what it
         // recorded above was taken while the link was still up.
         link.reset();
@@ -77,7 +93,7 @@ TEST_P(ShmSegmentTest, KilledEndsLeaveNoSegment) {
         if (c.kill[r.rank]) {
             EXPECT_EQ(r.signal, SIGKILL) << "end " << r.rank;
         } else {
-            EXPECT_EQ(r.exitCode, 0) << "end " << r.rank;
+            EXPECT_EQ(r.exitCode, 0) << "end " << r.rank << " (4: its link did not fail)";
         }
         std::ifstream in(dir.File(r.rank));
         std::string file;

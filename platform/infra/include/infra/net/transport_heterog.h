@@ -56,6 +56,10 @@
 //   Imrecv(desc, msg, request)   receives a probed message into desc.dstBuffer, at most
 //                                desc.count x element size bytes.  A larger message is
 //                                refused with PELK_E_BAD_PARAM (1) and stays probed.
+//                                A message sent in place (shared memory,
+//                                TransportShmEvent::SendUpdateFromDevice) carries no bytes:
+//                                its payload is copied here straight from this end's
+//                                mapping of the sender's transfer buffer.
 //   Test(request, flag, st)      flag 1 once the request completed; then the status and
 //                                the request's own result (0, or PELK_E_NET when the
 //                                link failed or the request outlived the link time-out).
@@ -181,8 +185,8 @@ public:
     // flag 1 once req completed (its Status() is then valid).  Never blocks long.
     PelkResult Test(LinkRequest &req, int &flag);
     // The calling thread polls with Test for a while (true), then stops (false); calls
-    // pair up.  Meanwhile it reads what arrives itself, and on shared memory the link's
-    // reader thread stays asleep.  A link that is not built yet ignores it.
+    // pair up.  Meanwhile it reads what arrives itself, and on shared memory no reader is
+    // woken for it.  A link that is not built yet ignores it.
     void SetCallerPolling(bool on);
     // Waits for req: its status' error, PELK_E_NET at the link time-out, PELK_E_RETRY
     // when aborted.
@@ -297,6 +301,11 @@ private:
     PelkResult ExchangeMembers(fabric::LinkEngine &engine, int64_t timeOutMs);
     // Posts the peer's receive-done notify (shared memory; nothing elsewhere).
     void SignalPeerRecvDone();
+    // Where this end reads the payload of a message the peer sent in place (its bytes left
+    // in one of the peer's announced transfer buffers, which this end mapped): the local
+    // address of [env.desc.buffer, + bytes), or null when that range does not lie inside
+    // one of them (or nothing was mapped).
+    const uint8_t *InPlaceSource(const PelkEnvelopeDef &env, uint64_t bytes);
 
     std::unique_ptr<fabric::LinkCore> core_;
     std::unique_ptr<fabric::MsgState> msg_;

@@ -94,11 +94,23 @@ public:
     // the key transfer buffer, else the send's result.
     static PelkResult SendFromDevice(int32_t tag, uint32_t peerRank, uint64_t keyMem,
                                      const PelkTransferDesc &desc, uint64_t responseAddr);
-    // A parameter server's answer to a worker's device lookup: the rows were copied into the
-    // worker's value transfer buffer (GetScratchMem) already, so only the worker's completion
-    // notify is signalled, behind the link's earlier bytes.  [desc.buffer, + count x element
-    // size) must lie in that buffer's view (else 1, nothing sent).  The request completes in
-    // Test once the record left.
+    // The device update's send to a server over shared memory (the update kernels' road):
+    // on the same link as SendFromDevice, the key slice (in the key transfer buffer) and the
+    // summed rows (in the value transfer buffer) as two messages in this order, each sent
+    // in place: only its envelope travels (with `responseAddr` at byte 96), and the server's
+    // receive copies the bytes from its mapping of the buffer (see transport_heterog.h).  The
+    // caller leaves both ranges untouched until the server answered.  Blocks until both
+    // envelopes left (bounded by the link time-out).  6 when no such link lives, 1 for a
+    // payload outside its buffer, else the first failing send's result.
+    static PelkResult SendUpdateFromDevice(int32_t tag, uint32_t peerRank, uint64_t keyMem,
+                                           const PelkTransferDesc &keys,
+                                           const PelkTransferDesc &values, uint64_t responseAddr);
+    // A parameter server's answer to a worker's device lookup or update: the rows were
+    // copied into the worker's value transfer buffer (GetScratchMem) already, or the update
+    // was taken, so only the worker's completion notify is signalled, behind the link's
+    // earlier bytes.  [desc.buffer, + count x element size) must lie in the view of one of
+    // the worker's transfer buffers (else 1, nothing sent).  The request completes in Test
+    // once the record left.
     PelkResult IsendInPlace(const PelkTransferDesc &desc, const PelkEndPoints &ends,
                             PelkRequestInfo *&request);
 
@@ -113,6 +125,9 @@ private:
     // when made and withdraws when destroyed.
     static void Enrol(TransportShmEvent *link);
     static void Withdraw(TransportShmEvent *link);
+    // The envelope of a kernel's message on this link.
+    PelkEnvelopeDef DeviceEnvelope(int32_t tag, const PelkTransferDesc &desc,
+                                   uint64_t responseAddr);
 
     void *rtCtx_ = nullptr;
     uint32_t isWorker_ = 0;
