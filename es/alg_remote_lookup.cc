@@ -11,7 +11,8 @@
 
 namespace pelk {
 
-AlgRemoteLookUp::AlgRemoteLookUp() {
+AlgRemoteLookUp::AlgRemoteLookUp(uint64_t chunkKeys)
+    : chunkKeys_(chunkKeys == 0 || chunkKeys > CHUNK_KEYS ? CHUNK_KEYS : chunkKeys) {
     using P = EmbeddingServiceParam;
     funcTable_ = {
         {P::OP_REMOTE_LOOKUP, [this](EsOperator *op) { return AlgRemoteLookup(op); }},
@@ -113,8 +114,14 @@ PelkResult AlgRemoteLookUp::AlgCollRemoteLookup(EsOperator *op) {
     if (n == 0) {
         return PELK_OK;
     }
-    const bool big = n > CHUNK_KEYS;
-    for (uint64_t i = 0; i * CHUNK_KEYS < n; ++i) {
+    const bool big = n > chunkKeys_;
+    if ((n - 1) / chunkKeys_ > UINT32_MAX) {
+        PELK_ERROR("[%s]%llu keys make more chunks of %llu keys than a chunk index counts",
+                   __func__, static_cast<unsigned long long>(n),
+                   static_cast<unsigned long long>(chunkKeys_));
+        return PELK_E_BAD_PARAM;
+    }
+    for (uint64_t i = 0; i * chunkKeys_ < n; ++i) {
         std::unique_ptr<PartitionMapTask> task(new (std::nothrow) PartitionMapTask());
         if (task == nullptr) {
             PELK_NULL_LINE_IN(__func__, "partitionMapTaskPtr");
@@ -123,6 +130,7 @@ PelkResult AlgRemoteLookUp::AlgCollRemoteLookup(EsOperator *op) {
         AlgCollRemoteLookupParaAssign(op, *task);
         task->chunkIndex = static_cast<uint32_t>(i);
         task->multiChunk = big ? 1 : 0;
+        task->chunkKeyNum = big ? chunkKeys_ : 0;
         op->taskQueue.push_back(std::move(task));
     }
     if (!big) {

@@ -1,8 +1,10 @@
 // The lookup algorithm of workers and parameter servers: one object per lookup tag.
 //
 // Operator types and the records they append:
-//   0, 1   collective lookup: one device-pipeline record (kind 8) per chunk of
-//          0x7fffffff keys; above that many keys a reset (22) and a wait (23) record
+//   0, 1   collective lookup: one device-pipeline record (kind 8) per chunk of at most
+//          the chunk limit (0x7fffffff keys unless the constructor is given a lower
+//          one); a split lookup ends with the join of the chunks (22) and the wait for
+//          the last key send (23)
 //   3      asynchronous lookup: one host-pipeline record (kind 7)
 //   4      server, host road: a receive (1) of one request from any worker of the tag,
 //          into `keys` (keyNum keys at most)
@@ -18,7 +20,9 @@ namespace pelk {
 
 class AlgRemoteLookUp : public AlgEmbeddingService {
 public:
-    AlgRemoteLookUp();
+    // chunkKeys: the most keys one collective chunk carries; 0 or more than CHUNK_KEYS
+    // reads as CHUNK_KEYS.
+    explicit AlgRemoteLookUp(uint64_t chunkKeys = CHUNK_KEYS);
     ~AlgRemoteLookUp() override;
 
     PelkResult Process(void *op) override;
@@ -42,8 +46,9 @@ public:
     // key counter from the request's flags).
     void AlgCollRemoteLookupParaAssign(const EsOperator *op, PartitionMapTask &task) const;
 
-    // Keys one collective chunk carries at most.
+    // Keys one collective chunk carries at most, by default.
     static constexpr uint64_t CHUNK_KEYS = 0x7fffffffULL;
+    uint64_t ChunkKeys() const { return chunkKeys_; }
 
 protected:
     // The batch copy of the request into a lookup-batch record.
@@ -52,6 +57,7 @@ protected:
     static PelkResult AppendBatch(EsOperator *op, OpTaskType type, bool copy);
 
 private:
+    uint64_t chunkKeys_;
     StepTable funcTable_;
 };
 

@@ -8,8 +8,16 @@
 // its count, the value slice and its key) before the stream reaches the envelope send.
 // Every notify post and wait is checked: a wait that was never queued would let the
 // stream read rows that have not arrived.
+//
+// A split lookup's chunk runs its link steps on the sub-streams: the envelope copy, the
+// envelope sends and the send-done posts on the key stream (S0), behind the chunk's
+// send-keys kernel and before the next chunk's copy, since the chunks share the one
+// envelope table; the receive-done and completion waits on the value stream (S1), ahead of
+// the chunk's receive-values kernel, so its rows are read only once they arrived.
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "common/pelk_log.h"
@@ -22,6 +30,7 @@
 #include "infra/stream.h"
 #include "infra/task_context.h"
 #include "pelk/pelk_op_meta.h"
+#include "runtime/orla_ipc_event.h"
 #include "runtime/orla_runtime.h"
 #include "runtime/orla_vemo.h"
 
@@ -37,6 +46,46 @@ PelkResult ProfOpen(const EsLoopUpPara &para, ProfTaskType kind) {
 }
 PelkResult ProfClose(uint64_t begin, ProfTaskType kind) {
     return ProfilingManager::Instance().CallEsVemoReportTaskApi(false, begin, kind);
+}
+
+// A split lookup's wait for a server's signal: like LocalIpcNotify::Wait, but behind a
+// failure of its stream (a chunk before it failed, so the lookup has) it waits for
+// nothing, so a dead server costs one time-out, not one per chunk.
+struct ChunkWait {
+    LocalIpcNotify notify;  // a copy: keeps the event while the wait is queued
+    uint32_t timeOutMs;
+};
+
+PelkResult RunChunkWait(void *arg, PelkResult streamError) {
+    const std::unique_ptr<ChunkWait> wait(static_cast<ChunkWait *>(arg));
+    if (streamError != PELK_OK) {
+        return PELK_OK;
+    }
+    const PelkResult ret = orlaIpcEventWait(wait->notify.Info(), wait->timeOutMs);
+    if (ret != PELK_OK) {
+        PELK_ERROR("[DeviceLookup]a server's signal did not come, ret[%d]", ret);
+    }
+    return ret;
+}
+
+// Queues the wait for one signal of `notify` on the stream: a chunk's wait when the task is
+// a chunk of a split lookup, the notify's own otherwise.
+PelkResult QueueServerWait(const PartitionMapTask &task, LocalIpcNotify &notify, Stream &stream,
+                           void *dispatcher, uint32_t timeOutSec) {
+    if (task.multiChunk == 0) {
+        PELK_CHK(notify.Wait(stream, dispatcher, -1, timeOutSec, -1, -1));
+        return PELK_OK;
+    }
+    if (!notify.IsValid()) {
+        PELK_ERROR("[DeviceLookup]the server's notify is not made");
+        return PELK_E_NOT_READY;
+    }
+    auto *wait = new (std::nothrow)
+        ChunkWait{notify, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{timeOutSec} * 1000,
+                                                                   static_cast<uint32_t>(-1)))};
+    PELK_CHK_PTR(wait);
+    PELK_CHK(orlaStreamLaunchStep(RunChunkWait, wait, stream.ptr()));
+    return PELK_OK;
 }
 
 // The cache key of a completion wait inside a platform task.
@@ -100,7 +149,9 @@ PelkResult OpRemoteLookUpExecutor::PrepareHostEnvelopeTemplates(PartitionMapTask
     for (uint32_t psId = 0; psId < psNum_; ++psId) {
         const uint32_t rank = psRankIds_[psId];
         TransportHeterog *link = ServerLink(psId);
-        LookupEnvelopeTemplate &row = envelopeTemplates_[psId];
+        // A row is rewritten only when it changes: the copy of an earlier chunk of a split
+        // lookup may still be reading the table on the key stream.
+        LookupEnvelopeTemplate row = envelopeTemplates_[psId];
         if (link != nullptr && dynamic_cast<TransportShmEvent *>(link) != nullptr) {
             row.commType = ES_COMM_TYPE_SHM_EVENT;
             PELK_INFO("psId[%u], rank[%u] transport type is TransportShmEvent", psId, rank);
@@ -114,6 +165,9 @@ PelkResult OpRemoteLookUpExecutor::PrepareHostEnvelopeTemplates(PartitionMapTask
                 "rankId[%u] transport type is not TransportShmEvent or TransportHeterogRoce.",
                 rank);
             return PELK_E_BAD_PARAM;
+        }
+        if (std::memcmp(&row, &envelopeTemplates_[psId], sizeof(row)) != 0) {
+            envelopeTemplates_[psId] = row;
         }
     }
     return PELK_OK;
@@ -133,16 +187,20 @@ PelkResult OpRemoteLookUpExecutor::AsyncCopyHostEnvelopeToDev(PartitionMapTask &
             static_cast<unsigned long long>(PELK_ES_LOOKUP_TEMPLATE_BYTES));
         return PELK_E_BAD_PARAM;
     }
+    void *stream = nullptr;
+    PELK_CHK(ChunkStream(task, 0, stream));
     PELK_CHK(orlaMemAsyncCopy(task.rdmaEnveInfosTransferMem, PELK_ES_LOOKUP_TEMPLATE_BYTES,
                               envelopeTemplates_.get(),
                               static_cast<uint64_t>(psNum_) * sizeof(LookupEnvelopeTemplate),
-                              COPY_HOST_TO_DEVICE, task.stream));
+                              COPY_HOST_TO_DEVICE, stream));
     PELK_DEBUG("AsyncCopyHostEnvelopeToDev SUCCESS !");
     return PELK_OK;
 }
 
 PelkResult OpRemoteLookUpExecutor::TaskSendKeysByRdma(PartitionMapTask &task) {
     PELK_CHK(CheckTemplates(__func__));
+    void *keyStream = nullptr;
+    PELK_CHK(ChunkStream(task, 0, keyStream));
     for (uint32_t psId = 0; psId < psNum_; ++psId) {
         const uint32_t rank = psRankIds_[psId];
         const uint32_t kind = envelopeTemplates_[psId].commType;
@@ -160,7 +218,7 @@ PelkResult OpRemoteLookUpExecutor::TaskSendKeysByRdma(PartitionMapTask &task) {
         const uint8_t *row = static_cast<const uint8_t *>(task.rdmaEnveInfosTransferMem) +
                              static_cast<uint64_t>(psId) * sizeof(LookupEnvelopeTemplate) +
                              offsetof(LookupEnvelopeTemplate, envelope);
-        Stream stream(task.stream, true);
+        Stream stream(keyStream, true);
         const PelkResult ret = roce->SendEnvelope(row, stream);
         if (ret == PELK_E_LINK_SETUP) {
             ExceptionTransportInfoRetriever(userRank_, transportMap_);
@@ -193,16 +251,16 @@ PelkResult OpRemoteLookUpExecutor::ForEachShmServer(
 PelkResult OpRemoteLookUpExecutor::SendKeysRecord(PartitionMapTask &task) {
     const uint64_t begin = orlaVemoSysCycleTime();
     PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_SEND_KEYS_RECORD));
-    if (task.multiChunk == 0) {
-        PELK_CHK(CheckTemplates(__func__));
-        PELK_CHK(ForEachShmServer("sendkey record", [&](TransportShmEvent &shm) -> PelkResult {
-            RemoteNotify *done = nullptr;
-            PELK_CHK(shm.GetIsendDoneSignal(done));
-            Stream stream(task.stream, true);
-            PELK_CHK(done->Post(stream, dispatcher_, -1));
-            return PELK_OK;
-        }));
-    }
+    void *keyStream = nullptr;
+    PELK_CHK(ChunkStream(task, 0, keyStream));
+    PELK_CHK(CheckTemplates(__func__));
+    PELK_CHK(ForEachShmServer("sendkey record", [&](TransportShmEvent &shm) -> PelkResult {
+        RemoteNotify *done = nullptr;
+        PELK_CHK(shm.GetIsendDoneSignal(done));
+        Stream stream(keyStream, true);
+        PELK_CHK(done->Post(stream, dispatcher_, -1));
+        return PELK_OK;
+    }));
     PELK_CHK(ProfClose(begin, TASK_SEND_KEYS_RECORD));
     return PELK_OK;
 }
@@ -210,16 +268,16 @@ PelkResult OpRemoteLookUpExecutor::SendKeysRecord(PartitionMapTask &task) {
 PelkResult OpRemoteLookUpExecutor::EventWaitRecvDone(PartitionMapTask &task) {
     const uint64_t begin = orlaVemoSysCycleTime();
     PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_EVENT_WAIT_RECV_DONE));
-    if (task.multiChunk == 0) {
-        PELK_CHK(CheckTemplates(__func__));
-        PELK_CHK(ForEachShmServer("WaitRecvDone", [&](TransportShmEvent &shm) -> PelkResult {
-            LocalIpcNotify *recvDone = nullptr;
-            PELK_CHK(shm.GetImrecvDoneSignal(recvDone));
-            Stream stream(task.stream, true);
-            PELK_CHK(recvDone->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1));
-            return PELK_OK;
-        }));
-    }
+    void *valueStream = nullptr;
+    PELK_CHK(ChunkStream(task, 1, valueStream));
+    PELK_CHK(CheckTemplates(__func__));
+    PELK_CHK(ForEachShmServer("WaitRecvDone", [&](TransportShmEvent &shm) -> PelkResult {
+        LocalIpcNotify *recvDone = nullptr;
+        PELK_CHK(shm.GetImrecvDoneSignal(recvDone));
+        Stream stream(valueStream, true);
+        PELK_CHK(QueueServerWait(task, *recvDone, stream, dispatcher_, PeerWaitTimeOut()));
+        return PELK_OK;
+    }));
     PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_RECV_DONE));
     return PELK_OK;
 }
@@ -227,33 +285,49 @@ PelkResult OpRemoteLookUpExecutor::EventWaitRecvDone(PartitionMapTask &task) {
 PelkResult OpRemoteLookUpExecutor::EventWaitSendDone(PartitionMapTask &task) {
     const uint64_t begin = orlaVemoSysCycleTime();
     PELK_CHK(ProfOpen(CreateEsLoopUpPara(&task), TASK_EVENT_WAIT_SEND_DONE));
-    if (task.multiChunk == 0) {
-        for (uint32_t psId = 0; psId < psNum_; ++psId) {
-            TransportHeterog *link = ServerLink(psId);
-            if (link == nullptr) {
-                PELK_NULL_LINE_IN(__func__, "transport");
-                return PELK_E_PTR;
-            }
-            LocalIpcNotify *done = nullptr;
-            PELK_CHK(link->GetLocalNotify(done));
-            Stream stream(task.stream, true);
-            auto *roce = dynamic_cast<TransportHeterogRoce *>(link);
-            if (roce != nullptr &&
-                roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
-                PELK_CHK(InitTask(dispatcher_, stream, false, WaitTaskKey()));
-                const PelkResult waited =
-                    done->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1);
-                // The task is closed whatever the wait answered.
-                const PelkResult launched = LaunchTask(dispatcher_, stream);
-                PELK_CHK(waited);
-                PELK_CHK(launched);
-            } else {
-                PELK_CHK(done->Wait(stream, dispatcher_, -1, PeerWaitTimeOut(), -1, -1));
-            }
+    void *valueStream = nullptr;
+    PELK_CHK(ChunkStream(task, 1, valueStream));
+    for (uint32_t psId = 0; psId < psNum_; ++psId) {
+        TransportHeterog *link = ServerLink(psId);
+        if (link == nullptr) {
+            PELK_NULL_LINE_IN(__func__, "transport");
+            return PELK_E_PTR;
+        }
+        LocalIpcNotify *done = nullptr;
+        PELK_CHK(link->GetLocalNotify(done));
+        Stream stream(valueStream, true);
+        auto *roce = dynamic_cast<TransportHeterogRoce *>(link);
+        if (roce != nullptr &&
+            roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
+            PELK_CHK(InitTask(dispatcher_, stream, false, WaitTaskKey()));
+            const PelkResult waited =
+                QueueServerWait(task, *done, stream, dispatcher_, PeerWaitTimeOut());
+            // The task is closed whatever the wait answered.
+            const PelkResult launched = LaunchTask(dispatcher_, stream);
+            PELK_CHK(waited);
+            PELK_CHK(launched);
+        } else {
+            PELK_CHK(QueueServerWait(task, *done, stream, dispatcher_, PeerWaitTimeOut()));
         }
     }
     PELK_CHK(ProfClose(begin, TASK_EVENT_WAIT_SEND_DONE));
     return PELK_OK;
+}
+
+void OpRemoteLookUpExecutor::ClearSubStreamErrors(const PartitionMapTask &task) {
+    // The sub-streams are the tag's, never synchronised by the caller: a failure of an
+    // earlier split lookup (answered on the caller's stream by its joins) would stay, and
+    // every later chunk's work on them would be skipped.  The earlier lookup's work on them
+    // needs nothing queued after it, so this wait ends.
+    for (void *sub : task.subStreams) {
+        if (sub == nullptr) {
+            continue;
+        }
+        const PelkResult ret = pelkStreamSynchronize(sub);
+        if (ret != PELK_OK) {
+            PELK_INFO("[%s]a sub-stream kept the failure %d of an earlier lookup", __func__, ret);
+        }
+    }
 }
 
 uint32_t OpRemoteLookUpExecutor::PeerWaitTimeOut() const {
@@ -309,6 +383,9 @@ PelkResult OpRemoteLookUpExecutor::TaskRemoteLookupProcess(EsOperator &op,
                                                            std::unique_ptr<OpTask> &task) {
     PartitionMapTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
+    if (t->multiChunk != 0 && t->chunkIndex == 0) {
+        ClearSubStreamErrors(*t);
+    }
     PELK_CHK(PrepareHostEnvelopeTemplates(*t));
     PELK_CHK(TaskKeyDropDuplicatesKernelLaunch(op, task));
     PELK_CHK(AsyncCopyHostEnvelopeToDev(*t));

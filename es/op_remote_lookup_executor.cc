@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t KEY_BYTES = sizeof(uint64_t);
 constexpr uint32_t ERROR_WORD_BYTES = sizeof(uint32_t);
-constexpr uint32_t SUB_STREAMS = 3;
 
 using P = EmbeddingServiceParam;
 
@@ -747,28 +746,6 @@ PelkResult OpRemoteLookUpExecutor::TaskMemcpy(EsOperator &op, std::unique_ptr<Op
         PELK_CHK(orlaDrvMemCpy(dst, capacity, t->src, t->byteCount));
     }
     PELK_CHK(ProfReport(begin, TASK_LOOKUP_RESPONSE_MEMCPY));
-    return PELK_OK;
-}
-
-PelkResult OpRemoteLookUpExecutor::TaskJoinSubStreams(EsOperator &op,
-                                                      std::unique_ptr<OpTask> &task) {
-    (void)op;
-    ResetUniqueHandleTask *t = nullptr;
-    PELK_CHK(TaskCast(task.get(), t, __func__));
-    if (t->subStreams.size() < SUB_STREAMS) {
-        PELK_ERROR("[%s]subStreams.size[%zu] < %u", __func__, t->subStreams.size(), SUB_STREAMS);
-        return PELK_E_BAD_PARAM;
-    }
-    Stream main(t->stream, true);
-    for (uint32_t i = 0; i < 2; ++i) {
-        if (joinNotifies_[i] == nullptr) {
-            joinNotifies_[i].reset(new (std::nothrow) LocalNotify());
-            PELK_CHK_PTR_IN(__func__, joinNotifies_[i]);
-        }
-        Stream sub(t->subStreams[i + 1], false);
-        PELK_CHK(joinNotifies_[i]->Post(sub, dispatcher_, -1));
-        PELK_CHK(joinNotifies_[i]->Wait(main, dispatcher_, -1));
-    }
     return PELK_OK;
 }
 

@@ -59,6 +59,8 @@ class OpRemoteLookUpExecutor : public OpExecutor {
 public:
     // The cancel word a server sends in place of rows.
     static constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
+    // The most keys a chunk of a split collective lookup holds.
+    static constexpr uint64_t CHUNK_KEYS_MAX = 0x7fffffffULL;
 
     // mrManager: the communicator's memory-region manager (read at each use; null or not
     // bound: the buffers are not registered); dispatcher: the notify dispatcher; rank: this
@@ -192,8 +194,18 @@ public:
     const LookupEnvelopeTemplate *EnvelopeTemplates() const { return envelopeTemplates_.get(); }
 
     // Kind 22, after the last chunk of a split collective lookup: the caller's stream waits
-    // for the value and recover streams (the second and third sub-streams).
+    // for the value and recover streams (the second and third sub-streams), and fails with
+    // the first failure either met, so a chunk that failed fails the whole lookup.  Kind 23
+    // (WaitSendKeyFinish) joins the key stream (the first) the same way.
     PelkResult TaskJoinSubStreams(EsOperator &op, std::unique_ptr<OpTask> &task);
+
+    // The keys of a chunk: [first, first + rows) of the request's keyMaxNum; all of them
+    // for a lookup that is not split.  1 for a chunk starting past the keys or a chunk
+    // size above CHUNK_KEYS_MAX, 5 for a split paired lookup.
+    static PelkResult ChunkRows(const PartitionMapTask &task, uint64_t &first, uint64_t &rows);
+    // Where a step of a chunk runs: the caller's stream, or for a split lookup sub-stream
+    // `sub` (0 keys, 1 values, 2 recover).  1 without three sub-streams.
+    static PelkResult ChunkStream(const PartitionMapTask &task, uint32_t sub, void *&stream);
 
     // What Init and the buffer growth left (tests and the pipelines).
     uint32_t PsNum() const { return psNum_; }
@@ -217,6 +229,8 @@ private:
     PelkResult ForEachShmServer(const char *what,
                                 const std::function<PelkResult(TransportShmEvent &)> &step);
     PelkResult SendKeysRecord(PartitionMapTask &task);
+    // Clears what an earlier split lookup left on the task's sub-streams (waits for them).
+    static void ClearSubStreamErrors(const PartitionMapTask &task);
     PelkResult EventWaitRecvDone(PartitionMapTask &task);
     PelkResult EventWaitSendDone(PartitionMapTask &task);
     PelkResult RecvSingle(TransTask *task, TransportHeterog *link);

@@ -162,6 +162,9 @@ public:
     int32_t intZerocpyFlag = 0;
     int32_t outZerocpyFlag = 0;
     uint32_t chunkIndex = 0;
+    // Keys of every chunk of a split lookup but the last (multiChunk); 0 reads as
+    // 0x7fffffff.
+    uint64_t chunkKeyNum = 0;
     uint64_t keyNum = 0;
     std::vector<void *> subStreams;
     std::vector<void *> subNotifies;

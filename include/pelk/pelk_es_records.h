@@ -222,7 +222,10 @@ struct KytoEmbeddingServiceParam {
     uint64_t rdmaEnveInfosTransferMemSize = 0;
     uint64_t workerspaceMemSize = 0;
     uint32_t chunkIndex = 0;
-    uint32_t reserved2 = 0;
+    // Keys of every chunk but the last of a split lookup (multiChunk); 0 reads as
+    // 0x7fffffff.  Chunk k holds keys [k x chunkKeyNum, (k + 1) x chunkKeyNum) of the
+    // request, the last chunk up to totalKeyNum.
+    uint32_t chunkKeyNum = 0;
     uint64_t totalKeyNum = 0;
     uint64_t errorMsgAddr = 0;
     uint32_t intZerocpyFlag = 0;
@@ -401,6 +404,7 @@ PELK_ES_AT(KytoEmbeddingServiceParam, rdmaEnveInfosTransferMem, 288);
 PELK_ES_AT(KytoEmbeddingServiceParam, rdmaEnveInfosTransferMemSize, 296);
 PELK_ES_AT(KytoEmbeddingServiceParam, workerspaceMemSize, 304);
 PELK_ES_AT(KytoEmbeddingServiceParam, chunkIndex, 312);
+PELK_ES_AT(KytoEmbeddingServiceParam, chunkKeyNum, 316);
 PELK_ES_AT(KytoEmbeddingServiceParam, totalKeyNum, 320);
 PELK_ES_AT(KytoEmbeddingServiceParam, errorMsgAddr, 328);
 PELK_ES_AT(KytoEmbeddingServiceParam, intZerocpyFlag, 336);

@@ -68,19 +68,28 @@ TEST(AlgProcess, NullAndTypesOutsideTheTable) {
 
 TEST(AlgRemoteLookUp, CollectiveLookupChunks) {
     const uint64_t chunk = AlgRemoteLookUp::CHUNK_KEYS;
+    // limit: the constructor's chunk limit (0 and anything above the default read as it).
     struct Case {
+        uint64_t limit;
         uint64_t keys;
         std::vector<uint32_t> kinds;
         uint8_t multi;
     } cases[] = {
-        {0, {}, 0},
-        {1, {8}, 0},
-        {chunk, {8}, 0},
-        {chunk + 1, {8, 8, 22, 23}, 1},
-        {3 * chunk + 1, {8, 8, 8, 8, 22, 23}, 1},
+        {chunk, 0, {}, 0},
+        {chunk, 1, {8}, 0},
+        {chunk, chunk, {8}, 0},
+        {chunk, chunk + 1, {8, 8, 22, 23}, 1},
+        {chunk, 3 * chunk + 1, {8, 8, 8, 8, 22, 23}, 1},
+        {4, 4, {8}, 0},
+        {4, 5, {8, 8, 22, 23}, 1},
+        {4, 16, {8, 8, 8, 8, 22, 23}, 1},
+        {0, chunk + 1, {8, 8, 22, 23}, 1},
+        {chunk + 5, chunk + 1, {8, 8, 22, 23}, 1},
     };
-    AlgRemoteLookUp alg;
     for (const Case &c : cases) {
+        AlgRemoteLookUp alg(c.limit);
+        const uint64_t limit = alg.ChunkKeys();
+        EXPECT_EQ(limit, c.limit == 0 || c.limit > chunk ? chunk : c.limit);
         for (const uint32_t type : {P::OP_COLL_REMOTE_LOOKUP, P::OP_COLL_REMOTE_LOOKUP_PAIRED}) {
             EsOperator op;
             op.param_.opType = static_cast<P::OperatorType>(type);
@@ -95,6 +104,7 @@ TEST(AlgRemoteLookUp, CollectiveLookupChunks) {
                     auto *t = At<PartitionMapTask>(op, i);
                     EXPECT_EQ(t->chunkIndex, i);
                     EXPECT_EQ(t->multiChunk, c.multi);
+                    EXPECT_EQ(t->chunkKeyNum, c.multi != 0 ? limit : 0u);
                     EXPECT_EQ(t->keyNum, c.keys);
                     EXPECT_EQ(t->keyTransferMemSize, c.keys * 8);
                     EXPECT_EQ(t->valueTransferMemSize, c.keys * 64);
@@ -107,6 +117,13 @@ TEST(AlgRemoteLookUp, CollectiveLookupChunks) {
             }
         }
     }
+    // A limit of one key cannot split 2^32 + 1 keys: the chunk index would wrap.
+    AlgRemoteLookUp one(1);
+    EsOperator op;
+    op.param_.opType = P::OP_COLL_REMOTE_LOOKUP;
+    op.param_.keyNum = (1ULL << 32) + 1;
+    EXPECT_EQ(one.Process(&op), PELK_E_BAD_PARAM);
+    EXPECT_TRUE(op.taskQueue.empty());
 }
 
 TEST(AlgRemoteLookUp, KeyCounterOnlyForFlagsOne) {

@@ -3,7 +3,8 @@
 // on their own simulated servers, which take each request with the collective lookup
 // algorithm and the lookup executor and answer their rows.  Rows are a function of
 // (table id, key), checked byte for byte, with duplicates, keys of one server only and
-// no keys.  (The shared-memory road: device_lookup_shm_test.cc.)
+// no keys; and a lookup split into four chunks by a lowered chunk limit, with keys repeated
+// within and across the chunks.  (The shared-memory road: device_lookup_shm_test.cc.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "lookup_world.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
+#include "split_lookup.h"
 
 namespace {
 
@@ -111,7 +113,8 @@ int Serve(OpRemoteLookUpExecutor &exec, uint32_t me) {
     return lookup_test::AnswerRows(exec, alg, op, rows, n * kDim);
 }
 
-int Server(uint32_t me, const pelk_test::PortBlock &ports) {
+// Serves `requests` requests (every lookup when 0).
+int Server(uint32_t me, const pelk_test::PortBlock &ports, size_t requests = 0) {
     auto link = MakeLink(me, me, ports);
     if (link == nullptr) {
         return 2;
@@ -124,7 +127,7 @@ int Server(uint32_t me, const pelk_test::PortBlock &ports) {
                             std::map<uint32_t, uint32_t>{{kServerIds[0], 1}, {kServerIds[1], 2}}),
                   PELK_OK);
         exec.SetWaitTimeOut(20000);
-        const size_t lookups = Lookups().size();
+        const size_t lookups = requests != 0 ? requests : Lookups().size();
         for (size_t i = 0; i < lookups && ret == 0; ++i) {
             ret = Serve(exec, me);
         }
@@ -206,6 +209,87 @@ int Worker(const pelk_test::PortBlock &ports) {
         (void)link->DeInit();
     }
     return 0;
+}
+
+// The split lookup: 150 keys in chunks of 40 (40, 40, 40, 30), each key about three times,
+// the repeats falling in other chunks.
+constexpr uint64_t kSplitChunkKeys = 40;
+constexpr size_t kSplitChunks = 4;
+
+lookup_test::SplitRequest SplitRequest(uint32_t *tableId) {
+    lookup_test::SplitRequest r;
+    r.tag = kTag;
+    r.tableId = tableId;
+    r.chunkKeys = kSplitChunkKeys;
+    r.dim = kDim;
+    for (uint64_t i = 0; i < 150; ++i) {
+        r.keys.push_back(20000 + (i * 17) % 53);
+    }
+    return r;
+}
+
+int SplitWorker(const pelk_test::PortBlock &ports) {
+    std::unique_ptr<TransportHeterog> links[2];
+    for (uint32_t s = 1; s <= 2; ++s) {
+        links[s - 1] = MakeLink(0, s, ports);
+        if (links[s - 1] == nullptr) {
+            return 2;
+        }
+    }
+    PelkDispatcher dispatcher = nullptr;
+    EXPECT_EQ(PelkDispatcherInit(0, 0, &dispatcher), PELK_OK);
+    void *stream = nullptr;
+    EXPECT_EQ(orlaStreamCreate(&stream, 0), PELK_OK);
+    const uint64_t keyBytes = kMaxKeys * (sizeof(uint64_t) + sizeof(int32_t));
+    const uint64_t valueBytes = kMaxKeys * kDim * sizeof(float);
+    const uint64_t envelopeBytes = pelk::PELK_ES_LOOKUP_TEMPLATE_BYTES;
+    pelk::DeviceMem area = pelk::DeviceMem::alloc(keyBytes + valueBytes + envelopeBytes);
+    auto *base = static_cast<uint8_t *>(area.ptr());
+    const lookup_test::TransferBuffers buffers{base, base + keyBytes, base + keyBytes + valueBytes,
+                                               envelopeBytes, area.size()};
+    uint32_t tableId = kTableId;
+    {
+        const std::unique_ptr<pelk::MrManager> noMr;
+        OpRemoteLookUpExecutor exec(noMr, dispatcher, 0);
+        EXPECT_EQ(exec.Init(std::map<uint32_t, TransportHeterog *>{{1, links[0].get()},
+                                                                   {2, links[1].get()}},
+                            std::map<uint32_t, uint32_t>{{kServerIds[0], 1}, {kServerIds[1], 2}}),
+                  PELK_OK);
+        const lookup_test::SplitRequest r = SplitRequest(&tableId);
+        EXPECT_EQ(lookup_test::ChunksOf(r), kSplitChunks);
+        std::vector<float> out(r.keys.size() * kDim + kDim, -3.0F);
+        EXPECT_EQ(lookup_test::RunSplitLookup(exec, r, buffers, stream, out), PELK_OK);
+        const auto want = lookup_test::Rows(kTableId, r.keys.data(), r.keys.size(), kDim);
+        EXPECT_TRUE(lookup_test::SameBytes(out.data(), want.data(), want.size() * sizeof(float)));
+        EXPECT_EQ(out[r.keys.size() * kDim], -3.0F);  // nothing past the rows
+    }
+    for (auto &link : links) {
+        const uint64_t bye = 0;
+        EXPECT_EQ(
+            lookup_test::SendMsg(*link, 99, 0, link->RemoteRank(), &bye, 1, PELK_DATA_TYPE_INT64),
+            PELK_OK);
+    }
+    EXPECT_EQ(orlaStreamDestroy(stream), PELK_OK);
+    EXPECT_EQ(PelkDispatcherDestroy(dispatcher), PELK_OK);
+    for (auto &link : links) {
+        (void)link->DeInit();
+    }
+    return 0;
+}
+
+// Every chunk is a request to each server (an empty slice too).
+TEST(DeviceLookupEndToEnd, ALookupSplitIntoFourChunksGetsEveryRowFromTwoRoceServers) {
+    pelk_test::PortBlock ports(8);
+    const auto results = pelk_test::RunRanksAsProcesses(
+        3,
+        [&](int rank) {
+            EXPECT_EQ(pelk_kernels::RegisterHostKernels(), PELK_OK);
+            EXPECT_EQ(orlaInitPartitionMap(65537, 2, kServerIds), PELK_OK);
+            return rank == 0 ? SplitWorker(ports)
+                             : Server(static_cast<uint32_t>(rank), ports, kSplitChunks);
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
 TEST(DeviceLookupEndToEnd, RowsOfEveryKeyComeBackFromTwoRoceServers) {

@@ -6,10 +6,12 @@
 // link, and that server takes each request on its usual road (collective lookup algorithm,
 // lookup executor) and writes the rows into the worker's value transfer buffer.  Rows are a
 // function of (table id, key), checked byte for byte: plain with duplicates, paired, with the
-// key counter, keys of the shared-memory server only and no keys.
+// key counter, keys of the shared-memory server only and no keys; and lookups split into
+// four chunks by a lowered chunk limit (plain and with the key counter), keys repeated within
+// and across the chunks.
 //
 // A server that dies or stops after it took the keys ends the worker's stream with an error
-// within the link time-out setting.
+// within the link time-out setting, also when it took only the first chunk of a split lookup.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
+#include "split_lookup.h"
 
 namespace {
 
@@ -195,6 +198,42 @@ int Answer(OpRemoteLookUpExecutor &exec, pelk::AlgCollRemoteLookUp &alg, EsOpera
 // What the first server does after taking the first request in the failure tests.
 enum class Fate { SERVE, DIE, STOP };
 
+// The split lookups: 150 keys in chunks of 40 (40, 40, 40, 30), each key about three times,
+// the repeats falling in other chunks; plain, then with the key counter.
+constexpr uint64_t kSplitChunkKeys = 40;
+constexpr uint64_t kSplitChunks = 4;
+
+std::vector<lookup_test::SplitRequest> SplitRequests(uint32_t *tableId) {
+    std::vector<lookup_test::SplitRequest> all(2);
+    for (size_t c = 0; c < all.size(); ++c) {
+        lookup_test::SplitRequest &r = all[c];
+        r.tag = kTag;
+        r.tableId = tableId;
+        r.chunkKeys = kSplitChunkKeys;
+        r.dim = kDim;
+        for (uint64_t i = 0; i < 150; ++i) {
+            r.keys.push_back(20000 + (i * 17) % 53);
+            if (c == 1) {
+                r.counts.push_back(i % 3 + 1);
+            }
+        }
+    }
+    return all;
+}
+
+// The modes of the requests a server takes when it serves the whole run: one per lookup,
+// one per chunk of the split lookups.
+std::vector<Mode> ServedModes() {
+    std::vector<Mode> modes;
+    for (const Lookup &l : Lookups()) {
+        modes.push_back(l.mode);
+    }
+    for (const auto &r : SplitRequests(nullptr)) {
+        modes.insert(modes.end(), kSplitChunks, r.counts.empty() ? Mode::PLAIN : Mode::COUNTER);
+    }
+    return modes;
+}
+
 int Server(uint32_t me, const pelk_test::PortBlock &ports, Fate fate) {
     std::unique_ptr<TransportHeterog> link;
     std::list<pelk::DeviceMem> views;
@@ -223,9 +262,9 @@ int Server(uint32_t me, const pelk_test::PortBlock &ports, Fate fate) {
                             std::map<uint32_t, uint32_t>{{kServerIds[0], 1}, {kServerIds[1], 2}}),
                   PELK_OK);
         exec.SetWaitTimeOut(kLinkTimeOutMs);
-        const std::vector<Lookup> lookups =
-            fate == Fate::SERVE ? Lookups() : std::vector<Lookup>(1);
-        for (const Lookup &l : lookups) {
+        const std::vector<Mode> modes =
+            fate == Fate::SERVE ? ServedModes() : std::vector<Mode>(1, Mode::PLAIN);
+        for (const Mode mode : modes) {
             pelk::AlgCollRemoteLookUp alg;
             EsOperator op;
             std::vector<uint64_t> keys(2 * kMaxKeys);
@@ -244,7 +283,7 @@ int Server(uint32_t me, const pelk_test::PortBlock &ports, Fate fate) {
                 raise(fate == Fate::DIE ? SIGKILL : SIGSTOP);
                 return 6;  // not reached: the worker ends the stopped server
             }
-            ret = Answer(exec, alg, op, keys, l.mode == Mode::COUNTER);
+            ret = Answer(exec, alg, op, keys, mode == Mode::COUNTER);
             if (ret != 0) {
                 break;
             }
@@ -305,6 +344,9 @@ struct Workspace {
     pelk::DeviceMem Values() const { return area.range(keyBytes, valueBytes); }
     uint8_t *Envelopes() const {
         return static_cast<uint8_t *>(area.ptr()) + keyBytes + valueBytes;
+    }
+    lookup_test::TransferBuffers Buffers() const {
+        return {Keys().ptr(), Values().ptr(), Envelopes(), envelopeBytes, area.size()};
     }
 };
 
@@ -426,6 +468,23 @@ int Worker(const pelk_test::PortBlock &ports) {
             EXPECT_EQ(out[l.Rows() * kDim], -3.0F) << "lookup " << i;  // nothing past the rows
             ++i;
         }
+        uint32_t tableId = kTableId;
+        for (const auto &r : SplitRequests(&tableId)) {
+            EXPECT_EQ(lookup_test::ChunksOf(r), kSplitChunks);
+            std::vector<float> out(r.keys.size() * kDim + kDim, -3.0F);
+            const PelkResult synced =
+                lookup_test::RunSplitLookup(exec, r, w.ws.Buffers(), w.stream, out);
+            EXPECT_EQ(synced, PELK_OK) << "split lookup " << i;
+            if (synced != PELK_OK) {
+                return 7;
+            }
+            const auto want = lookup_test::Rows(kTableId, r.keys.data(), r.keys.size(), kDim);
+            EXPECT_TRUE(
+                lookup_test::SameBytes(out.data(), want.data(), want.size() * sizeof(float)))
+                << "split lookup " << i;
+            EXPECT_EQ(out[r.keys.size() * kDim], -3.0F) << "split lookup " << i;
+            ++i;
+        }
     }
     for (auto &link : w.links) {
         const uint64_t bye = 0;
@@ -454,7 +513,7 @@ TEST(DeviceLookupSharedMemory, RowsComeBackFromAServerOverSharedMemoryAndOneOver
 // link time-out setting, then the stopped server is ended.
 constexpr int32_t kWaitBoundS = 2;
 
-int FailingWorker(const pelk_test::PortBlock &ports, Fate fate) {
+int FailingWorker(const pelk_test::PortBlock &ports, Fate fate, bool split) {
     core_testing::SetLinkTimeOut(kWaitBoundS);
     WorkerWorld w;
     if (!w.Build(ports, 1)) {
@@ -466,7 +525,21 @@ int FailingWorker(const pelk_test::PortBlock &ports, Fate fate) {
     const Lookup l = Lookups()[0];
     std::vector<float> out(l.Rows() * kDim, 0.0F);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(RunLookup(exec, w.ws, w.stream, l, out), PELK_OK);
+    if (split) {  // the server takes the first of four chunks
+        uint32_t tableId = kTableId;
+        lookup_test::SplitRequest r;
+        r.tag = kTag;
+        r.tableId = &tableId;
+        r.chunkKeys = (l.keys.size() + kSplitChunks - 1) / kSplitChunks;
+        r.dim = kDim;
+        r.keys = l.keys;
+        EXPECT_EQ(lookup_test::ChunksOf(r), kSplitChunks);
+        const PelkResult ret = lookup_test::RunSplitLookup(exec, r, w.ws.Buffers(), w.stream, out);
+        EXPECT_NE(ret, PELK_OK);
+        EXPECT_LT(ret, 100);  // queued, and failed on the stream
+    } else {
+        EXPECT_NE(RunLookup(exec, w.ws, w.stream, l, out), PELK_OK);
+    }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(kWaitBoundS + 20));
     if (fate == Fate::DIE) {
@@ -484,17 +557,23 @@ int FailingWorker(const pelk_test::PortBlock &ports, Fate fate) {
     return 0;
 }
 
-class DeviceLookupSharedMemoryFailure : public ::testing::TestWithParam<Fate> {};
+struct FailureCase {
+    Fate fate;
+    bool split;
+};
+
+class DeviceLookupSharedMemoryFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DeviceLookupSharedMemoryFailure, AServerGoneMidLookupFailsTheStreamWithinTheLinkTimeOut) {
     pelk_test::PortBlock ports(4);
-    const Fate fate = GetParam();
+    const Fate fate = GetParam().fate;
+    const bool split = GetParam().split;
     const auto results = pelk_test::RunRanksAsProcesses(
         2,
         [&](int rank) {
             EXPECT_EQ(pelk_kernels::RegisterHostKernels(), PELK_OK);
             EXPECT_EQ(orlaInitPartitionMap(65537, 1, kServerIds), PELK_OK);
-            return rank == 0 ? FailingWorker(ports, fate) : Server(1, ports, fate);
+            return rank == 0 ? FailingWorker(ports, fate, split) : Server(1, ports, fate);
         },
         std::chrono::seconds(90));
     ASSERT_EQ(results.size(), 2u);
@@ -503,11 +582,13 @@ TEST_P(DeviceLookupSharedMemoryFailure, AServerGoneMidLookupFailsTheStreamWithin
     EXPECT_FALSE(results[1].timedOut);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fates, DeviceLookupSharedMemoryFailure,
-                         ::testing::Values(Fate::DIE, Fate::STOP),
-                         [](const ::testing::TestParamInfo<Fate> &info) {
-                             return info.param == Fate::DIE ? std::string("Killed")
-                                                            : std::string("Stopped");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fates, DeviceLookupSharedMemoryFailure,
+    ::testing::Values(FailureCase{Fate::DIE, false}, FailureCase{Fate::STOP, false},
+                      FailureCase{Fate::DIE, true}, FailureCase{Fate::STOP, true}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) {
+        return std::string(info.param.fate == Fate::DIE ? "Killed" : "Stopped") +
+               (info.param.split ? "InTheFirstChunk" : "");
+    });
 
 }  // namespace

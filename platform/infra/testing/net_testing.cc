@@ -78,6 +78,10 @@ void RefuseReferenceReads(bool on) {
     hooks::SetRefuseReferenceReads(on);
 }
 
+void RefuseDoorbells(bool on) {
+    hooks::SetRefuseDoorbells(on);
+}
+
 void RefuseReferenceCopies(bool on) {
     hooks::SetRefuseReferenceCopies(on);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "infra/net/transport_shm_event.h"
@@ -23,19 +24,28 @@ using pelk::PelkEsRdmaInfoForUpdate;
 constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
 constexpr uint64_t MAX_ROW = 0x7FFFFFFFULL;  // rows are int32 indices
 
-// The partition of one lookup or update of a tag, made by its key step.
+// The partition of one lookup (or one chunk of a split lookup) or update of a tag, made by
+// its key step.
 struct Partition {
     KytoEmbeddingServiceParam block;
     uint64_t entryBytes = sizeof(uint64_t);
     uint64_t uniques = 0;
+    uint64_t first = 0;            // the chunk's first key in the request (0 unsplit)
+    uint64_t rows = 0;             // the chunk's keys (all of them unsplit)
+    uint64_t keyBase = 0;          // the chunk's keys in the key transfer buffer
+    uint64_t indexBase = 0;        // the chunk's int32 row indices, behind the room of the keys
+    uint64_t valueBase = 0;        // the chunk's rows in the value transfer buffer
     std::vector<uint64_t> offset;  // server id -> first key of its slice
     std::vector<uint64_t> count;   // server id -> keys of its slice
 };
 
+// A lookup's partitions by (tag, chunk index); an unsplit lookup is chunk 0.
+using ChunkKey = std::pair<int32_t, uint32_t>;
+
 struct State {
     std::mutex mutex;
-    std::map<int32_t, Partition> lookups;  // guarded by mutex
-    std::map<int32_t, Partition> updates;  // guarded by mutex
+    std::map<ChunkKey, Partition> lookups;  // guarded by mutex
+    std::map<int32_t, Partition> updates;   // guarded by mutex
 };
 
 State &TheState() {
@@ -55,6 +65,37 @@ PelkResult ReadBlock(const char *who, const void *args, uint32_t size, Block &bl
         return PELK_E_BAD_PARAM;
     }
     std::memcpy(&block, args, sizeof(Block));
+    return PELK_OK;
+}
+
+ChunkKey ChunkOf(int32_t tag, uint8_t multiChunk, uint32_t chunkIndex) {
+    return ChunkKey(tag, multiChunk != 0 ? chunkIndex : 0);
+}
+
+// The keys of the block's chunk: [first, first + n) of the request's keyMaxNum keys; all of
+// them when the lookup is not split.
+PelkResult ChunkRange(const char *who, const KytoEmbeddingServiceParam &b, uint64_t &first,
+                      uint64_t &n) {
+    first = 0;
+    n = b.keyMaxNum;
+    if (b.multiChunk == 0) {
+        return PELK_OK;
+    }
+    if (b.paired != 0) {
+        // A paired request's keys are its unique keys, its rows those of its indices: a
+        // chunk of rows does not name a chunk of keys.
+        PLAT_ERROR("[%s]a paired lookup split into chunks is not supported", who);
+        return PELK_E_UNSUPPORTED;
+    }
+    const uint64_t size = b.chunkKeyNum != 0 ? b.chunkKeyNum : MAX_ROW;
+    first = static_cast<uint64_t>(b.chunkIndex) * size;  // below 2^63: no wrap
+    if (first >= b.keyMaxNum) {
+        PLAT_ERROR("[%s]chunk[%u] of %llu keys starts past the request's %llu keys", who,
+                   b.chunkIndex, static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(b.keyMaxNum));
+        return PELK_E_BAD_PARAM;
+    }
+    n = std::min(size, b.keyMaxNum - first);
     return PELK_OK;
 }
 
@@ -117,15 +158,18 @@ struct KeyScratch {
     std::vector<uint64_t> row;
 };
 
-// The key step of a lookup or an update (see the head of es_kernels.h).
+// The key step of a lookup (or one chunk of it) or an update (see the head of
+// es_kernels.h).
 PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bool dedupe,
                          Partition &p) {
-    const uint64_t n = b.keyMaxNum;
+    const uint64_t total = b.keyMaxNum;
     const bool paired = b.paired != 0;
     const bool counter = b.enableKeyCounter != 0;
-    if (b.multiChunk != 0) {
-        PLAT_ERROR("[%s]a lookup split into chunks is not supported", who);
-        return PELK_E_UNSUPPORTED;
+    uint64_t first = 0;
+    uint64_t n = 0;
+    const PelkResult range = ChunkRange(who, b, first, n);
+    if (range != PELK_OK) {
+        return range;
     }
     if (n > 0 && (b.keys == 0 || b.keyTransferMem == 0 || (counter && b.keyCount == 0))) {
         PLAT_ERROR("[%s]keys, key transfer buffer or key counts missing", who);
@@ -136,8 +180,8 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
                    static_cast<unsigned long long>(n));
         return PELK_E_BAD_PARAM;
     }
-    const uint64_t *keys = At<const uint64_t>(b.keys);
-    const uint64_t *counts = counter ? At<const uint64_t>(b.keyCount) : nullptr;
+    const uint64_t *keys = At<const uint64_t>(b.keys) + first;
+    const uint64_t *counts = counter ? At<const uint64_t>(b.keyCount) + first : nullptr;
     uint64_t m = n;
     if (paired && b.numUniqued != 0) {
         m = *At<const uint64_t>(b.numUniqued);
@@ -209,6 +253,13 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
     p.block = b;
     p.entryBytes = counter ? 2 * sizeof(uint64_t) : sizeof(uint64_t);
     p.uniques = u;
+    p.first = first;
+    p.rows = n;
+    // A chunk keeps to its own part of each transfer buffer (the part of its keys), so the
+    // chunks in flight on the sub-streams never share bytes.
+    p.keyBase = b.keyTransferMem + first * p.entryBytes;
+    p.indexBase = b.keyTransferMem + total * p.entryBytes + first * sizeof(int32_t);
+    p.valueBase = b.valueTransferMem + first * static_cast<uint64_t>(b.valueItemSize);
     p.count.assign(servers, 0);
     p.offset.assign(servers, 0);
     for (uint64_t i = 0; i < u; ++i) {
@@ -220,7 +271,7 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
     std::vector<uint64_t> next(p.offset);
     std::vector<uint64_t> &row = scratch.row;
     row.resize(u);
-    auto *dst = At<uint8_t>(b.keyTransferMem);
+    auto *dst = At<uint8_t>(p.keyBase);
     for (uint64_t i = 0; i < u; ++i) {
         row[i] = next[static_cast<uint32_t>(psIds[i])]++;
         std::memcpy(dst + row[i] * p.entryBytes, &ukeys[i], sizeof(uint64_t));
@@ -230,7 +281,7 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
         }
     }
     if (!paired) {
-        auto *index = reinterpret_cast<int32_t *>(dst + n * p.entryBytes);
+        auto *index = At<int32_t>(p.indexBase);
         for (uint64_t i = 0; i < n; ++i) {
             index[i] = static_cast<int32_t>(row[uid[i]]);
         }
@@ -300,10 +351,10 @@ PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const 
             // built: both transfer buffers must be the link's.
             const pelk::EsTransportRegEntry &e = reg->entries[s];
             uint64_t rowBytes = 0;
-            if (!Within(b.keyTransferMem, b.keyMaxNum * p.entryBytes, e.buf0Addr, e.buf0Size) ||
+            if (!Within(p.keyBase, p.rows * p.entryBytes, e.buf0Addr, e.buf0Size) ||
                 __builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize),
                                        &rowBytes) ||
-                !Within(b.valueTransferMem, rowBytes, e.buf1Addr, e.buf1Size)) {
+                !Within(p.valueBase, rowBytes, e.buf1Addr, e.buf1Size)) {
                 PLAT_ERROR(
                     "[%s]tag[%d]: the transfer buffers are not the ones the link of "
                     "server[%u] was built with",
@@ -341,8 +392,9 @@ void FillKeys(PelkEnvelopeDef &env, uint64_t buffer, uint64_t count, PelkDataTyp
     FillKeys(env.desc, buffer, count, type, tableId);
 }
 
-bool Find(std::map<int32_t, Partition> &map, int32_t tag, Partition &out) {
-    const auto it = map.find(tag);
+template <typename Key>
+bool Find(std::map<Key, Partition> &map, const Key &key, Partition &out) {
+    const auto it = map.find(key);
     if (it == map.end()) {
         return false;
     }
@@ -355,20 +407,18 @@ PelkResult Missing(const char *who, int32_t tag) {
     return PELK_E_BAD_PARAM;
 }
 
-// The lookup partition of the 152-byte block's tag.
+// The lookup partition of the 152-byte block's tag and chunk.
 PelkResult LookupOf(const char *who, void *args, uint32_t size, CollLookupKernelPara &block,
                     Partition &p) {
     PelkResult ret = ReadBlock(who, args, size, block);
     if (ret != PELK_OK) {
         return ret;
     }
-    if (block.multiChunk != 0) {
-        PLAT_ERROR("[%s]a lookup split into chunks is not supported", who);
-        return PELK_E_UNSUPPORTED;
-    }
     State &st = TheState();
     std::lock_guard<std::mutex> lock(st.mutex);
-    return Find(st.lookups, block.tag, p) ? PELK_OK : Missing(who, block.tag);
+    return Find(st.lookups, ChunkOf(block.tag, block.multiChunk, block.chunkIndex), p)
+               ? PELK_OK
+               : Missing(who, block.tag);
 }
 
 PelkResult UpdateOf(const char *who, void *args, uint32_t size, Partition &p) {
@@ -399,7 +449,7 @@ PelkResult KytoCollLookupKeysDuplicatesKernel(void *args, uint32_t argsSize) {
     }
     State &st = TheState();
     std::lock_guard<std::mutex> lock(st.mutex);
-    st.lookups[b.tag] = std::move(p);
+    st.lookups[ChunkOf(b.tag, b.multiChunk, b.chunkIndex)] = std::move(p);
     return PELK_OK;
 }
 
@@ -433,9 +483,9 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
         }
         PelkEnvelopeDef &env = table[s].envelope;
         const uint64_t first = SliceOffset(p, s);
-        FillKeys(env, b.keyTransferMem + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
+        FillKeys(env, p.keyBase + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
                  PELK_DATA_TYPE_INT64, tableId);
-        env.errorBuffAddr = b.valueTransferMem + first * b.valueItemSize;
+        env.errorBuffAddr = p.valueBase + first * b.valueItemSize;
         env.memKey64 = env.memKey;
     }
     // Every server reached over shared memory gets its slice (also an empty one, which it
@@ -449,10 +499,10 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
         const pelk::EsTransportRegEntry &e = reg.entries[s];
         const uint64_t first = SliceOffset(p, s);
         pelk::PelkTransferDesc desc;
-        FillKeys(desc, b.keyTransferMem + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
+        FillKeys(desc, p.keyBase + first * p.entryBytes, SliceCount(p, s) * keysPerEntry,
                  PELK_DATA_TYPE_INT64, tableId);
         ret = pelk::TransportShmEvent::SendFromDevice(b.tag, e.rankId, e.buf0Addr, desc,
-                                                      b.valueTransferMem + first * b.valueItemSize);
+                                                      p.valueBase + first * b.valueItemSize);
         if (ret != PELK_OK) {
             PLAT_ERROR("[%s]tag[%d]: the keys of server[%u] (rank %u) were not sent, ret[%d]", who,
                        b.tag, s, e.rankId, ret);
@@ -478,8 +528,10 @@ PelkResult KytoCollLookupRecvValuesKernel(void *args, uint32_t argsSize) {
     }
     const KytoEmbeddingServiceParam &b = p.block;
     uint64_t bytes = 0;
+    const uint64_t before = p.valueBase - b.valueTransferMem;  // the earlier chunks' rows
     if (__builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize), &bytes) ||
-        bytes > b.valueTransferMemSize || (bytes > 0 && b.valueTransferMem == 0)) {
+        before > b.valueTransferMemSize || bytes > b.valueTransferMemSize - before ||
+        (bytes > 0 && b.valueTransferMem == 0)) {
         PLAT_ERROR("[%s]rows of %llu keys do not fit the value transfer buffer", who,
                    static_cast<unsigned long long>(p.uniques));
         return PELK_E_BAD_PARAM;
@@ -496,22 +548,21 @@ PelkResult KytoCollLookupRecoverValueKernel(void *args, uint32_t argsSize) {
         return ret;
     }
     const KytoEmbeddingServiceParam &b = p.block;
-    const uint64_t n = b.keyMaxNum;
+    const uint64_t n = p.rows;
     const uint64_t width = b.valueItemSize;
     if (n > 0 && (b.values == 0 || b.valueTransferMem == 0)) {
         PLAT_ERROR("[%s]no values or value transfer buffer", who);
         return PELK_E_PTR;
     }
-    const int32_t *index = b.paired != 0
-                               ? At<const int32_t>(b.indices)
-                               : reinterpret_cast<const int32_t *>(
-                                     At<const uint8_t>(b.keyTransferMem) + n * p.entryBytes);
+    const int32_t *index =
+        b.paired != 0 ? At<const int32_t>(b.indices) : At<const int32_t>(p.indexBase);
     if (n > 0 && index == nullptr) {
         PLAT_ERROR("[%s]no indices", who);
         return PELK_E_PTR;
     }
-    auto *out = At<uint8_t>(b.values);
-    const auto *rows = At<const uint8_t>(b.valueTransferMem);
+    // The chunk's rows land at its first key's row of the caller's rows.
+    auto *out = At<uint8_t>(b.values) + p.first * width;
+    const auto *rows = At<const uint8_t>(p.valueBase);
     for (uint64_t j = 0; j < n; ++j) {
         if (index[j] < 0 || static_cast<uint64_t>(index[j]) >= p.uniques) {
             PLAT_ERROR("[%s]index[%llu] = %d outside the %llu rows", who,
@@ -539,7 +590,9 @@ PelkResult KytoCollLookupGatherFinishKernel(void *args, uint32_t argsSize) {
     }
     State &st = TheState();
     std::lock_guard<std::mutex> lock(st.mutex);
-    st.lookups.erase(block.tag);  // the lookup is over
+    // The lookup is over: every chunk's partition goes.
+    st.lookups.erase(st.lookups.lower_bound(ChunkKey(block.tag, 0)),
+                     st.lookups.upper_bound(ChunkKey(block.tag, UINT32_MAX)));
     return PELK_OK;
 }
 

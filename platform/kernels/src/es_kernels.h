@@ -35,9 +35,17 @@
 // SendUpdateFromDevice): the server copies both from its mapping of the transfer buffers,
 // and its answer signals the worker's completion notify.
 //
-// A split lookup (multi-chunk flag) is refused with PELK_E_UNSUPPORTED.  Every kernel
-// checks its block's size (1) and the addresses it uses (2); a step that finds no
-// partition of its tag answers 1.
+// A split lookup (multi-chunk flag) runs each chunk as a lookup of its own: chunk k holds
+// the request's keys [k x chunkKeyNum, (k + 1) x chunkKeyNum) (the last chunk up to the
+// request's key count), and each step of a chunk finds the chunk's partition by its tag and
+// chunk index.  A chunk keeps to the part of each transfer buffer that its keys own: its
+// unique keys from key k x chunkKeyNum of the key transfer buffer, its int32 indices from
+// index k x chunkKeyNum behind the room of all the request's keys (rows counted from the
+// chunk's first row), its rows from row k x chunkKeyNum of the value transfer buffer; so
+// the chunks in flight on the sub-streams never share bytes, and the recover writes the
+// chunk's rows from row k x chunkKeyNum of the caller's rows.  A paired lookup is not split
+// (PELK_E_UNSUPPORTED).  Every kernel checks its block's size (1) and the addresses it uses
+// (2); a step that finds no partition of its tag and chunk answers 1.
 #ifndef PELK_PLATFORM_KERNELS_SRC_ES_KERNELS_H
 #define PELK_PLATFORM_KERNELS_SRC_ES_KERNELS_H
 

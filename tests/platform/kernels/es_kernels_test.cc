@@ -4,8 +4,10 @@
 // segment ids and int8 envelopes, and what each refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "kernels/host_kernels.h"
@@ -149,6 +151,73 @@ TEST_F(EsKernels, LookupKeysGoToTheirServersSlicesAndComeBackInRequestOrder) {
     EXPECT_EQ(Launch("KytoCollLookupRecvValues", a.small), PELK_E_BAD_PARAM);  // finished
 }
 
+// A lookup of 10 keys split into chunks of 4 (4, 4, 2): every chunk's key step runs before
+// any later step, as on the sub-streams, and each chunk keeps to its own keys, indices and
+// rows, and puts its rows from its first key's row of the output.
+TEST_F(EsKernels, SplitLookupChunksKeepToTheirOwnKeysAndRows) {
+    constexpr uint64_t kChunk = 4;
+    constexpr uint32_t kChunks = 3;
+    Area a(10, 34);
+    a.Keys({11, 12, 11, 13, 12, 14, 11, 15, 13, 11});  // repeats within and across chunks
+    a.LookupRows({2, 2});
+    std::vector<float> out(a.keys.size() * kDim + kDim, -1.0F);
+    a.block.values = reinterpret_cast<uint64_t>(out.data());
+    a.block.multiChunk = 1;
+    a.block.chunkKeyNum = kChunk;
+    a.block.totalKeyNum = a.keys.size();
+    for (uint32_t k = 0; k < kChunks; ++k) {
+        a.block.chunkIndex = k;
+        ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK) << k;
+    }
+    a.small.multiChunk = 1;
+    const auto *rows = reinterpret_cast<const LookupEnvelopeTemplate *>(a.envelopes.data());
+    auto *values = reinterpret_cast<float *>(a.valueMem.data());
+    for (uint32_t k = 0; k < kChunks; ++k) {
+        const uint64_t first = k * kChunk;
+        const uint64_t n = std::min<uint64_t>(kChunk, a.keys.size() - first);
+        a.small.chunkIndex = k;
+        ASSERT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_OK) << k;
+        // The chunk's slices lie in its part of the key and value transfer buffers.
+        uint64_t sent = 0;
+        for (uint32_t s = 0; s < kServers; ++s) {
+            const pelk::PelkEnvelopeDef &e = rows[s].envelope;
+            EXPECT_EQ(e.desc.buffer, a.block.keyTransferMem + (first + sent) * 8) << k;
+            EXPECT_EQ(e.errorBuffAddr, a.block.valueTransferMem + (first + sent) * kRowBytes) << k;
+            sent += e.desc.count;
+        }
+        const std::set<uint64_t> unique(a.keys.begin() + first, a.keys.begin() + first + n);
+        EXPECT_EQ(sent, unique.size()) << k;
+        // Each index names a row of the chunk's part holding its key; the "servers" answer
+        // a row that is the key in every element.
+        for (uint64_t i = first; i < first + n; ++i) {
+            const int32_t row = a.Index()[i];
+            ASSERT_GE(row, 0);
+            ASSERT_LT(static_cast<uint64_t>(row), sent);
+            EXPECT_EQ(*a.KeyAt(first + static_cast<uint64_t>(row)), a.keys[i]) << i;
+        }
+        for (uint64_t r = first; r < first + sent; ++r) {
+            for (uint32_t j = 0; j < kDim; ++j) {
+                values[r * kDim + j] = static_cast<float>(*a.KeyAt(r));
+            }
+        }
+    }
+    for (uint32_t k = kChunks; k-- > 0;) {  // the recovers in any order
+        a.small.chunkIndex = k;
+        ASSERT_EQ(Launch("KytoCollLookupRecvValues", a.small), PELK_OK) << k;
+        ASSERT_EQ(Launch("KytoCollLookupRecoverValue", a.small), PELK_OK) << k;
+    }
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+        EXPECT_EQ(out[i * kDim], static_cast<float>(a.keys[i])) << i;
+        EXPECT_EQ(out[i * kDim + kDim - 1], static_cast<float>(a.keys[i])) << i;
+    }
+    EXPECT_EQ(out[a.keys.size() * kDim], -1.0F);  // nothing past the output
+    ASSERT_EQ(Launch("KytoCollLookupGatherFinish", a.small), PELK_OK);
+    for (uint32_t k = 0; k < kChunks; ++k) {  // every chunk's partition went
+        a.small.chunkIndex = k;
+        EXPECT_EQ(Launch("KytoCollLookupRecvValues", a.small), PELK_E_BAD_PARAM) << k;
+    }
+}
+
 TEST_F(EsKernels, LookupModes) {
     const std::vector<uint64_t> keys = {21, 22, 21, 23};
     struct Case {
@@ -218,9 +287,17 @@ TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
     a.Keys({1, 2, 3, 4});
     EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block, 359), PELK_E_BAD_PARAM);
     EXPECT_EQ(Launch("KytoCollLookupSendKeys", a.small), PELK_E_BAD_PARAM);  // no key step yet
-    a.block.multiChunk = 1;
+    a.block.multiChunk = 1;  // a split lookup: a chunk past the keys, a paired one
+    a.block.chunkKeyNum = 2;
+    a.block.chunkIndex = 2;
+    EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_BAD_PARAM);
+    a.block.chunkIndex = 1;
+    a.block.paired = 1;
     EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_UNSUPPORTED);
+    a.block.paired = 0;
     a.block.multiChunk = 0;
+    a.block.chunkKeyNum = 0;
+    a.block.chunkIndex = 0;
     a.block.keys = 0;
     EXPECT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_E_PTR);
     uint64_t second = 1;  // a key of the second server

@@ -70,6 +70,7 @@ void SetParkTimeMs(int ms) {
 }
 
 namespace {
+std::atomic<bool> g_refuseDoorbells{false};
 std::atomic<bool> g_refuseReferenceReads{false};
 std::atomic<bool> g_refuseReferenceCopies{false};
 std::atomic<uint64_t> g_referenceMin{REFERENCE_OFF};
@@ -98,6 +99,14 @@ bool RefuseReferenceReads() {
 
 void SetRefuseReferenceReads(bool on) {
     g_refuseReferenceReads.store(on);
+}
+
+bool RefuseDoorbells() {
+    return g_refuseDoorbells.load(std::memory_order_relaxed);
+}
+
+void SetRefuseDoorbells(bool on) {
+    g_refuseDoorbells.store(on);
 }
 
 bool RefuseReferenceCopies() {

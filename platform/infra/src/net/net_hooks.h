@@ -51,6 +51,11 @@ void RunHalfReadHook(uint64_t size);
 bool RefuseReferenceReads();
 void SetRefuseReferenceReads(bool on);
 
+// Makes shared-memory links built from now on find no doorbell, so that each end reads
+// its stream with a thread of its own.
+bool RefuseDoorbells();
+void SetRefuseDoorbells(bool on);
+
 // Makes every read by reference fail as if the kernel refused it (EPERM), also on links
 // whose trial read at set-up succeeded.
 bool RefuseReferenceCopies();

@@ -460,7 +460,9 @@ int ListenBell(const std::string &name, uint64_t &id) {
     id = g_nextBell.fetch_add(1);
     sockaddr_un addr{};
     const socklen_t len = BellAddress(getpid(), id, addr);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = hooks::RefuseDoorbells()
+                       ? -1
+                       : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 4) != 0) {
         PLAT_INFO(
             "[Fabric][Shm]%s: no doorbell (errno %d); the link reads with a thread of its own",

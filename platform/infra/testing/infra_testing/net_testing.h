@@ -52,6 +52,9 @@ void SetParkTimeMs(int ms);
 // While on, shared-memory links built afterwards find that the kernel refuses to let
 // them read their peer's memory by reference, and carry every message in their ring.
 void RefuseReferenceReads(bool on);
+// While on, shared-memory links built afterwards find no doorbell: each end reads its
+// stream with a thread of its own.
+void RefuseDoorbells(bool on);
 // While on, every read by reference fails as if the kernel refused it (EPERM), also on
 // links whose trial read succeeded: such a link carries that message and every later
 // one in its ring.

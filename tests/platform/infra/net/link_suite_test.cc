@@ -501,6 +501,50 @@ TEST_P(StoppedPeer, IsNoticedWithinTheLinkTimeOut) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// A shared-memory link whose ends find no doorbell reads with a thread per end: messages
+// still arrive after quiet gaps (both readers sleep in between), and the ends close in
+// order without an error.
+TEST(ShmWithoutDoorbell, CarriesMessagesAcrossQuietGapsAndClosesInOrder) {
+    log_testing::LogCapture logs;
+    infra_testing::RefuseDoorbells(true);
+    pelk_test::PortBlock block(4);
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t ports[2] = {block.Port(1), block.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    std::atomic<int> done{0};
+    pelk_test::RunRanksAsThreads(2, [&](int me) {
+        auto link = fabric_test::MakeLink(
+            Road::SHM, fabric_test::SpecFor(me, "no-bell", addrs, ports, ranks, 30000));
+        ASSERT_EQ(fabric_test::InitLink(*link), PELK_OK);
+        for (uint64_t round = 1; round <= 3; ++round) {
+            uint64_t v = 0;
+            if (me == 0) {
+                ASSERT_EQ(link->Send(1, &round, sizeof(round)), PELK_OK);
+                ASSERT_EQ(link->Recv(2, &v, sizeof(v)), PELK_OK);
+                EXPECT_EQ(v, round * 10);
+            } else {
+                ASSERT_EQ(link->Recv(1, &v, sizeof(v)), PELK_OK);
+                EXPECT_EQ(v, round);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                v *= 10;
+                ASSERT_EQ(link->Send(2, &v, sizeof(v)), PELK_OK);
+            }
+        }
+        // Both ends close together (an end that is still up when the peer's close
+        // arrives reports its link broken).
+        done.fetch_add(1);
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (done.load() < 2 && Clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(link->DeInit(), PELK_OK);
+    });
+    infra_testing::RefuseDoorbells(false);
+    for (const auto &line : logs.Lines()) {
+        EXPECT_LT(line.level, 3) << line.text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, StoppedPeer, ::testing::Values(Road::SHM, Road::TCP),
                          [](const ::testing::TestParamInfo<Road> &info) {
                              return fabric_test::RoadName(info.param);
