@@ -17,6 +17,27 @@ CollOp::CollOp(const CommSpec &spec, const std::atomic<uint64_t> &breakEpoch, ui
       seq_(++res.opSeq),
       waiter_(breakEpoch, epoch, spec.linkTimeoutMs, PELK_E_NET) {}
 
+CollOp::~CollOp() {
+    StopPolling();
+}
+
+void CollOp::PollWire(Wire *wire) {
+    for (Wire *w : res_.polled) {
+        if (w == wire) {
+            return;
+        }
+    }
+    wire->SetPolling(true);
+    res_.polled.push_back(wire);
+}
+
+void CollOp::StopPolling() {
+    for (Wire *w : res_.polled) {
+        w->SetPolling(false);
+    }
+    res_.polled.clear();
+}
+
 bool CollOp::Rendezvous(uint64_t bytes) const {
     const uint32_t window = spec_.tuning.eagerWindow == 0 ? 1 : spec_.tuning.eagerWindow;
     return bytes > spec_.tuning.eagerMax || seq_ % window == 0;
@@ -48,6 +69,9 @@ PelkResult CollOp::Pause(bool progress) {
         }
     }
     const PelkResult ret = waiter_.Pause(progress);
+    if (!waiter_.Polling()) {
+        StopPolling();
+    }
     if (ret == PELK_E_NET) {
         PLAT_ERROR("[Coll][%s]tag[%s] no progress for %lld ms", what_, res_.tag.c_str(),
                    static_cast<long long>(spec_.linkTimeoutMs));
@@ -59,6 +83,9 @@ PelkResult CollOp::Test(WireReq &req, bool &done, uint64_t expect) {
     if (!req.pending || req.owner == nullptr) {
         done = true;
         return PELK_OK;
+    }
+    if (waiter_.Polling()) {
+        PollWire(req.owner);
     }
     PelkResult ret = req.owner->Test(req, done);
     if (ret != PELK_OK || !done) {

@@ -84,6 +84,7 @@ struct TagRes {
     std::vector<DirectWord> dirIn;   // by rank
     std::vector<DirectWord> dirOut;  // by rank
     std::vector<WireReq *> waitList;
+    std::vector<Wire *> polled;  // the wires the running operation polls (SetPolling)
     std::vector<uint64_t> waitBytes;
     uint32_t chainRoot = NO_RANK;
     std::vector<uint32_t> chain;
@@ -94,6 +95,9 @@ class CollOp {
 public:
     CollOp(const CommSpec &spec, const std::atomic<uint64_t> &breakEpoch, uint64_t epoch,
            TagRes &res, const char *what);
+    ~CollOp();
+    CollOp(const CollOp &) = delete;
+    CollOp &operator=(const CollOp &) = delete;
 
     const CommSpec &Spec() const { return spec_; }
     TagRes &Res() { return res_; }
@@ -127,6 +131,11 @@ public:
 private:
     const CommSpec &spec_;
     TagRes &res_;
+    // While the wait polls, this thread reads the messages of the wires it tests itself;
+    // once it sleeps (and when the operation ends), their readers take over again.
+    void PollWire(Wire *wire);
+    void StopPolling();
+
     const char *const what_;
     const uint64_t seq_;
     Waiter waiter_;

@@ -16,13 +16,7 @@ namespace {
 struct LinkReqState : WireReqState {
     LinkRequest lreq;
     bool isSend = false;
-    uint32_t polls = 0;
 };
-
-// A poll of a request that is not done looks at its completion flag only; every this
-// many polls it also asks the link, which finishes receives whose message arrived
-// before they were posted (and takes the link's lock to do so).
-constexpr uint32_t LINK_TEST_EVERY = 16;
 
 class LinkWire : public Wire {
 public:
@@ -52,10 +46,8 @@ public:
             return PELK_OK;
         }
         auto &st = static_cast<LinkReqState &>(*req.state);
-        if (!st.lreq.Done() && ++st.polls % LINK_TEST_EVERY != 0) {
-            done = false;
-            return PELK_OK;
-        }
+        // Every poll asks the link: on shared memory the polling thread reads what
+        // arrived itself (see SetPolling).
         int flag = 0;
         const PelkResult ret = link_->Test(st.lreq, flag);
         if (ret != PELK_OK) {
@@ -109,6 +101,8 @@ public:
     }
 
     void Close() override { (void)link_->DeInit(); }
+
+    void SetPolling(bool on) override { link_->SetCallerPolling(on); }
 
     std::string Describe() const override { return name_; }
 

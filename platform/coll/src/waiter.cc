@@ -17,6 +17,9 @@ constexpr auto MEDIUM_SLEEP_TIME = std::chrono::milliseconds(100);
 constexpr auto SHORT_SLEEP = std::chrono::microseconds(50);
 constexpr auto MEDIUM_SLEEP = std::chrono::microseconds(200);
 constexpr auto LONG_SLEEP = std::chrono::microseconds(1000);
+// A spinning wait reads the clock once every this many pauses (a read costs about as
+// much as a poll of every request).
+constexpr uint32_t CLOCK_EVERY = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,28 +38,41 @@ Waiter::Waiter(const std::atomic<uint64_t> &breakEpoch, uint64_t epoch, int64_t 
       idleTimeoutMs_(idleTimeoutMs),
       timeoutResult_(timeoutResult),
       lastProgress_(Clock::now()),
-      lastEvery_(lastProgress_) {}
+      lastEvery_(lastProgress_),
+      lastNow_(lastProgress_) {}
 
 PelkResult Waiter::Pause(bool progress) {
     if (Broken()) {
         return PELK_E_RETRY;
     }
-    const auto now = Clock::now();
     if (progress) {
-        lastProgress_ = now;
+        // The clock is read at the next look at it: a spinning wait reads it seldom.
+        progressSeen_ = true;
+        spins_ = 0;
+        polling_ = true;
         return PELK_OK;
     }
+    if (spinning_ && (++spins_ % CLOCK_EVERY) != 0) {
+        CpuRelax();
+        return PELK_OK;
+    }
+    const auto now = Clock::now();
+    lastNow_ = now;
+    if (progressSeen_) {
+        lastProgress_ = now;
+        progressSeen_ = false;
+    }
     const auto idle = now - lastProgress_;
-    if (idle < SPIN_TIME) {
-        for (int i = 0; i < 16; ++i) {
-            CpuRelax();
-        }
+    spinning_ = idle < SPIN_TIME;
+    if (spinning_) {
+        CpuRelax();
         return PELK_OK;
     }
     if (idle < YIELD_TIME) {
         sched_yield();
         return PELK_OK;
     }
+    polling_ = false;
     if (idle >= std::chrono::milliseconds(idleTimeoutMs_)) {
         return timeoutResult_;
     }
@@ -67,9 +83,8 @@ PelkResult Waiter::Pause(bool progress) {
 }
 
 bool Waiter::Every(int64_t ms) {
-    const auto now = Clock::now();
-    if (now - lastEvery_ >= std::chrono::milliseconds(ms)) {
-        lastEvery_ = now;
+    if (lastNow_ - lastEvery_ >= std::chrono::milliseconds(ms)) {
+        lastEvery_ = lastNow_;
         return true;
     }
     return false;

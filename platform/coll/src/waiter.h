@@ -28,10 +28,14 @@ public:
     // Call after each round of polls.  0: poll again; 20 (PELK_E_RETRY): broken;
     // the time-out result once no progress was made for the whole budget.
     PelkResult Pause(bool progress);
+    // True while the wait polls without sleeping (since the last progress, or since it
+    // began, less time passed than the spin and yield phases last).
+    bool Polling() const { return polling_; }
     // True once the break counter moved away from the wait's epoch.
     bool Broken() const { return breakEpoch_.load(std::memory_order_acquire) != epoch_; }
     // True once at least `ms` milliseconds passed since the last call that answered true
-    // (for work that is done now and then during a wait, such as control messages).
+    // (for work that is done now and then during a wait, such as control messages), by
+    // the clock as the last pause read it.
     bool Every(int64_t ms);
 
 private:
@@ -41,6 +45,11 @@ private:
     const PelkResult timeoutResult_;
     Clock::time_point lastProgress_;
     Clock::time_point lastEvery_;
+    Clock::time_point lastNow_;  // the clock at the last pause that read it
+    bool progressSeen_ = false;  // progress came after the last read of the clock
+    bool spinning_ = true;       // the last read of the clock found the wait in its spin
+    uint32_t spins_ = 0;
+    bool polling_ = true;
 };
 
 }  // namespace coll

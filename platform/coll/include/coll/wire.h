@@ -69,6 +69,10 @@ public:
     // Drops every message of `chan` that arrived and was not taken by a receive (the
     // channel is no longer listened on).
     virtual void DiscardChannel(int32_t chan) = 0;
+    // The calling thread polls its requests on this wire with Test for a while (true),
+    // then stops (false); calls pair up.  Meanwhile what arrives may be left for the
+    // poller to take, instead of being handed over by another thread.
+    virtual void SetPolling(bool on) { (void)on; }
     // True once the connection failed or the peer ended it; every pending and later
     // request then completes with an error.
     virtual bool Broken() const = 0;

@@ -47,6 +47,15 @@ public:
     virtual bool Readable() const { return false; }
     // Blocks until bytes wait (true) or the stream ended or failed (false); reads nothing.
     virtual bool WaitReadable() { return true; }
+    // A thread of this end polls the stream itself for the message it waits for (true),
+    // or no longer does (false); calls nest.  While one polls, the peer's writes do not
+    // ring the doorbell: the poller reads.  Answers true when the last poller stopped
+    // with bytes waiting that rang no bell: the caller then reads them (no one else is
+    // told).  Streams that no caller reads ignore it (false).
+    virtual bool SetPolling(bool on) {
+        (void)on;
+        return false;
+    }
 
     // Streams between processes of one host that may read each other's memory by
     // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be

@@ -153,6 +153,11 @@ public:
     PelkResult Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, LinkRequest &req);
     PelkResult Discard(LinkMessage *msg);
     PelkResult Test(LinkRequest &req, int &flag);
+    // The calling thread polls the link with Test for a while (true) and then stops
+    // (false); calls pair up.  Meanwhile the thread reads what arrives itself and the
+    // stream does not wake the pool; what is left when the last poller stops, that thread
+    // reads before it returns (streams a caller may read; ignored otherwise).
+    void SetCallerPolling(bool on);
     PelkResult Wait(LinkRequest &req);
     // Withdraws a pending request as a wait that gives up does; a request that is not
     // pending: 0.

@@ -669,6 +669,28 @@ void LinkEngine::CallerDrain(LinkRequest &req) {
     }
 }
 
+void LinkEngine::SetCallerPolling(bool on) {
+    if (streams_.size() != 1 || !streams_[0]->callerReads) {
+        return;
+    }
+    Stream &s = *streams_[0];
+    if (!s.bs->SetPolling(on)) {
+        return;
+    }
+    // The last poller stopped and bytes wait that rang no bell: read them now, as the
+    // pool would have.
+    std::lock_guard<std::mutex> role(s.role);
+    bool ok = !s.dead;
+    while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+        ok = ReadFrame(s, 0);
+    }
+    if (!ok && !s.dead) {
+        // The pool finds out at its next turn and ends the link's reading.
+        s.dead = true;
+        s.rxBegin = s.rxEnd = 0;
+    }
+}
+
 void LinkEngine::ReaderLoop(size_t idx) {
     Stream &s = *streams_[idx];
     while (true) {

@@ -60,6 +60,7 @@ struct alignas(64) RingCtl {
     alignas(64) std::atomic<uint32_t> dataSeq;
     std::atomic<uint32_t> readerSleeps;  // threads of the consumer asleep on dataSeq
     std::atomic<uint32_t> bellArmed;     // the consumer's pool waits for the doorbell
+    std::atomic<uint32_t> pollers;       // threads of the consumer polling the ring themselves
     alignas(64) std::atomic<uint32_t> spaceSeq;
     std::atomic<uint32_t> writerSleeps;
     std::atomic<uint32_t> closed;  // the producer ended its direction
@@ -176,7 +177,9 @@ public:
                     out_->dataSeq.fetch_add(1);
                     Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
                 }
-                if (out_->bellArmed.load() != 0 && out_->bellArmed.exchange(0) != 0) {
+                // A consumer thread that polls reads the bytes itself: no bell for them.
+                if (out_->bellArmed.load() != 0 && out_->pollers.load() == 0 &&
+                    out_->bellArmed.exchange(0) != 0) {
                     Ring();
                 }
             }
@@ -268,6 +271,17 @@ public:
     bool WaitReadable() override {
         uint64_t head = 0;
         return WaitData(in_->tail.load(std::memory_order_acquire), head);
+    }
+
+    bool SetPolling(bool on) override {
+        if (on) {
+            in_->pollers.fetch_add(1);
+            return false;
+        }
+        // Sequentially consistent, as the writer's position store and its look at the
+        // pollers: either the writer rang the bell or the last poller sees the bytes.
+        return in_->pollers.fetch_sub(1) == 1 && in_->bellArmed.load() != 0 &&
+               in_->head.load() != in_->tail.load();
     }
 
 private:

@@ -554,6 +554,13 @@ PelkResult TransportHeterog::Test(LinkRequest &req, int &flag) {
     return e->Test(req, flag);
 }
 
+void TransportHeterog::SetCallerPolling(bool on) {
+    fabric::LinkEngine *e = core_->enginePtr.load(std::memory_order_acquire);
+    if (e != nullptr) {
+        e->SetCallerPolling(on);
+    }
+}
+
 PelkResult TransportHeterog::Wait(LinkRequest &req) {
     LINK_ENGINE_OR_RETURN(e);
     return e->Wait(req);

@@ -198,6 +198,66 @@ TEST_P(LinkSuite, ConcurrentNonBlockingSendsAndReceivesFromSeveralThreads) {
     });
 }
 
+// A thread that polls reads its messages itself while the link's reader may sleep;
+// what arrives after it stopped polling reaches a probe, which reads nothing itself.
+// Two threads poll at once, and one stops while the other goes on.
+TEST_P(LinkSuite, PollingCallersTakeTheirMessagesAndTheReaderTheRest) {
+    constexpr int kCount = 30;
+    RunPair("polling", [&](int me, TransportHeterog &link) {
+        if (me == 0) {
+            char go = 0;
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < kCount; ++i) {
+                    for (int tag : {1, 2}) {
+                        const int v = round * 1000 + tag * 100 + i;
+                        ASSERT_EQ(link.Send(tag, &v, sizeof(v)), PELK_OK);
+                    }
+                }
+                ASSERT_EQ(link.Recv(9, &go, 1), PELK_OK);  // the receiver is done with the round
+            }
+            return;
+        }
+        // Round 0: a thread per tag polls for its messages with Test.
+        pelk_test::RunRanksAsThreads(2, [&](int t) {
+            const int tag = 1 + t;
+            link.SetCallerPolling(true);
+            for (int i = 0; i < kCount; ++i) {
+                int v = -1;
+                LinkRequest req;
+                ASSERT_EQ(link.Irecv(tag, &v, sizeof(v), req), PELK_OK);
+                int flag = 0;
+                const auto end = Clock::now() + std::chrono::seconds(10);
+                while (flag == 0 && Clock::now() < end) {
+                    ASSERT_EQ(link.Test(req, flag), PELK_OK);
+                }
+                ASSERT_EQ(flag, 1) << "tag " << tag << " message " << i;
+                EXPECT_EQ(v, tag * 100 + i);
+            }
+            link.SetCallerPolling(false);
+        });
+        const char go = 1;
+        ASSERT_EQ(link.Send(9, &go, 1), PELK_OK);
+        // Round 1: nobody polls; the messages are probed in order.
+        for (int tag : {1, 2}) {
+            for (int i = 0; i < kCount; ++i) {
+                int flag = 0;
+                LinkMessage *msg = nullptr;
+                const auto end = Clock::now() + std::chrono::seconds(10);
+                while (flag == 0 && Clock::now() < end) {
+                    ASSERT_EQ(link.Improbe(tag, flag, msg), PELK_OK);
+                }
+                ASSERT_EQ(flag, 1) << "tag " << tag << " message " << i;
+                int v = -1;
+                LinkRequest req;
+                ASSERT_EQ(link.Imrecv(msg, &v, sizeof(v), req), PELK_OK);
+                ASSERT_EQ(link.Wait(req), PELK_OK);
+                EXPECT_EQ(v, 1000 + tag * 100 + i);
+            }
+        }
+        ASSERT_EQ(link.Send(9, &go, 1), PELK_OK);
+    });
+}
+
 TEST_P(LinkSuite, ReceiveTooSmallIsRefusedAndProbedMessageStays) {
     RunPair("small", [&](int me, TransportHeterog &link) {
         std::vector<uint8_t> big(1000, 7);

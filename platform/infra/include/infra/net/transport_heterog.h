@@ -184,6 +184,10 @@ public:
     PelkResult Discard(LinkMessage *msg);
     // flag 1 once req completed (its Status() is then valid).  Never blocks long.
     PelkResult Test(LinkRequest &req, int &flag);
+    // The calling thread polls with Test for a while (true), then stops (false); calls
+    // pair up.  Meanwhile it reads what arrives itself, and on shared memory no reader is
+    // woken for it.  A link that is not built yet ignores it.
+    void SetCallerPolling(bool on);
     // Waits for req: its status' error, PELK_E_NET at the link time-out, PELK_E_RETRY
     // when aborted.
     PelkResult Wait(LinkRequest &req);
