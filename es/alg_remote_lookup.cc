@@ -107,6 +107,20 @@ void AlgRemoteLookUp::AlgCollRemoteLookupParaAssign(const EsOperator *op,
         task.enableKeyCounter, task.disableUnique, task.intZerocpyFlag, task.outZerocpyFlag);
 }
 
+namespace {
+
+// A lookup of n keys (n > 0) in chunks of chunkKeys must number its chunks in 32 bits.
+PelkResult CheckChunkCount(const char *who, uint64_t n, uint64_t chunkKeys) {
+    if ((n - 1) / chunkKeys > UINT32_MAX) {
+        PELK_ERROR("[%s]%llu keys make more chunks of %llu keys than a chunk index counts", who,
+                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(chunkKeys));
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+}  // namespace
+
 PelkResult AlgRemoteLookUp::AlgCollRemoteLookup(EsOperator *op) {
     PELK_CHK_PTR(op);
     const EmbeddingServiceParam &param = op->param_;
@@ -115,12 +129,7 @@ PelkResult AlgRemoteLookUp::AlgCollRemoteLookup(EsOperator *op) {
         return PELK_OK;
     }
     const bool big = n > chunkKeys_;
-    if ((n - 1) / chunkKeys_ > UINT32_MAX) {
-        PELK_ERROR("[%s]%llu keys make more chunks of %llu keys than a chunk index counts",
-                   __func__, static_cast<unsigned long long>(n),
-                   static_cast<unsigned long long>(chunkKeys_));
-        return PELK_E_BAD_PARAM;
-    }
+    PELK_CHK(CheckChunkCount(__func__, n, chunkKeys_));
     for (uint64_t i = 0; i * chunkKeys_ < n; ++i) {
         std::unique_ptr<PartitionMapTask> task(new (std::nothrow) PartitionMapTask());
         if (task == nullptr) {
@@ -172,12 +181,7 @@ PelkResult AlgRemoteLookUp::AlgRemoteLookup(EsOperator *op) {
         return PELK_OK;
     }
     // One batch per chunk; the executor runs them one after the other.
-    if ((n - 1) / chunkKeys_ > UINT32_MAX) {
-        PELK_ERROR("[%s]%llu keys make more chunks of %llu keys than a chunk index counts",
-                   __func__, static_cast<unsigned long long>(n),
-                   static_cast<unsigned long long>(chunkKeys_));
-        return PELK_E_BAD_PARAM;
-    }
+    PELK_CHK(CheckChunkCount(__func__, n, chunkKeys_));
     for (uint64_t i = 0; i * chunkKeys_ < n; ++i) {
         PELK_CHK(AppendBatch(op, OpTaskType::TASK_DROP_DUPLICATES, true));
         auto *task = static_cast<PartitionMapTask *>(op->taskQueue.back().get());

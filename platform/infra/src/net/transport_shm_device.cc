@@ -81,6 +81,18 @@ PelkResult CheckSlice(const char *who, int32_t tag, uint32_t peerRank, const cha
     return PELK_OK;
 }
 
+// The link FindDeviceLink names, once the key payload lies in its key buffer (all.mutex
+// held, shared): 6 when there is none, 1 for a key slice outside the buffer.
+PelkResult FindKeyLink(const char *who, int32_t tag, uint32_t peerRank, uint64_t keyMem,
+                       const PelkTransferDesc &keys, uint64_t keyBytes,
+                       TransportShmEventMember &member, TransportShmEvent *&link) {
+    link = FindDeviceLink(who, tag, peerRank, keyMem, member);
+    if (link == nullptr) {
+        return PELK_E_MISSING;
+    }
+    return CheckSlice(who, tag, peerRank, "key", keys, keyBytes, member.buffers[0]);
+}
+
 }  // namespace
 
 PelkEnvelopeDef TransportShmEvent::DeviceEnvelope(int32_t tag, const PelkTransferDesc &desc,
@@ -108,11 +120,8 @@ PelkResult TransportShmEvent::SendFromDevice(int32_t tag, uint32_t peerRank, uin
     ShmLinks &all = TheLinks();
     std::shared_lock<std::shared_mutex> lock(all.mutex);
     TransportShmEventMember member;
-    TransportShmEvent *link = FindDeviceLink(who, tag, peerRank, keyMem, member);
-    if (link == nullptr) {
-        return PELK_E_MISSING;
-    }
-    ret = CheckSlice(who, tag, peerRank, "key", desc, bytes, member.buffers[0]);
+    TransportShmEvent *link = nullptr;
+    ret = FindKeyLink(who, tag, peerRank, keyMem, desc, bytes, member, link);
     if (ret != PELK_OK) {
         return ret;
     }
@@ -139,11 +148,8 @@ PelkResult TransportShmEvent::SendUpdateFromDevice(int32_t tag, uint32_t peerRan
     ShmLinks &all = TheLinks();
     std::shared_lock<std::shared_mutex> lock(all.mutex);
     TransportShmEventMember member;
-    TransportShmEvent *link = FindDeviceLink(who, tag, peerRank, keyMem, member);
-    if (link == nullptr) {
-        return PELK_E_MISSING;
-    }
-    ret = CheckSlice(who, tag, peerRank, "key", keys, keyBytes, member.buffers[0]);
+    TransportShmEvent *link = nullptr;
+    ret = FindKeyLink(who, tag, peerRank, keyMem, keys, keyBytes, member, link);
     if (ret == PELK_OK) {
         ret = CheckSlice(who, tag, peerRank, "value", values, valueBytes, member.buffers[1]);
     }
