@@ -47,6 +47,8 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         s->bs = std::move(bs);
         s->rx.reset(new char[RX_BUF_BYTES]);
         s->callerReads = s->bs->CallerReads();
+        // A read in the middle of a frame waits for the peer no longer than any wait.
+        s->bs->BoundReads(&opTimeoutMs_);
         streams_.push_back(std::move(s));
     }
     refPeer_ = streams_.size() == 1 ? streams_[0]->bs->PeerToRead() : 0;
