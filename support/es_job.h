@@ -14,6 +14,7 @@
 #define PELK_SUPPORT_ES_JOB_H
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -84,18 +86,20 @@ inline void SetRankEnvironment(const Config &c, int rank) {
 }
 
 inline int RunRank(const Config &c, int rank, const std::string &table, const std::string &roles,
-                   int reportFd, int goFd) {
+                   WorkerBarrier &barrier, int reportFd, int goFd) {
     // The report pipe ends once every worker wrote its report or ended.
     if (rank < c.servers) {
         close(reportFd);
     }
     const std::string identify = std::to_string(rank);
     if (RimoInitByString(table.c_str(), identify.c_str(), PELK_WORKMODE_RPC) != PELK_OK) {
+        barrier.Break();
         return STEP_WORLD;
     }
     pelk::PelkCommBase *unused = nullptr;
     if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0, &unused) !=
         PELK_OK) {
+        barrier.Break();
         pelk::RimoDestroy();
         return STEP_INIT;
     }
@@ -106,7 +110,7 @@ inline int RunRank(const Config &c, int rank, const std::string &table, const st
     } else {
         WorkerReport report;
         const int w = rank - c.servers;
-        ret = device ? DeviceWorker(c, w, report) : HostWorker(c, w, report);
+        ret = device ? DeviceWorker(c, w, barrier, report) : HostWorker(c, w, report);
         if (write(reportFd, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report))) {
             ret = ret == 0 ? STEP_LOOKUP : ret;
         }
@@ -159,6 +163,13 @@ inline Result RunJob(const Config &c) {
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
+    void *shared = mmap(nullptr, sizeof(WorkerBarrier), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        result.failure = "no shared memory";
+        return result;
+    }
+    WorkerBarrier *barrier = new (shared) WorkerBarrier;
     std::vector<pid_t> pids;
     for (int rank = 0; rank < ranks; ++rank) {
         const pid_t pid = fork();
@@ -169,7 +180,7 @@ inline Result RunJob(const Config &c) {
             close(goWorkers[1]);
             SetRankEnvironment(c, rank);
             alarm(static_cast<unsigned>(c.timeoutSeconds * 4));  // a stuck job ends
-            _exit(RunRank(c, rank, result.rankTable, result.roleTable, reports[1],
+            _exit(RunRank(c, rank, result.rankTable, result.roleTable, *barrier, reports[1],
                           rank < c.servers ? goServers[0] : goWorkers[0]));
         }
         pids.push_back(pid);
@@ -201,6 +212,8 @@ inline Result RunJob(const Config &c) {
         codes.push_back(reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     sigaction(SIGPIPE, &previous, nullptr);
+    barrier->~WorkerBarrier();
+    munmap(shared, sizeof(WorkerBarrier));
     // A failed worker ends its servers' waits: name the worker first.
     result.ok = true;
     for (int i = 0; i < ranks; ++i) {

@@ -6,11 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rimo_context.h"
@@ -193,6 +197,7 @@ enum Step : int {
     STEP_UPDATE = 16,
     STEP_SERVE_UPDATE = 17,
     STEP_KEYS = 18,
+    STEP_MEET = 19,
 };
 
 inline const char *StepText(int code) {
@@ -215,6 +220,8 @@ inline const char *StepText(int code) {
             return "an update request could not be taken or answered";
         case STEP_KEYS:
             return "a batch cannot reach every server";
+        case STEP_MEET:
+            return "the other workers did not come";
         default:
             return "the process ended abnormally";
     }
@@ -253,6 +260,40 @@ inline bool WaitSent(void *sent) {
 struct WorkerReport {
     Rate lookups;
     Rate updates;
+};
+
+// Where the workers meet before each timed operation, so that no worker's checks and
+// bookkeeping count in another worker's time: memory the parent maps shared before it
+// forks.  A worker that fails breaks it, which ends the others' waits.
+struct WorkerBarrier {
+    std::atomic<uint32_t> arrived{0};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> broken{0};
+
+    // True once all `parties` workers arrived; false when the barrier is broken or the
+    // others do not come within `timeoutSeconds`.
+    bool Meet(int parties, int timeoutSeconds) {
+        const uint32_t generationNow = generation.load();
+        if (arrived.fetch_add(1) + 1 == static_cast<uint32_t>(parties)) {
+            arrived.store(0);
+            generation.fetch_add(1);
+            return broken.load() == 0;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        for (int spins = 0; generation.load() == generationNow; ++spins) {
+            if (broken.load() != 0 || std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            if (spins < 1000) {
+                sched_yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        return broken.load() == 0;
+    }
+    void Break() { broken.store(1); }
 };
 
 }  // namespace es_job

@@ -81,7 +81,7 @@ inline bool ReachEveryServer(const Config &c, std::vector<uint64_t> &keys,
 
 // ---- Worker. ----
 
-inline int DeviceWorker(const Config &c, int w, WorkerReport &report) {
+inline int DeviceWorker(const Config &c, int w, WorkerBarrier &barrier, WorkerReport &report) {
     void *stream = nullptr;
     if (orlaStreamCreate(&stream, 0) != PELK_OK) {
         return STEP_INIT;
@@ -109,6 +109,10 @@ inline int DeviceWorker(const Config &c, int w, WorkerReport &report) {
             for (uint32_t j = 0; j < c.dim; ++j) {
                 rows[i * c.dim + j] = UpdateElem(w, keys[i], j);
             }
+        }
+        if (!barrier.Meet(c.workers, c.timeoutSeconds)) {
+            ret = STEP_MEET;
+            break;
         }
         auto start = std::chrono::steady_clock::now();
         PelkResult done =
@@ -148,6 +152,10 @@ inline int DeviceWorker(const Config &c, int w, WorkerReport &report) {
         }
         const float guard = -1.0F;  // no row of the table is negative
         std::fill(rows.begin(), rows.end(), guard);
+        if (!barrier.Meet(c.workers, c.timeoutSeconds)) {
+            ret = STEP_MEET;
+            break;
+        }
         start = std::chrono::steady_clock::now();
         done = RimoCollRemoteLookup(kLookupTag, keys.data(), keyCount, rows.data(), &tableId, 0,
                                     rowBytes, nullptr, stream, 0, dim, keyCount);
@@ -175,6 +183,9 @@ inline int DeviceWorker(const Config &c, int w, WorkerReport &report) {
         }
         report.lookups.rows += ret == 0 ? c.keys : 0;
     }
+    if (ret != 0) {
+        barrier.Break();
+    }
     (void)orlaStreamDestroy(stream);
     return ret;
 }
@@ -185,7 +196,11 @@ inline int DeviceWorker(const Config &c, int w, WorkerReport &report) {
 // f(key) when it first arrives.
 class Table {
 public:
-    explicit Table(const Config &c) : dim_(c.dim), slot_(KeyBound(c), kNone) {}
+    // The rows' space is reserved for every key of the job (the pages that no key's row
+    // touches stay unused), so that no row is moved while the job runs.
+    explicit Table(const Config &c) : dim_(c.dim), slot_(KeyBound(c), kNone) {
+        rows_.reserve(KeyBound(c) * c.dim);
+    }
 
     // The row of `key`, or null for a key outside the job's range.
     float *Row(uint64_t key) {
