@@ -63,6 +63,8 @@ public:
         (void)on;
         return false;
     }
+    // Whether a thread of this end polls the stream now (SetPolling); never blocks.
+    virtual bool Polled() const { return false; }
 
     // Streams between processes of one host that may read each other's memory by
     // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be

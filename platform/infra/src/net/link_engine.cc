@@ -260,7 +260,7 @@ void LinkEngine::PutStaging(Staging &&s) {
 }
 
 void LinkEngine::FreeMsg(RxMsg *m) {
-    {
+    if (m->staging.mem != nullptr) {
         std::lock_guard<std::mutex> lock(mu_);
         PutStaging(std::move(m->staging));
     }
@@ -306,6 +306,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         } else if (m->discard) {
             toFree = m;
         } else if (m->recvReq != nullptr) {
+            attachedDone_.fetch_add(1);
             // Held while the lock keeps the next Test from finishing the receive.
             attached = m->recvReq->notifier_;
             if (attached != nullptr) {
@@ -327,6 +328,10 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
 }
 
 bool LinkEngine::TryFinishAttached(LinkRequest &req) {
+    // A poll that finds no attached message complete costs no lock.
+    if (attachedDone_.load() == 0) {
+        return req.Done();
+    }
     RxMsg *m = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -342,6 +347,7 @@ bool LinkEngine::TryFinishAttached(LinkRequest &req) {
             return false;
         }
         req.op_ = nullptr;
+        attachedDone_.fetch_sub(1);
     }
     CopyOutAndFree(m, &req);
     return true;

@@ -750,9 +750,15 @@ bool LinkEngine::ServeStream(size_t idx) {
                 ReaderEnded(s);
                 return false;
             }
+            // Unless a caller polls the stream: it reads what comes next itself, and
+            // the pool looking as well would only take turns from it.
             const auto spinEnd = Clock::now() + POOL_READ_SPIN;
             bool more = s.bs->Readable();
-            while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+            for (int n = 1; !more && !s.bs->Polled() && !stopping_.load(std::memory_order_relaxed);
+                 ++n) {
+                if ((n & 63) == 0 && Clock::now() >= spinEnd) {
+                    break;
+                }
                 CpuRelax();
                 more = s.bs->Readable();
             }
@@ -775,7 +781,10 @@ bool LinkEngine::ServeStream(size_t idx) {
         // within the window costs no wake-up of a pool thread.
         const auto spinEnd = Clock::now() + POOL_READ_SPIN;
         bool more = s.bs->Readable();
-        while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+        for (int n = 1; !more && !stopping_.load(std::memory_order_relaxed); ++n) {
+            if ((n & 63) == 0 && Clock::now() >= spinEnd) {
+                break;
+            }
             CpuRelax();
             more = s.bs->Readable();
         }

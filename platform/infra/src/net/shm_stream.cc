@@ -290,6 +290,8 @@ public:
         return WaitData(in_->tail.load(std::memory_order_acquire), head, nullptr);
     }
 
+    bool Polled() const override { return in_->pollers.load(std::memory_order_relaxed) != 0; }
+
     bool SetPolling(bool on) override {
         if (on) {
             in_->pollers.fetch_add(1);
