@@ -13,7 +13,8 @@
 // RPC communicator on both sides, from the call to the end of its stream (the servers take
 // each update, sum it by key and answer), over RoCE and over shared memory.
 //
-// Usage: es_lookup_bench [--keys N] [--repeats R] [--road NAME] [--update-only 1]
+// Usage: es_lookup_bench [--keys N] [--repeats R] [--road NAME] [--dim 16|64]
+//                        [--lookup-only 1] [--update-only 1]
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ const char *RoadName(Road r) {
 constexpr int32_t kTag = 5;
 constexpr int32_t kByeTag = 6;
 constexpr uint32_t kMaxDim = 64;
+uint32_t g_onlyDim = 0;  // --dim D: lookups of that row width alone (for profiles)
 
 // `keys` and `values`: the worker's transfer buffers, the member buffers of its
 // shared-memory links on the device road.
@@ -289,6 +291,9 @@ int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
     const double raw = road == Road::SHM ? pelk_bench::MemcpyBandwidth(rawBytes)
                                          : pelk_bench::RawTcpBandwidth(rawBytes);
     for (const uint32_t dim : {16U, 64U}) {
+        if (g_onlyDim != 0 && dim != g_onlyDim) {
+            continue;
+        }
         std::vector<float> values(n * dim);
         uint32_t tableId = dim;  // the servers read the row width from it
         double best = 0;
@@ -406,6 +411,9 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
             return 4;
         }
         for (const uint32_t dim : {16U, 64U}) {
+            if (g_onlyDim != 0 && dim != g_onlyDim) {
+                continue;
+            }
             std::vector<float> values(n * dim);
             uint32_t tableId = dim;  // the servers read the row width from it
             double best = 0;
@@ -659,6 +667,8 @@ int main(int argc, char **argv) {
             lookups = std::atoi(argv[i + 1]) == 0;
         } else if (std::strcmp(argv[i], "--lookup-only") == 0) {
             updates = std::atoi(argv[i + 1]) == 0;
+        } else if (std::strcmp(argv[i], "--dim") == 0) {
+            g_onlyDim = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--keys") == 0) {
             n = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (std::strcmp(argv[i], "--repeats") == 0) {
