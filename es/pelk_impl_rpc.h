@@ -53,8 +53,13 @@ public:
     // for a server without a link.
     __attribute__((visibility("hidden"))) PelkResult UpdateTaskSendByRdma(
         const KytoEmbeddingServiceParam &block, void *stream);
+    // Takes off the completion notify of every server over shared memory the posts that
+    // are left there (answers of an update that was cancelled), before the update is sent.
+    __attribute__((visibility("hidden"))) PelkResult DrainCancelledShmAnswers(
+        const KytoEmbeddingServiceParam &block, void *stream);
     // The send-done posts (two) to every server over shared memory, the reset kernel, then
-    // a wait on every server's completion notify.  A post or wait that cannot be queued
+    // a wait on every server's completion notify (over shared memory also for the server's
+    // cancel word, which answers 4).  A post or wait that cannot be queued
     // answers its failure.
     __attribute__((visibility("hidden"))) PelkResult NotifyAndResetKernelLaunch(
         const KytoEmbeddingServiceParam &block, void *stream);

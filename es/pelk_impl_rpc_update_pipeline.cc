@@ -48,6 +48,7 @@ PelkResult PelkImplRpc::CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &
     PELK_CHK(profiled(TASK_VALUE_REDUCE_SUM_QCORE,
                       [&] { return ValueReduceSumQcoreKernelLaunch(block, stream); }));
     PELK_CHK(AsyncCopyHostEnvelopeToDev(block, stream));
+    PELK_CHK(DrainCancelledShmAnswers(block, stream));
     begin = orlaVemoSysCycleTime();
     PELK_CHK(profiled(TASK_REMOTE_UPDATE_SEND_REQUEST, [&] {
         return LaunchUpdateKernel("KytoCollRemoteUpdateSendRequest", "CollRemoteUpdateSendRequest",

@@ -2,8 +2,18 @@
 // reduce-sum on the compute cores, the RoCE envelope sends and the notifies around the
 // reset kernel.  Every post and wait is checked: a wait that was never queued would let
 // the stream read the servers' answers before they arrived.
+//
+// A server reached over shared memory answers by posting the link's completion notify.  A
+// server that cancels the service sends the cancel word as a message on the update tag
+// instead, on the same link and so ahead of any answer it posts after it: the wait for a
+// shared-memory server's answer watches the link's messages too and answers 4 for the
+// cancel.  A post left on the notify by a cancelled update is taken off before the next
+// update is sent, so it never stands for that update's answer.
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/pelk_log.h"
@@ -16,7 +26,9 @@
 #include "infra/stream.h"
 #include "infra/task_context.h"
 #include "pelk/pelk_op_meta.h"
+#include "runtime/orla_ipc_event.h"
 #include "runtime/orla_kernel.h"
+#include "runtime/orla_runtime.h"
 #include "runtime/orla_vemo.h"
 
 namespace pelk {
@@ -26,6 +38,9 @@ namespace {
 constexpr uint32_t SEGMENT_ID_INT32 = 2;
 constexpr int32_t CMD_TYPE_WAIT = 5;
 constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
+constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
+// How long the answer wait sleeps on the notify before it looks at the link's messages.
+constexpr uint32_t ANSWER_POLL_MS = 1;
 
 void *Ptr(uint64_t addr) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
@@ -64,6 +79,140 @@ int32_t LinkKind(const TransportHeterog *link) {
         return static_cast<int32_t>(ES_COMM_TYPE_ROCE);
     }
     return static_cast<int32_t>(ES_COMM_TYPE_UNSET);
+}
+
+// The wait for one shared-memory server's answer, run on the worker's stream.  Holds the
+// link, so the link outlives the queued wait.
+struct ShmAnswerWait {
+    TransportPtr link;
+    LocalIpcNotify notify;  // a copy: keeps the event while the wait is queued
+    int32_t tag = 0;
+    uint32_t peerRank = 0;
+    uint32_t timeOutMs = 0;
+};
+
+// Bytes of a probed message of the link's message API.
+uint64_t ProbedBytes(const PelkMessageInfoDef &msg, const PelkStatus &status) {
+    PelkDataType type = msg.envelope.desc.dataType;
+    if (type == PELK_DATA_TYPE_RESERVED) {
+        type = msg.dataType;
+    }
+    return type < PELK_DATA_TYPE_RESERVED ? status.count * uint64_t{PelkDataTypeSize(type)}
+                                          : std::numeric_limits<uint64_t>::max();
+}
+
+// Looks at the server's messages on the update tag: the only one a server sends there is
+// the cancel word.  0 when there is none; 4 for the cancel (taken off the link); 1 for any
+// other message (dropped); the link's failure (a dead server) once no message is left.
+PelkResult TakeCancel(ShmAnswerWait &w, std::chrono::steady_clock::time_point deadline) {
+    TransportHeterog &link = *w.link;
+    PelkEndPoints ends;
+    ends.srcRank = w.peerRank;
+    ends.srcTag = w.tag;
+    ends.dstRank = link.LocalRank();
+    ends.dstTag = w.tag;
+    int flag = 0;
+    PelkMessageInfoDef *msg = nullptr;
+    PelkStatus probed;
+    bool any = false;
+    PelkResult ret = link.Improbe(ends, flag, msg, probed, any);
+    if (ret != PELK_OK) {
+        return ret;  // the messages that came before the link went down are still handed out
+    }
+    if (flag == 0 || msg == nullptr) {
+        return PELK_OK;
+    }
+    const uint64_t bytes = ProbedBytes(*msg, probed);
+    uint32_t word = 0;
+    PelkTransferDesc desc;
+    desc.dstBuffer = reinterpret_cast<uint64_t>(&word);
+    desc.count = sizeof(word);
+    desc.dataType = PELK_DATA_TYPE_INT8;
+    PelkRequestInfo *request = nullptr;
+    if (bytes != sizeof(word) || link.Imrecv(desc, msg, request) != PELK_OK) {
+        (void)link.Discard(msg);
+        PELK_ERROR(
+            "[UpdateAnswerWait]tag[%d]: server rank[%u] sent a message of %llu bytes on "
+            "the update tag, dropped",
+            w.tag, w.peerRank, static_cast<unsigned long long>(bytes));
+        return PELK_E_BAD_PARAM;
+    }
+    // The bytes are in this process already: the receive completes at once.
+    for (flag = 0; flag == 0;) {
+        PelkStatus done;
+        ret = link.Test(request, flag, done);
+        if (ret != PELK_OK || (flag == 0 && std::chrono::steady_clock::now() >= deadline)) {
+            if (flag == 0) {
+                (void)link.ReleaseRequest(request);
+            }
+            PELK_ERROR(
+                "[UpdateAnswerWait]tag[%d]: the message of server rank[%u] was not "
+                "received, ret[%d]",
+                w.tag, w.peerRank, ret);
+            return ret != PELK_OK ? ret : PELK_E_RETRY;
+        }
+    }
+    if (word != CANCEL_WORD) {
+        PELK_ERROR(
+            "[UpdateAnswerWait]tag[%d]: server rank[%u] sent the word[%#x] on the update "
+            "tag",
+            w.tag, w.peerRank, word);
+        return PELK_E_BAD_PARAM;
+    }
+    PELK_ERROR("[UpdateAnswerWait]tag[%d]: server rank[%u] cancelled the service", w.tag,
+               w.peerRank);
+    return PELK_E_INNER;
+}
+
+PelkResult RunShmAnswerWait(void *arg, PelkResult streamError) {
+    const std::unique_ptr<ShmAnswerWait> w(static_cast<ShmAnswerWait *>(arg));
+    if (streamError != PELK_OK) {
+        return PELK_OK;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(w->timeOutMs);
+    while (true) {
+        PelkResult ret = TakeCancel(*w, deadline);
+        if (ret == PELK_E_NET && orlaIpcEventWait(w->notify.Info(), 0) == PELK_OK) {
+            return PELK_OK;  // the server answered, then closed the link
+        }
+        if (ret != PELK_OK) {
+            if (ret != PELK_E_INNER) {
+                PELK_ERROR("[UpdateAnswerWait]tag[%d]: no answer from server rank[%u], ret[%d]",
+                           w->tag, w->peerRank, ret);
+            }
+            return ret;
+        }
+        ret = orlaIpcEventWait(w->notify.Info(), ANSWER_POLL_MS);
+        if (ret == PELK_OK) {
+            // A cancel sent before the answer arrived before it; a link closed after the
+            // answer has nothing left to tell.
+            ret = TakeCancel(*w, deadline);
+            return ret == PELK_E_NET ? PELK_OK : ret;
+        }
+        if (ret != PELK_E_RETRY) {
+            PELK_ERROR("[UpdateAnswerWait]tag[%d]: the notify of server rank[%u] answered %d",
+                       w->tag, w->peerRank, ret);
+            return ret;
+        }
+        if (Clock::now() >= deadline) {
+            PELK_ERROR("[UpdateAnswerWait]tag[%d]: server rank[%u] did not answer within %u ms",
+                       w->tag, w->peerRank, w->timeOutMs);
+            return PELK_E_RETRY;
+        }
+    }
+}
+
+// Takes every post off the notify (an answer that came after its update was cancelled).
+PelkResult RunStaleAnswerDrain(void *arg, PelkResult streamError) {
+    const std::unique_ptr<LocalIpcNotify> notify(static_cast<LocalIpcNotify *>(arg));
+    if (streamError != PELK_OK) {
+        return PELK_OK;
+    }
+    while (orlaIpcEventWait(notify->Info(), 0) == PELK_OK) {
+        PELK_WARNING("[UpdateAnswerWait]an answer of a cancelled update was taken off");
+    }
+    return PELK_OK;
 }
 
 // Bytes of the rows the update sums: keyMaxNum x valueItemSize, inside the value buffer.
@@ -140,6 +289,22 @@ PelkResult PelkImplRpc::UpdateTaskSendByRdma(const KytoEmbeddingServiceParam &bl
     return PELK_OK;
 }
 
+PelkResult PelkImplRpc::DrainCancelledShmAnswers(const KytoEmbeddingServiceParam &block,
+                                                 void *stream) {
+    for (uint32_t psId = 0; psId < serversInfo_.size(); ++psId) {
+        TransportPtr link = GetTransport(block.tag, serversInfo_[psId].rankId);
+        if (dynamic_cast<TransportShmEvent *>(link.get()) == nullptr) {
+            continue;
+        }
+        LocalIpcNotify *done = nullptr;
+        PELK_CHK(link->GetLocalNotify(done));
+        auto *drain = new (std::nothrow) LocalIpcNotify(*done);
+        PELK_CHK_PTR(drain);
+        PELK_CHK(orlaStreamLaunchStep(RunStaleAnswerDrain, drain, stream));
+    }
+    return PELK_OK;
+}
+
 PelkResult PelkImplRpc::NotifyAndResetKernelLaunch(const KytoEmbeddingServiceParam &block,
                                                    void *stream) {
     ProfilingManager &prof = ProfilingManager::Instance();
@@ -184,8 +349,17 @@ PelkResult PelkImplRpc::NotifyAndResetKernelLaunch(const KytoEmbeddingServicePar
             para, TASK_NOTIFY_REMOTE_IMRECV_DONE_SIGNAL_VALUE));
         PELK_DEBUG("wait ps send complete");
         auto *roce = dynamic_cast<TransportHeterogRoce *>(link.get());
-        if (roce != nullptr &&
-            roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
+        if (dynamic_cast<TransportShmEvent *>(link.get()) != nullptr) {
+            auto *wait = new (std::nothrow) ShmAnswerWait();
+            PELK_CHK_PTR(wait);
+            wait->link = link;
+            wait->notify = *done;
+            wait->tag = block.tag;
+            wait->peerRank = rank;
+            wait->timeOutMs = waitTimeOut * 1000;
+            PELK_CHK(orlaStreamLaunchStep(RunShmAnswerWait, wait, stream));
+        } else if (roce != nullptr &&
+                   roce->GetTaskMode() == TransportHeterogRoce::TASK_MODE_PLATFORM_TASK) {
             PELK_CHK(InitTask(dispatcher_, s, false, WaitTaskKey()));
             const PelkResult waited = done->Wait(s, dispatcher_, -1, waitTimeOut, -1, -1);
             const PelkResult launched = LaunchTask(dispatcher_, s);  // closed whatever came

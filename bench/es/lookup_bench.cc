@@ -8,11 +8,20 @@
 // the worker's value transfer buffer).  The servers answer from a prepared buffer, so the
 // figures are those of the worker's pipeline and the links.
 //
-// Usage: es_lookup_bench [--keys N] [--repeats R]
+// The update rows of the same worker and servers, on the roads the collective update runs
+// on (the device roads): the worker's collective update of 1M distinct keys through the
+// RPC communicator on both sides, from the call to the end of its stream (the servers take
+// each update, sum it by key and answer), over RoCE and over shared memory.
+//
+// Usage: es_lookup_bench [--keys N] [--repeats R] [--road NAME] [--dim 16|64]
+//                        [--lookup-only 1] [--update-only 1]
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "comm/pelk_comm_base.h"
+#include "core/external_input.h"
 #include "es/alg_remote_lookup.h"
 #include "es/es_utils.h"
 #include "es/op_remote_lookup_executor.h"
+#include "es/pelk_comm_rpc.h"
 #include "fabric_limits.h"
 #include "infra/device_mem.h"
 #include "infra/dispatcher.h"
@@ -63,6 +75,7 @@ const char *RoadName(Road r) {
 constexpr int32_t kTag = 5;
 constexpr int32_t kByeTag = 6;
 constexpr uint32_t kMaxDim = 64;
+uint32_t g_onlyDim = 0;  // --dim D: lookups of that row width alone (for profiles)
 
 // `keys` and `values`: the worker's transfer buffers, the member buffers of its
 // shared-memory links on the device road.
@@ -278,6 +291,9 @@ int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
     const double raw = road == Road::SHM ? pelk_bench::MemcpyBandwidth(rawBytes)
                                          : pelk_bench::RawTcpBandwidth(rawBytes);
     for (const uint32_t dim : {16U, 64U}) {
+        if (g_onlyDim != 0 && dim != g_onlyDim) {
+            continue;
+        }
         std::vector<float> values(n * dim);
         uint32_t tableId = dim;  // the servers read the row width from it
         double best = 0;
@@ -395,6 +411,9 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
             return 4;
         }
         for (const uint32_t dim : {16U, 64U}) {
+            if (g_onlyDim != 0 && dim != g_onlyDim) {
+                continue;
+            }
             std::vector<float> values(n * dim);
             uint32_t tableId = dim;  // the servers read the row width from it
             double best = 0;
@@ -446,14 +465,211 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
     return result;
 }
 
+// ---- Update rows through the RPC communicator. ----
+
+// A worker (rank 2, device 0) and two servers (ranks 0 and 1, ids 7 and 2), started from
+// the role table.  Over shared memory the three share a simulated server; over RoCE each
+// has one of its own (the worker reaches the servers through its device NIC).
+std::unique_ptr<pelk::PelkCommRpc> UpdateComm(Road road, uint32_t me, uint16_t basePort) {
+    pelk::SetTcpMode(false);
+    const bool worker = me == 2;
+    if (!worker) {
+        setenv("PELK_REMOTE_IS_VOX", "1", 1);
+    }
+    auto host = [road](uint32_t r) {
+        return "127.0.0." + std::to_string(road == Road::DEVICE_SHM ? 2 : r + 2);
+    };
+    std::unique_ptr<pelk::PelkCommRpc> comm(new pelk::PelkCommRpc(0, 0, "upd"));
+    if (comm->InitImpl(DEV_TYPE_UNSET) != PELK_OK || comm->GetImpl() == nullptr) {
+        return nullptr;
+    }
+    pelk::PelkImplBase &impl = *comm->GetImpl();
+    pelk::PelkImplLayout l = impl.GetLayout();
+    l.userRank = me;
+    l.realUserRank = me;
+    l.rankSize = 3;
+    l.serverId = host(me);
+    l.hostIp = pelk::PelkIpAddress(host(me));
+    l.devIpAddr = {l.hostIp};
+    l.workmode = PELK_WORKMODE_RPC;
+    l.devicePhyId = worker ? 0 : -1;
+    l.deviceLogicId = worker ? 0 : -1;
+    l.isHostRank = !worker;
+    l.identifier = "upd";
+    l.rankInfoList.clear();
+    l.ranksPort.clear();
+    pelk::RoleTableInfoTag roles;
+    for (uint32_t r = 0; r < 3; ++r) {
+        pelk::TagRankInfo info;
+        info.userRank = r;
+        info.worldRank = r;
+        info.devicePhyId = r == 2 ? 0 : -1;
+        info.hostIp = pelk::PelkIpAddress(host(r));
+        info.nicIp.push_back(info.hostIp);
+        info.serverId = host(r);
+        l.rankInfoList.push_back(info);
+        l.ranksPort.push_back(static_cast<uint16_t>(basePort + r));
+        pelk::RoleTableNodeInfoTag node;
+        node.id = r == 0 ? 7 : 2;
+        node.ip = info.hostIp;
+        node.port = static_cast<uint16_t>(basePort + r);
+        (r == 2 ? roles.clients : roles.servers).push_back(node);
+    }
+    impl.SetLayout(l);
+    if (impl.InitPara("upd") != PELK_OK || comm->CsInit(roles) != PELK_OK) {
+        return nullptr;
+    }
+    if (worker) {
+        pelk::PelkImplNetState st = impl.GetNetState();
+        st.isHostUseDevNic = true;
+        impl.SetNetState(st);
+    }
+    return comm;
+}
+
+constexpr uint32_t kUpdateDims[2] = {16, 64};
+
+// The worker's figure: the best time of each row width, in a page the parent reads.
+struct UpdateFigures {
+    double best[2];
+};
+
+int UpdateRank(Road road, uint32_t me, uint16_t basePort, uint64_t n, int repeats,
+               UpdateFigures *figures) {
+    setenv("PELK_LOG_LEVEL", "3", 0);
+    setenv("PELK_CONNECT_TIMEOUT", "120", 1);
+    const uint32_t ids[2] = {2, 7};
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
+        orlaInitPartitionMap(65537, 2, ids) != PELK_OK) {
+        return 2;
+    }
+    std::unique_ptr<pelk::PelkCommRpc> comm = UpdateComm(road, me, basePort);
+    if (comm == nullptr) {
+        return 3;
+    }
+    // A tag's transfer buffers are sized by its first update: each row width has a tag.
+    constexpr int32_t firstTag = 9;
+    int ret = 0;
+    if (me == 2) {
+        void *stream = nullptr;
+        if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+            return 4;
+        }
+        std::vector<uint64_t> keys(n);
+        std::iota(keys.begin(), keys.end(), 1ULL << 20);
+        std::vector<float> rows(n * kMaxDim, 0.25F);
+        for (uint32_t d = 0; d < 2 && ret == 0; ++d) {
+            const uint32_t dim = kUpdateDims[d];
+            uint32_t tableId = dim;
+            figures->best[d] = 0;
+            for (int r = 0; r <= repeats && ret == 0; ++r) {  // the first run warms up
+                const auto start = Clock::now();
+                PelkResult done = comm->CollRemoteUpdate(
+                    firstTag + static_cast<int32_t>(d), keys.data(), static_cast<uint32_t>(n),
+                    rows.data(), &tableId, 0, static_cast<int32_t>(dim * sizeof(float)), stream,
+                    static_cast<int32_t>(dim), n);
+                const PelkResult synced = pelkStreamSynchronize(stream);
+                done = done != PELK_OK ? done : synced;
+                const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+                if (done != PELK_OK) {
+                    std::printf("update %-14s %3u floats: failed with %d\n", RoadName(road), dim,
+                                done);
+                    ret = 5;
+                } else if (r > 0 && (figures->best[d] == 0 || sec < figures->best[d])) {
+                    figures->best[d] = sec;
+                }
+            }
+        }
+        (void)orlaStreamDestroy(stream);
+    } else {
+        const int32_t capacity = static_cast<int32_t>(n);
+        std::vector<uint64_t> keys(n);
+        std::vector<float> values(n * kMaxDim);
+        for (uint32_t d = 0; d < 2 && ret == 0; ++d) {
+            for (int r = 0; r <= repeats && ret == 0; ++r) {
+                void *handle = nullptr;
+                pelk::tagUpdateReqStatus status;
+                if (comm->CollRecvUpdateRequest(
+                        keys.data(), capacity, PELK_DATA_TYPE_UINT64, values.data(),
+                        static_cast<int32_t>(std::min<uint64_t>(n * kUpdateDims[d], INT32_MAX)),
+                        PELK_DATA_TYPE_FLOAT32, firstTag + static_cast<int32_t>(d), handle,
+                        &status) != PELK_OK) {
+                    ret = 6;
+                    break;
+                }
+                void *sent = nullptr;
+                if (comm->IsendUpdateResponse(handle, sent) != PELK_OK) {
+                    ret = 7;
+                } else if (sent != nullptr) {
+                    int32_t count = 0;
+                    int32_t index = -1;
+                    pelk::PelkStatus st;
+                    ret = comm->WaitSome(1, &sent, &count, &index, &st) == PELK_OK && count == 1
+                              ? 0
+                              : 7;
+                }
+            }
+        }
+        // The worker's last wait ends once this answer arrived: give it time before the
+        // links close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (ret != 0) {
+        return ret;
+    }
+    return comm->GetImpl()->CsDeInit() == PELK_OK ? 0 : 8;
+}
+
+int UpdateRoad(Road road, uint16_t basePort, uint64_t n, int repeats) {
+    void *page = mmap(nullptr, sizeof(UpdateFigures), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return 1;
+    }
+    auto *figures = new (page) UpdateFigures();
+    pid_t pids[3];
+    for (uint32_t r = 0; r < 3; ++r) {
+        pids[r] = fork();
+        if (pids[r] == 0) {
+            _exit(UpdateRank(road, r, basePort, n, repeats, figures));
+        }
+    }
+    int failures = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        (void)waitpid(pid, &status, 0);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (uint32_t d = 0; d < 2 && failures == 0; ++d) {
+        const double best = figures->best[d];
+        const double bytes = static_cast<double>(n) * kUpdateDims[d] * sizeof(float);
+        std::printf("update %-14s %3u floats  %8.2f Mrows/s  %6.2f GB/s rows\n", RoadName(road),
+                    kUpdateDims[d], n / best / 1e6, bytes / best / 1e9);
+    }
+    if (failures != 0) {
+        std::printf("update %-14s failed\n", RoadName(road));
+    }
+    std::fflush(stdout);
+    munmap(page, sizeof(UpdateFigures));
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     uint64_t n = 1 << 20;
     int repeats = 3;
     const char *only = nullptr;  // --road NAME: run that road alone (for profiles)
+    bool lookups = true;
+    bool updates = true;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--keys") == 0) {
+        if (std::strcmp(argv[i], "--update-only") == 0) {
+            lookups = std::atoi(argv[i + 1]) == 0;
+        } else if (std::strcmp(argv[i], "--lookup-only") == 0) {
+            updates = std::atoi(argv[i + 1]) == 0;
+        } else if (std::strcmp(argv[i], "--dim") == 0) {
+            g_onlyDim = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--keys") == 0) {
             n = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (std::strcmp(argv[i], "--repeats") == 0) {
             repeats = std::atoi(argv[i + 1]);
@@ -468,7 +684,7 @@ int main(int argc, char **argv) {
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
     for (const Road road :
          {Road::SHM, Road::TCP, Road::ROCE, Road::DEVICE_ROCE, Road::DEVICE_SHM}) {
-        if (only != nullptr && std::strcmp(only, RoadName(road)) != 0) {
+        if ((only != nullptr && std::strcmp(only, RoadName(road)) != 0) || !lookups) {
             continue;
         }
         pid_t pids[3];
@@ -488,6 +704,13 @@ int main(int argc, char **argv) {
             (void)waitpid(pid, &status, 0);
             failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
+        base = static_cast<uint16_t>(base + 8);
+    }
+    for (const Road road : {Road::DEVICE_ROCE, Road::DEVICE_SHM}) {
+        if ((only != nullptr && std::strcmp(only, RoadName(road)) != 0) || !updates) {
+            continue;
+        }
+        failures += UpdateRoad(road, base, n, repeats);
         base = static_cast<uint16_t>(base + 8);
     }
     return failures == 0 ? 0 : 1;

@@ -321,24 +321,27 @@ void BM_LinkBandwidth(benchmark::State &state) {
 
 // ---- round trip -----------------------------------------------------------------------
 
+// One message of `bytes` there and back: for 8 bytes the software per message, for 1 MiB
+// how much of one message's two copies (into the ring and out of it) overlap.
 void BM_LinkRoundTrip(benchmark::State &state) {
     const Road road = static_cast<Road>(state.range(0));
+    const size_t size = static_cast<size_t>(state.range(1));
     Pair p = Connect(road, "rtt");
+    std::vector<char> out = Faulted(size);
+    std::vector<char> in = Faulted(size);
+    std::vector<char> echo = Faulted(size);
     std::thread pong([&] {
-        uint64_t v = 0;
-        while (p.end[1]->Recv(1, &v, sizeof(v)) == PELK_OK && v != ~0ULL) {
-            (void)p.end[1]->Send(2, &v, sizeof(v));
+        while (p.end[1]->Recv(1, echo.data(), size) == PELK_OK && echo[0] != 0) {
+            (void)p.end[1]->Send(2, echo.data(), size);
         }
     });
-    uint64_t v = 0;
     for (auto _ : state) {
-        ++v;
-        (void)p.end[0]->Send(1, &v, sizeof(v));
-        uint64_t back = 0;
-        (void)p.end[0]->Recv(2, &back, sizeof(back));
+        out[0] = 1;
+        (void)p.end[0]->Send(1, out.data(), size);
+        (void)p.end[0]->Recv(2, in.data(), size);
     }
-    v = ~0ULL;
-    (void)p.end[0]->Send(1, &v, sizeof(v));
+    out[0] = 0;
+    (void)p.end[0]->Send(1, out.data(), size);
     pong.join();
     state.SetLabel(kRoadName[road]);
 }
@@ -575,7 +578,12 @@ BENCHMARK(BM_LinkBandwidth)
     ->Args({ROCE, kLarge})
     ->UseRealTime();
 BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
-BENCHMARK(BM_LinkRoundTrip)->Arg(SHM)->Arg(TCP)->Arg(ROCE)->UseRealTime();
+BENCHMARK(BM_LinkRoundTrip)
+    ->Args({SHM, 8})
+    ->Args({TCP, 8})
+    ->Args({ROCE, 8})
+    ->Args({SHM, kSmall})
+    ->UseRealTime();
 BENCHMARK(BM_ManyLinks)->Args({SHM, 64, 8})->Args({TCP, 64, 8})->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LinkSetup)
     ->Args({SHM, 4, 4})
@@ -661,11 +669,17 @@ public:
                                : 0;
         std::printf("  %-14s %10s %10s  %s\n", "round trip", "us", "ratio", "of raw tcp");
         for (int road : {SHM, TCP, ROCE}) {
-            const std::string n = "BM_LinkRoundTrip/" + std::to_string(road) + "/real_time";
+            const std::string n = "BM_LinkRoundTrip/" + std::to_string(road) + "/8/real_time";
             const double v = ns_.count(n) != 0 ? ns_[n] / 1000.0 : 0;
             std::printf("  %-14s %10.2f %10.2f\n", kRoadName[road], v,
                         raw > 0 ? ns_[n] / raw : 0.0);
         }
+        const std::string shmBig = "BM_LinkRoundTrip/0/" + small + "/real_time";
+        const std::string cpyBig = "BM_Memcpy/" + small + "/real_time";
+        const double bigUs = ns_.count(shmBig) != 0 ? ns_[shmBig] / 1000.0 : 0;
+        const double cpyUs = ns_.count(cpyBig) != 0 ? ns_[cpyBig] / 1000.0 : 0;
+        std::printf("  %-14s %10.2f %10.2f  (of one 1 MiB memcpy, %.2f us)\n", "shm 1 MiB", bigUs,
+                    cpyUs > 0 ? bigUs / cpyUs : 0.0, cpyUs);
         std::printf("  %-14s %10.2f\n", "raw tcp", raw / 1000.0);
         std::printf("  %-14s %10s\n", "set-up", "links/s");
         for (int road : {SHM, TCP, ROCE}) {

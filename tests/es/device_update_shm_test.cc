@@ -860,4 +860,86 @@ INSTANTIATE_TEST_SUITE_P(Fates, DeviceUpdateSharedMemoryFailure,
                                                             : std::string("Stopped");
                          });
 
+// The service cancel: one server (rank 0) and one worker (rank 1) on one simulated server.
+// The server serves a first round, cancels the second one (and, in one case, answers it as
+// well afterwards) and serves a third one, whose answer it holds back for a while.  The
+// cancelled update answers 4 well within the link time-out; the third is served exactly and
+// waits for its own answer, not for one left over from the cancelled round.
+enum class CancelCase { CANCEL, CANCEL_THEN_ANSWER };
+constexpr auto kHeldAnswer = std::chrono::milliseconds(300);
+
+class DeviceUpdateSharedMemoryCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(DeviceUpdateSharedMemoryCancel, ACancelledUpdateAnswersFourAndTheNextOneIsServed) {
+    const CancelCase what = GetParam();
+    pelk_test::PortBlock block(4);
+    g_tag = block.Base();
+    const std::vector<JobRank> job = Job(block, 1, 1);
+    const auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int rank) {
+            core_testing::SetLinkTimeOut(30);
+            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
+                orlaInitPartitionMap(65537, 1, kServerIds) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            std::unique_ptr<PelkCommRpc> comm = StartComm(job, 1, static_cast<uint32_t>(rank));
+            if (comm == nullptr) {
+                return static_cast<int>(STEP_INIT);
+            }
+            int ret = 0;
+            if (rank == 0) {
+                for (int round = 0; round < 3 && ret == 0; ++round) {
+                    void *handle = nullptr;
+                    ret = TakeUpdate(*comm, {1}, round, 0, handle);
+                    if (ret != 0) {
+                        break;
+                    }
+                    if (round == 1) {
+                        if (comm->ServiceCancel(handle) != PELK_OK) {
+                            return static_cast<int>(STEP_FAILED);
+                        }
+                        if (what == CancelCase::CANCEL) {
+                            continue;
+                        }
+                    }
+                    if (round == 2) {
+                        std::this_thread::sleep_for(kHeldAnswer);
+                    }
+                    ret = Answer(*comm, handle);
+                }
+            } else {
+                void *stream = nullptr;
+                if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_INIT);
+                }
+                EXPECT_EQ(Update(*comm, 1, 0, stream), PELK_OK);
+                auto start = std::chrono::steady_clock::now();
+                EXPECT_EQ(Update(*comm, 1, 1, stream), PELK_E_INNER);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+                // A late answer of the cancelled round has landed by now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                start = std::chrono::steady_clock::now();
+                EXPECT_EQ(Update(*comm, 1, 2, stream), PELK_OK);
+                EXPECT_GE(std::chrono::steady_clock::now() - start, kHeldAnswer);
+                (void)orlaStreamDestroy(stream);
+                ret = ::testing::Test::HasFailure() ? static_cast<int>(STEP_UPDATE) : 0;
+            }
+            if (ret != 0) {
+                return ret;
+            }
+            return comm->GetImpl()->CsDeInit() == PELK_OK ? 0 : static_cast<int>(STEP_DEINIT);
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceUpdateSharedMemoryCancel,
+                         ::testing::Values(CancelCase::CANCEL, CancelCase::CANCEL_THEN_ANSWER),
+                         [](const ::testing::TestParamInfo<CancelCase> &info) {
+                             return info.param == CancelCase::CANCEL
+                                        ? std::string("CancelOnly")
+                                        : std::string("CancelThenAnswer");
+                         });
+
 }  // namespace

@@ -1,12 +1,14 @@
 // The embedding-service demonstration as a user runs it: a small job of two servers and
-// two workers ends with exit code 0 and every row checked; wrong arguments end it with
-// the usage text and exit code 2 before anything starts.
+// two workers on each road ends with exit code 0 and every row checked; wrong arguments
+// (also a job the device road cannot run) end it with the usage text and exit code 2
+// before anything starts.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,18 +35,38 @@ Outcome RunDemo(const std::string &args) {
     return o;
 }
 
-TEST(EsDemo, ASmallJobChecksEveryRowAndEndsWith0) {
-    const Outcome o = RunDemo("--workers 2 --keys 256 --dim 8 --steps 3");
-    EXPECT_EQ(o.exitCode, 0) << o.output;
-    EXPECT_NE(o.output.find("rows looked up and checked: 1536, every row equals the reference"),
-              std::string::npos)
-        << o.output;
-    EXPECT_NE(o.output.find("\"worker_list\": [{\"ip\": \"127.0.0.3\""), std::string::npos)
-        << o.output;
+TEST(EsDemo, ASmallJobOfEachRoadChecksEveryRowAndEndsWith0) {
+    struct Case {
+        const char *args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // Device-rank workers: updates, then lookups checked against the updated table.
+        {"--workers 2 --keys 256 --dim 8 --steps 3",
+         {"rows updated: 1536\n",
+          "rows looked up and checked: 1536, every row equals the reference",
+          "updates after each worker's first", "\"device_id\": 1"}},
+        // As many keys as servers: every batch must still reach every server.
+        {"--servers 3 --workers 2 --keys 3 --dim 4 --steps 3",
+         {"rows looked up and checked: 18, every row equals the reference"}},
+        // Host-rank workers: lookups only.
+        {"--road host --workers 2 --keys 256 --dim 8 --steps 3",
+         {"rows looked up and checked: 1536, every row equals the reference",
+          "\"worker_list\": [{\"ip\": \"127.0.0.3\""}},
+    };
+    for (const Case &c : cases) {
+        const Outcome o = RunDemo(c.args);
+        EXPECT_EQ(o.exitCode, 0) << c.args << "\n" << o.output;
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(o.output.find(line), std::string::npos) << c.args << ": " << line << "\n"
+                                                              << o.output;
+        }
+    }
 }
 
 TEST(EsDemo, WrongArgumentsEndWithTheUsageAndExitCode2) {
-    for (const char *args : {"--bogus", "--keys", "--servers 9"}) {
+    for (const char *args : {"--bogus", "--keys", "--servers 9", "--road fabric",
+                             "--servers 4 --keys 3", "--workers 16 --keys 1048576 --dim 1024"}) {
         const Outcome o = RunDemo(args);
         EXPECT_EQ(o.exitCode, 2) << args;
         EXPECT_NE(o.output.find("usage: pelk_demo_es"), std::string::npos) << args;

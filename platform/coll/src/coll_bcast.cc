@@ -118,8 +118,10 @@ namespace {
 
 // The pipelined chain along `chain` (its first rank has the data); a rank not in it
 // takes no part.
+// `feed`, when given, is offered every byte as it arrives (or at once, at the chain's
+// first rank); the chain ends once the feed is done too.
 PelkResult BcastChainAlong(CollOp &op, void *buf, uint64_t bytes,
-                           const std::vector<uint32_t> &chain) {
+                           const std::vector<uint32_t> &chain, StageWriter *feed = nullptr) {
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
     const auto n = static_cast<uint32_t>(chain.size());
@@ -162,7 +164,8 @@ PelkResult BcastChainAlong(CollOp &op, void *buf, uint64_t bytes,
     uint64_t sent = 0;
     uint64_t sendDone = 0;
     const uint64_t toSend = next == NO_RANK ? 0 : k;
-    while (received < k || sendDone < toSend || !ctsOutDone) {
+    bool fed = feed == nullptr;
+    while (received < k || sendDone < toSend || !ctsOutDone || !fed) {
         bool progress = false;
         bool done = false;
         if (!nextReady) {
@@ -201,7 +204,11 @@ PelkResult BcastChainAlong(CollOp &op, void *buf, uint64_t bytes,
             ctsOutDone = done;
             progress = progress || done;
         }
-        if (received < k || sendDone < toSend || !ctsOutDone) {
+        if (!fed) {
+            const uint64_t avail = prev == NO_RANK ? bytes : std::min(bytes, received * chunk);
+            PELK_COLL_RET(feed->Advance(op, avail, fed, progress));
+        }
+        if (received < k || sendDone < toSend || !ctsOutDone || !fed) {
             PELK_COLL_RET(op.Pause(progress));
         }
     }
@@ -250,6 +257,71 @@ PelkResult BcastByServer(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
 
 }  // namespace
 
+bool SharesAServer(const CommSpec &spec) {
+    std::vector<uint32_t> servers;
+    servers.reserve(spec.size);
+    for (uint32_t r = 0; r < spec.size; ++r) {
+        servers.push_back(ServerOf(spec, r));
+    }
+    std::sort(servers.begin(), servers.end());
+    return std::adjacent_find(servers.begin(), servers.end()) != servers.end();
+}
+
+// The chain of one rank per server in chain order: the root for its server, the lowest
+// rank of every other server (so that a tag needs few staging areas whatever the root).
+// Inside every server that rank writes the staging area and the others read it.
+PelkResult BcastStaged(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    const CommSpec &spec = op.Spec();
+    if (res.chainRoot != root) {
+        res.chain = ChainOrderOf(spec, root);
+        res.chainRoot = root;
+    }
+    const uint32_t rootServer = ServerOf(spec, root);
+    std::vector<uint32_t> leaders;
+    for (uint32_t r : res.chain) {
+        const uint32_t s = ServerOf(spec, r);
+        if (!leaders.empty() && ServerOf(spec, leaders.back()) == s) {
+            continue;  // the chain visits every server in one run
+        }
+        uint32_t leader = r;
+        if (s != rootServer) {
+            for (uint32_t q = 0; q < spec.size; ++q) {
+                if (ServerOf(spec, q) == s) {
+                    leader = q;
+                    break;
+                }
+            }
+        }
+        leaders.push_back(leader);
+    }
+    const uint32_t myServer = ServerOf(spec, spec.rank);
+    uint32_t writer = NO_RANK;
+    for (uint32_t l : leaders) {
+        if (ServerOf(spec, l) == myServer) {
+            writer = l;
+        }
+    }
+    if (writer != spec.rank) {
+        return StageRead(op, buf, bytes, writer);
+    }
+    std::vector<uint32_t> readers;
+    for (uint32_t r = 0; r < spec.size; ++r) {
+        if (r != spec.rank && ServerOf(spec, r) == myServer) {
+            readers.push_back(r);
+        }
+    }
+    StageWriter feed;
+    if (!readers.empty()) {
+        PELK_COLL_RET(feed.Start(op, buf, bytes, readers));
+    }
+    PELK_COLL_RET(BcastChainAlong(op, buf, bytes, leaders, readers.empty() ? nullptr : &feed));
+    if (!readers.empty()) {
+        feed.Finish(op);
+    }
+    return PELK_OK;
+}
+
 PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes, uint32_t root) {
     return RunOp(
         "Broadcast", tag,
@@ -266,6 +338,9 @@ PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes
             const CollTuning &t = spec_.tuning;
             if (t.directMin != 0 && bytes >= t.directMin) {
                 return BcastByServer(op, buf, bytes, root);
+            }
+            if (t.stageMin != 0 && bytes >= t.stageMin && SharesAServer(spec_)) {
+                return BcastStaged(op, buf, bytes, root);
             }
             return bytes <= t.flatMax ? BcastFlat(op, buf, bytes, root)
                                       : BcastChain(op, buf, bytes, root);

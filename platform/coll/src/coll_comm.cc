@@ -45,6 +45,8 @@ void CollComm::Release(TagRes &res) {
     }
     res.links.clear();
     res.conns.clear();
+    res.stageOwn.reset();
+    res.stageViews.clear();
     res.ready.store(false);
 }
 

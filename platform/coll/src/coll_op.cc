@@ -159,7 +159,8 @@ PelkResult CollOp::Fail(PelkResult ret) {
     if (waiter_.Broken()) {
         ret = PELK_E_RETRY;
     }
-    for (auto *v : {&res_.recv, &res_.send, &res_.ctsRecv, &res_.ctsSend}) {
+    for (auto *v :
+         {&res_.recv, &res_.send, &res_.ctsRecv, &res_.ctsSend, &res_.stageRecv, &res_.stageSend}) {
         for (auto &req : *v) {
             if (req.pending && req.owner != nullptr) {
                 req.owner->Cancel(req);

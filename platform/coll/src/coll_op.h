@@ -16,6 +16,7 @@
 #include "coll/coll_comm.h"
 #include "coll/peer_hub.h"
 #include "coll/wire.h"
+#include "coll_stage.h"
 #include "log/plat_log.h"
 #include "waiter.h"
 
@@ -88,6 +89,13 @@ struct TagRes {
     std::vector<uint64_t> waitBytes;
     uint32_t chainRoot = NO_RANK;
     std::vector<uint32_t> chain;
+    // Staged broadcasts (coll_stage.h); guarded by opMutex.
+    std::shared_ptr<StageArea> stageOwn;                 // this rank's area as a writer
+    std::vector<std::shared_ptr<StageView>> stageViews;  // by writer rank
+    std::vector<StageWord> stageIn;                      // by rank
+    std::vector<StageWord> stageOut;                     // by rank
+    std::vector<WireReq> stageRecv;                      // by rank
+    std::vector<WireReq> stageSend;                      // by rank
 };
 
 // One running operation of a tag; made with the tag's opMutex held.
@@ -161,6 +169,11 @@ void EnsureSize(std::vector<T> &v, size_t n) {
 // first failing step's code; the frame cleans up after a failure.
 PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
 PelkResult BcastChain(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
+// Through staging areas: a chain of one rank per server, each of which writes its
+// server's area while the others copy out of it (coll_stage.h).
+PelkResult BcastStaged(CollOp &op, void *buf, uint64_t bytes, uint32_t root);
+// Whether some server holds two ranks or more of the communicator.
+bool SharesAServer(const CommSpec &spec);
 PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint32_t root);
 // Ranks of one server copy straight between their buffers (coll_direct.cc).
 //   BcastDirect: every member but `src` copies the whole buffer out of src's one, then

@@ -99,42 +99,78 @@ PelkResult ChunkRange(const char *who, const KytoEmbeddingServiceParam &b, uint6
     return PELK_OK;
 }
 
-// The first place of each distinct key: an open-addressing table of at least twice as
-// many slots as keys, so probes stay short; its array is kept between calls.  A lookup's
-// keys are spread over a table far larger than the caches, so the caller names the slot
-// of a key some way ahead (Prefetch) while it places the current one.
+// The first place of each distinct key of a batch.  A batch's keys spread over a table far
+// larger than the caches would cost a cache miss per key, so the keys are first grouped
+// by the top bits of their hash into buckets of about BUCKET_KEYS keys (two passes over
+// the keys, in order; each key is copied into its bucket with its place), and each bucket is then
+// de-duplicated with an open-addressing table of its own that stays in the cache.  Equal keys share
+// a bucket; a bucket keeps its keys in batch order, so the first place found for a key is the first
+// in the batch.  The arrays are kept between calls.
 class KeyIndex {
 public:
-    void Reset(uint64_t keys) {
-        uint64_t slots = 16;
-        while (slots < 2 * keys) {
-            slots <<= 1;
+    // first[i] becomes the first place of keys[i] in keys[0, n).
+    void FirstPlaces(const uint64_t *keys, uint64_t n, std::vector<uint32_t> &first) {
+        uint32_t bits = 0;
+        while (bits < MAX_BUCKET_BITS && (uint64_t{1} << bits) * BUCKET_KEYS < n) {
+            ++bits;
         }
-        mask_ = slots - 1;
-        slots_.assign(slots, Slot{});
-    }
-
-    void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Mix(key) & mask_], 1); }
-
-    // The place recorded for `key`, or `place` once it is recorded for it.
-    uint64_t FindOrAdd(uint64_t key, uint64_t place) {
-        for (uint64_t i = Mix(key) & mask_;; i = (i + 1) & mask_) {
-            Slot &slot = slots_[i];
-            if (slot.place == 0) {
-                slot.key = key;
-                slot.place = place + 1;
-                return place;
+        const uint64_t buckets = uint64_t{1} << bits;
+        auto bucketOf = [bits](uint64_t key) {
+            return bits == 0 ? uint64_t{0} : Mix(key) >> (64 - bits);
+        };
+        start_.assign(buckets + 1, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            ++start_[bucketOf(keys[i]) + 1];
+        }
+        for (uint64_t b = 0; b < buckets; ++b) {
+            start_[b + 1] += start_[b];
+        }
+        fill_.assign(start_.begin(), start_.end() - 1);
+        order_.resize(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            order_[fill_[bucketOf(keys[i])]++] = Entry{keys[i], i};
+        }
+        first.resize(n);
+        for (uint64_t b = 0; b < buckets; ++b) {
+            const uint64_t from = start_[b];
+            const uint64_t to = start_[b + 1];
+            uint64_t slots = 16;
+            while (slots < 2 * (to - from)) {
+                slots <<= 1;
             }
-            if (slot.key == key) {
-                return slot.place - 1;
+            const uint64_t mask = slots - 1;
+            slots_.assign(slots, Slot{});
+            for (uint64_t j = from; j < to; ++j) {
+                const uint64_t key = order_[j].key;
+                const uint64_t i = order_[j].place;
+                for (uint64_t at = Mix(key) & mask;; at = (at + 1) & mask) {
+                    Slot &slot = slots_[at];
+                    if (slot.place == 0) {
+                        slot.key = key;
+                        slot.place = i + 1;
+                        first[i] = static_cast<uint32_t>(i);
+                        break;
+                    }
+                    if (slot.key == key) {
+                        first[i] = static_cast<uint32_t>(slot.place - 1);
+                        break;
+                    }
+                }
             }
         }
     }
 
 private:
+    static constexpr uint64_t BUCKET_KEYS = 1024;
+    static constexpr uint32_t MAX_BUCKET_BITS = 16;
+
     struct Slot {
         uint64_t key = 0;
-        uint64_t place = 0;  // the key's place + 1; 0 marks a free slot
+        uint64_t place = 0;  // the key's first place + 1; 0 marks a free slot
+    };
+    struct Entry {
+        uint64_t key;
+        uint64_t place;
     };
 
     static uint64_t Mix(uint64_t x) {
@@ -145,12 +181,15 @@ private:
         return x ^ (x >> 31);
     }
 
-    uint64_t mask_ = 0;
+    std::vector<uint64_t> start_;  // bucket b's keys are order_[start_[b], start_[b + 1])
+    std::vector<uint64_t> fill_;
+    std::vector<Entry> order_;  // the keys with their places, bucket by bucket
     std::vector<Slot> slots_;
 };
 
 struct KeyScratch {
     KeyIndex index;
+    std::vector<uint32_t> first;
     std::vector<uint64_t> ukeys;
     std::vector<uint64_t> ucounts;
     std::vector<uint64_t> uid;
@@ -201,22 +240,20 @@ PelkResult PartitionKeys(const char *who, const KytoEmbeddingServiceParam &b, bo
     ucounts.clear();
     uid.resize(paired ? 0 : n);
     if (dedupe && !paired) {
-        constexpr uint64_t AHEAD = 16;
-        scratch.index.Reset(n);
+        std::vector<uint32_t> &first = scratch.first;
+        scratch.index.FirstPlaces(keys, n, first);
         for (uint64_t i = 0; i < n; ++i) {
-            if (i + AHEAD < n) {
-                scratch.index.Prefetch(keys[i + AHEAD]);
-            }
-            const uint64_t at = scratch.index.FindOrAdd(keys[i], ukeys.size());
-            if (at == ukeys.size()) {
+            if (first[i] == i) {
+                uid[i] = ukeys.size();
                 ukeys.push_back(keys[i]);
                 if (counter) {
                     ucounts.push_back(0);
                 }
+            } else {
+                uid[i] = uid[first[i]];
             }
-            uid[i] = at;
             if (counter) {
-                ucounts[at] += counts[i];
+                ucounts[uid[i]] += counts[i];
             }
         }
     } else {

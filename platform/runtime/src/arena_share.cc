@@ -398,6 +398,17 @@ void ArenaUnmap(PeerArena *arena) {
     delete arena;
 }
 
+void *ArenaShareAlloc(uint64_t size) {
+    return size == 0 ? nullptr : ArenaAlloc(size);
+}
+
+PelkResult ArenaShareFree(void *ptr) {
+    if (ptr == nullptr) {
+        return PELK_OK;
+    }
+    return ArenaFree(ptr) == ArenaFreeResult::FREED ? PELK_OK : PELK_E_BAD_PARAM;
+}
+
 bool ArenaHolds(const void *ptr, uint64_t len) {
     return ArenaOwnHolds(ptr, len);
 }

@@ -282,6 +282,55 @@ TEST_F(EsKernels, LookupModes) {
     }
 }
 
+// A batch far larger than one bucket of the de-duplication: 60000 keys of 25000 values in
+// a scrambled order, each value first seen at a known place.  Each server's slice holds its
+// distinct keys in the order they first appear, every key's index names its own key, and
+// with the key counter each unique key carries the sum of its keys' counts.
+TEST_F(EsKernels, ALargeBatchKeepsFirstAppearanceOrderAndSumsCounts) {
+    constexpr uint64_t kN = 60000;
+    constexpr uint64_t kValues = 25000;
+    std::vector<uint64_t> keys(kN);
+    std::vector<uint64_t> counts(kN);
+    for (uint64_t i = 0; i < kN; ++i) {
+        keys[i] = ((i * 7919) % kValues) * 1000003 + 17;
+        counts[i] = i % 7 + 1;
+    }
+    std::map<uint64_t, uint64_t> sum;
+    std::map<int32_t, std::vector<uint64_t>> want;  // server -> first-appearance order
+    for (uint64_t i = 0; i < kN; ++i) {
+        if (sum.count(keys[i]) == 0) {
+            want[ServerOf(keys[i])].push_back(keys[i]);
+        }
+        sum[keys[i]] += counts[i];
+    }
+    ASSERT_EQ(sum.size(), kValues);
+    for (const uint8_t counter : {0, 1}) {
+        SCOPED_TRACE(counter);
+        const uint64_t entry = counter != 0 ? 16 : 8;
+        Area a(kN, 33);
+        a.Keys(keys);
+        a.block.enableKeyCounter = counter;
+        a.block.keyCount = reinterpret_cast<uint64_t>(counts.data());
+        ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+        uint64_t row = 0;
+        for (auto &kv : want) {
+            for (const uint64_t key : kv.second) {
+                ASSERT_EQ(*a.KeyAt(row, entry), key) << "row " << row;
+                if (counter != 0) {
+                    ASSERT_EQ(a.KeyAt(row, entry)[1], sum[key]) << "row " << row;
+                }
+                ++row;
+            }
+        }
+        for (uint64_t i = 0; i < kN; ++i) {
+            const int32_t at = a.Index(entry)[i];
+            ASSERT_TRUE(at >= 0 && static_cast<uint64_t>(at) < kValues) << i;
+            ASSERT_EQ(*a.KeyAt(static_cast<uint64_t>(at), entry), keys[i]) << i;
+        }
+        ASSERT_EQ(Launch("KytoCollLookupGatherFinish", a.small), PELK_OK);
+    }
+}
+
 TEST_F(EsKernels, RefusedBlocksRoadsAndWords) {
     Area a(4, 33);
     a.Keys({1, 2, 3, 4});

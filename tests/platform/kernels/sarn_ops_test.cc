@@ -57,6 +57,38 @@ TEST_F(SarnOpsTest, GatherCopiesTheIndexedRowsForBothIndexTypes) {
     }
 }
 
+// A gather of tens of megabytes is split across threads: every row lands where its index
+// says, for row counts that do not divide evenly, and nothing is written past the output.
+TEST_F(SarnOpsTest, ALargeGatherIsExactInEveryPart) {
+    constexpr uint32_t kWide = 64;
+    constexpr uint64_t kTableRows = 50000;
+    std::vector<float> table(kTableRows * kWide);
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<float>(i);
+    }
+    for (const uint64_t n : {uint64_t{140009}}) {  // 36 MB: four parts, the last one short
+        SCOPED_TRACE(n);
+        std::vector<int32_t> indices(n);
+        for (uint64_t j = 0; j < n; ++j) {
+            indices[j] = static_cast<int32_t>((j * 31) % kTableRows);
+        }
+        std::vector<float> out((n + 1) * kWide, -1.0f);  // one guard row
+        SarnGatherV2 gather;
+        ASSERT_EQ(gather.Init(), PELK_OK);
+        ASSERT_EQ(gather.Run(table.data(), indices.data(), n, kTableRows, kWide,
+                             pelk_kernels::kIndexInt32, stream_, out.data()),
+                  PELK_OK);
+        ASSERT_EQ(pelkStreamSynchronize(stream_), PELK_OK);
+        for (uint64_t j = 0; j < n; ++j) {
+            const float *row = &out[j * kWide];
+            const float *want = &table[static_cast<uint64_t>(indices[j]) * kWide];
+            ASSERT_EQ(row[0], want[0]) << j;
+            ASSERT_EQ(row[kWide - 1], want[kWide - 1]) << j;
+        }
+        EXPECT_EQ(out[n * kWide], -1.0f);
+    }
+}
+
 TEST_F(SarnOpsTest, AGatherIndexOutOfRangeFailsTheStreamAndWritesNothing) {
     const std::vector<float> table = Table();
     struct Case {

@@ -9,6 +9,11 @@
 //              above: a pipelined chain (root, the rest of its server, then the other
 //              servers), cut into chunks sized from the buffer and the rank count, each
 //              rank forwarding a chunk as soon as it arrived;
+//              from `stageMin` bytes (when some server holds two ranks or more): a
+//              pipelined chain of one rank per server (the root for its own), each of
+//              which copies the chunks into a staging area of its shared arena while the
+//              other ranks of its server copy them out, all at once: every rank copies
+//              each byte once;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
 //   send/recv  one message.
@@ -62,6 +67,11 @@ struct CollTuning {
     // for the first time, less again when several ranks read one buffer at once), which
     // is slower than the shared-memory rings' pipeline.
     uint64_t directMin = 0;
+    // Broadcasts of at least this many bytes go through staging areas (0: never), of
+    // `stageSlots` slots of `stageSlotBytes` bytes (a multiple of 4 KiB) each.
+    uint64_t stageMin = 64ULL << 10;
+    uint32_t stageSlots = 8;
+    uint64_t stageSlotBytes = 256ULL << 10;
 };
 
 struct CommSpec {

@@ -24,7 +24,14 @@ public:
     virtual ~ByteStream() = default;
     // Blocks until some bytes arrived.  Answers their count, 0 when the peer closed its
     // end in order, -1 on failure or after Shutdown.  One reader thread per stream.
+    // Streams whose reads are bounded (BoundReads) fail after the bound instead.
     virtual ssize_t ReadSome(void *buf, size_t len) = 0;
+    // Streams a caller reads (CallerReads) are read only once bytes wait, or in the middle
+    // of a frame: from now on ReadSome waits for the peer's next bytes at most `*ms`
+    // milliseconds (read at every wait) and then fails the stream, so that a peer that
+    // stops or dies half way through a frame ends the reading within the link time-out.
+    // `ms` must outlive the stream.  Call before the stream is read.  Others ignore it.
+    virtual void BoundReads(const std::atomic<int64_t> *ms) { (void)ms; }
     // Writes every byte.  Waits for room in slices until the deadline (PELK_E_NET) or
     // until `abortEpoch` leaves `epoch` (PELK_E_RETRY).  `written` counts what left.
     // One writer at a time (the caller serialises).
@@ -56,6 +63,8 @@ public:
         (void)on;
         return false;
     }
+    // Whether a thread of this end polls the stream now (SetPolling); never blocks.
+    virtual bool Polled() const { return false; }
 
     // Streams between processes of one host that may read each other's memory by
     // reference (process_vm_readv): the peer's process id, 0 when the peer cannot be

@@ -47,6 +47,8 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         s->bs = std::move(bs);
         s->rx.reset(new char[RX_BUF_BYTES]);
         s->callerReads = s->bs->CallerReads();
+        // A read in the middle of a frame waits for the peer no longer than any wait.
+        s->bs->BoundReads(&opTimeoutMs_);
         streams_.push_back(std::move(s));
     }
     refPeer_ = streams_.size() == 1 ? streams_[0]->bs->PeerToRead() : 0;
@@ -258,7 +260,7 @@ void LinkEngine::PutStaging(Staging &&s) {
 }
 
 void LinkEngine::FreeMsg(RxMsg *m) {
-    {
+    if (m->staging.mem != nullptr) {
         std::lock_guard<std::mutex> lock(mu_);
         PutStaging(std::move(m->staging));
     }
@@ -304,6 +306,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         } else if (m->discard) {
             toFree = m;
         } else if (m->recvReq != nullptr) {
+            attachedDone_.fetch_add(1);
             // Held while the lock keeps the next Test from finishing the receive.
             attached = m->recvReq->notifier_;
             if (attached != nullptr) {
@@ -325,6 +328,10 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
 }
 
 bool LinkEngine::TryFinishAttached(LinkRequest &req) {
+    // A poll that finds no attached message complete costs no lock.
+    if (attachedDone_.load() == 0) {
+        return req.Done();
+    }
     RxMsg *m = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -340,6 +347,7 @@ bool LinkEngine::TryFinishAttached(LinkRequest &req) {
             return false;
         }
         req.op_ = nullptr;
+        attachedDone_.fetch_sub(1);
     }
     CopyOutAndFree(m, &req);
     return true;

@@ -377,9 +377,12 @@ private:
     std::atomic<int> waiters_{0};
     std::atomic<size_t> stripeCursor_{0};
     std::atomic<int> sendsInFlight_{0};  // user sends not yet complete
-    std::mutex arrivalMu_;               // guards arrival_; held while it is signalled
-    LinkNotifier *arrival_ = nullptr;    // guarded by arrivalMu_
-    SendOp sendMarker_;                  // the op_ of every user send
+    // Messages a receive is attached to that are complete and wait for that receive's
+    // next Test or Wait to copy them out; changed under mu_, read without it.
+    std::atomic<int> attachedDone_{0};
+    std::mutex arrivalMu_;             // guards arrival_; held while it is signalled
+    LinkNotifier *arrival_ = nullptr;  // guarded by arrivalMu_
+    SendOp sendMarker_;                // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;            // completions, and data waits for headers

@@ -186,19 +186,29 @@ PelkResult LinkEngine::Wait(LinkRequest &req) {
             attached = static_cast<RxMsg *>(op);
         }
     }
+    if (req.Done()) {
+        return req.Status().error;
+    }
+    // While it spins, this thread reads the stream itself: the peer's next bytes ring no
+    // doorbell and wake no pool thread that would take turns with it.
+    SetCallerPolling(true);
     const auto spinEnd = Clock::now() + SPIN_TIME;
     int n = 0;
+    bool done = false;
     while ((n & 63) != 0 || Clock::now() < spinEnd) {
         ++n;
         CallerDrain(req);
-        if (req.Done()) {
-            return req.Status().error;
-        }
-        if (attached != nullptr && attached->arrived.load(std::memory_order_acquire) &&
-            TryFinishAttached(req)) {
-            return req.Status().error;
+        if (req.Done() ||
+            (attached != nullptr && attached->arrived.load(std::memory_order_acquire) &&
+             TryFinishAttached(req))) {
+            done = true;
+            break;
         }
         CpuRelax();
+    }
+    SetCallerPolling(false);
+    if (done) {
+        return req.Status().error;
     }
     waiters_.fetch_add(1);
     PelkResult why = PELK_OK;
@@ -273,6 +283,7 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
             m->discard = true;
             if (m->complete) {
                 toFree = m;
+                attachedDone_.fetch_sub(1);
             }
             req.op_ = nullptr;
             how = FINISH;
@@ -388,9 +399,12 @@ void LinkEngine::FailAllPending() {
                 toFree.push_back(m);
             } else if (m->discard) {
                 toFree.push_back(m);
-            } else if (m->recvReq != nullptr && m->recvReq->notifier_ != nullptr) {
-                m->recvReq->notifier_->Hold();  // see CompleteMsg
-                attached.push_back(m->recvReq->notifier_);
+            } else if (m->recvReq != nullptr) {
+                attachedDone_.fetch_add(1);
+                if (m->recvReq->notifier_ != nullptr) {
+                    m->recvReq->notifier_->Hold();  // see CompleteMsg
+                    attached.push_back(m->recvReq->notifier_);
+                }
             }
         }
         inflight_.clear();

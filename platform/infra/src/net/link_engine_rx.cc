@@ -655,18 +655,25 @@ void LinkEngine::CallerDrain(LinkRequest &req) {
         return;
     }
     Stream &s = *streams_[0];
-    std::unique_lock<std::mutex> role(s.role, std::try_to_lock);
-    if (!role.owns_lock() || s.dead) {
-        return;
-    }
-    while (s.rxEnd > s.rxBegin || (!req.Done() && s.bs->Readable())) {
-        if (!ReadFrame(s, 0)) {
-            // The reader thread finds out at its next turn and ends the link's reading.
-            s.dead = true;
-            s.rxBegin = s.rxEnd = 0;
+    {
+        std::unique_lock<std::mutex> role(s.role, std::try_to_lock);
+        if (!role.owns_lock() || s.dead) {
+            return;
+        }
+        while (s.rxEnd > s.rxBegin || (!req.Done() && s.bs->Readable())) {
+            if (!ReadFrame(s, 0)) {
+                s.dead = true;
+                s.rxBegin = s.rxEnd = 0;
+                break;
+            }
+        }
+        if (!s.dead) {
             return;
         }
     }
+    // The stream's reading ended on this thread: end the link's reading now, as the
+    // reader would at its next turn (which a peer that stopped never rings for).
+    ReaderEnded(s);
 }
 
 void LinkEngine::SetCallerPolling(bool on) {
@@ -679,16 +686,22 @@ void LinkEngine::SetCallerPolling(bool on) {
     }
     // The last poller stopped and bytes wait that rang no bell: read them now, as the
     // pool would have.
-    std::lock_guard<std::mutex> role(s.role);
-    bool ok = !s.dead;
-    while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
-        ok = ReadFrame(s, 0);
-    }
-    if (!ok && !s.dead) {
-        // The pool finds out at its next turn and ends the link's reading.
+    {
+        std::lock_guard<std::mutex> role(s.role);
+        if (s.dead) {
+            return;
+        }
+        bool ok = true;
+        while (ok && (s.rxEnd > s.rxBegin || s.bs->Readable())) {
+            ok = ReadFrame(s, 0);
+        }
+        if (ok) {
+            return;
+        }
         s.dead = true;
         s.rxBegin = s.rxEnd = 0;
     }
+    ReaderEnded(s);
 }
 
 void LinkEngine::ReaderLoop(size_t idx) {
@@ -737,9 +750,15 @@ bool LinkEngine::ServeStream(size_t idx) {
                 ReaderEnded(s);
                 return false;
             }
+            // Unless a caller polls the stream: it reads what comes next itself, and
+            // the pool looking as well would only take turns from it.
             const auto spinEnd = Clock::now() + POOL_READ_SPIN;
             bool more = s.bs->Readable();
-            while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+            for (int n = 1; !more && !s.bs->Polled() && !stopping_.load(std::memory_order_relaxed);
+                 ++n) {
+                if ((n & 63) == 0 && Clock::now() >= spinEnd) {
+                    break;
+                }
                 CpuRelax();
                 more = s.bs->Readable();
             }
@@ -762,7 +781,10 @@ bool LinkEngine::ServeStream(size_t idx) {
         // within the window costs no wake-up of a pool thread.
         const auto spinEnd = Clock::now() + POOL_READ_SPIN;
         bool more = s.bs->Readable();
-        while (!more && Clock::now() < spinEnd && !stopping_.load(std::memory_order_relaxed)) {
+        for (int n = 1; !more && !stopping_.load(std::memory_order_relaxed); ++n) {
+            if ((n & 63) == 0 && Clock::now() >= spinEnd) {
+                break;
+            }
             CpuRelax();
             more = s.bs->Readable();
         }

@@ -3,7 +3,13 @@
 // A waiting side spins for a short while (a cache line moves between processes in well
 // under a microsecond) and then sleeps on a futex word of the segment; the other side
 // wakes it only when it announced that it sleeps.  Sleeps are cut into slices so that a
-// dead peer (its process is gone) and a shutdown are noticed.
+// dead peer (its process is gone) and a shutdown are noticed; a peer that merely stops
+// (SIGSTOP) is noticed by the bound of the wait: the writer's deadline, and for a read
+// in the middle of a frame the link time-out (BoundReads).
+//
+// The writer publishes a large write in slices, so that the reader copies one slice out
+// while the writer copies the next one in: a message costs about one copy of latency,
+// not two.
 //
 // Between frames nobody sleeps on the ring: the process's reader pool waits for many
 // streams at once on a doorbell per stream, a Unix socket connected to the peer's end
@@ -13,6 +19,7 @@
 // process, so a peer that dies wakes the pool as well.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -23,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -39,6 +47,9 @@ namespace {
 constexpr uint64_t SHM_MAGIC = 0x50454c4b53484d32ULL;  // "PELKSHM2"
 constexpr int SLICE_MS = 50;
 constexpr auto SPIN_TIME = std::chrono::microseconds(100);
+// The writer publishes at most this many bytes at a time (measured: bench/fabric).
+constexpr size_t PUBLISH_SLICE = 32 * 1024;
+constexpr int64_t MIN_READ_BOUND_MS = 100;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -116,7 +127,7 @@ public:
     ssize_t ReadSome(void *buf, size_t len) override {
         uint64_t tail = in_->tail.load(std::memory_order_relaxed);
         uint64_t head = 0;
-        if (!WaitData(tail, head)) {
+        if (!WaitData(tail, head, readBound_.load(std::memory_order_acquire))) {
             return in_->closed.load() != 0 && !down_.load() ? 0 : -1;
         }
         const uint64_t avail = head - tail;
@@ -161,6 +172,7 @@ public:
                 }
                 const uint64_t room = cap_ - (head - tail);
                 size_t n = left < room ? left : static_cast<size_t>(room);
+                n = n < PUBLISH_SLICE ? n : PUBLISH_SLICE;
                 const uint64_t off = head % cap_;
                 const size_t first =
                     static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
@@ -214,6 +226,10 @@ public:
     std::string Describe() const override { return "shm " + name_; }
 
     bool CallerReads() const override { return true; }
+
+    void BoundReads(const std::atomic<int64_t> *ms) override {
+        readBound_.store(ms, std::memory_order_release);
+    }
 
     int32_t PeerToRead() const override { return readsPeer_ ? peerPid_ : 0; }
 
@@ -269,9 +285,12 @@ public:
     }
 
     bool WaitReadable() override {
+        // Between frames: a quiet peer may stay quiet as long as it likes.
         uint64_t head = 0;
-        return WaitData(in_->tail.load(std::memory_order_acquire), head);
+        return WaitData(in_->tail.load(std::memory_order_acquire), head, nullptr);
     }
+
+    bool Polled() const override { return in_->pollers.load(std::memory_order_relaxed) != 0; }
 
     bool SetPolling(bool on) override {
         if (on) {
@@ -293,7 +312,27 @@ private:
         return head != tail;
     }
 
-    bool WaitData(uint64_t tail, uint64_t &head) {
+    // Whether the peer's process is gone: it no longer exists, or its end of the doorbell
+    // closed (a process killed but not yet reaped still exists).
+    bool PeerGone() {
+        if (peerGone_.load(std::memory_order_acquire)) {
+            return true;
+        }
+        bool gone = !ProcessAlive(peerPid_);
+        if (!gone && bellFd_ >= 0) {
+            pollfd p{bellFd_, POLLRDHUP, 0};
+            gone = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        }
+        if (gone) {
+            peerGone_.store(true, std::memory_order_release);
+        }
+        return gone;
+    }
+
+    // Waits for bytes past `tail`: true with `head` once they came; false when the
+    // stream ended, was shut down, the peer is gone, or (`boundMs` set) the peer wrote
+    // nothing for that long, which shuts the stream down.
+    bool WaitData(uint64_t tail, uint64_t &head, const std::atomic<int64_t> *boundMs) {
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
@@ -312,6 +351,11 @@ private:
             }
             CpuRelax();
         }
+        // A bound below MIN_READ_BOUND_MS (an operation time-out of 0: do not wait) would
+        // take a peer that is merely slow for a broken one.
+        const int64_t bound =
+            boundMs != nullptr ? std::max<int64_t>(boundMs->load(), MIN_READ_BOUND_MS) : 0;
+        const Deadline deadline = Deadline::AfterMs(bound);
         while (true) {
             const uint32_t seq = in_->dataSeq.load();
             in_->readerSleeps.fetch_add(1);
@@ -328,12 +372,21 @@ private:
                 in_->readerSleeps.fetch_sub(1);
                 return DataBeforeClose(tail, head);
             }
-            Futex(&in_->dataSeq, FUTEX_WAIT, seq, SLICE_MS);
+            Futex(&in_->dataSeq, FUTEX_WAIT, seq,
+                  boundMs != nullptr ? deadline.RemainingMs(SLICE_MS) : SLICE_MS);
             in_->readerSleeps.fetch_sub(1);
-            if (!ProcessAlive(peerPid_)) {
+            const bool gone = PeerGone();
+            if (gone || (boundMs != nullptr && deadline.Expired())) {
                 head = in_->head.load(std::memory_order_acquire);
                 if (head != tail) {
                     return true;
+                }
+                if (!gone && !down_.load()) {
+                    PLAT_ERROR(
+                        "[Fabric][Shm]%s: the peer wrote nothing for %lld ms in the middle of "
+                        "a frame",
+                        name_.c_str(), static_cast<long long>(bound));
+                    Shutdown();
                 }
                 return false;
             }
@@ -362,7 +415,7 @@ private:
             if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
                 return PELK_E_RETRY;
             }
-            if (deadline.Expired() || !ProcessAlive(peerPid_)) {
+            if (deadline.Expired() || PeerGone()) {
                 return PELK_E_NET;
             }
             const uint32_t seq = out_->spaceSeq.load();
@@ -423,6 +476,8 @@ private:
     std::atomic<bool> down_{false};
     int bellFd_ = -1;
     std::atomic<bool> peerGone_{false};  // the doorbell closed: the peer's process ended
+    // Set by BoundReads: the longest wait of ReadSome, in milliseconds (null: unbounded).
+    std::atomic<const std::atomic<int64_t> *> readBound_{nullptr};
 };
 
 size_t MapBytes(uint64_t ringBytes) {

@@ -65,6 +65,14 @@ pid_t ArenaOwner(const PeerArena *arena);
 // Unmaps and frees the mapping; null does nothing.
 void ArenaUnmap(PeerArena *arena);
 
+// `size` bytes (> 0) of zeroed, pre-faulted arena memory for the process's own shared
+// structures (staging areas a granted peer maps), 64-byte aligned; not counted as device
+// memory.  Null when the arena cannot hold them.  Freed with ArenaShareFree.
+void *ArenaShareAlloc(uint64_t size);
+// Frees what ArenaShareAlloc returned; null does nothing.  0, or 1 when `ptr` starts no
+// live arena allocation.
+PelkResult ArenaShareFree(void *ptr);
+
 // Whether [ptr, ptr + len) lies inside one live allocation of this process's arena,
 // i.e. a peer granted the arena can reach it by its address.
 bool ArenaHolds(const void *ptr, uint64_t len);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -500,6 +501,136 @@ TEST_P(StoppedPeer, IsNoticedWithinTheLinkTimeOut) {
     close(pidPipe[1]);
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
+
+// A writer that stops (SIGSTOP) or dies half way through a message larger than the
+// ring.  The receiving thread polls and reads the ring itself, or nobody waits for the
+// message and the process's reader pool reads it: the reading thread waits for the rest
+// of the frame no longer than the link time-out, the link fails (and with it the
+// receive), and nothing is written past the receive buffer.
+struct Halt {
+    int sig;
+    bool polling;  // false: the pool reads, nobody waits
+};
+
+class ShmWriterHaltsMidFrame : public ::testing::TestWithParam<Halt> {};
+
+TEST_P(ShmWriterHaltsMidFrame, ReadingEndsWithinTheLinkTimeOut) {
+    const int sig = GetParam().sig;
+    const bool polling = GetParam().polling;
+    constexpr size_t kSize = 1 << 20;
+    constexpr size_t kGuard = 4096;
+    constexpr int64_t kTimeoutMs = 500;
+    pelk_test::PortBlock block(4);
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t ports[2] = {block.Port(1), block.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    const auto results = pelk_test::RunRanksAsProcesses(
+        2,
+        [&](int me) -> int {
+            auto spec = fabric_test::SpecFor(me, "halt", addrs, ports, ranks, 10000);
+            spec.shmRingBytes = 64 << 10;  // the message fills it many times over
+            auto link = fabric_test::MakeLink(Road::SHM, spec);
+            if (fabric_test::InitLink(*link) != PELK_OK) {
+                return 3;
+            }
+            if (me == 1) {
+                char go = 0;
+                const int32_t self = getpid();
+                if (link->Send(1, &self, sizeof(self)) != PELK_OK ||
+                    link->Recv(2, &go, 1) != PELK_OK) {
+                    return 4;
+                }
+                std::vector<uint8_t> big(kSize);
+                fabric_test::FillPattern(big, 5);
+                (void)link->Send(3, big.data(), big.size());  // fails once the reader gave up
+                (void)link->DeInit();
+                return 0;
+            }
+            int32_t peer = 0;
+            if (link->Recv(1, &peer, sizeof(peer)) != PELK_OK || peer <= 0) {
+                return 5;
+            }
+            // Half way through the message the writer halts; the rest of what the ring
+            // holds is read, then the reader waits for bytes that never come.
+            std::atomic<bool> halted{false};
+            infra_testing::SetHalfReadHook(kSize, [&] {
+                (void)kill(peer, sig);
+                const auto end = Clock::now() + std::chrono::seconds(5);
+                while (sig == SIGSTOP && !IsStopped(peer) && Clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                halted.store(true);
+            });
+            link->SetOpTimeOut(kTimeoutMs);
+            std::vector<uint8_t> buf(kSize + kGuard, 0xee);
+            LinkRequest req;
+            if (polling) {
+                link->SetCallerPolling(true);
+                if (link->Irecv(3, buf.data(), kSize, req) != PELK_OK) {
+                    return 6;
+                }
+            }
+            const char go = 1;
+            if (link->Send(2, &go, 1) != PELK_OK) {
+                return 7;
+            }
+            if (!polling) {
+                const auto giveUp = Clock::now() + std::chrono::seconds(20);
+                while (!halted.load() && Clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const auto start = Clock::now();
+                while (link->GetState() == pelk::LINK_STATE_READY && Clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_TRUE(halted.load());
+                EXPECT_EQ(link->GetState(), pelk::LINK_STATE_FAILED);
+                EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs + 2500));
+                infra_testing::ClearHalfReadHook();
+                (void)kill(peer, SIGCONT);
+                EXPECT_EQ(link->DeInit(), PELK_OK);
+                return 0;
+            }
+            int flag = 0;
+            const auto giveUp = Clock::now() + std::chrono::seconds(20);
+            while (flag == 0 && !halted.load() && Clock::now() < giveUp) {
+                EXPECT_EQ(link->Test(req, flag), PELK_OK);
+            }
+            const auto start = Clock::now();
+            while (flag == 0 && Clock::now() < giveUp) {
+                EXPECT_EQ(link->Test(req, flag), PELK_OK);
+            }
+            link->SetCallerPolling(false);
+            EXPECT_TRUE(halted.load());
+            EXPECT_EQ(flag, 1);
+            EXPECT_EQ(req.Status().error, PELK_E_NET);
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs + 2500));
+            EXPECT_EQ(link->GetState(), pelk::LINK_STATE_FAILED);
+            EXPECT_EQ(std::count(buf.begin() + kSize, buf.end(), 0xee),
+                      static_cast<std::ptrdiff_t>(kGuard))
+                << "bytes written past the receive buffer";
+            infra_testing::ClearHalfReadHook();
+            (void)kill(peer, SIGCONT);
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+            return 0;
+        },
+        std::chrono::seconds(40));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].exitCode, 0);
+    if (sig == SIGKILL) {
+        EXPECT_EQ(results[1].signal, SIGKILL);
+    } else {
+        EXPECT_EQ(results[1].exitCode, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedAndKilled, ShmWriterHaltsMidFrame,
+                         ::testing::Values(Halt{SIGSTOP, true}, Halt{SIGKILL, true},
+                                           Halt{SIGSTOP, false}),
+                         [](const ::testing::TestParamInfo<Halt> &info) {
+                             return std::string(info.param.sig == SIGSTOP ? "Stopped" : "Killed") +
+                                    (info.param.polling ? "Polling" : "PoolReads");
+                         });
 
 // A shared-memory link whose ends find no doorbell reads with a thread per end: messages
 // still arrive after quiet gaps (both readers sleep in between), and the ends close in

@@ -1,0 +1,442 @@
+// Staging areas of the broadcasts inside one server: making, mapping and freeing them,
+// and the writer's and the readers' sides of one staged broadcast.
+#include "coll_stage.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "coll_op.h"
+#include "runtime/orla_arena.h"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace pelk {
+namespace coll {
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+constexpr uint32_t MAX_SLOTS = 64;
+constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
+constexpr uint32_t MAX_RANKS = 4096;
+constexpr uint64_t MIN_CHUNK = 16ULL << 10;
+constexpr uint64_t AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01"
+
+uint64_t RoundUp(uint64_t v, uint64_t to) {
+    return (v + to - 1) / to * to;
+}
+
+StageWord MakeStageWord(const CollOp &op, StageKind kind) {
+    StageWord w;
+    w.magic = STAGE_MAGIC;
+    w.kind = kind;
+    w.seq = op.Seq();
+    w.pid = static_cast<uint64_t>(getpid());
+    return w;
+}
+
+PelkResult CheckStageWord(CollOp &op, const StageWord &w, StageKind kind) {
+    if (w.magic != STAGE_MAGIC || w.kind != kind || w.seq != op.Seq()) {
+        PLAT_ERROR(
+            "[Coll][Stage]tag[%s] word of kind %u of operation %llu arrived where kind %u of "
+            "operation %llu was due: the ranks are out of step",
+            op.Tag().c_str(), w.kind, static_cast<unsigned long long>(w.seq), kind,
+            static_cast<unsigned long long>(op.Seq()));
+        return PELK_E_INNER;
+    }
+    return PELK_OK;
+}
+
+// A peer whose counter or chunk this rank waits for: its connection must still be up (a
+// killed process fails the wait at once instead of at the time-out).
+PelkResult CheckPeer(CollOp &op, uint32_t r) {
+    const auto &link = op.Res().links[r];
+    if (link != nullptr && link->wire->Broken()) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] the connection to rank %u broke", op.Tag().c_str(), r);
+        return PELK_E_NET;
+    }
+    return PELK_OK;
+}
+
+// The writer's first staged operation of the tag: hears every reader, makes the area
+// and offers it, and learns which readers mapped it.
+PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
+                    std::shared_ptr<StageArea> &out) {
+    TagRes &res = op.Res();
+    const CommSpec &spec = op.Spec();
+    op.ClearWaits();
+    for (uint32_t r : readers) {
+        PELK_COLL_RET(RecvOn(*res.links[r], &res.stageIn[r], sizeof(StageWord), res.stageRecv[r]));
+        op.Wait(res.stageRecv[r], sizeof(StageWord));
+    }
+    PELK_COLL_RET(op.WaitListed());
+    for (uint32_t r : readers) {
+        PELK_COLL_RET(CheckStageWord(op, res.stageIn[r], STAGE_HELLO));
+    }
+    auto area = std::make_shared<StageArea>();
+    StageShape shape;
+    if (shape.Make(spec.size, spec.tuning.stageSlots, spec.tuning.stageSlotBytes)) {
+        area->block = orla_arena::ArenaShareAlloc(shape.total);
+    }
+    if (area->block != nullptr) {
+        area->mem.shape = shape;
+        area->mem.base = static_cast<char *>(area->block);
+        StageHeader *h = area->mem.Header();
+        h->slotBytes.store(shape.slotBytes, std::memory_order_relaxed);
+        h->slots.store(shape.slots, std::memory_order_relaxed);
+        h->ranks.store(shape.ranks, std::memory_order_relaxed);
+        h->closed.store(0, std::memory_order_relaxed);
+        h->magic.store(AREA_MAGIC, std::memory_order_release);
+    } else {
+        PLAT_INFO("[Coll][Stage]tag[%s] no staging area of %llu bytes: the links carry the data",
+                  op.Tag().c_str(), static_cast<unsigned long long>(shape.total));
+    }
+    op.ClearWaits();
+    std::vector<bool> offered(spec.size, false);
+    for (uint32_t r : readers) {
+        StageWord &w = res.stageOut[r];
+        w = MakeStageWord(op, STAGE_OFFER);
+        const auto pid = static_cast<pid_t>(res.stageIn[r].pid);
+        bool can = area->block != nullptr;
+        if (can && pid != getpid()) {
+            can = orla_arena::ArenaGrant(pid) == PELK_OK;
+            if (can) {
+                area->grants.push_back(pid);
+            } else {
+                PLAT_INFO("[Coll][Stage]tag[%s] rank %u (process %d) cannot be granted the area",
+                          op.Tag().c_str(), r, static_cast<int>(pid));
+            }
+        }
+        offered[r] = can;
+        if (can) {
+            w.addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(area->block));
+            w.bytes = shape.total;
+            w.slotBytes = shape.slotBytes;
+            w.slots = shape.slots;
+            w.status = STAGE_MAPPED_OK;
+        } else {
+            w.status = STAGE_USE_LINK;
+        }
+        PELK_COLL_RET(RecvOn(*res.links[r], &res.stageIn[r], sizeof(StageWord), res.stageRecv[r]));
+        op.Wait(res.stageRecv[r], sizeof(StageWord));
+        PELK_COLL_RET(SendOn(*res.links[r], &w, sizeof(StageWord), res.stageSend[r]));
+        op.Wait(res.stageSend[r], ANY_BYTES);
+    }
+    const PelkResult ret = op.WaitListed();
+    area->EndGrants();  // a reader maps while it holds the offer, before it answers
+    PELK_COLL_RET(ret);
+    for (uint32_t r : readers) {
+        PELK_COLL_RET(CheckStageWord(op, res.stageIn[r], STAGE_MAPPED));
+        if (offered[r] && res.stageIn[r].status == STAGE_MAPPED_OK) {
+            area->staged.push_back(r);
+        } else {
+            area->linked.push_back(r);
+        }
+    }
+    out = std::move(area);
+    return PELK_OK;
+}
+
+// Maps the area an offer names and checks it.  0, or the reason the link has to carry
+// the data instead.
+PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
+    const CommSpec &spec = op.Spec();
+    StageShape shape;
+    if (!shape.Make(spec.size, offer.slots, offer.slotBytes) || shape.total != offer.bytes) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] offered area of %llu bytes, %u slots of %llu is no area",
+                   op.Tag().c_str(), static_cast<unsigned long long>(offer.bytes), offer.slots,
+                   static_cast<unsigned long long>(offer.slotBytes));
+        return PELK_E_BAD_PARAM;
+    }
+    void *local = nullptr;
+    if (offer.pid == static_cast<uint64_t>(getpid())) {
+        local = reinterpret_cast<void *>(static_cast<uintptr_t>(offer.addr));
+        if (!orla_arena::ArenaHolds(local, shape.total)) {
+            PLAT_ERROR("[Coll][Stage]tag[%s] offered area lies outside the arena",
+                       op.Tag().c_str());
+            return PELK_E_BAD_PARAM;
+        }
+    } else {
+        const int64_t ms = std::min<int64_t>(std::max<int64_t>(spec.linkTimeoutMs, 1),
+                                             std::numeric_limits<uint32_t>::max());
+        PelkResult ret = orla_arena::ArenaMap(static_cast<pid_t>(offer.pid),
+                                              static_cast<uint32_t>(ms), &view.arena);
+        if (ret == PELK_OK) {
+            ret = orla_arena::ArenaTranslate(view.arena, offer.addr, shape.total, &local);
+        }
+        if (ret != PELK_OK) {
+            PLAT_INFO("[Coll][Stage]tag[%s] process %llu's area cannot be mapped, ret[%d]",
+                      op.Tag().c_str(), static_cast<unsigned long long>(offer.pid), ret);
+            return ret;
+        }
+    }
+    view.mem.shape = shape;
+    view.mem.base = static_cast<char *>(local);
+    const StageHeader *h = view.mem.Header();
+    if (h->magic.load(std::memory_order_acquire) != AREA_MAGIC ||
+        h->slots.load(std::memory_order_relaxed) != shape.slots ||
+        h->slotBytes.load(std::memory_order_relaxed) != shape.slotBytes ||
+        h->ranks.load(std::memory_order_relaxed) != shape.ranks) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] the offered area is not what the offer says",
+                   op.Tag().c_str());
+        view.mem = StageMem();
+        return PELK_E_BAD_PARAM;
+    }
+    if (view.arena != nullptr) {
+        // Map the area's pages now, not chunk by chunk during the first broadcast.
+        const uintptr_t start = reinterpret_cast<uintptr_t>(local) / PAGE * PAGE;
+        const uintptr_t end = RoundUp(reinterpret_cast<uintptr_t>(local) + shape.total, PAGE);
+        (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_READ);
+    }
+    return PELK_OK;
+}
+
+// The reader's first staged operation of the tag from `writer`.
+PelkResult MapView(CollOp &op, uint32_t writer, std::shared_ptr<StageView> &out) {
+    TagRes &res = op.Res();
+    Binding &link = *res.links[writer];
+    res.stageOut[writer] = MakeStageWord(op, STAGE_HELLO);
+    op.ClearWaits();
+    PELK_COLL_RET(RecvOn(link, &res.stageIn[writer], sizeof(StageWord), res.stageRecv[writer]));
+    op.Wait(res.stageRecv[writer], sizeof(StageWord));
+    PELK_COLL_RET(SendOn(link, &res.stageOut[writer], sizeof(StageWord), res.stageSend[writer]));
+    op.Wait(res.stageSend[writer], ANY_BYTES);
+    PELK_COLL_RET(op.WaitListed());
+    PELK_COLL_RET(CheckStageWord(op, res.stageIn[writer], STAGE_OFFER));
+    auto view = std::make_shared<StageView>();
+    const StageWord offer = res.stageIn[writer];
+    view->linked = offer.status != STAGE_MAPPED_OK || AttachView(op, offer, *view) != PELK_OK;
+    if (view->linked && view->arena != nullptr) {
+        orla_arena::ArenaUnmap(view->arena);
+        view->arena = nullptr;
+    }
+    res.stageOut[writer] = MakeStageWord(op, STAGE_MAPPED);
+    res.stageOut[writer].status = view->linked ? STAGE_USE_LINK : STAGE_MAPPED_OK;
+    op.ClearWaits();
+    PELK_COLL_RET(SendOn(link, &res.stageOut[writer], sizeof(StageWord), res.stageSend[writer]));
+    op.Wait(res.stageSend[writer], ANY_BYTES);
+    PELK_COLL_RET(op.WaitListed());
+    out = std::move(view);
+    return PELK_OK;
+}
+
+void EnsureStageReqs(TagRes &res, uint32_t n) {
+    EnsureSize(res.stageIn, n);
+    EnsureSize(res.stageOut, n);
+    EnsureSize(res.stageRecv, n);
+    EnsureSize(res.stageSend, n);
+    EnsureSize(res.stageViews, n);
+}
+
+}  // namespace
+
+bool StageShape::Make(uint32_t ranksIn, uint32_t slotsIn, uint64_t slotBytesIn) {
+    if (ranksIn == 0 || ranksIn > MAX_RANKS || slotsIn == 0 || slotsIn > MAX_SLOTS ||
+        slotBytesIn == 0 || slotBytesIn > MAX_SLOT_BYTES || slotBytesIn % PAGE != 0) {
+        return false;
+    }
+    ranks = ranksIn;
+    slots = slotsIn;
+    slotBytes = slotBytesIn;
+    countersAt = sizeof(StageHeader);
+    slotsAt = countersAt + static_cast<uint64_t>(ranks) * sizeof(StageCounter);
+    dataAt = RoundUp(slotsAt + static_cast<uint64_t>(slots) * sizeof(StageSlot), PAGE);
+    total = dataAt + static_cast<uint64_t>(slots) * slotBytes;
+    return true;
+}
+
+uint64_t StageChunk(const StageShape &shape, uint64_t bytes) {
+    // Every slot holds a chunk while the readers catch up; chunks shorter than MIN_CHUNK
+    // cost more in publishing than they gain in overlap.
+    uint64_t c = RoundUp((bytes + shape.slots - 1) / shape.slots, PAGE);
+    c = std::max(c, MIN_CHUNK);
+    return std::min(c, shape.slotBytes);
+}
+
+void StageArea::EndGrants() {
+    for (pid_t pid : grants) {
+        (void)orla_arena::ArenaRevoke(pid);
+    }
+    grants.clear();
+}
+
+StageArea::~StageArea() {
+    EndGrants();
+    if (block != nullptr) {
+        mem.Header()->closed.store(1, std::memory_order_release);
+        (void)orla_arena::ArenaShareFree(block);
+    }
+}
+
+StageView::~StageView() {
+    orla_arena::ArenaUnmap(arena);
+}
+
+PelkResult StageWriter::Start(CollOp &op, const void *buf, uint64_t bytes,
+                              const std::vector<uint32_t> &readers) {
+    TagRes &res = op.Res();
+    EnsureStageReqs(res, op.Spec().size);
+    if (res.stageOwn == nullptr) {
+        PELK_COLL_RET(MakeArea(op, readers, res.stageOwn));
+    }
+    area_ = res.stageOwn.get();
+    buf_ = static_cast<const char *>(buf);
+    bytes_ = bytes;
+    const bool staged = area_->block != nullptr && !area_->staged.empty();
+    chunk_ = staged ? StageChunk(area_->mem.shape, bytes) : 1;
+    chunks_ = staged ? (bytes + chunk_ - 1) / chunk_ : 0;
+    first_ = area_->published;
+    area_->published += chunks_;
+    next_ = 0;
+    linkPosted_ = area_->linked.empty();
+    return PELK_OK;
+}
+
+PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &progress) {
+    TagRes &res = op.Res();
+    const StageMem &m = area_->mem;
+    done = false;
+    while (next_ < chunks_) {
+        const uint64_t off = next_ * chunk_;
+        const uint64_t len = std::min(chunk_, bytes_ - off);
+        if (off + len > avail) {
+            break;
+        }
+        const uint64_t g = first_ + next_;
+        if (g >= m.shape.slots) {
+            // The slot's previous chunk, g - slots, must be done with everywhere.
+            const uint64_t need = g - m.shape.slots + 1;
+            bool free = true;
+            for (uint32_t r : area_->staged) {
+                if (m.Counter(r).released.load(std::memory_order_acquire) < need) {
+                    PELK_COLL_RET(CheckPeer(op, r));
+                    free = false;
+                    break;
+                }
+            }
+            if (!free) {
+                break;
+            }
+        }
+        StageSlot &s = m.Slot(g);
+        std::memcpy(m.Data(g), buf_ + off, len);
+        s.seq.store(op.Seq(), std::memory_order_relaxed);
+        s.total.store(bytes_, std::memory_order_relaxed);
+        s.offset.store(off, std::memory_order_relaxed);
+        s.len.store(len, std::memory_order_relaxed);
+        s.stamp.store(g + 1, std::memory_order_release);
+        ++next_;
+        progress = true;
+    }
+    if (!linkPosted_ && avail >= bytes_) {
+        for (uint32_t r : area_->linked) {
+            PELK_COLL_RET(SendOn(*res.links[r], buf_, bytes_, res.stageSend[r]));
+        }
+        linkPosted_ = true;
+        progress = true;
+    }
+    if (next_ < chunks_ || !linkPosted_) {
+        return PELK_OK;
+    }
+    const uint64_t end = first_ + chunks_;
+    for (uint32_t r : area_->staged) {
+        if (m.Counter(r).released.load(std::memory_order_acquire) < end) {
+            return CheckPeer(op, r);
+        }
+    }
+    for (uint32_t r : area_->linked) {
+        bool sent = false;
+        PELK_COLL_RET(op.Test(res.stageSend[r], sent, ANY_BYTES));
+        if (!sent) {
+            return PELK_OK;
+        }
+    }
+    done = true;
+    return PELK_OK;
+}
+
+void StageWriter::Finish(const CollOp &op) {
+    if (area_ != nullptr && area_->block != nullptr) {
+        area_->mem.Header()->doneSeq.store(op.Seq(), std::memory_order_release);
+    }
+}
+
+PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
+    TagRes &res = op.Res();
+    const uint32_t me = op.Spec().rank;
+    EnsureStageReqs(res, op.Spec().size);
+    std::shared_ptr<StageView> &view = res.stageViews[writer];
+    if (view == nullptr) {
+        PELK_COLL_RET(MapView(op, writer, view));
+    }
+    if (view->linked) {
+        op.ClearWaits();
+        PELK_COLL_RET(RecvOn(*res.links[writer], buf, bytes, res.stageRecv[writer]));
+        op.Wait(res.stageRecv[writer], bytes);
+        return op.WaitListed();
+    }
+    const StageMem &m = view->mem;
+    const uint64_t chunk = StageChunk(m.shape, bytes);
+    const uint64_t k = (bytes + chunk - 1) / chunk;
+    const uint64_t first = view->consumed;
+    view->consumed += k;
+    char *const out = static_cast<char *>(buf);
+    for (uint64_t i = 0; i < k; ++i) {
+        const uint64_t g = first + i;
+        StageSlot &s = m.Slot(g);
+        for (;;) {
+            const uint64_t stamp = s.stamp.load(std::memory_order_acquire);
+            if (stamp == g + 1) {
+                break;
+            }
+            if (m.Header()->closed.load(std::memory_order_acquire) != 0) {
+                PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
+                           op.Tag().c_str(), writer);
+                return PELK_E_NET;
+            }
+            if (stamp > g + 1) {
+                PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",
+                           op.Tag().c_str(), writer, static_cast<unsigned long long>(g));
+                return PELK_E_INNER;
+            }
+            PELK_COLL_RET(CheckPeer(op, writer));
+            PELK_COLL_RET(op.Pause(false));
+        }
+        const uint64_t off = i * chunk;
+        const uint64_t len = std::min(chunk, bytes - off);
+        if (s.seq.load(std::memory_order_relaxed) != op.Seq() ||
+            s.total.load(std::memory_order_relaxed) != bytes ||
+            s.offset.load(std::memory_order_relaxed) != off ||
+            s.len.load(std::memory_order_relaxed) != len) {
+            PLAT_ERROR(
+                "[Coll][Broadcast]tag[%s] rank %u moves %llu bytes in operation %llu, this rank "
+                "%llu in operation %llu",
+                op.Tag().c_str(), writer,
+                static_cast<unsigned long long>(s.total.load(std::memory_order_relaxed)),
+                static_cast<unsigned long long>(s.seq.load(std::memory_order_relaxed)),
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(op.Seq()));
+            return PELK_E_BAD_PARAM;
+        }
+        std::memcpy(out + off, m.Data(g), len);
+        if (s.stamp.load(std::memory_order_acquire) != g + 1) {
+            PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy",
+                       op.Tag().c_str(), writer);
+            return PELK_E_INNER;
+        }
+        m.Counter(me).released.store(g + 1, std::memory_order_release);
+        PELK_COLL_RET(op.Pause(true));
+    }
+    while (m.Header()->doneSeq.load(std::memory_order_acquire) < op.Seq()) {
+        PELK_COLL_RET(CheckPeer(op, writer));
+        PELK_COLL_RET(op.Pause(false));
+    }
+    return PELK_OK;
+}
+
+}  // namespace coll
+}  // namespace pelk

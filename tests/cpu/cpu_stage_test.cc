@@ -1,0 +1,197 @@
+// Broadcasts of one simulated server through staging areas between host processes: a
+// reader or the root killed or stopped in the middle of a broadcast, and the mappings
+// of a tag's areas ending with the tag.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <new>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rimo_group.h"
+#include "cpu/cpu_job.h"
+#include "harness/multi_rank.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using namespace cpu_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t COUNT = 64ULL << 20;
+constexpr int LINK_TIME_OUT_S = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto STOPPED_WITHIN = std::chrono::seconds(6 * LINK_TIME_OUT_S);
+#else
+constexpr auto STOPPED_WITHIN = std::chrono::seconds(2 * LINK_TIME_OUT_S);
+#endif
+// A killed process's connections close: its peers notice long before the time-out.
+constexpr auto KILLED_WITHIN = std::chrono::seconds(3);
+
+// Memory every rank process shares with the test (mapped before the fork).
+void *SharedMemory(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+struct Shared {
+    std::atomic<pid_t> pids[4];
+};
+
+struct StopCase {
+    const char *name;
+    uint32_t victim;  // 0: the root; 3: a reader
+    int signal;
+};
+
+std::string Name(const StopCase &c) {
+    return c.name;
+}
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << Name(c);
+}
+
+class CpuStageVictim : public ::testing::TestWithParam<StopCase> {};
+
+// Four processes on one server broadcast 64 MiB from rank 0.  Rank 2 reads into memory
+// the test shares; once its first chunk arrived (the broadcast is under way), rank 1
+// sends the victim the signal.  The survivors fail: at once when the victim was killed,
+// within the link time-out when it was stopped.
+TEST_P(CpuStageVictim, SurvivorsFailInTime) {
+    const StopCase c = GetParam();
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 4, ports);
+    auto *shared = new (SharedMemory(sizeof(Shared))) Shared();
+    auto *watched = static_cast<uint8_t *>(SharedMemory(COUNT));
+    ASSERT_NE(watched, nullptr);
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
+            shared->pids[me].store(getpid());
+            std::vector<uint8_t> own(me == 2 ? 0 : COUNT, me == 0 ? 7 : 0);
+            uint8_t *buf = me == 2 ? watched : own.data();
+            if (!pelk_test::RanksMeet() ||
+                PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf, nullptr, COUNT,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            // The first broadcast makes and maps the area; the second is the one broken.
+            if (RimoBcastByOS(buf, 4096 * 64, PELK_DATA_TYPE_INT8, 0, nullptr, 0) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            if (me == 2) {
+                __atomic_store_n(&watched[0], 0, __ATOMIC_RELEASE);
+                __atomic_store_n(&watched[COUNT - 1], 0, __ATOMIC_RELEASE);
+            }
+            if (Barrier(nullptr, 4) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            std::thread signaller;
+            if (me == 1) {
+                signaller = std::thread([&] {
+                    const auto end = Clock::now() + std::chrono::seconds(20);
+                    while (__atomic_load_n(&watched[COUNT - 1], __ATOMIC_ACQUIRE) != 0 ||
+                           __atomic_load_n(&watched[0], __ATOMIC_ACQUIRE) == 0) {
+                        if (Clock::now() > end) {
+                            break;
+                        }
+                    }
+                    kill(shared->pids[c.victim].load(), c.signal);
+                });
+            }
+            const auto start = Clock::now();
+            const PelkResult ret = RimoBcastByOS(buf, COUNT, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
+            const auto took = Clock::now() - start;
+            if (signaller.joinable()) {
+                signaller.join();
+            }
+            EXPECT_NE(ret, PELK_OK) << "rank " << me;
+            EXPECT_LT(took, c.signal == SIGKILL ? KILLED_WITHIN : STOPPED_WITHIN) << "rank " << me;
+            if (me == 1 && c.signal == SIGSTOP) {
+                kill(shared->pids[c.victim].load(), SIGKILL);
+            }
+            pelk::RimoDestroy();
+            return 0;
+        },
+        JobStart{0xFFFFFFFFU, c.signal == SIGKILL ? "30" : std::to_string(LINK_TIME_OUT_S),
+                 std::chrono::seconds(90)});
+    for (const auto &res : results) {
+        if (res.rank == static_cast<int>(c.victim)) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.exitCode, 0) << "rank " << res.rank << " signal " << res.signal;
+        }
+    }
+    munmap(watched, COUNT);
+    munmap(shared, sizeof(Shared));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Victims, CpuStageVictim,
+    ::testing::Values(StopCase{"KilledReader", 3, SIGKILL}, StopCase{"StoppedReader", 3, SIGSTOP},
+                      StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
+
+// Mappings of other processes' arenas in this process.
+int PeerArenaMappings() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string own = "pelk-arena";
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        n += line.find(own) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// A reader maps the area of every writer it read from, byte-exact from roots 0 and 1,
+// and the mappings end when the tag is replaced by the next prepare.
+TEST(CpuStage, ReadersMapEveryWriterOnceAndUnmapWithTheTag) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 3, ports);
+    const uint64_t bytes = (1ULL << 20) + 8;
+    auto results = RunJob(3, table, [&](uint32_t me) {
+        std::vector<uint8_t> buf(bytes);
+        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, bytes,
+                        PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+            return static_cast<int>(STEP_PREPARE);
+        }
+        const int before = PeerArenaMappings();
+        for (int round = 0; round < 3; ++round) {
+            for (uint32_t root = 0; root < 2; ++root) {
+                if (me == root) {
+                    Fill(buf.data(), root + 10 * static_cast<uint32_t>(round), bytes);
+                } else {
+                    std::fill(buf.begin(), buf.end(), 0xEE);
+                }
+                if (RimoBcastByOS(buf.data(), bytes, PELK_DATA_TYPE_INT8,
+                                  static_cast<int32_t>(root), nullptr, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_RUN);
+                }
+                const uint32_t who = root + 10 * static_cast<uint32_t>(round);
+                EXPECT_EQ(FirstDifference(buf.data(), who, bytes), bytes) << "root " << root;
+            }
+        }
+        if (me == 2) {
+            EXPECT_EQ(PeerArenaMappings(), before + 2);  // one per writer, kept between runs
+        }
+        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, bytes,
+                        PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+            return static_cast<int>(STEP_PREPARE);
+        }
+        if (me == 2) {
+            EXPECT_EQ(PeerArenaMappings(), before);
+        }
+        return Finish(3);
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Broadcasts through staging areas, with threads as ranks over the in-process fabric
+// (the ranks share one process, so every reader reaches its writer's area directly; the
+// mapping between processes is tested by the CPU communicator's tests).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coll/coll_comm.h"
+#include "harness/multi_rank.h"
+#include "mem_fabric.h"
+
+namespace {
+
+using alg_test::MakeSpec;
+using alg_test::MemFabric;
+using alg_test::RankKey;
+using pelk::coll::CollComm;
+using pelk::coll::CommSpec;
+using pelk::coll::PeerHub;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t SLOT = 16384;
+constexpr uint32_t SLOTS = 4;
+constexpr size_t GUARD = 64;
+constexpr uint8_t GUARD_BYTE = 0xA5;
+
+// Small slots so that small buffers already wrap around the area many times.
+pelk::coll::CollTuning StageTuning() {
+    pelk::coll::CollTuning t;
+    t.eagerMax = 1024;
+    t.flatMax = 2048;
+    t.minChunk = 4096;
+    t.maxChunk = 16384;
+    t.stageMin = 4096;
+    t.stageSlots = SLOTS;
+    t.stageSlotBytes = SLOT;
+    return t;
+}
+
+struct Ranks {
+    std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
+    std::vector<std::shared_ptr<PeerHub>> hubs;
+    std::vector<std::unique_ptr<CollComm>> comms;
+
+    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000) {
+        for (uint32_t r = 0; r < n; ++r) {
+            hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
+            CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
+            spec.tuning = StageTuning();
+            comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
+        }
+    }
+    void Run(const std::function<void(uint32_t rank, CollComm &comm)> &fn) {
+        pelk_test::RunRanksAsThreads(static_cast<int>(comms.size()), [&](int r) {
+            fn(static_cast<uint32_t>(r), *comms[static_cast<size_t>(r)]);
+        });
+    }
+};
+
+std::vector<uint8_t> Pattern(uint32_t root, uint64_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        v[i] = static_cast<uint8_t>((i * 131 + root * 29 + (i >> 11)) & 0xff);
+    }
+    return v;
+}
+
+// A receive buffer of `bytes` followed by guard bytes that nothing may write.
+struct Guarded {
+    std::vector<uint8_t> mem;
+    explicit Guarded(uint64_t bytes) : mem(bytes + GUARD, 0xEE) {
+        std::fill(mem.end() - GUARD, mem.end(), GUARD_BYTE);
+    }
+    uint8_t *Data() { return mem.data(); }
+    bool GuardIntact() const {
+        for (size_t i = mem.size() - GUARD; i < mem.size(); ++i) {
+            if (mem[i] != GUARD_BYTE) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t LARGE = (256ULL << 10) + 3;
+#else
+constexpr uint64_t LARGE = (1ULL << 20) + 3;
+#endif
+
+// Sizes at the chunk and ring edges, one tag per layout, the roots taking turns (so the
+// tag's areas of several writers are reused from one operation to the next), every
+// rank's buffer checked byte for byte and nothing written past it.
+TEST(CollStage, BroadcastFromSeveralRootsIsByteExactAtChunkAndRingEdges) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+    };
+    const std::vector<Layout> layouts = {
+        {"2 ranks", 2, {}},
+        {"3 ranks", 3, {}},
+        {"4 ranks", 4, {}},
+        {"8 ranks", 8, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
+        {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
+    };
+    const std::vector<uint64_t> sizes = {
+        4096, SLOT - 1, SLOT, SLOT + 1, SLOT * SLOTS, SLOT * SLOTS + 1, SLOT * (2 * SLOTS + 1) + 7,
+        LARGE};
+    for (const Layout &l : layouts) {
+        std::vector<std::vector<uint8_t>> pattern;  // by root, of the largest size
+        for (uint32_t r = 0; r < l.ranks; ++r) {
+            pattern.push_back(Pattern(r, LARGE));
+        }
+        Ranks ranks(l.ranks, l.serverOf);
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            uint32_t turn = 0;
+            for (const uint64_t bytes : sizes) {
+                // Two roots per size, a different pair each time.
+                for (int k = 0; k < 2; ++k, ++turn) {
+                    const uint32_t root = (turn * 3 + static_cast<uint32_t>(k)) % l.ranks;
+                    Guarded buf(bytes);
+                    if (me == root) {
+                        std::memcpy(buf.Data(), pattern[root].data(), bytes);
+                    }
+                    ASSERT_EQ(comm.Broadcast("s", buf.Data(), bytes, root), PELK_OK)
+                        << l.name << " root " << root << " bytes " << bytes;
+                    EXPECT_EQ(0, std::memcmp(buf.Data(), pattern[root].data(), bytes))
+                        << l.name << " rank " << me << " root " << root << " bytes " << bytes;
+                    EXPECT_TRUE(buf.GuardIntact())
+                        << l.name << " rank " << me << " bytes " << bytes;
+                }
+            }
+        });
+    }
+}
+
+// A rank that asks for fewer bytes than the root moves: every rank fails, and the short
+// rank's buffer is not written past its end.
+TEST(CollStage, RanksThatDisagreeOnTheSizeFailWithoutWritingPastTheBuffer) {
+    Ranks ranks(3, {}, 5000);
+    std::atomic<int> failed{0};
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+        const uint64_t bytes = me == 1 ? 60000 : 100000;
+        Guarded buf(bytes);
+        const auto start = Clock::now();
+        const PelkResult ret = comm.Broadcast("s", buf.Data(), bytes, 0);
+        EXPECT_NE(ret, PELK_OK) << "rank " << me;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "rank " << me;
+        EXPECT_TRUE(buf.GuardIntact()) << "rank " << me;
+        failed += ret != PELK_OK ? 1 : 0;
+    });
+    EXPECT_EQ(failed.load(), 3);
+}
+
+// Break ends a writer that waits for a silent reader and a reader that waits for the
+// writer's end: both answer 20.
+TEST(CollStage, BreakEndsTheWaitingWriterAndReader) {
+    Ranks ranks(3, {}, 30000);
+    std::atomic<int> running{0};
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+        std::vector<uint8_t> buf(LARGE, 1);
+        // The first broadcast makes the area; in the second, rank 2 stays away.
+        ASSERT_EQ(comm.Broadcast("s", buf.data(), buf.size(), 0), PELK_OK);
+        if (me == 2) {
+            while (running.load() < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ranks.comms[0]->Break();
+            ranks.comms[1]->Break();
+            return;
+        }
+        ++running;
+        const auto start = Clock::now();
+        EXPECT_EQ(comm.Broadcast("s", buf.data(), buf.size(), 0), PELK_E_RETRY) << "rank " << me;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "rank " << me;
+    });
+}
+
+// After an area was made: a reader that stays silent (like a stopped process) ends the
+// others at the link time-out; one whose connection to the writer is cut (like a killed
+// process) ends them at once; a silent writer ends its readers at the time-out.
+TEST(CollStage, ASilentOrCutOffRankEndsTheOthers) {
+    struct Case {
+        const char *name;
+        uint32_t victim;
+        bool cut;
+        int64_t timeoutMs;
+        std::chrono::milliseconds within;
+    };
+    const std::vector<Case> cases = {
+        {"silent reader", 3, false, 1500, std::chrono::milliseconds(8000)},
+        {"cut-off reader", 3, true, 20000, std::chrono::milliseconds(5000)},
+        {"silent writer", 0, false, 1500, std::chrono::milliseconds(8000)},
+    };
+    for (const Case &c : cases) {
+        Ranks ranks(4, {}, c.timeoutMs);
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            std::vector<uint8_t> buf(LARGE, 1);
+            ASSERT_EQ(comm.Broadcast("s", buf.data(), buf.size(), 0), PELK_OK) << c.name;
+            if (me == c.victim) {
+                if (c.cut) {
+                    ranks.fabric->BreakPair(RankKey(0), RankKey(me));
+                }
+                return;
+            }
+            const auto start = Clock::now();
+            EXPECT_NE(comm.Broadcast("s", buf.data(), buf.size(), 0), PELK_OK)
+                << c.name << " rank " << me;
+            EXPECT_LT(Clock::now() - start, c.within) << c.name << " rank " << me;
+        });
+    }
+}
+
+}  // namespace
