@@ -41,6 +41,7 @@
 #include "fabric_limits.h"
 #include "infra/device_mem.h"
 #include "infra/dispatcher.h"
+#include "infra/net/link_request.h"
 #include "infra/net/transport_heterog.h"
 #include "infra/net/transport_heterog_event_tcp.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -143,10 +144,14 @@ PelkResult WaitReq(pelk::TransportHeterog &link, pelk::PelkRequestInfo *req) {
 
 // Answers every key message with as many rows from a prepared buffer.
 int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
+    // The server sleeps until a message arrives instead of polling: its polls would take
+    // cores from the worker on a busy host.  Made before the link, which signals it.
+    pelk::LinkNotifier arrivals;
     auto link = StarLink(road, me, me, basePort);
     if (link == nullptr) {
         return 2;
     }
+    link->SetArrivalNotifier(&arrivals);
     std::vector<float> rows(maxKeys * kMaxDim, 1.5F);
     std::vector<uint8_t> keys(maxKeys * sizeof(uint64_t));
     std::vector<pelk::DeviceMem> views;  // the worker's key and value buffers (device, shm)
@@ -161,11 +166,12 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         pelk::PelkStatus st;
         bool any = true;
         pelk::PelkEndPoints ends;
+        const uint64_t seen = arrivals.Seq();
         if (link->Improbe(ends, flag, msg, st, any) != PELK_OK) {
             return 3;
         }
         if (flag == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            (void)arrivals.WaitPast(seen, 100);
             continue;
         }
         const int32_t tag = msg->envelope.ends.srcTag;
