@@ -45,12 +45,20 @@ uint64_t AvailableBytes() {
 uint64_t JobBytes(const es_job::Config &c) {
     const uint64_t row = c.dim * sizeof(float);
     const uint64_t batch = c.keys * (row + sizeof(uint64_t));
-    const uint64_t workers = static_cast<uint64_t>(c.workers) * (3 * batch + c.keys * 8);
+    const uint64_t workers = static_cast<uint64_t>(c.workers) * (4 * batch + c.keys * 8);
     if (c.road == es_job::Road::HOST) {
         return workers + static_cast<uint64_t>(c.servers) * 2 * batch;
     }
     const uint64_t request = es_job::UpdateCapacity(c) * (row + sizeof(uint64_t));
     return workers + static_cast<uint64_t>(c.servers) * 2 * request + es_job::KeyBound(c) * row;
+}
+
+// The first line of /proc/loadavg: the machine's load while the figures were taken.
+std::string LoadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string line;
+    std::getline(loadavg, line);
+    return line;
 }
 
 struct Row {
@@ -62,7 +70,7 @@ Row Run(es_job::Config c) {
     Row row;
     const uint64_t need = JobBytes(c);
     const uint64_t available = AvailableBytes();
-    if (need > available / 10 * 6) {
+    if (need > available / 20 * 17) {
         row.result.failure = "skipped: needs about " + std::to_string(need >> 20) + " MiB, " +
                              std::to_string(available >> 20) + " MiB available";
         return row;
@@ -94,6 +102,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    printf("load average at the start: %s\n\n", LoadAverage().c_str());
     printf(
         "| road | servers | workers | keys | dim | update Mrows/s | update GB/s | lookup Mrows/s | "
         "lookup GB/s | memcpy GB/s | loopback TCP GB/s | update / TCP | lookup / TCP |\n");
@@ -156,5 +165,6 @@ int main(int argc, char **argv) {
             }
         }
     }
+    printf("\nload average at the end: %s\n", LoadAverage().c_str());
     return failed == 0 ? 0 : 1;
 }

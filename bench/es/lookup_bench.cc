@@ -41,6 +41,7 @@
 #include "fabric_limits.h"
 #include "infra/device_mem.h"
 #include "infra/dispatcher.h"
+#include "infra/net/link_request.h"
 #include "infra/net/transport_heterog.h"
 #include "infra/net/transport_heterog_event_tcp.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -143,10 +144,14 @@ PelkResult WaitReq(pelk::TransportHeterog &link, pelk::PelkRequestInfo *req) {
 
 // Answers every key message with as many rows from a prepared buffer.
 int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
+    // The server sleeps until a message arrives instead of polling: its polls would take
+    // cores from the worker on a busy host.  Made before the link, which signals it.
+    pelk::LinkNotifier arrivals;
     auto link = StarLink(road, me, me, basePort);
     if (link == nullptr) {
         return 2;
     }
+    link->SetArrivalNotifier(&arrivals);
     std::vector<float> rows(maxKeys * kMaxDim, 1.5F);
     std::vector<uint8_t> keys(maxKeys * sizeof(uint64_t));
     std::vector<pelk::DeviceMem> views;  // the worker's key and value buffers (device, shm)
@@ -161,11 +166,12 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
         pelk::PelkStatus st;
         bool any = true;
         pelk::PelkEndPoints ends;
+        const uint64_t seen = arrivals.Seq();
         if (link->Improbe(ends, flag, msg, st, any) != PELK_OK) {
             return 3;
         }
         if (flag == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            (void)arrivals.WaitPast(seen, 100);
             continue;
         }
         const int32_t tag = msg->envelope.ends.srcTag;
@@ -654,6 +660,14 @@ int UpdateRoad(Road road, uint16_t basePort, uint64_t n, int repeats) {
     return failures;
 }
 
+// The host's load average: the figures of a busy host are not those of an idle one.
+void PrintLoad(const char *when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::printf("load average at the %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -679,6 +693,7 @@ int main(int argc, char **argv) {
     }
     std::printf("host and device lookups, 1 worker, 2 servers, %llu keys (best of %d)\n",
                 static_cast<unsigned long long>(n), repeats);
+    PrintLoad("start");
     std::fflush(stdout);  // the children inherit nothing left to print
     int failures = 0;
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
@@ -713,5 +728,6 @@ int main(int argc, char **argv) {
         failures += UpdateRoad(road, base, n, repeats);
         base = static_cast<uint16_t>(base + 8);
     }
+    PrintLoad("end");
     return failures == 0 ? 0 : 1;
 }

@@ -536,14 +536,16 @@ TEST(EsCollocatedJob, LookupsSeeEveryUpdateOfTheStepsBefore) {
 
 // A parameter server killed after one good step: the next lookup of every worker (each
 // reaches it, over shared memory from its own simulated server and over RoCE from the
-// other) ends with an error within the link time-out; the other server ends too, with
-// whatever its receive answers.
+// other) ends with an error within the link time-out, as the links to it break; the other
+// server ends too, with whatever its receive answers.
 TEST(EsCollocatedJob, AKilledServerEndsTheWorkersCallsWithinTheLinkTimeOut) {
     ASSERT_EQ(orlaInitPartitionMap(kPartitions, 2, std::vector<uint32_t>{0, 1}.data()), PELK_OK);
     for (uint32_t w : Workers()) {
         ASSERT_TRUE(Reaches(LookupKey, w, 1, kLookupKeys, 0)) << "worker " << w;
     }
     constexpr int kVictim = 0;
+    const auto linkTimeOut = std::chrono::seconds(kStopTimeout);
+    // The other server waits for the workers' requests up to the execution time-out.
     const auto bound = std::chrono::seconds(2 * kStopTimeout + 10);
     const auto results = RunJob(
         {{"PELK_CONNECT_TIMEOUT", std::to_string(kStopTimeout)},
@@ -565,7 +567,7 @@ TEST(EsCollocatedJob, AKilledServerEndsTheWorkersCallsWithinTheLinkTimeOut) {
             fprintf(stderr, "rank %d's next step answered %d after %lld ms\n", rank, ret,
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-            if (took >= bound || (!IsServer(rank) && ret != STEP_LOOKUP)) {
+            if (took >= bound || (!IsServer(rank) && (ret != STEP_LOOKUP || took >= linkTimeOut))) {
                 return static_cast<int>(STEP_PEER);
             }
             return 0;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <new>
 
 #include "log/plat_log.h"
@@ -27,7 +30,41 @@ struct QueuedPost {
 struct QueuedWait {
     OrlaIpcEvent event;
     uint32_t timeoutMs;
+    std::shared_ptr<std::atomic<bool>> broken;
 };
+
+// A wait on a notify that may break looks at the break this often.
+constexpr uint32_t kBreakLookMs = 20;
+
+// Consumes one signal within timeoutMs: 0, 20 at the time-out, 6 when the event goes,
+// 19 once the notify is broken and no signal is left.
+PelkResult WaitOrBreak(const QueuedWait &op) {
+    if (op.broken == nullptr) {
+        return orlaIpcEventWait(op.event, op.timeoutMs);
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(op.timeoutMs);
+    for (;;) {
+        const bool broken = op.broken->load();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        // A broken notify still hands out the signals posted before the break.
+        const uint32_t slice = broken ? 0
+                                      : static_cast<uint32_t>(std::max<long long>(
+                                            0, std::min<long long>(left, kBreakLookMs)));
+        const PelkResult ret = orlaIpcEventWait(op.event, slice);
+        if (ret != PELK_E_RETRY) {
+            return ret;
+        }
+        if (broken) {
+            return PELK_E_NET;
+        }
+        if (left <= static_cast<long long>(slice)) {
+            return PELK_E_RETRY;
+        }
+    }
+}
 
 PelkResult RunPost(void *arg, PelkResult streamError) {
     (void)streamError;  // a post runs also behind a failure: a peer waits for it
@@ -43,8 +80,13 @@ PelkResult RunPost(void *arg, PelkResult streamError) {
 PelkResult RunWait(void *arg, PelkResult streamError) {
     (void)streamError;  // a wait runs also behind a failure: it consumes its post
     auto *op = static_cast<QueuedWait *>(arg);
-    PelkResult ret = orlaIpcEventWait(op->event, op->timeoutMs);
-    if (ret != PELK_OK) {
+    PelkResult ret = WaitOrBreak(*op);
+    if (ret == PELK_E_NET) {
+        PLAT_LOG(WLOG_ERROR,
+                 "[LocalIpcNotify]wait on slot[0x%llx] ended without a post: the notify is "
+                 "broken, ret[%d]",
+                 static_cast<unsigned long long>(op->event.addr), ret);
+    } else if (ret != PELK_OK) {
         PLAT_LOG(WLOG_ERROR, "[LocalIpcNotify]wait on slot[0x%llx] ended without a post, ret[%d]",
                  static_cast<unsigned long long>(op->event.addr), ret);
     }
@@ -74,7 +116,14 @@ PelkResult LocalIpcNotify::Init() {
         return ret;
     }
     owner_ = std::move(owner);
+    broken_ = std::make_shared<std::atomic<bool>>(false);
     return PELK_OK;
+}
+
+void LocalIpcNotify::Break() {
+    if (broken_ != nullptr) {
+        broken_->store(true);
+    }
 }
 
 OrlaIpcEvent LocalIpcNotify::Info() const {
@@ -105,10 +154,12 @@ PelkResult LocalIpcNotify::Wait(Stream &stream, PelkDispatcher dispatcher, int32
                        ? kDefaultWaitTimeoutSec
                        : timeOutSec;
     uint64_t ms = uint64_t{sec} * 1000;
-    return Queue(RunWait,
-                 QueuedWait{owner_->event, static_cast<uint32_t>(
-                                               std::min<uint64_t>(ms, static_cast<uint32_t>(-1)))},
-                 stream);
+    return Queue(
+        RunWait,
+        QueuedWait{owner_->event,
+                   static_cast<uint32_t>(std::min<uint64_t>(ms, static_cast<uint32_t>(-1))),
+                   broken_},
+        stream);
 }
 
 PelkResult LocalIpcNotify::SetEventIdAndTid(uint32_t eventId, uint32_t tid) {

@@ -1,5 +1,6 @@
 // Notifies between processes: a peer posts the owner's notify through its mapping of
-// the owner's arena; every wait is bounded, also when the peer is stopped.
+// the owner's arena; every wait is bounded, also when the peer is stopped, and ends at
+// once when the notify is broken.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,6 +107,39 @@ TEST(IpcNotify, DestroyingTheNotifyEndsAQueuedWaitAndDropsLatePosts) {
     Stream null;
     EXPECT_EQ(remote.Post(null, nullptr), PELK_E_MISSING);
     EXPECT_EQ(next.Wait(null, nullptr, -1, 1), PELK_E_RETRY);
+}
+
+// A notify whose poster is gone (its link broke): the signals posted before still count,
+// and every wait that finds none ends at once with 19, a queued one asleep included.
+TEST(IpcNotify, ABrokenNotifyHandsOutItsSignalsThenEndsEveryWaitAtOnce) {
+    LocalIpcNotify never;
+    never.Break();  // nothing to break before Init: the notify made later is whole
+    ASSERT_EQ(never.Init(), PELK_OK);
+    EXPECT_FALSE(never.IsBroken());
+
+    Stream null;
+    Stream waiter(StreamType::STREAM_TYPE_ONLINE, false);
+    LocalIpcNotify notify;
+    ASSERT_EQ(notify.Init(), PELK_OK);
+    LocalIpcNotify copy = notify;  // copies share the break
+    ASSERT_EQ(notify.Post(null, nullptr), PELK_OK);
+    ASSERT_EQ(notify.Wait(waiter, nullptr, -1, 600), PELK_OK);  // takes the post
+    ASSERT_EQ(notify.Wait(waiter, nullptr, -1, 600), PELK_OK);  // waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Clock::time_point t = Clock::now();
+    copy.Break();
+    EXPECT_EQ(pelkStreamSynchronize(waiter.ptr()), PELK_E_NET);
+    EXPECT_LT(SecondsSince(t), 5.0 * kSlow) << "not the wait's 600 s";
+    EXPECT_TRUE(notify.IsBroken());
+
+    ASSERT_EQ(notify.Post(null, nullptr), PELK_OK);
+    ASSERT_EQ(notify.Post(null, nullptr), PELK_OK);
+    EXPECT_EQ(notify.Wait(null, nullptr, -1, 600), PELK_OK);
+    EXPECT_EQ(notify.Wait(null, nullptr, -1, 600), PELK_OK);
+    const Clock::time_point u = Clock::now();
+    EXPECT_EQ(notify.Wait(null, nullptr, -1, 600), PELK_E_NET);
+    EXPECT_LT(SecondsSince(u), 5.0 * kSlow);
+    EXPECT_EQ(never.Wait(null, nullptr, -1, 1), PELK_E_RETRY) << "another notify stays whole";
 }
 
 TEST(IpcNotify, OpeningAnEventOfAnotherProcessNeedsItsArena) {

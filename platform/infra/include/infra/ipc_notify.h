@@ -8,7 +8,9 @@
 // thread).  A queued wait that ends without a signal (its time-out passed, or the notify
 // was destroyed) puts its stream in error with 20 (time-out) or 6 (destroyed); so does a
 // queued post to a destroyed notify (6).  Every wait is bounded: a stopped or dead peer
-// costs at most the time-out.
+// costs at most the time-out.  A notify whose poster is known to be gone (the link it
+// belongs to broke) is broken: its waits, queued or later, take the signals posted before
+// and then end at once with 19 instead of waiting out their time-out.
 //
 // Copies of a LocalIpcNotify share its event; the last copy destroys it, which ends the
 // queued waits at once.  A RemoteNotify refers into the peer's mapped arena: the mapping
@@ -17,6 +19,7 @@
 #ifndef PELK_PLATFORM_INFRA_IPC_NOTIFY_H
 #define PELK_PLATFORM_INFRA_IPC_NOTIFY_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +59,12 @@ public:
     PelkResult Wait(Stream &stream, PelkDispatcher dispatcher, int32_t stage, uint32_t timeOutSec,
                     int32_t reserved1 = -1, int32_t reserved2 = -1);
 
+    // Breaks the notify (no post will come any more): every wait on it, queued or later,
+    // that finds no signal left answers 19 at once.  Copies share the state.  Does
+    // nothing before Init; a notify made afterwards is whole.
+    void Break();
+    bool IsBroken() const { return broken_ != nullptr && broken_->load(); }
+
     // Records the event id and thread id the notify reports under.  0.
     PelkResult SetEventIdAndTid(uint32_t eventId, uint32_t tid);
     uint32_t EventId() const { return eventId_; }
@@ -65,6 +74,8 @@ public:
 
 private:
     std::shared_ptr<Owner> owner_;  // shared by copies; destroys the event with the last
+    // Whether the notify is broken; shared by copies and the queued waits, made by Init.
+    std::shared_ptr<std::atomic<bool>> broken_;
     uint32_t eventId_ = 0;
     uint32_t tid_ = 0;
 };

@@ -52,9 +52,11 @@ struct LinkCore {
     std::vector<uint64_t> mrs;           // guarded by mu; ranges registered by RegMr
     int64_t opTimeoutMs = -1;            // guarded by mu
     LinkNotifier *arrival = nullptr;     // guarded by mu
-    // Set by the link object before Init: the engine's record handler, and a step run
+    // Set by the link object before Init: the engine's record handler and break handler,
+    // and a step run
     // once the engine started, before the link is published (its failure fails the build).
     std::function<void(const uint8_t *, uint32_t)> onControl;
+    std::function<void()> onBroken;
     std::function<PelkResult(LinkEngine &)> afterStart;
     std::atomic<LinkEngine *> enginePtr{nullptr};
     std::atomic<uint64_t> buildAbort{0};

@@ -115,6 +115,9 @@ struct EngineConfig {
     // Called with the header of every record of CTRL_TAG, on the thread that read it (a
     // reader, or a caller draining its stream).  Must not wait on the peer.
     std::function<void(const uint8_t *hdr, uint32_t len)> onControl;
+    // Called once when the link breaks or ends (Broken() answers true by then), on the
+    // thread that found it, holding none of the engine's locks.  Must not wait on the peer.
+    std::function<void()> onBroken;
 };
 
 class LinkEngine final : private MrRegistry::PinHolder {

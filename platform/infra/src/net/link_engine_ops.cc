@@ -355,6 +355,9 @@ void LinkEngine::BreakLink(const char *why) {
     for (auto &s : streams_) {
         s->bs->Shutdown();
     }
+    if (cfg_.onBroken) {
+        cfg_.onBroken();
+    }
     std::lock_guard<std::mutex> lock(mu_);
     doneCv_.notify_all();
 }

@@ -161,40 +161,38 @@ public:
                         uint64_t &written) override {
         written = 0;
         uint64_t head = out_->head.load(std::memory_order_relaxed);
-        for (int i = 0; i < iovcnt; ++i) {
-            const char *src = static_cast<const char *>(iov[i].iov_base);
-            size_t left = iov[i].iov_len;
-            while (left > 0) {
-                uint64_t tail = 0;
-                const PelkResult ret = WaitSpace(head, tail, deadline, abortEpoch, epoch);
-                if (ret != PELK_OK) {
-                    return ret;
-                }
-                const uint64_t room = cap_ - (head - tail);
-                size_t n = left < room ? left : static_cast<size_t>(room);
-                n = n < PUBLISH_SLICE ? n : PUBLISH_SLICE;
-                const uint64_t off = head % cap_;
-                const size_t first =
-                    static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
-                std::memcpy(outData_ + off, src, first);
-                if (n > first) {
-                    std::memcpy(outData_, src + first, n - first);
-                }
+        int i = 0;
+        size_t done = 0;  // bytes of iov[i] already written
+        while (i < iovcnt) {
+            if (iov[i].iov_len == done) {
+                ++i;
+                done = 0;
+                continue;
+            }
+            uint64_t tail = 0;
+            const PelkResult ret = WaitSpace(head, tail, deadline, abortEpoch, epoch);
+            if (ret != PELK_OK) {
+                return ret;
+            }
+            // Everything that fits, up to a slice, across the pieces: a small frame is
+            // published whole with one position store.
+            uint64_t room = cap_ - (head - tail);
+            room = room < PUBLISH_SLICE ? room : PUBLISH_SLICE;
+            const uint64_t from = head;
+            while (room > 0 && i < iovcnt) {
+                const size_t left = iov[i].iov_len - done;
+                const size_t n = left < room ? left : static_cast<size_t>(room);
+                CopyIn(head, static_cast<const char *>(iov[i].iov_base) + done, n);
                 head += n;
-                src += n;
-                left -= n;
-                written += n;
-                out_->head.store(head);
-                if (out_->readerSleeps.load() != 0) {
-                    out_->dataSeq.fetch_add(1);
-                    Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
-                }
-                // A consumer thread that polls reads the bytes itself: no bell for them.
-                if (out_->bellArmed.load() != 0 && out_->pollers.load() == 0 &&
-                    out_->bellArmed.exchange(0) != 0) {
-                    Ring();
+                room -= n;
+                done += n;
+                if (done == iov[i].iov_len) {
+                    ++i;
+                    done = 0;
                 }
             }
+            written += head - from;
+            Publish(head);
         }
         return PELK_OK;
     }
@@ -304,6 +302,31 @@ public:
     }
 
 private:
+    // Copies `n` bytes into the outgoing ring at stream position `pos` (room is known).
+    void CopyIn(uint64_t pos, const char *src, size_t n) {
+        const uint64_t off = pos % cap_;
+        const size_t first =
+            static_cast<size_t>(cap_ - off) < n ? static_cast<size_t>(cap_ - off) : n;
+        std::memcpy(outData_ + off, src, first);
+        if (n > first) {
+            std::memcpy(outData_, src + first, n - first);
+        }
+    }
+
+    // Makes the bytes up to `head` the reader's, and wakes it or rings for them.
+    void Publish(uint64_t head) {
+        out_->head.store(head);
+        if (out_->readerSleeps.load() != 0) {
+            out_->dataSeq.fetch_add(1);
+            Futex(&out_->dataSeq, FUTEX_WAKE, 8, 0);  // the reader thread and a caller
+        }
+        // A consumer thread that polls reads the bytes itself: no bell for them.
+        if (out_->bellArmed.load() != 0 && out_->pollers.load() == 0 &&
+            out_->bellArmed.exchange(0) != 0) {
+            Ring();
+        }
+    }
+
     // The peer wrote its last bytes before it marked its direction closed, but they may
     // have landed after this end last looked: look once more, so that a close never
     // hides the data sent ahead of it.

@@ -238,6 +238,7 @@ void LinkCore::RunBuild() {
         cfg.refMin = hooks::ReferenceMinBytes();
         cfg.arenaRefMin = road == ROAD_KIND_SHM ? hooks::ArenaReferenceMinBytes() : ~0ULL;
         cfg.onControl = onControl;
+        cfg.onBroken = onBroken;
         eng = std::make_unique<LinkEngine>(cfg);
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -292,6 +293,7 @@ TransportHeterog::TransportHeterog(const char *linkClass, Road road, const LinkS
       msg_(std::make_unique<fabric::MsgState>(spec)),
       sig_(std::make_unique<fabric::LinkSignals>()) {
     core_->onControl = [this](const uint8_t *rec, uint32_t len) { OnLinkRecord(rec, len); };
+    core_->onBroken = [this] { OnLinkBroken(); };
 }
 
 void TransportHeterog::EnableMemberExchange() {

@@ -641,7 +641,7 @@ void TransportHeterog::ReleaseMessageRecords() {
 
 PelkResult TransportHeterog::GetLocalNotify(LocalIpcNotify *&notify) {
     std::lock_guard<std::mutex> lock(sig_->mu);
-    const PelkResult ret = sig_->done.Init();
+    const PelkResult ret = sig_->MakeNotify(sig_->done);
     if (ret != PELK_OK) {
         return ret;
     }

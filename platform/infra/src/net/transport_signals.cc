@@ -29,7 +29,7 @@ void TransportHeterog::OnLinkRecord(const uint8_t *rec, uint32_t len) {
     }
     if (head.kind == fabric::LINK_RECORD_NOTIFY && len == sizeof(head)) {
         std::lock_guard<std::mutex> lock(sig_->mu);
-        if (sig_->done.Init() == PELK_OK) {
+        if (sig_->MakeNotify(sig_->done) == PELK_OK) {
             Stream now;
             (void)sig_->done.Post(now, nullptr);
         }
@@ -46,6 +46,16 @@ void TransportHeterog::OnLinkRecord(const uint8_t *rec, uint32_t len) {
     }
     PLAT_ERROR("[TransportHeterog]link[%s]: a link record of kind %u and %u bytes dropped",
                core_->spec.tag.c_str(), head.kind, len);
+}
+
+void TransportHeterog::OnLinkBroken() {
+    // The completion notify is posted by the peer's records and, between processes of one
+    // server, by the peer itself; the receive-done notify by the peer.  Neither comes once
+    // the link is gone, so the waits on them end instead of waiting out their time-out.
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    sig_->broken = true;
+    sig_->done.Break();
+    sig_->recvDone.Break();
 }
 
 namespace {
@@ -76,7 +86,8 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
     mine.pid = static_cast<int32_t>(getpid());
     {
         std::lock_guard<std::mutex> lock(sig_->mu);
-        if (sig_->done.Init() != PELK_OK || sig_->recvDone.Init() != PELK_OK) {
+        if (sig_->MakeNotify(sig_->done) != PELK_OK ||
+            sig_->MakeNotify(sig_->recvDone) != PELK_OK) {
             PLAT_ERROR("[TransportShmEvent]link[%s]: no notify can be made",
                        core_->spec.tag.c_str());
             return PELK_E_LINK_SETUP;

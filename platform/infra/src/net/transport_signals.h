@@ -53,8 +53,20 @@ struct LinkSignals {
         }
     }
 
+    // Makes n's event when it has none yet; a notify made after the link broke is broken
+    // at once.  Called under mu.
+    PelkResult MakeNotify(LocalIpcNotify &n) {
+        const PelkResult ret = n.Init();
+        if (ret == PELK_OK && broken) {
+            n.Break();
+        }
+        return ret;
+    }
+
     std::mutex mu;  // guards everything below
     std::condition_variable cv;
+    // The link broke or ended: the waits on this end's notifies end once no signal is left.
+    bool broken = false;
     LocalIpcNotify done;      // completion notify (created at first need)
     LocalIpcNotify recvDone;  // receive-done notify (shared memory)
     // This end's buffers and id word (shared memory).

@@ -2,7 +2,8 @@
 // envelope send from device memory, its envelope writes (a refused write writes nothing
 // and signals nothing), its empty responses and the registration of ranges registered
 // already; the shared-memory link's member buffers, the views of a worker's transfer
-// buffers and its three notifies, each wait bounded by its time-out.
+// buffers and its three notifies, each wait bounded by its time-out and ended at once
+// when the link is gone.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -257,14 +258,21 @@ TEST(ShmMembers, AServerSeesTheWorkersTransferBuffersAndTheNotifiesPassBothWays)
                 PELK_OK);
             EXPECT_EQ(Complete(link, req, st, Bound(TIMEOUT_MS)), PELK_OK);
             EXPECT_EQ(wait->Wait(now, nullptr, -1, waitSec), PELK_OK);
-            // Nothing more comes: the bounded wait ends with 20.
-            EXPECT_EQ(wait->Wait(now, nullptr, -1, 1), PELK_E_RETRY);
+            // Nothing more comes: the bounded wait ends with 20, or with 19 at once when the
+            // server has closed the link already.
+            const PelkResult last = wait->Wait(now, nullptr, -1, 1);
+            EXPECT_TRUE(last == PELK_E_RETRY || last == PELK_E_NET) << last;
             // The server ends the link once it is done.
             const auto gone = std::chrono::steady_clock::now() + Bound(TIMEOUT_MS);
             while (link.GetState() == pelk::LINK_STATE_READY &&
                    std::chrono::steady_clock::now() < gone) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            // No post comes over a link that is gone: a wait on its notifies ends at once.
+            const auto closed = std::chrono::steady_clock::now();
+            EXPECT_EQ(done->Wait(now, nullptr, -1, waitSec), PELK_E_NET);
+            EXPECT_EQ(wait->Wait(now, nullptr, -1, waitSec), PELK_E_NET);
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, Bound(TIMEOUT_MS) / 4);
             (void)link.DeInit();
             return 0;
         }

@@ -296,6 +296,8 @@ protected:
 private:
     // A record of the peer's link object arrived (the reader thread, or a draining caller).
     void OnLinkRecord(const uint8_t *rec, uint32_t len);
+    // The engine found the link broken or ended: no post comes over it any more.
+    void OnLinkBroken();
     // Between processes of one server, after the connection: both ends announce their
     // buffers and notifies and map what the peer announced.
     PelkResult ExchangeMembers(fabric::LinkEngine &engine, int64_t timeOutMs);
