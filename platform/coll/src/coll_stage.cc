@@ -12,6 +12,10 @@
 #include "coll_op.h"
 #include "runtime/orla_arena.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
@@ -27,8 +31,42 @@ constexpr uint32_t MAX_RANKS = 4096;
 constexpr uint64_t MIN_CHUNK = 16ULL << 10;
 constexpr uint64_t AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01"
 
+// Broadcasts of at least this many bytes land in the readers' buffers with streaming
+// stores: the buffers are larger than the caches, and reading their old lines in before
+// writing them (as plain stores do) costs a third of the memory traffic.
+constexpr uint64_t STREAM_MIN = 8ULL << 20;
+
 uint64_t RoundUp(uint64_t v, uint64_t to) {
     return (v + to - 1) / to * to;
+}
+
+void CopyStreaming(char *dst, const char *src, uint64_t len) {
+#if defined(__SSE2__)
+    const uint64_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (len < head + 64) {
+        std::memcpy(dst, src, len);
+        return;
+    }
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    len -= head;
+    const uint64_t body = len & ~uint64_t{63};
+    for (uint64_t i = 0; i < body; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(dst + body, src + body, len - body);
+#else
+    std::memcpy(dst, src, len);
+#endif
 }
 
 StageWord MakeStageWord(const CollOp &op, StageKind kind) {
@@ -522,7 +560,11 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(op.Seq()));
             return PELK_E_BAD_PARAM;
         }
-        std::memcpy(out + off, m.Data(g), len);
+        if (bytes >= STREAM_MIN) {
+            CopyStreaming(out + off, m.Data(g), len);
+        } else {
+            std::memcpy(out + off, m.Data(g), len);
+        }
         if (s.stamp.load(std::memory_order_acquire) != g + 1 ||
             s.gen.load(std::memory_order_relaxed) != view->gen) {
             PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy",

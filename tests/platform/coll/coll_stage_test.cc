@@ -89,10 +89,14 @@ struct Guarded {
     }
 };
 
+// Under a sanitizer every copied byte is checked: the largest buffers are smaller there
+// (and the broadcasts large enough to land with streaming stores are left out).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t LARGE = (256ULL << 10) + 3;
+constexpr uint64_t LARGEST = LARGE;
 #else
 constexpr uint64_t LARGE = (1ULL << 20) + 3;
+constexpr uint64_t LARGEST = (8ULL << 20) + 5;
 #endif
 
 // Sizes at the chunk and ring edges, one tag per layout, the roots taking turns (so the
@@ -113,12 +117,12 @@ TEST(CollStage, BroadcastFromSeveralRootsIsByteExactAtChunkAndRingEdges) {
         {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
     };
     const std::vector<uint64_t> sizes = {
-        4096, SLOT - 1, SLOT, SLOT + 1, SLOT * SLOTS, SLOT * SLOTS + 1, SLOT * (2 * SLOTS + 1) + 7,
-        LARGE};
+        4096,  SLOT - 1, SLOT, SLOT + 1, SLOT * SLOTS, SLOT * SLOTS + 1, SLOT * (2 * SLOTS + 1) + 7,
+        LARGE, LARGEST};
     for (const Layout &l : layouts) {
         std::vector<std::vector<uint8_t>> pattern;  // by root, of the largest size
         for (uint32_t r = 0; r < l.ranks; ++r) {
-            pattern.push_back(Pattern(r, LARGE));
+            pattern.push_back(Pattern(r, LARGEST));
         }
         Ranks ranks(l.ranks, l.serverOf);
         ranks.Run([&](uint32_t me, CollComm &comm) {
