@@ -660,6 +660,14 @@ int UpdateRoad(Road road, uint16_t basePort, uint64_t n, int repeats) {
     return failures;
 }
 
+// The host's load average: the figures of a busy host are not those of an idle one.
+void PrintLoad(const char *when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::printf("load average at the %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -685,6 +693,7 @@ int main(int argc, char **argv) {
     }
     std::printf("host and device lookups, 1 worker, 2 servers, %llu keys (best of %d)\n",
                 static_cast<unsigned long long>(n), repeats);
+    PrintLoad("start");
     std::fflush(stdout);  // the children inherit nothing left to print
     int failures = 0;
     uint16_t base = static_cast<uint16_t>(20000 + (getpid() % 400) * 16);
@@ -719,5 +728,6 @@ int main(int argc, char **argv) {
         failures += UpdateRoad(road, base, n, repeats);
         base = static_cast<uint16_t>(base + 8);
     }
+    PrintLoad("end");
     return failures == 0 ? 0 : 1;
 }

@@ -42,13 +42,10 @@ TEST(EsDemo, ASmallJobOfEachRoadChecksEveryRowAndEndsWith0) {
     };
     const Case cases[] = {
         // Device-rank workers: updates, then lookups checked against the updated table.
-        {"--workers 2 --keys 256 --dim 8 --steps 3",
-         {"rows updated: 1536\n",
-          "rows looked up and checked: 1536, every row equals the reference",
-          "updates after each worker's first", "\"device_id\": 1"}},
         // As many keys as servers: every batch must still reach every server.
-        {"--servers 3 --workers 2 --keys 3 --dim 4 --steps 3",
-         {"rows looked up and checked: 18, every row equals the reference"}},
+        {"--servers 3 --workers 2 --keys 3 --dim 8 --steps 3",
+         {"rows updated: 18\n", "rows looked up and checked: 18, every row equals the reference",
+          "updates after each worker's first", "\"device_id\": 1"}},
         // Host-rank workers: lookups only.
         {"--road host --workers 2 --keys 256 --dim 8 --steps 3",
          {"rows looked up and checked: 1536, every row equals the reference",

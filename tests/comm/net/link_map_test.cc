@@ -178,7 +178,8 @@ TEST_F(LinkMap, ThirdOfFivePeersFailsThenARetryBuildsIt) {
         for (uint32_t r = 3; r <= 5; ++r) {
             t.emplace_back([&, r] {
                 EXPECT_EQ(peers[r - 1]->BuildTransport(block_.Port(1 + r), 0, kTag, {nodes_[0]}),
-                          PELK_OK);
+                          PELK_OK)
+                    << r;
             });
         }
         for (auto &x : t) {

@@ -243,8 +243,12 @@ void Listener::RegisterLocked(const std::shared_ptr<AcceptSlot> &slot,
         if (it->fd < 0) {
             auto conn = it->conn.lock();
             uint32_t st = HELLO_OK;
-            if (conn != nullptr &&
-                !OfferChannelLocked(slot, conn, it->chan, it->hello, std::move(it->token), st)) {
+            if (conn != nullptr && conn->PeerHungUp()) {
+                // A build that gave up before this link waited: its peer has left the
+                // connection, and its next build opens a channel of its own.
+                answers.push_back({conn, it->chan, HELLO_NO_LINK});
+            } else if (conn != nullptr && !OfferChannelLocked(slot, conn, it->chan, it->hello,
+                                                              std::move(it->token), st)) {
                 answers.push_back({conn, it->chan, st});
             }
         } else if (PeerClosed(it->fd) || it->hello.streamCount != slot->StreamCount()) {

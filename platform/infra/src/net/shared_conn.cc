@@ -344,6 +344,21 @@ void SharedConn::Leave(uint32_t chan) {
     }
 }
 
+bool SharedConn::PeerHungUp() {
+    if (ended_.load(std::memory_order_acquire) || failed_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    std::unique_lock<SliceLock> w(wmu_, std::defer_lock);
+    if (!w.try_lock_until(std::chrono::steady_clock::now())) {
+        return false;
+    }
+    if (fd_ < 0) {
+        return true;
+    }
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool SharedConn::Unused() const {
     std::lock_guard<std::mutex> lock(mu_);
     return chans_.empty();

@@ -150,6 +150,11 @@ public:
     bool Ended() const { return ended_.load(std::memory_order_acquire); }
     // No channel is open on it.
     bool Unused() const;
+    // The peer has shut the connection down (its end arrived, even with bytes before it
+    // still unread), so no channel it opened earlier will ever be used: a channel parked
+    // before a link waited for it must not be handed to one.  False while a write holds
+    // the connection (it is alive enough to be read to its end).
+    bool PeerHungUp();
     std::string Describe() const { return peer_; }
     const SockAddr &PeerAddr() const { return peerAddr_; }
 
