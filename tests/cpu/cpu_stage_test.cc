@@ -1,6 +1,6 @@
 // Broadcasts of one simulated server through staging areas between host processes: a
-// reader or the root killed or stopped in the middle of a broadcast, and the mappings
-// of a tag's areas ending with the tag.
+// reader or the root killed or stopped in the middle of a broadcast, and the mappings of
+// the writers' arenas, made once per communicator and ended with it.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
 
-// Mappings of other processes' arenas in this process.
+// Mappings of arenas in this process (a rank that never wrote has none of its own).
 int PeerArenaMappings() {
     std::ifstream maps("/proc/self/maps");
     const std::string own = "pelk-arena";
@@ -151,23 +151,25 @@ int PeerArenaMappings() {
     return n;
 }
 
-// A reader maps the area of every writer it read from, byte-exact from roots 0 and 1,
-// and the mappings end when the tag is replaced by the next prepare.
-TEST(CpuStage, ReadersMapEveryWriterOnceAndUnmapWithTheTag) {
+// A reader maps the arena of every writer it read from once for the communicator: tags
+// prepared again and again reuse the mappings (and the writers their areas), byte-exact
+// from roots 0 and 1; the mappings end with the communicator.
+TEST(CpuStage, ReadersMapEveryWriterOnceAndUnmapWithTheCommunicator) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 3, ports);
     const uint64_t bytes = (1ULL << 20) + 8;
     auto results = RunJob(3, table, [&](uint32_t me) {
         std::vector<uint8_t> buf(bytes);
-        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, bytes,
-                        PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
-            return static_cast<int>(STEP_PREPARE);
-        }
         const int before = PeerArenaMappings();
-        for (int round = 0; round < 3; ++round) {
+        for (uint32_t round = 0; round < 3; ++round) {
+            if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, bytes,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
             for (uint32_t root = 0; root < 2; ++root) {
+                const uint32_t who = root + 10 * round;
                 if (me == root) {
-                    Fill(buf.data(), root + 10 * static_cast<uint32_t>(round), bytes);
+                    Fill(buf.data(), who, bytes);
                 } else {
                     std::fill(buf.begin(), buf.end(), 0xEE);
                 }
@@ -175,21 +177,20 @@ TEST(CpuStage, ReadersMapEveryWriterOnceAndUnmapWithTheTag) {
                                   static_cast<int32_t>(root), nullptr, 0) != PELK_OK) {
                     return static_cast<int>(STEP_RUN);
                 }
-                const uint32_t who = root + 10 * static_cast<uint32_t>(round);
                 EXPECT_EQ(FirstDifference(buf.data(), who, bytes), bytes) << "root " << root;
             }
+            if (me == 2) {
+                EXPECT_EQ(PeerArenaMappings(), before + 2) << "round " << round;
+            }
         }
-        if (me == 2) {
-            EXPECT_EQ(PeerArenaMappings(), before + 2);  // one per writer, kept between runs
+        if (Barrier(nullptr, 3) != PELK_OK) {
+            return static_cast<int>(STEP_FINISH);
         }
-        if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, bytes,
-                        PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
-            return static_cast<int>(STEP_PREPARE);
-        }
-        if (me == 2) {
+        pelk::RimoDestroy();
+        if (me == 2) {  // the writers keep their own arenas
             EXPECT_EQ(PeerArenaMappings(), before);
         }
-        return Finish(3);
+        return 0;
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }

@@ -10,7 +10,7 @@ namespace pelk {
 namespace coll {
 
 CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
-    : spec_(std::move(spec)), hub_(std::move(hub)) {}
+    : spec_(std::move(spec)), hub_(std::move(hub)), stagePool_(std::make_shared<StagePool>()) {}
 
 CollComm::~CollComm() {
     (void)ClearAll();
@@ -91,6 +91,7 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
     const uint64_t epoch = breakEpoch_.load(std::memory_order_acquire);
     auto res = std::make_shared<TagRes>();
     res->tag = tag;
+    res->stagePool = stagePool_;
     std::unique_lock<std::mutex> opLock(res->opMutex);
     res->links.resize(n);
     res->conns.resize(n);

@@ -90,6 +90,7 @@ struct TagRes {
     uint32_t chainRoot = NO_RANK;
     std::vector<uint32_t> chain;
     // Staged broadcasts (coll_stage.h); guarded by opMutex.
+    std::shared_ptr<StagePool> stagePool;                // the communicator's
     std::shared_ptr<StageArea> stageOwn;                 // this rank's area as a writer
     std::vector<std::shared_ptr<StageView>> stageViews;  // by writer rank
     std::vector<StageWord> stageIn;                      // by rank

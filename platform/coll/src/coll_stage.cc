@@ -79,19 +79,14 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
         PELK_COLL_RET(CheckStageWord(op, res.stageIn[r], STAGE_HELLO));
     }
     auto area = std::make_shared<StageArea>();
+    area->pool = res.stagePool;
     StageShape shape;
     if (shape.Make(spec.size, spec.tuning.stageSlots, spec.tuning.stageSlotBytes)) {
-        area->block = orla_arena::ArenaShareAlloc(shape.total);
+        area->block = area->pool->TakeBlock(shape, area->gen);
     }
     if (area->block != nullptr) {
         area->mem.shape = shape;
         area->mem.base = static_cast<char *>(area->block);
-        StageHeader *h = area->mem.Header();
-        h->slotBytes.store(shape.slotBytes, std::memory_order_relaxed);
-        h->slots.store(shape.slots, std::memory_order_relaxed);
-        h->ranks.store(shape.ranks, std::memory_order_relaxed);
-        h->closed.store(0, std::memory_order_relaxed);
-        h->magic.store(AREA_MAGIC, std::memory_order_release);
     } else {
         PLAT_INFO("[Coll][Stage]tag[%s] no staging area of %llu bytes: the links carry the data",
                   op.Tag().c_str(), static_cast<unsigned long long>(shape.total));
@@ -103,7 +98,8 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
         w = MakeStageWord(op, STAGE_OFFER);
         const auto pid = static_cast<pid_t>(res.stageIn[r].pid);
         bool can = area->block != nullptr;
-        if (can && pid != getpid()) {
+        const bool mapsUs = res.stageIn[r].gen != 0;  // the reader maps this arena already
+        if (can && pid != getpid() && !mapsUs) {
             can = orla_arena::ArenaGrant(pid) == PELK_OK;
             if (can) {
                 area->grants.push_back(pid);
@@ -118,6 +114,7 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
             w.bytes = shape.total;
             w.slotBytes = shape.slotBytes;
             w.slots = shape.slots;
+            w.gen = area->gen;
             w.status = STAGE_MAPPED_OK;
         } else {
             w.status = STAGE_USE_LINK;
@@ -164,10 +161,11 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
     } else {
         const int64_t ms = std::min<int64_t>(std::max<int64_t>(spec.linkTimeoutMs, 1),
                                              std::numeric_limits<uint32_t>::max());
-        PelkResult ret = orla_arena::ArenaMap(static_cast<pid_t>(offer.pid),
-                                              static_cast<uint32_t>(ms), &view.arena);
+        orla_arena::PeerArena *arena = nullptr;
+        PelkResult ret =
+            view.pool->Map(static_cast<pid_t>(offer.pid), static_cast<uint32_t>(ms), arena);
         if (ret == PELK_OK) {
-            ret = orla_arena::ArenaTranslate(view.arena, offer.addr, shape.total, &local);
+            ret = orla_arena::ArenaTranslate(arena, offer.addr, shape.total, &local);
         }
         if (ret != PELK_OK) {
             PLAT_INFO("[Coll][Stage]tag[%s] process %llu's area cannot be mapped, ret[%d]",
@@ -181,14 +179,17 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
     if (h->magic.load(std::memory_order_acquire) != AREA_MAGIC ||
         h->slots.load(std::memory_order_relaxed) != shape.slots ||
         h->slotBytes.load(std::memory_order_relaxed) != shape.slotBytes ||
-        h->ranks.load(std::memory_order_relaxed) != shape.ranks) {
+        h->ranks.load(std::memory_order_relaxed) != shape.ranks ||
+        h->gen.load(std::memory_order_relaxed) != offer.gen) {
         PLAT_ERROR("[Coll][Stage]tag[%s] the offered area is not what the offer says",
                    op.Tag().c_str());
         view.mem = StageMem();
         return PELK_E_BAD_PARAM;
     }
-    if (view.arena != nullptr) {
-        // Map the area's pages now, not chunk by chunk during the first broadcast.
+    view.gen = offer.gen;
+    if (offer.pid != static_cast<uint64_t>(getpid())) {
+        // Map the area's pages now, not chunk by chunk during the first broadcast (pages
+        // a mapping of an earlier tag holds already cost little).
         const uintptr_t start = reinterpret_cast<uintptr_t>(local) / PAGE * PAGE;
         const uintptr_t end = RoundUp(reinterpret_cast<uintptr_t>(local) + shape.total, PAGE);
         (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_READ);
@@ -201,6 +202,7 @@ PelkResult MapView(CollOp &op, uint32_t writer, std::shared_ptr<StageView> &out)
     TagRes &res = op.Res();
     Binding &link = *res.links[writer];
     res.stageOut[writer] = MakeStageWord(op, STAGE_HELLO);
+    res.stageOut[writer].gen = res.stagePool->MapsRank(writer) ? 1 : 0;
     op.ClearWaits();
     PELK_COLL_RET(RecvOn(link, &res.stageIn[writer], sizeof(StageWord), res.stageRecv[writer]));
     op.Wait(res.stageRecv[writer], sizeof(StageWord));
@@ -209,12 +211,10 @@ PelkResult MapView(CollOp &op, uint32_t writer, std::shared_ptr<StageView> &out)
     PELK_COLL_RET(op.WaitListed());
     PELK_COLL_RET(CheckStageWord(op, res.stageIn[writer], STAGE_OFFER));
     auto view = std::make_shared<StageView>();
+    view->pool = res.stagePool;
     const StageWord offer = res.stageIn[writer];
+    res.stagePool->NoteRank(writer, static_cast<pid_t>(offer.pid));
     view->linked = offer.status != STAGE_MAPPED_OK || AttachView(op, offer, *view) != PELK_OK;
-    if (view->linked && view->arena != nullptr) {
-        orla_arena::ArenaUnmap(view->arena);
-        view->arena = nullptr;
-    }
     res.stageOut[writer] = MakeStageWord(op, STAGE_MAPPED);
     res.stageOut[writer].status = view->linked ? STAGE_USE_LINK : STAGE_MAPPED_OK;
     op.ClearWaits();
@@ -226,6 +226,9 @@ PelkResult MapView(CollOp &op, uint32_t writer, std::shared_ptr<StageView> &out)
 }
 
 void EnsureStageReqs(TagRes &res, uint32_t n) {
+    if (res.stagePool == nullptr) {
+        res.stagePool = std::make_shared<StagePool>();
+    }
     EnsureSize(res.stageIn, n);
     EnsureSize(res.stageOut, n);
     EnsureSize(res.stageRecv, n);
@@ -269,12 +272,102 @@ StageArea::~StageArea() {
     EndGrants();
     if (block != nullptr) {
         mem.Header()->closed.store(1, std::memory_order_release);
-        (void)orla_arena::ArenaShareFree(block);
+        pool->GiveBack(block, mem.shape);
     }
 }
 
-StageView::~StageView() {
-    orla_arena::ArenaUnmap(arena);
+StagePool::~StagePool() {
+    for (auto &sized : idle_) {
+        for (void *block : sized.second) {
+            (void)orla_arena::ArenaShareFree(block);
+        }
+    }
+    for (auto &m : maps_) {
+        orla_arena::ArenaUnmap(m.second);
+    }
+}
+
+void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
+    void *block = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = idle_.find(shape.total);
+        if (it != idle_.end() && !it->second.empty()) {
+            block = it->second.back();
+            it->second.pop_back();
+        }
+    }
+    if (block == nullptr) {
+        block = orla_arena::ArenaShareAlloc(shape.total);  // zeroed
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    StageMem m;
+    m.shape = shape;
+    m.base = static_cast<char *>(block);
+    StageHeader *h = m.Header();
+    // No reader of the new tag looks at the area before the offer; a reader of the old
+    // tag that still does meets another generation and gives up.
+    gen = h->gen.load(std::memory_order_relaxed) + 1;
+    h->gen.store(gen, std::memory_order_relaxed);
+    for (uint32_t r = 0; r < shape.ranks; ++r) {
+        m.Counter(r).released.store(0, std::memory_order_relaxed);
+    }
+    for (uint32_t i = 0; i < shape.slots; ++i) {
+        m.Slot(i).stamp.store(0, std::memory_order_relaxed);
+    }
+    h->slotBytes.store(shape.slotBytes, std::memory_order_relaxed);
+    h->slots.store(shape.slots, std::memory_order_relaxed);
+    h->ranks.store(shape.ranks, std::memory_order_relaxed);
+    h->closed.store(0, std::memory_order_relaxed);
+    h->doneSeq.store(0, std::memory_order_relaxed);
+    h->magic.store(AREA_MAGIC, std::memory_order_release);
+    return block;
+}
+
+void StagePool::GiveBack(void *block, const StageShape &shape) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_[shape.total].push_back(block);
+}
+
+void StagePool::NoteRank(uint32_t rank, pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rankPid_[rank] = pid;
+}
+
+bool StagePool::MapsRank(uint32_t rank) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rankPid_.find(rank);
+    return it != rankPid_.end() && maps_.count(it->second) != 0;
+}
+
+PelkResult StagePool::Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = maps_.find(owner);
+        if (it != maps_.end()) {
+            out = it->second;
+            return PELK_OK;
+        }
+    }
+    // Mapped outside the lock (the handshake waits for the owner); of two threads that
+    // map at once, the first to come back keeps its mapping.
+    orla_arena::PeerArena *arena = nullptr;
+    const PelkResult ret = orla_arena::ArenaMap(owner, timeoutMs, &arena);
+    if (ret != PELK_OK) {
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = maps_.find(owner);
+    if (it != maps_.end()) {
+        orla_arena::ArenaUnmap(arena);
+        out = it->second;
+        return PELK_OK;
+    }
+    maps_[owner] = arena;
+    out = arena;
+    return PELK_OK;
 }
 
 PelkResult StageWriter::Start(CollOp &op, const void *buf, uint64_t bytes,
@@ -325,6 +418,7 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
         }
         StageSlot &s = m.Slot(g);
         std::memcpy(m.Data(g), buf_ + off, len);
+        s.gen.store(area_->gen, std::memory_order_relaxed);
         s.seq.store(op.Seq(), std::memory_order_relaxed);
         s.total.store(bytes_, std::memory_order_relaxed);
         s.offset.store(off, std::memory_order_relaxed);
@@ -394,7 +488,8 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
             if (stamp == g + 1) {
                 break;
             }
-            if (m.Header()->closed.load(std::memory_order_acquire) != 0) {
+            if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
+                m.Header()->gen.load(std::memory_order_acquire) != view->gen) {
                 PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
                            op.Tag().c_str(), writer);
                 return PELK_E_NET;
@@ -409,6 +504,11 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         }
         const uint64_t off = i * chunk;
         const uint64_t len = std::min(chunk, bytes - off);
+        if (s.gen.load(std::memory_order_relaxed) != view->gen) {
+            PLAT_ERROR("[Coll][Stage]tag[%s] rank %u gave its area to another tag",
+                       op.Tag().c_str(), writer);
+            return PELK_E_NET;
+        }
         if (s.seq.load(std::memory_order_relaxed) != op.Seq() ||
             s.total.load(std::memory_order_relaxed) != bytes ||
             s.offset.load(std::memory_order_relaxed) != off ||
@@ -423,7 +523,8 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
             return PELK_E_BAD_PARAM;
         }
         std::memcpy(out + off, m.Data(g), len);
-        if (s.stamp.load(std::memory_order_acquire) != g + 1) {
+        if (s.stamp.load(std::memory_order_acquire) != g + 1 ||
+            s.gen.load(std::memory_order_relaxed) != view->gen) {
             PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy",
                        op.Tag().c_str(), writer);
             return PELK_E_INNER;

@@ -16,11 +16,17 @@
 // ended its own well (doneSeq), so that a broadcast that failed at the writer (a rank
 // further along the chain died) fails at its readers too.
 //
-// The first broadcast of a tag from a writer makes the area: every reader sends HELLO
-// (its process id), the writer grants those processes its arena and answers OFFER (where
-// the area is and its shape, or "use the link"), the reader maps and checks it and
-// answers MAPPED (or "send it over the link").  Grants end once every reader answered.
-// Areas are freed, and mappings unmapped, when the tag is released.
+// The first broadcast of a tag from a writer gives the tag an area: every reader sends
+// HELLO (its process id, and whether it maps the writer's arena already), the writer
+// grants the processes that do not its arena and answers OFFER (where the area is, its
+// shape and generation, or "use the link"), the reader maps and checks it and answers
+// MAPPED (or "send it over the link").  Grants end once every reader answered.
+//
+// Areas and mappings belong to the communicator's pool: a released tag's area goes back
+// to the pool (its next tag starts a new generation of it, which readers of the old one
+// cannot mistake for theirs), and a peer's arena is mapped once per communicator, so a
+// tag prepared before every run costs a few words, not a mapping.  The pool frees its
+// areas and unmaps the arenas when the communicator ends.
 #ifndef PELK_PLATFORM_COLL_SRC_COLL_STAGE_H
 #define PELK_PLATFORM_COLL_SRC_COLL_STAGE_H
 
@@ -28,6 +34,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pelk/pelk_result.h"
@@ -60,7 +69,8 @@ struct StageWord {
     uint64_t bytes = 0;  // the whole area
     uint64_t slotBytes = 0;
     uint32_t slots = 0;
-    uint32_t status = 0;
+    uint32_t status = 0;  // OFFER, MAPPED: STAGE_MAPPED_OK or STAGE_USE_LINK
+    uint64_t gen = 0;     // OFFER: the area's generation; HELLO: 1 when already mapped
 };
 
 // The shared layout (every field an atomic: two processes use it at once).
@@ -69,14 +79,16 @@ struct alignas(64) StageHeader {
     std::atomic<uint64_t> slotBytes;
     std::atomic<uint32_t> slots;
     std::atomic<uint32_t> ranks;
-    std::atomic<uint64_t> closed;   // set by the writer before it frees the area
+    std::atomic<uint64_t> closed;   // set by the writer when its tag lets the area go
     std::atomic<uint64_t> doneSeq;  // the last operation the writer ended well
+    std::atomic<uint64_t> gen;      // bumped whenever the area goes to another tag
 };
 struct alignas(64) StageCounter {
     std::atomic<uint64_t> released;  // chunks this reader is done with
 };
 struct alignas(64) StageSlot {
     std::atomic<uint64_t> stamp;  // g + 1 once chunk g is in the slot
+    std::atomic<uint64_t> gen;    // the area's generation when the chunk was written
     std::atomic<uint64_t> seq;    // the operation of the chunk
     std::atomic<uint64_t> total;  // bytes of the operation
     std::atomic<uint64_t> offset;
@@ -112,33 +124,60 @@ struct StageMem {
     }
 };
 
-// This rank's area as the writer of a tag.  Owned by the tag's resources.
+class StagePool;
+
+// This rank's area as the writer of a tag.  Owned by the tag's resources; goes back to
+// its pool when they let it go.
 struct StageArea {
     StageArea() = default;
     ~StageArea();
     StageArea(const StageArea &) = delete;
     StageArea &operator=(const StageArea &) = delete;
 
+    std::shared_ptr<StagePool> pool;
     void *block = nullptr;  // the arena allocation; null: every reader uses the link
     StageMem mem;
+    uint64_t gen = 0;
     std::vector<uint32_t> staged;  // readers that copy out of the area
     std::vector<uint32_t> linked;  // readers the link carries the bytes to
     std::vector<pid_t> grants;     // grants still open
-    uint64_t published = 0;        // chunks published since the area was made
+    uint64_t published = 0;        // chunks published since the tag took the area
     void EndGrants();
 };
 
 // A writer's area as one of its readers sees it.  Owned by the tag's resources.
 struct StageView {
-    StageView() = default;
-    ~StageView();
-    StageView(const StageView &) = delete;
-    StageView &operator=(const StageView &) = delete;
-
-    orla_arena::PeerArena *arena = nullptr;  // null when the writer is this process
+    std::shared_ptr<StagePool> pool;  // holds the mapping `mem` lies in
     StageMem mem;
+    uint64_t gen = 0;
     bool linked = false;  // the writer sends the bytes over the link
     uint64_t consumed = 0;
+};
+
+// The areas and mappings of one communicator.  Any thread may call; one mutex guards it.
+class StagePool {
+public:
+    StagePool() = default;
+    ~StagePool();
+    StagePool(const StagePool &) = delete;
+    StagePool &operator=(const StagePool &) = delete;
+
+    // An idle block of `shape` (reset, its generation bumped), or a new one; null when
+    // the arena cannot hold one.
+    void *TakeBlock(const StageShape &shape, uint64_t &gen);
+    void GiveBack(void *block, const StageShape &shape);
+    // The process of a communicator rank, as its offer named it; and whether this process
+    // maps that process's arena already.
+    void NoteRank(uint32_t rank, pid_t pid);
+    bool MapsRank(uint32_t rank);
+    // `owner`'s arena, mapped on first use (bounded by `timeoutMs`).
+    PelkResult Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out);
+
+private:
+    std::mutex mutex_;
+    std::map<uint64_t, std::vector<void *>> idle_;   // guarded by mutex_; by total size
+    std::map<pid_t, orla_arena::PeerArena *> maps_;  // guarded by mutex_
+    std::map<uint32_t, pid_t> rankPid_;              // guarded by mutex_
 };
 
 // Chunk size of a staged operation of `bytes` through an area of `shape`.

@@ -83,8 +83,9 @@ struct CommSpec {
     CollTuning tuning;
 };
 
-struct TagRes;  // the links and reusable requests of one tag
-class CollOp;   // one running operation
+struct TagRes;    // the links and reusable requests of one tag
+class StagePool;  // the staging areas and peer mappings of the communicator
+class CollOp;     // one running operation
 
 // Statuses of a point-to-point link.
 constexpr uint32_t P2P_READY = 0;
@@ -156,6 +157,7 @@ private:
     std::atomic<uint64_t> breakEpoch_{0};
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
+    const std::shared_ptr<StagePool> stagePool_;
 };
 
 }  // namespace coll
