@@ -94,7 +94,8 @@ public:
     // The pool's turn on a stream begins: takes the rings waiting on PollFd.
     virtual void TakeBell() {}
     // The pool is about to wait on PollFd again: asks the peer to ring for its next bytes.
-    // False when bytes (or the end) wait already, so that the turn goes on instead.
+    // False when bytes (or the end) wait already, so that the turn goes on instead --
+    // unless a thread of this end polls the stream, which reads them.
     virtual bool ArmBell() { return true; }
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).

@@ -274,8 +274,17 @@ public:
         // Sequentially consistent, as the writer's position store and its look at the
         // flag: either the writer sees the flag and rings, or we see its bytes here.
         in_->bellArmed.store(1);
-        if (in_->head.load() != in_->tail.load(std::memory_order_relaxed) || Readable() ||
-            down_.load()) {
+        if (down_.load()) {
+            in_->bellArmed.store(0);
+            return false;
+        }
+        // A thread of this end polls: it reads what waits, or, once it stops polling,
+        // finds the bell armed and bytes waiting and reads them then (SetPolling).  The
+        // pool would only take turns with it.
+        if (in_->pollers.load() != 0) {
+            return true;
+        }
+        if (in_->head.load() != in_->tail.load(std::memory_order_relaxed) || Readable()) {
             in_->bellArmed.store(0);
             return false;
         }
