@@ -31,7 +31,10 @@ using pelk::OpRemoteLookUpExecutor;
 using Clock = std::chrono::steady_clock;
 using P = pelk::EmbeddingServiceParam;
 
-constexpr int64_t kLinkTimeOutMs = 4000;
+// A receive must end within the link time-out from its posting, and the 1M-key lookup's
+// receives wait for the servers to read 32 MiB of rows each: seconds under a sanitizer on a
+// loaded machine.  No case here waits a time-out out.
+constexpr int64_t kLinkTimeOutMs = 15000;
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kBigKeys = 1 << 16;  // the thread sanitizer makes every byte slow
 #else
