@@ -22,27 +22,6 @@ bool DirectWithRoot(const CommSpec &spec, uint32_t r, uint32_t root, uint64_t by
            ServerOf(spec, r) == ServerOf(spec, root);
 }
 
-DirectWord MakeDirectWord(const CollOp &op, DirectKind kind) {
-    DirectWord w;
-    w.magic = DIRECT_MAGIC;
-    w.kind = kind;
-    w.seq = op.Seq();
-    w.pid = static_cast<uint64_t>(getpid());
-    return w;
-}
-
-PelkResult CheckDirectWord(const CollOp &op, const DirectWord &w, DirectKind kind) {
-    if (w.magic != DIRECT_MAGIC || w.kind != kind || w.seq != op.Seq()) {
-        PLAT_ERROR(
-            "[Coll][Direct]tag[%s] word of kind %u of operation %llu arrived where kind %u of "
-            "operation %llu was due: the ranks are out of step",
-            op.Tag().c_str(), w.kind, static_cast<unsigned long long>(w.seq), kind,
-            static_cast<unsigned long long>(op.Seq()));
-        return PELK_E_INNER;
-    }
-    return PELK_OK;
-}
-
 PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes) {
     uint64_t done = 0;
     while (done < bytes) {

@@ -181,5 +181,18 @@ PelkResult CollOp::Fail(PelkResult ret) {
     return ret;
 }
 
+PelkResult CheckOpWordFields(const CollOp &op, const char *road, uint32_t magic, uint32_t kind,
+                             uint32_t gotMagic, uint32_t gotKind, uint64_t gotSeq) {
+    if (gotMagic != magic || gotKind != kind || gotSeq != op.Seq()) {
+        PLAT_ERROR(
+            "[Coll][%s]tag[%s] word of kind %u of operation %llu arrived where kind %u of "
+            "operation %llu was due: the ranks are out of step",
+            road, op.Tag().c_str(), gotKind, static_cast<unsigned long long>(gotSeq), kind,
+            static_cast<unsigned long long>(op.Seq()));
+        return PELK_E_INNER;
+    }
+    return PELK_OK;
+}
+
 }  // namespace coll
 }  // namespace pelk

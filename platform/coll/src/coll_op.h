@@ -6,6 +6,8 @@
 #ifndef PELK_PLATFORM_COLL_SRC_COLL_OP_H
 #define PELK_PLATFORM_COLL_SRC_COLL_OP_H
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -186,10 +188,32 @@ PelkResult BcastDirect(CollOp &op, void *buf, uint64_t bytes, uint32_t src,
 bool DirectWithRoot(const CommSpec &spec, uint32_t r, uint32_t root, uint64_t bytes);
 // The server of rank r (0 when the communicator's description gives it none).
 uint32_t ServerOf(const CommSpec &spec, uint32_t r);
-// A word of this operation from this process.
-DirectWord MakeDirectWord(const CollOp &op, DirectKind kind);
-// 0 when `w` is a word of `kind` of this operation; 4 otherwise (the ranks are out of step).
-PelkResult CheckDirectWord(const CollOp &op, const DirectWord &w, DirectKind kind);
+// A control word of the direct copies or the staging areas: `magic` and `kind`, this
+// operation, this process; the other fields are the caller's.
+template <typename Word>
+Word MakeOpWord(const CollOp &op, uint32_t magic, uint32_t kind) {
+    Word w;
+    w.magic = magic;
+    w.kind = kind;
+    w.seq = op.Seq();
+    w.pid = static_cast<uint64_t>(getpid());
+    return w;
+}
+// 0 when a word (its magic, kind and operation) is one of `kind` of this operation; 4
+// otherwise (the ranks are out of step), logged under `road`.
+PelkResult CheckOpWordFields(const CollOp &op, const char *road, uint32_t magic, uint32_t kind,
+                             uint32_t gotMagic, uint32_t gotKind, uint64_t gotSeq);
+template <typename Word>
+PelkResult CheckOpWord(const CollOp &op, const char *road, const Word &w, uint32_t magic,
+                       uint32_t kind) {
+    return CheckOpWordFields(op, road, magic, kind, w.magic, w.kind, w.seq);
+}
+inline DirectWord MakeDirectWord(const CollOp &op, DirectKind kind) {
+    return MakeOpWord<DirectWord>(op, DIRECT_MAGIC, kind);
+}
+inline PelkResult CheckDirectWord(const CollOp &op, const DirectWord &w, DirectKind kind) {
+    return CheckOpWord(op, "Direct", w, DIRECT_MAGIC, kind);
+}
 // Copies `bytes` out of the buffer an offer names into `local`.  0; 19 when the owner
 // is gone; 5 when the kernel refuses the read (the caller has the link carry them).
 PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes);

@@ -70,24 +70,11 @@ void CopyStreaming(char *dst, const char *src, uint64_t len) {
 }
 
 StageWord MakeStageWord(const CollOp &op, StageKind kind) {
-    StageWord w;
-    w.magic = STAGE_MAGIC;
-    w.kind = kind;
-    w.seq = op.Seq();
-    w.pid = static_cast<uint64_t>(getpid());
-    return w;
+    return MakeOpWord<StageWord>(op, STAGE_MAGIC, kind);
 }
 
-PelkResult CheckStageWord(CollOp &op, const StageWord &w, StageKind kind) {
-    if (w.magic != STAGE_MAGIC || w.kind != kind || w.seq != op.Seq()) {
-        PLAT_ERROR(
-            "[Coll][Stage]tag[%s] word of kind %u of operation %llu arrived where kind %u of "
-            "operation %llu was due: the ranks are out of step",
-            op.Tag().c_str(), w.kind, static_cast<unsigned long long>(w.seq), kind,
-            static_cast<unsigned long long>(op.Seq()));
-        return PELK_E_INNER;
-    }
-    return PELK_OK;
+PelkResult CheckStageWord(const CollOp &op, const StageWord &w, StageKind kind) {
+    return CheckOpWord(op, "Stage", w, STAGE_MAGIC, kind);
 }
 
 // A peer whose counter or chunk this rank waits for: its connection must still be up (a
