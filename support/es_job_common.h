@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/rimo_context.h"
+#include "free_ports.h"
 #include "pelk/pelk_es_api.h"
 
 namespace es_job {
@@ -79,15 +80,7 @@ inline int FreePortBase(int ports) {
         bool free = true;
         for (int p = 0; p < ports && free; ++p) {
             for (int server = 0; server < 2 && free; ++server) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(static_cast<uint16_t>(base + p));
-                inet_pton(AF_INET, ServerIp(server).c_str(), &addr.sin_addr);
-                free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-                if (fd >= 0) {
-                    close(fd);
-                }
+                free = pelk_support::CanBind(ServerIp(server), base + p);
             }
         }
         if (free) {

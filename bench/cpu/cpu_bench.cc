@@ -39,6 +39,7 @@
 #include "core/rimo_group.h"
 #include "cpu_requests.h"
 #include "fabric_limits.h"
+#include "free_ports.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -378,15 +379,8 @@ private:
         for (int base = 26000 + (getpid() % 32) * 32; base < 32000; base += 32) {
             bool free = true;
             for (uint32_t r = 0; r < ranks_ && free; ++r) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(static_cast<uint16_t>(base + r));
-                inet_pton(AF_INET, ServerIp(static_cast<int>(ServerOf(r))).c_str(), &addr.sin_addr);
-                free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-                if (fd >= 0) {
-                    close(fd);
-                }
+                free = pelk_support::CanBind(ServerIp(static_cast<int>(ServerOf(r))),
+                                             base + static_cast<int>(r));
             }
             if (free) {
                 return base;

@@ -30,6 +30,7 @@
 
 #include "core/rimo_group.h"
 #include "cpu_requests.h"
+#include "free_ports.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -49,15 +50,7 @@ int FreePortBase() {
     for (int base = 24000 + (getpid() % 64) * 16; base < 32000; base += 16) {
         bool free = true;
         for (int r = 0; r < RANKS && free; ++r) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(base + r));
-            inet_pton(AF_INET, ServerIp(r / PER_SERVER).c_str(), &addr.sin_addr);
-            free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-            if (fd >= 0) {
-                close(fd);
-            }
+            free = pelk_support::CanBind(ServerIp(r / PER_SERVER), base + r);
         }
         if (free) {
             return base;
