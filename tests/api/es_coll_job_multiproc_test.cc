@@ -33,6 +33,7 @@
 #include "core/rimo_context.h"
 #include "core/rimo_group.h"
 #include "es/pelk_comm_rpc.h"
+#include "es_fixture.h"
 #include "harness/multi_rank.h"
 #include "kernels/host_kernels.h"
 #include "pelk/pelk_es_api.h"
@@ -572,14 +573,7 @@ TEST(EsCollocatedJob, AKilledServerEndsTheWorkersCallsWithinTheLinkTimeOut) {
             }
             return 0;
         });
-    for (const pelk_test::ProcResult &r : results) {
-        if (r.rank == kVictim) {
-            EXPECT_EQ(r.signal, SIGKILL) << "the victim did not end as expected";
-        } else {
-            EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank;
-            EXPECT_FALSE(r.timedOut) << "rank " << r.rank;
-        }
-    }
+    es_fixture::ExpectOnlyTheVictimKilled(results, kVictim);
 }
 
 }  // namespace

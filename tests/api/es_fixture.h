@@ -2,6 +2,8 @@
 #ifndef PELK_TESTS_API_ES_FIXTURE_H
 #define PELK_TESTS_API_ES_FIXTURE_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,6 +84,20 @@ inline std::vector<pelk_test::ProcResult> RunCsJob(
         }
         return PelkFinalizeCsComm(comm) == PELK_OK ? 0 : finalizeFailed;
     });
+}
+
+// The ending of a job in which one rank was killed: the victim by SIGKILL, every other
+// rank with 0 and within its deadline.
+inline void ExpectOnlyTheVictimKilled(const std::vector<pelk_test::ProcResult> &results,
+                                      int victim) {
+    for (const pelk_test::ProcResult &r : results) {
+        if (r.rank == victim) {
+            EXPECT_EQ(r.signal, SIGKILL) << "the victim did not end as expected";
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank;
+            EXPECT_FALSE(r.timedOut) << "rank " << r.rank;
+        }
+    }
 }
 
 }  // namespace es_fixture

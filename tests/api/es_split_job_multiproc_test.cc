@@ -563,14 +563,7 @@ TEST(EsSplitJob, AKilledOrStoppedPeerEndsTheOtherSidesCallWithinTheLinkTimeOut) 
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
                 return ret != PELK_OK && took < bound ? 0 : static_cast<int>(STEP_PEER);
             });
-        for (const pelk_test::ProcResult &r : results) {
-            if (r.rank == c.victim) {
-                EXPECT_EQ(r.signal, SIGKILL) << "the victim did not end as expected";
-            } else {
-                EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank;
-                EXPECT_FALSE(r.timedOut);
-            }
-        }
+        es_fixture::ExpectOnlyTheVictimKilled(results, c.victim);
         munmap(pid, sizeof(std::atomic<pid_t>));
     }
 }

@@ -37,6 +37,7 @@
 #include "core/rimo_context.h"
 #include "core/rimo_group.h"
 #include "es/pelk_comm_rpc.h"
+#include "es_fixture.h"
 #include "harness/multi_rank.h"
 #include "kernels/host_kernels.h"
 #include "pelk/pelk_es_api.h"
@@ -705,14 +706,7 @@ TEST(EsUpdateJob, AKilledOrStoppedPeerEndsTheOtherSidesUpdateWithinTheLinkTimeOu
                 }
                 return 0;
             });
-        for (const pelk_test::ProcResult &r : results) {
-            if (r.rank == c.victim) {
-                EXPECT_EQ(r.signal, SIGKILL) << "the victim did not end as expected";
-            } else {
-                EXPECT_EQ(r.exitCode, 0) << "rank " << r.rank;
-                EXPECT_FALSE(r.timedOut);
-            }
-        }
+        es_fixture::ExpectOnlyTheVictimKilled(results, c.victim);
         munmap(pid, sizeof(std::atomic<pid_t>));
     }
 }
