@@ -28,10 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 // Blocks of this size go through the area and fill a sender's ring many times over.
 constexpr uint64_t BLOCK = 16ULL << 20;
-constexpr int LINK_TIME_OUT_S = 4;
+// Under a sanitizer on a loaded machine, building the connections alone can take
+// seconds: the time-out leaves room for it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto STOPPED_WITHIN = std::chrono::seconds(6 * LINK_TIME_OUT_S);
+constexpr int LINK_TIME_OUT_S = 10;
+constexpr auto STOPPED_WITHIN = std::chrono::seconds(3 * LINK_TIME_OUT_S);
 #else
+constexpr int LINK_TIME_OUT_S = 4;
 constexpr auto STOPPED_WITHIN = std::chrono::seconds(2 * LINK_TIME_OUT_S);
 #endif
 // A killed process's connections close: its peers notice long before the time-out.
