@@ -10,7 +10,10 @@ namespace pelk {
 namespace coll {
 
 CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
-    : spec_(std::move(spec)), hub_(std::move(hub)), stagePool_(std::make_shared<StagePool>()) {}
+    : spec_(std::move(spec)),
+      hub_(std::move(hub)),
+      stagePool_(std::make_shared<StagePool>()),
+      sharesAServer_(SharesAServer(spec_)) {}
 
 CollComm::~CollComm() {
     (void)ClearAll();
