@@ -14,6 +14,7 @@ CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
     : spec_(std::move(spec)),
       hub_(std::move(hub)),
       stagePool_(std::make_shared<StagePool>()),
+      sharesAServer_(SharesAServer(spec_)),
       gatherPool_(std::make_shared<GatherPool>()) {}
 
 CollComm::~CollComm() {

@@ -9,11 +9,12 @@
 //              above: a pipelined chain (root, the rest of its server, then the other
 //              servers), cut into chunks sized from the buffer and the rank count, each
 //              rank forwarding a chunk as soon as it arrived;
-//              from `stageMin` bytes (when some server holds two ranks or more): a
-//              pipelined chain of one rank per server (the root for its own), each of
-//              which copies the chunks into a staging area of its shared arena while the
-//              other ranks of its server copy them out, all at once: every rank copies
-//              each byte once;
+//              from `stageMin` bytes, and up to `stageSmallMax` (when some server holds
+//              two ranks or more): one rank per server (the root for its own) gets the
+//              buffer from the root (at once up to `flatMax`, along a pipelined chain
+//              above) and copies it chunk by chunk into a staging area of its shared
+//              arena while the other ranks of its server copy the chunks out, all at
+//              once: every rank copies each byte once;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
 //              up to `gatherAreaMax` bytes per rank: the ranks of the root's server copy
@@ -75,6 +76,9 @@ struct CollTuning {
     uint64_t stageMin = 64ULL << 10;
     uint32_t stageSlots = 8;
     uint64_t stageSlotBytes = 256ULL << 10;
+    // Broadcasts of at most this many bytes go through the staging areas too (when they
+    // are on): a reader takes a small message straight out of the writer's slot.
+    uint64_t stageSmallMax = 64ULL << 10;
     // Gathers of up to this many bytes per rank bring the blocks of the root's server's
     // ranks through an area of the root's shared arena (0: never), of `gatherSlots` slots
     // of `gatherSlotBytes` bytes (a multiple of 4 KiB) per rank.
@@ -168,6 +172,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
     const std::shared_ptr<StagePool> stagePool_;
+    const bool sharesAServer_;  // some server holds two ranks or more
     const std::shared_ptr<GatherPool> gatherPool_;
 };
 
