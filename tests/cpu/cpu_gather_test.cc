@@ -26,8 +26,9 @@ namespace {
 using namespace cpu_test;
 using Clock = std::chrono::steady_clock;
 
-// Blocks of this size go through the area and fill a sender's ring many times over.
-constexpr uint64_t BLOCK = 16ULL << 20;
+// Blocks of four ranks of this size go through the area (three of them are at most
+// 4 MiB) and are larger than a sender's ring (1 MiB).
+constexpr uint64_t BLOCK = (5ULL << 20) / 4;
 // Under a sanitizer on a loaded machine, building the connections alone can take
 // seconds: the time-out leaves room for it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -66,8 +67,8 @@ void PrintTo(const StopCase &c, std::ostream *os) {
 
 class CpuGatherVictim : public ::testing::TestWithParam<StopCase> {};
 
-// Four processes on one server gather 16 MiB blocks to rank 0; a block fills a sender's
-// ring many times over, so neither side can finish without the other.  The victim enters
+// Four processes on one server gather blocks larger than a sender's ring to rank 0, so
+// neither side can finish without the other.  The victim enters
 // the gather at once and the other side 500 ms later: the victim waits in the middle of
 // its gather (a sender for its ring's slots, the root for the blocks) when rank 1 sends it
 // the signal after 100 ms.  The survivors that need the victim fail: at once when it was
@@ -166,16 +167,13 @@ int ArenaMappings() {
 }
 
 // Roots 0 and 2 take turns over tags prepared again and again, at a small, a medium
-// and the largest size that goes through the area: every block lands byte-exact, a
+// and the largest size that goes through the area for two senders: every block lands byte-exact, a
 // sender maps each root's arena once for the communicator, and the mappings end with it.
 TEST(CpuGather, BlocksToSeveralRootsAreByteExactAndEachRootIsMappedOnce) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 3, ports);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    const std::vector<uint64_t> sizes = {8, (1ULL << 20) + 8};
-#else
-    const std::vector<uint64_t> sizes = {8, (1ULL << 20) + 8, 16ULL << 20};
-#endif
+    // Up to the largest that goes through the area with two senders (4 MiB in all).
+    const std::vector<uint64_t> sizes = {8, (1ULL << 20) + 8, 2ULL << 20};
     const uint64_t largest = sizes.back();
     auto results = RunJob(3, table, [&](uint32_t me) {
         std::vector<uint8_t> in(largest);

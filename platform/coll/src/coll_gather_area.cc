@@ -396,12 +396,14 @@ bool GatherByArea(const CollOp &op, uint64_t bytes, uint32_t root) {
         return false;
     }
     const uint32_t home = ServerOf(spec, root);
+    uint64_t senders = 0;
     for (uint32_t r = 0; r < spec.size; ++r) {
         if (r != root && ServerOf(spec, r) == home) {
-            return true;
+            ++senders;
         }
     }
-    return false;
+    // Every rank decides alike: the sizes and the communicator's layout are the same.
+    return senders == 1 || (senders > 1 && bytes <= t.gatherAreaTotalMax / senders);
 }
 
 namespace {

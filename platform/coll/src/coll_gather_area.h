@@ -169,7 +169,8 @@ private:
 uint64_t GatherChunk(const GatherShape &shape, uint64_t bytes);
 
 // Whether a gather of `bytes` per rank to `root` goes through the root's area for the
-// ranks of its server (the tuning allows it and the server holds another rank).
+// ranks of its server (the tuning allows it and the server holds another rank).  The
+// same on every rank.
 bool GatherByArea(const CollOp &op, uint64_t bytes, uint32_t root);
 
 // The root's side: the blocks of its server's ranks out of its area, every other block

@@ -33,11 +33,13 @@ constexpr uint64_t AREA_MAX = 256ULL << 10;
 constexpr size_t GUARD = 64;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 
-// Small rings so that small blocks already wrap around them many times.
+// Small rings so that small blocks already wrap around them many times; with more than
+// two senders the largest blocks go over the links.
 pelk::coll::CollTuning GatherTuning() {
     pelk::coll::CollTuning t;
     t.eagerMax = 1024;
     t.gatherAreaMax = AREA_MAX;
+    t.gatherAreaTotalMax = AREA_MAX * 2;
     t.gatherSlots = SLOTS;
     t.gatherSlotBytes = SLOT;
     return t;
@@ -93,7 +95,8 @@ struct Guarded {
 };
 
 // Block sizes at the chunk, slot, ring and area-size edges (the last one above the area
-// size goes over the links), one tag per layout, the roots taking turns (so that a tag
+// size goes over the links, and so do the larger ones of three senders or more: their
+// total passes the area's), one tag per layout, the roots taking turns (so that a tag
 // holds areas of several roots and each sender's rings wrap from one operation to the
 // next); the root's output is checked byte for byte and nothing is written past it.
 TEST(CollGather, FromSeveralRootsIsByteExactAtSlotRingAndAreaEdges) {

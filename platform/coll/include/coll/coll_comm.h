@@ -17,9 +17,11 @@
 //              once: every rank copies each byte once;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
-//              up to `gatherAreaMax` bytes per rank: the ranks of the root's server copy
-//              their blocks into their rings of an area of the root's shared arena, all
-//              at once, and the root copies each chunk into the output as it arrives;
+//              up to `gatherAreaMax` bytes per rank (and `gatherAreaTotalMax` for the
+//              blocks of all the root's server's ranks, unless it holds one sender): the
+//              ranks of the root's server copy their blocks into their rings of an area
+//              of the root's shared arena, all at once, and the root copies each chunk
+//              into the output as it arrives;
 //   send/recv  one message.
 // From `directMin` bytes (when set), ranks of one server copy straight between the callers'
 // buffers, one copy per byte and rank (process_vm_readv; the link carries only small
@@ -81,10 +83,14 @@ struct CollTuning {
     uint64_t stageSmallMax = 64ULL << 10;
     // Gathers of up to this many bytes per rank bring the blocks of the root's server's
     // ranks through an area of the root's shared arena (0: never), of `gatherSlots` slots
-    // of `gatherSlotBytes` bytes (a multiple of 4 KiB) per rank.
+    // of `gatherSlotBytes` bytes (a multiple of 4 KiB) per rank...
     uint64_t gatherAreaMax = 16ULL << 20;
     uint32_t gatherSlots = 8;
     uint64_t gatherSlotBytes = 128ULL << 10;
+    // ...when the root's server holds one sender, or the blocks of all its senders
+    // together are at most this many bytes: the root copies them out of the area alone,
+    // while the links' readers receive the blocks of several senders in parallel.
+    uint64_t gatherAreaTotalMax = 4ULL << 20;
 };
 
 struct CommSpec {
