@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,8 @@ namespace fabric = pelk::fabric;
 
 static_assert(uint16_t{RAW_OPEN} == uint16_t{fabric::CHAN_OPEN} &&
                   uint16_t{RAW_OPEN_ACK} == uint16_t{fabric::CHAN_OPEN_ACK} &&
-                  uint16_t{RAW_WITHDRAW} == uint16_t{fabric::CHAN_WITHDRAW},
+                  uint16_t{RAW_WITHDRAW} == uint16_t{fabric::CHAN_WITHDRAW} &&
+                  uint16_t{RAW_CONFIRM} == uint16_t{fabric::CHAN_CONFIRM},
               "the test peer's record kinds are the connection's");
 
 namespace {
@@ -89,30 +91,13 @@ RawLinkPeer::~RawLinkPeer() {
 PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
                                 std::unique_ptr<RawLinkPeer> &out, uint32_t &status) {
     const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
-    const fabric::SockAddr from = Addr(hello.fromAddr, 0);
-    const fabric::SockAddr to = Addr(hello.toAddr, hello.toPort);
     while (true) {
-        std::unique_ptr<RawLinkPeer> peer(new RawLinkPeer());
-        int fd = -1;
-        bool ok = fabric::ConnectWithBytes(from, to, fabric::EncodeConnHello(RoadOf(hello)),
-                                           deadline, fd, status) == PELK_OK;
-        if (ok) {
-            peer->fd_ = fd;
-            const uint64_t nonce = fabric::RandomU64();
-            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
-                const std::string open = OpenBytes(hello, i, nonce);
-                ok = WriteAllTo(fd, open.data(), open.size());
-                peer->chans_.push_back(i + 1u);
-                peer->rx_.emplace_back();
-                peer->withdrawn_.push_back(false);
-            }
-            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
-                fabric::ChanCtrl c{};
-                ok = ReadRecord(fd, deadline, c) && c.type == fabric::CHAN_OPEN_ACK;
-                status = ok ? c.status : static_cast<uint32_t>(fabric::HELLO_NO_LINK);
-                ok = ok && c.status == fabric::HELLO_OK;
-            }
-        }
+        std::unique_ptr<RawLinkPeer> peer;
+        status = fabric::HELLO_NO_LINK;
+        bool ok = ConnectBare(hello, deadline.RemainingMs(1 << 30), peer, status) == PELK_OK &&
+                  peer->WriteOpens(hello) &&
+                  peer->ReadAnswers(deadline.RemainingMs(1 << 30), status) == PELK_OK &&
+                  peer->Confirm();
         if (ok) {
             out = std::move(peer);
             return PELK_OK;
@@ -122,6 +107,76 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
         }
         usleep(10000);
     }
+}
+
+PelkResult RawLinkPeer::ConnectBare(const RawHello &hello, int64_t timeoutMs,
+                                    std::unique_ptr<RawLinkPeer> &out, uint32_t &status) {
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    const fabric::SockAddr from = Addr(hello.fromAddr, 0);
+    const fabric::SockAddr to = Addr(hello.toAddr, hello.toPort);
+    int fd = -1;
+    if (fabric::ConnectWithBytes(from, to, fabric::EncodeConnHello(RoadOf(hello)), deadline, fd,
+                                 status) != PELK_OK) {
+        return PELK_E_NET;
+    }
+    out.reset(new RawLinkPeer());
+    out->fd_ = fd;
+    return PELK_OK;
+}
+
+bool RawLinkPeer::WriteOpens(const RawHello &hello) {
+    chans_.clear();
+    rx_.clear();
+    withdrawn_.clear();
+    const uint64_t nonce = fabric::RandomU64();
+    std::string opens;
+    for (uint16_t i = 0; i < hello.streams; ++i) {
+        const uint32_t chan = ++lastChan_;
+        opens += fabric::EncodeChanCtrl(fabric::CHAN_OPEN, chan, 0,
+                                        fabric::EncodeHello(MakeHello(hello, i, nonce)));
+        chans_.push_back(chan);
+        rx_.emplace_back();
+        withdrawn_.push_back(false);
+    }
+    return WriteRaw(opens.data(), opens.size());
+}
+
+PelkResult RawLinkPeer::ReadAnswers(int64_t timeoutMs, uint32_t &status) {
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    status = fabric::HELLO_OK;
+    for (size_t answered = 0; answered < chans_.size();) {
+        fabric::ChanCtrl c{};
+        if (fd_ < 0 || !ReadRecord(fd_, deadline, c)) {
+            status = fabric::HELLO_NO_LINK;
+            return PELK_E_NET;
+        }
+        if (c.type != fabric::CHAN_OPEN_ACK ||
+            std::find(chans_.begin(), chans_.end(), c.chan) == chans_.end()) {
+            continue;  // the answer to an earlier opening, or another record
+        }
+        ++answered;
+        if (c.status != fabric::HELLO_OK) {
+            status = c.status;
+            return PELK_E_NET;
+        }
+    }
+    return PELK_OK;
+}
+
+bool RawLinkPeer::Confirm() {
+    std::string recs;
+    for (uint32_t chan : chans_) {
+        recs += fabric::EncodeChanCtrl(RAW_CONFIRM, chan, 0);
+    }
+    return WriteRaw(recs.data(), recs.size());
+}
+
+bool RawLinkPeer::Withdraw() {
+    std::string recs;
+    for (uint32_t chan : chans_) {
+        recs += fabric::EncodeChanCtrl(RAW_WITHDRAW, chan, 0);
+    }
+    return WriteRaw(recs.data(), recs.size());
 }
 
 std::string RawLinkPeer::HelloBytes(const RawHello &hello, uint16_t idx) {

@@ -31,6 +31,7 @@ enum RawRecordKind : uint16_t {
     RAW_OPEN = 1,
     RAW_OPEN_ACK = 2,
     RAW_WITHDRAW = 3,
+    RAW_CONFIRM = 4,
 };
 
 // One frame header.  MSG: tag, hdrLen bytes of user header follow, then the payload
@@ -72,11 +73,26 @@ public:
     RawLinkPeer &operator=(const RawLinkPeer &) = delete;
 
     // Connects and opens hello.streams channels, each with its hello, until the listener
-    // accepts all or timeoutMs passed.  PELK_OK and the peer, or PELK_E_NET with the
-    // listener's last answer in `status` (0 accepted, 1 refused, 2 no such link,
-    // 3 malformed, 4 closing).
+    // accepts all or timeoutMs passed, and confirms them.  PELK_OK and the peer, or
+    // PELK_E_NET with the listener's last answer in `status` (0 accepted, 1 refused, 2 no
+    // such link, 3 malformed, 4 closing).
     static PelkResult Connect(const RawHello &hello, int64_t timeoutMs,
                               std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
+    // Only the connection (its hello answered, else PELK_E_NET with the answer in
+    // `status`), no channel yet: the test opens them step by step with the calls below.
+    static PelkResult ConnectBare(const RawHello &hello, int64_t timeoutMs,
+                                  std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
+    // Opens hello.streams channels after the last one opened, with one fresh build nonce;
+    // they become the peer's streams.  False when the connection failed.
+    bool WriteOpens(const RawHello &hello);
+    // Reads the listener's answers to the channels of the last WriteOpens: PELK_OK when it
+    // accepted every one, else PELK_E_NET with the first refusal in `status`
+    // (HELLO_NO_LINK when none came in time).
+    PelkResult ReadAnswers(int64_t timeoutMs, uint32_t &status);
+    // The opener's word on accepted channels: its build takes them (Confirm), or gave up
+    // on them (Withdraw).  False when the connection failed.
+    bool Confirm();
+    bool Withdraw();
     // Opens one connection (once the listener is up), writes `bytes` (the connection's
     // first bytes, of the test's making), optionally ends its direction, and answers the
     // listener's status word: the answer to the connection hello when it refused it, else
@@ -113,6 +129,7 @@ private:
 
     int fd_ = -1;
     bool connEnded_ = false;
+    uint32_t lastChan_ = 0;        // the highest channel id opened
     std::vector<uint32_t> chans_;  // the channel of every stream
     std::vector<std::string> rx_;  // bytes that arrived on every stream
     std::vector<bool> withdrawn_;  // the link left the stream's channel
