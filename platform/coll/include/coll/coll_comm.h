@@ -17,6 +17,9 @@
 //              once: every rank copies each byte once;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
+//              up to `gatherAreaMax` bytes per rank: the ranks of the root's server copy
+//              their blocks into their rings of an area of the root's shared arena, all
+//              at once, and the root copies each chunk into the output as it arrives;
 //   send/recv  one message.
 // From `directMin` bytes (when set), ranks of one server copy straight between the callers'
 // buffers, one copy per byte and rank (process_vm_readv; the link carries only small
@@ -76,6 +79,12 @@ struct CollTuning {
     // Broadcasts of at most this many bytes go through the staging areas too (when they
     // are on): a reader takes a small message straight out of the writer's slot.
     uint64_t stageSmallMax = 64ULL << 10;
+    // Gathers of up to this many bytes per rank bring the blocks of the root's server's
+    // ranks through an area of the root's shared arena (0: never), of `gatherSlots` slots
+    // of `gatherSlotBytes` bytes (a multiple of 4 KiB) per rank.
+    uint64_t gatherAreaMax = 16ULL << 20;
+    uint32_t gatherSlots = 8;
+    uint64_t gatherSlotBytes = 128ULL << 10;
 };
 
 struct CommSpec {
@@ -87,9 +96,10 @@ struct CommSpec {
     CollTuning tuning;
 };
 
-struct TagRes;    // the links and reusable requests of one tag
-class StagePool;  // the staging areas and peer mappings of the communicator
-class CollOp;     // one running operation
+struct TagRes;     // the links and reusable requests of one tag
+class StagePool;   // the staging areas and peer mappings of the communicator
+class GatherPool;  // the idle gather areas of the communicator
+class CollOp;      // one running operation
 
 // Statuses of a point-to-point link.
 constexpr uint32_t P2P_READY = 0;
@@ -163,6 +173,7 @@ private:
     std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
     const std::shared_ptr<StagePool> stagePool_;
     const bool sharesAServer_;  // some server holds two ranks or more
+    const std::shared_ptr<GatherPool> gatherPool_;
 };
 
 }  // namespace coll
