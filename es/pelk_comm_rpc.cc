@@ -138,12 +138,6 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
     }
     p.recvTableId = status.tableId;
     p.reqStatus = nullptr;
-    if (ret == PELK_E_RETRY) {
-        // Stopped: the receive released the request's objects and nothing can answer it,
-        // so the request goes back to its pool instead of staying out for good.
-        EsOpDelete(op);
-        request = nullptr;
-    }
     PELK_CHK(ret);
     if (lookupReqStatus != nullptr && lookupReqStatus->actualCount == 0) {
         // An empty request is answered at once.

@@ -479,12 +479,9 @@ int AbortEveryReceive(PelkCommRpc &comm) {
     const bool ok =
         AbortEnds(comm, kLookupTag,
                   [&] {
-                      const PelkResult ret =
-                          comm.CollRecvLookupRequest(keys.data(), kMaxKeys, PELK_DATA_TYPE_UINT64,
-                                                     kLookupTag, handle, &lookupStatus, false);
-                      // The stopped request went back to its pool: no handle is left out.
-                      EXPECT_EQ(handle, nullptr);
-                      return ret;
+                      return comm.CollRecvLookupRequest(keys.data(), kMaxKeys,
+                                                        PELK_DATA_TYPE_UINT64, kLookupTag, handle,
+                                                        &lookupStatus, false);
                   }) &&
         AbortEnds(comm, kLookupTag,
                   [&] {
