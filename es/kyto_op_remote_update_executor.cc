@@ -526,12 +526,11 @@ PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
     header.globalStep = task->GlobalStep();
     PELK_INFO("UpdateDataSend tag[%d] tableId[%u] globalStep[%lld]", task->tag, task->tableId,
               static_cast<long long>(header.globalStep));
-    uint32_t done =
-        static_cast<uint32_t>(std::count(sliceSent_.begin(), sliceSent_.end(), SLICE_DONE));
-    if (sliceSent_.size() != psSize_ || done == psSize_) {
-        sliceSent_.assign(psSize_, SLICE_NONE);  // the previous send completed: a new one
-        done = 0;
+    if (task->BeginStep(TASK_STEP_SEND) || sliceSent_.size() != psSize_) {
+        sliceSent_.assign(psSize_, SLICE_NONE);  // a new send; a resumed one skips what went out
     }
+    const uint32_t done =
+        static_cast<uint32_t>(std::count(sliceSent_.begin(), sliceSent_.end(), SLICE_DONE));
     PELK_DEBUG("sendCompletePsNum[%u] psSize_[%u]", done, psSize_);
     std::vector<PelkRequestInfo *> requests;
     PelkResult ret = PELK_OK;
@@ -697,9 +696,13 @@ PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
         return PELK_E_BAD_PARAM;
     }
     const size_t ranks = rankToPsId_.size();
-    std::vector<int32_t> received(ranks, 0);
-    answered_.assign(ranks, 0);
-    answerWords_.assign(ranks, 0);
+    if (task->BeginStep(TASK_STEP_WAIT) || answered_.size() != ranks) {
+        // A new wait; a resumed one waits only for the servers that have not answered.
+        answered_.assign(ranks, 0);
+        answerWords_.assign(ranks, 0);
+        answerBytes_.assign(ranks, 0);
+    }
+    std::vector<int32_t> &received = answerBytes_;
     PELK_DEBUG("haveRdmaConn[%d]", task->haveRdmaConn);
     std::vector<PelkRequestInfo *> requests;
     const auto pass = [&](uint32_t &remaining) -> PelkResult {

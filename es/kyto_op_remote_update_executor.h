@@ -66,6 +66,8 @@ public:
                                        PelkEnvelopeDef &envelope, uint64_t errorBuffAddr,
                                        PelkUserRequireDef &header);
     PelkResult WaitSomeAll(std::vector<PelkRequestInfo *> &requests);
+    // A task's wait run again after a failure waits only for the servers that have not
+    // answered.
     PelkResult WaitUpdateFinish(ReduceSumTask *task);
     // Takes the answer of one server (at most 4 bytes, of any size from 0 on) into `answer`;
     // received[rank] := its bytes.  4 for a longer answer.
@@ -125,8 +127,9 @@ private:
     KytoHandlerTable handlers_;
     KytoMessageRoad *road_ = nullptr;
     std::vector<uint8_t> sliceSent_;     // per server id, a SliceSent
-    std::vector<uint8_t> answered_;      // per rank, during a wait
+    std::vector<uint8_t> answered_;      // per rank, during a wait and its resumed runs
     std::vector<uint32_t> answerWords_;  // per rank: where its answer lands
+    std::vector<int32_t> answerBytes_;   // per rank: its answer's size (0: none yet)
     std::vector<uint32_t> psRanks_;
     std::vector<uint32_t> rankToPsId_;
     uint32_t psSize_ = 0;
