@@ -47,8 +47,8 @@ fabric::Hello MakeHello(const RawHello &h, uint16_t idx, uint64_t nonce) {
     return out;
 }
 
-std::string OpenBytes(const RawHello &h, uint16_t idx, uint64_t nonce) {
-    return fabric::EncodeChanCtrl(fabric::CHAN_OPEN, idx + 1u, 0,
+std::string OpenBytes(const RawHello &h, uint16_t idx, uint64_t nonce, uint32_t chan) {
+    return fabric::EncodeChanCtrl(fabric::CHAN_OPEN, chan, 0,
                                   fabric::EncodeHello(MakeHello(h, idx, nonce)));
 }
 
@@ -98,20 +98,7 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
                                            deadline, fd, status) == PELK_OK;
         if (ok) {
             peer->fd_ = fd;
-            const uint64_t nonce = fabric::RandomU64();
-            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
-                const std::string open = OpenBytes(hello, i, nonce);
-                ok = WriteAllTo(fd, open.data(), open.size());
-                peer->chans_.push_back(i + 1u);
-                peer->rx_.emplace_back();
-                peer->withdrawn_.push_back(false);
-            }
-            for (uint16_t i = 0; i < hello.streams && ok; ++i) {
-                fabric::ChanCtrl c{};
-                ok = ReadRecord(fd, deadline, c) && c.type == fabric::CHAN_OPEN_ACK;
-                status = ok ? c.status : static_cast<uint32_t>(fabric::HELLO_NO_LINK);
-                ok = ok && c.status == fabric::HELLO_OK;
-            }
+            ok = peer->OpenChannels(hello, deadline.RemainingMs(1 << 30), status);
         }
         if (ok) {
             out = std::move(peer);
@@ -124,8 +111,44 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
     }
 }
 
+bool RawLinkPeer::OpenChannels(const RawHello &hello, int64_t timeoutMs, uint32_t &status) {
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    const uint64_t nonce = hello.nonce != 0 ? hello.nonce : fabric::RandomU64();
+    std::vector<uint16_t> idx = hello.only;
+    if (idx.empty()) {
+        for (uint16_t i = 0; i < hello.streams; ++i) {
+            idx.push_back(i);
+        }
+    }
+    bool ok = true;
+    for (size_t k = 0; k < idx.size() && ok; ++k) {
+        const uint32_t chan = nextChan_++;
+        const std::string open = OpenBytes(hello, idx[k], nonce, chan);
+        ok = WriteAllTo(fd_, open.data(), open.size());
+        chans_.push_back(chan);
+        rx_.emplace_back();
+        withdrawn_.push_back(false);
+    }
+    for (size_t k = 0; k < idx.size() && ok; ++k) {
+        fabric::ChanCtrl c{};
+        ok = ReadRecord(fd_, deadline, c) && c.type == fabric::CHAN_OPEN_ACK;
+        status = ok ? c.status : static_cast<uint32_t>(fabric::HELLO_NO_LINK);
+        ok = ok && c.status == fabric::HELLO_OK;
+    }
+    return ok;
+}
+
+PelkResult RawLinkPeer::OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status) {
+    status = fabric::HELLO_NO_LINK;
+    if (fd_ < 0 || connEnded_) {
+        return PELK_E_NET;
+    }
+    return OpenChannels(hello, timeoutMs, status) ? PELK_OK : PELK_E_NET;
+}
+
 std::string RawLinkPeer::HelloBytes(const RawHello &hello, uint16_t idx) {
-    return fabric::EncodeConnHello(RoadOf(hello)) + OpenBytes(hello, idx, fabric::RandomU64());
+    return fabric::EncodeConnHello(RoadOf(hello)) +
+           OpenBytes(hello, idx, fabric::RandomU64(), idx + 1u);
 }
 
 int64_t RawLinkPeer::RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,

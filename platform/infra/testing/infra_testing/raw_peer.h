@@ -63,6 +63,11 @@ struct RawHello {
     std::string toAddr;
     uint16_t toPort = 0;
     uint16_t streams = 1;
+    // The streams this connection opens (empty: every one), so that the streams of one
+    // link can be spread over several connections of the pair; and the nonce of the
+    // build they belong to (0: a new one).
+    std::vector<uint16_t> only;
+    uint64_t nonce = 0;
 };
 
 class RawLinkPeer {
@@ -84,6 +89,9 @@ public:
     // connection without one within timeoutMs.
     static int64_t RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,
                                 int64_t timeoutMs);
+    // Opens the streams of another link on this connection and waits for the answers;
+    // they follow this peer's earlier streams in the numbering of Write.
+    PelkResult OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
     // The bytes of a well-formed connection hello followed by the opening of the channel
     // of stream `idx`.
     static std::string HelloBytes(const RawHello &hello, uint16_t idx);
@@ -111,8 +119,12 @@ private:
     // or nothing came within timeoutMs.
     bool Pump(int64_t timeoutMs);
 
+    // Opens the channels of hello's streams; false when the listener did not take all.
+    bool OpenChannels(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
+
     int fd_ = -1;
     bool connEnded_ = false;
+    uint32_t nextChan_ = 1;
     std::vector<uint32_t> chans_;  // the channel of every stream
     std::vector<std::string> rx_;  // bytes that arrived on every stream
     std::vector<bool> withdrawn_;  // the link left the stream's channel
