@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "common/rimo_init_mutex.h"
 #include "common/pelk_elapsed.h"
+#include "common/rimo_init_mutex.h"
 #include "pelk/pelk_result.h"
 #include "pelk/pelk_types.h"
 

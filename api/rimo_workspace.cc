@@ -8,6 +8,7 @@
 #include "api/rimo_mgmt_internal.h"
 #include "comm/pelk_comm_base.h"
 #include "common/pelk_boundary.h"
+#include "common/rimo_op_tag_mutex.h"
 #include "core/external_input.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -42,11 +43,6 @@ uint64_t LoadBytesLe(const unsigned char *p, size_t n) {
 
 uint64_t ShiftMix(uint64_t v) {
     return v ^ (v >> 47);
-}
-
-std::mutex &OpTagMutex() {
-    static auto *m = new std::mutex();  // never freed: tags may be made during exit
-    return *m;
 }
 
 }  // namespace
@@ -279,7 +275,7 @@ PelkResult GenerateCclOpTag(const std::string &opType, const int64_t &opBaseRimo
     }
     std::string tag = opType + "_" + std::to_string(OpTagHash(identifier)) + "_";
     {
-        std::lock_guard<std::mutex> lock(OpTagMutex());
+        MutexLock lock(RimoOpTagMutex());
         uint32_t &counter = RimoGetCtxOpTagInfo()[identifier];
         tag += std::to_string(counter);
         ++counter;

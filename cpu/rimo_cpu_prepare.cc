@@ -10,6 +10,7 @@
 #include "comm/pelk_entry_frame.h"
 #include "common/pelk_log.h"
 #include "common/pelk_mutex.h"
+#include "common/rimo_op_tag_mutex.h"
 #include "core/rank_consistency_checker.h"
 #include "core/rimo_check.h"
 #include "core/rimo_context.h"
@@ -23,13 +24,6 @@ namespace pelk {
 namespace {
 
 constexpr int32_t PROCESS_CHECKER = 255;
-
-// The process's op-tag counters are shared by every collective prepare of the process;
-// this lock keeps two prepares on different threads from drawing the same index.
-Mutex &OpTagMutex() {
-    static Mutex *const m = new Mutex();
-    return *m;
-}
 
 }  // namespace
 
@@ -56,7 +50,7 @@ PelkResult GenerateCclOpTagCpu(const std::string &opName, int64_t &graphHandle,
     tag = opName + "_" + std::to_string(hash);
     uint32_t index = 0;
     {
-        MutexLock lock(OpTagMutex());
+        MutexLock lock(RimoOpTagMutex());
         std::map<std::string, uint32_t> &counters = RimoGetCtxOpTagInfo();
         auto it = counters.find(identifier);
         if (it == counters.end()) {

@@ -116,8 +116,21 @@ PelkResult KytoOpRemoteLookUpExecutor::KeyReduce(std::unique_ptr<OpTask> &task) 
     if (t->multiChunk != 0 && t->chunkIndex != 0) {
         return PELK_OK;
     }
+    // Zero copy passes where the keys' address is kept: this step reads the keys through
+    // it and leaves the task as it was, so a run that failed reads it the same way again.
+    struct KeysThroughHolder {
+        PartitionMapTask *task = nullptr;
+        void *holder = nullptr;
+        ~KeysThroughHolder() {
+            if (task != nullptr) {
+                task->keys = holder;
+            }
+        }
+    } zeroCopy;
     if (t->disableUnique != 0 && t->intZerocpyFlag == 1) {
         PELK_CHK_PTR_IN(__func__, t->keys);
+        zeroCopy.task = t;
+        zeroCopy.holder = t->keys;
         t->keys = *static_cast<void **>(t->keys);
     }
     PELK_DEBUG("CollRemoteLookUp KeyReduce disableUnique[%d], intZerocpyFlag[%d]", t->disableUnique,
@@ -501,23 +514,21 @@ PelkResult KytoOpRemoteLookUpExecutor::TaskSendKeys(std::unique_ptr<OpTask> &tas
     const bool counter = t->enableKeyCounter != 0;
     const uint64_t e = counter ? 2 * sizeof(int64_t) : sizeof(int64_t);
     const PelkDataType keyType = counter ? PELK_DATA_TYPE_INT128 : PELK_DATA_TYPE_INT64;
-    if (t->intZerocpyFlag == 1) {
-        if (t->tableIdAddr == nullptr) {
-            PELK_NULL_LINE_IN(__func__, "params->tableIdAddr");
-            return PELK_E_PTR;
-        }
-        t->tableIdAddr = *reinterpret_cast<uint32_t **>(t->tableIdAddr);
+    // Zero copy passes where the table id's address is kept; the task keeps that, so a
+    // resumed run reads it the same way.
+    const uint32_t *tableIdAddr = t->tableIdAddr;
+    if (t->intZerocpyFlag == 1 && tableIdAddr != nullptr) {
+        tableIdAddr = *reinterpret_cast<uint32_t *const *>(tableIdAddr);
     }
-    if (t->tableIdAddr == nullptr) {
+    if (tableIdAddr == nullptr) {
         PELK_NULL_LINE_IN(__func__, "params->tableIdAddr");
         return PELK_E_PTR;
     }
-    t->tableId = *t->tableIdAddr;
+    t->tableId = *tableIdAddr;
     const PsBufferInfo *slices = psBufferInfo_.Data();
     PELK_CHK_PTR(slices);
-    if (keysSent_.size() != psSize_ ||
-        std::find(keysSent_.begin(), keysSent_.end(), 0) == keysSent_.end()) {
-        keysSent_.assign(psSize_, 0);  // the previous send completed: this is a new one
+    if (task->BeginStep(TASK_STEP_SEND) || keysSent_.size() != psSize_) {
+        keysSent_.assign(psSize_, 0);  // a new send; a resumed one skips the servers it reached
     }
     for (const auto &entry : rankToPsId_) {
         const uint32_t r = entry.first;
@@ -695,8 +706,11 @@ PelkResult KytoOpRemoteLookUpExecutor::TaskWaitLookupFinish(std::unique_ptr<OpTa
     }
     const PsBufferInfo *slices = psBufferInfo_.Data();
     PELK_CHK_PTR(slices);
-    answerState_.assign(psSize_, ANSWER_PENDING);
-    signalWords_.assign(psSize_, 0);
+    if (task->BeginStep(TASK_STEP_WAIT) || answerState_.size() != psSize_) {
+        // A new wait; a resumed one waits only for the servers that have not answered.
+        answerState_.assign(psSize_, ANSWER_PENDING);
+        signalWords_.assign(psSize_, 0);
+    }
     std::map<uint32_t, int32_t> statuses;
     for (const auto &entry : rankToPsId_) {
         if (slices[entry.second].count != 0) {

@@ -136,8 +136,8 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskUpdate(std::unique_ptr<OpTask> &task)
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, true, __func__));
     PELK_CHK(ReduceSum(t));
-    PELK_CHK(UpdateDataSend(t));
-    PELK_CHK(WaitUpdateFinish(t));
+    PELK_CHK(UpdateDataSend(t, task->BeginStep(TASK_STEP_SEND)));
+    PELK_CHK(WaitUpdateFinish(t, task->BeginStep(TASK_STEP_WAIT)));
     return PELK_OK;
 }
 
@@ -145,7 +145,7 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskSendRequest(std::unique_ptr<OpTask> &
     ReduceSumTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, false, __func__));
-    PELK_CHK(UpdateDataSend(t));
+    PELK_CHK(UpdateDataSend(t, task->BeginStep(TASK_STEP_SEND)));
     return PELK_OK;
 }
 
@@ -153,7 +153,7 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskRecvResponse(std::unique_ptr<OpTask> 
     ReduceSumTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, false, __func__));
-    PELK_CHK(WaitUpdateFinish(t));
+    PELK_CHK(WaitUpdateFinish(t, task->BeginStep(TASK_STEP_WAIT)));
     return PELK_OK;
 }
 
@@ -508,7 +508,7 @@ void KytoOpRemoteUpdateExecutor::SetMessageRoad(KytoMessageRoad *road) {
     road_ = road;
 }
 
-PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
+PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task, bool fresh) {
     PELK_CHK_PTR(task);
     if (task->rdmaEnveInfosTransferMem == nullptr) {
         PELK_NULL_LINE_IN(__func__, "rdmaEnveInfos");
@@ -526,12 +526,11 @@ PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
     header.globalStep = task->GlobalStep();
     PELK_INFO("UpdateDataSend tag[%d] tableId[%u] globalStep[%lld]", task->tag, task->tableId,
               static_cast<long long>(header.globalStep));
-    uint32_t done =
-        static_cast<uint32_t>(std::count(sliceSent_.begin(), sliceSent_.end(), SLICE_DONE));
-    if (sliceSent_.size() != psSize_ || done == psSize_) {
-        sliceSent_.assign(psSize_, SLICE_NONE);  // the previous send completed: a new one
-        done = 0;
+    if (fresh || sliceSent_.size() != psSize_) {
+        sliceSent_.assign(psSize_, SLICE_NONE);  // a new send; a resumed one skips what went out
     }
+    const uint32_t done =
+        static_cast<uint32_t>(std::count(sliceSent_.begin(), sliceSent_.end(), SLICE_DONE));
     PELK_DEBUG("sendCompletePsNum[%u] psSize_[%u]", done, psSize_);
     std::vector<PelkRequestInfo *> requests;
     PelkResult ret = PELK_OK;
@@ -690,16 +689,20 @@ PelkResult KytoOpRemoteUpdateExecutor::RecvRespones(ReduceSumTask *task, uint32_
     return PELK_OK;
 }
 
-PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
+PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task, bool fresh) {
     PELK_CHK_PTR(task);
     if (task->rdmaEnveInfosTransferMem == nullptr) {
         PELK_ERROR("[%s]rdmaEnveInfos is nullptr", __func__);
         return PELK_E_BAD_PARAM;
     }
     const size_t ranks = rankToPsId_.size();
-    std::vector<int32_t> received(ranks, 0);
-    answered_.assign(ranks, 0);
-    answerWords_.assign(ranks, 0);
+    if (fresh || answered_.size() != ranks) {
+        // A new wait; a resumed one waits only for the servers that have not answered.
+        answered_.assign(ranks, 0);
+        answerWords_.assign(ranks, 0);
+        answerBytes_.assign(ranks, 0);
+    }
+    std::vector<int32_t> &received = answerBytes_;
     PELK_DEBUG("haveRdmaConn[%d]", task->haveRdmaConn);
     std::vector<PelkRequestInfo *> requests;
     const auto pass = [&](uint32_t &remaining) -> PelkResult {

@@ -59,14 +59,18 @@ public:
     // (after waiting for the sends it started) and a retry goes on with the others, so
     // no server applies an update twice; every wait ends at the link time-out (or the
     // execution time-out when shorter) with PELK_E_NET.
-    PelkResult UpdateDataSend(ReduceSumTask *task);
+    // `fresh`: the task's send begins (else it resumes after a failed run, skipping the
+    // slices that went out).
+    PelkResult UpdateDataSend(ReduceSumTask *task, bool fresh = true);
     PelkResult Send(ReduceSumTask *task, uint32_t rank, void *buffer, uint64_t bytes,
                     std::vector<PelkRequestInfo *> &requests, PelkUserRequireDef &header);
     PelkResult PrepareEnvelopesForRoce(void *buffer, uint64_t count, PelkDataType type,
                                        PelkEnvelopeDef &envelope, uint64_t errorBuffAddr,
                                        PelkUserRequireDef &header);
     PelkResult WaitSomeAll(std::vector<PelkRequestInfo *> &requests);
-    PelkResult WaitUpdateFinish(ReduceSumTask *task);
+    // `fresh`: the task's wait begins (else it resumes, waiting for the servers that have
+    // not answered).
+    PelkResult WaitUpdateFinish(ReduceSumTask *task, bool fresh = true);
     // Takes the answer of one server (at most 4 bytes, of any size from 0 on) into `answer`;
     // received[rank] := its bytes.  4 for a longer answer.
     PelkResult RecvRespones(ReduceSumTask *task, uint32_t rank, uint32_t &answer,
@@ -125,8 +129,9 @@ private:
     KytoHandlerTable handlers_;
     KytoMessageRoad *road_ = nullptr;
     std::vector<uint8_t> sliceSent_;     // per server id, a SliceSent
-    std::vector<uint8_t> answered_;      // per rank, during a wait
+    std::vector<uint8_t> answered_;      // per rank, during a wait and its resumed runs
     std::vector<uint32_t> answerWords_;  // per rank: where its answer lands
+    std::vector<int32_t> answerBytes_;   // per rank: its answer's size (0: none yet)
     std::vector<uint32_t> psRanks_;
     std::vector<uint32_t> rankToPsId_;
     uint32_t psSize_ = 0;

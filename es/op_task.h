@@ -64,6 +64,23 @@ public:
 
     OpTaskType taskType = OpTaskType::TASK_SEND;
     int32_t tag = 0;
+    // The steps of this task that have begun (TaskStep bits).  A task that failed stays at
+    // the front of its operator's queue and runs again on the next ExecuteOp: a step that
+    // had begun then resumes, skipping what its earlier run did, instead of starting over.
+    uint32_t stepsBegun = 0;
+
+    // True the first time `step` of this task begins.
+    bool BeginStep(uint32_t step) {
+        const bool first = (stepsBegun & step) == 0;
+        stepsBegun |= step;
+        return first;
+    }
+};
+
+// Steps of a task that a failed run leaves half done.
+enum TaskStep : uint32_t {
+    TASK_STEP_SEND = 1U,  // sending to the servers
+    TASK_STEP_WAIT = 2U,  // waiting for their answers
 };
 
 // Response address and memory key of a worker on an RDMA link.

@@ -24,19 +24,25 @@ PelkResult PelkImplRpc::WaitSome(void *op) {
     PELK_CHK_PTR_SP(p.waitRequests);
     PELK_CHK_PTR_SP(p.completedIndices);
     PELK_CHK_PTR_SP(p.statuses);
+    bool any = false;
     for (int32_t i = 0; i < p.waitCount; ++i) {
         PelkRequestInfo *waited = p.waitRequests[i];
-        PELK_CHK_PTR_SP(waited);
+        if (waited == nullptr) {
+            continue;  // completed by an earlier wait, which cleared its slot
+        }
+        any = true;
         // The lookup executor's response send writes the request's tag into its first
         // word; a messaging request keeps the pool's initial value, which names no tag.
         const int32_t tag = waited->tag;
         AlgBase *alg = FindEmbAlg(tag);
         if (alg != nullptr) {
+            // The tag's executor waits over the whole list, clears the slots it completed
+            // and fills the completed count: its answer is the wait's.
             PELK_CHK(alg->Process(op));
             std::shared_ptr<OpExecutor> exe = FindTagExecutor(tag);
             PELK_CHK_PTR_SP(exe);
             PELK_CHK(exe->ExecuteOp(op));
-            continue;
+            return PELK_OK;
         }
         int flag = 0;
         PelkStatus status;
@@ -51,6 +57,10 @@ PelkResult PelkImplRpc::WaitSome(void *op) {
         p.completedIndices[at] = i;
         p.statuses[at] = status;
         *p.completedCount = at + 1;
+    }
+    if (!any) {
+        PELK_NULL_LINE_IN(__func__, "waitRequests[*]");
+        return PELK_E_PTR;
     }
     return PELK_OK;
 }

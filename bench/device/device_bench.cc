@@ -173,9 +173,9 @@ int OneLink(int rank) {
     const auto start = Clock::now();
     for (int i = 0; i < iters; ++i) {
         const PelkResult ret =
-            rank == 0 ? RimoSend("l", buf.data(), big, PELK_DATA_TYPE_INT8, 1, 0, nullptr, nullptr)
-                      : RimoReceive("l", buf.data(), big, PELK_DATA_TYPE_INT8, 0, 0, nullptr,
-                                    nullptr);
+            rank == 0
+                ? RimoSend("l", buf.data(), big, PELK_DATA_TYPE_INT8, 1, 0, nullptr, nullptr)
+                : RimoReceive("l", buf.data(), big, PELK_DATA_TYPE_INT8, 0, 0, nullptr, nullptr);
         if (ret != PELK_OK) {
             return 11;
         }
@@ -192,8 +192,8 @@ int OneLink(int rank) {
 void ReductionThroughput() {
     const uint64_t bytes = 16ULL << 20;
     std::vector<char> a(bytes, 1), b(bytes, 1);
-    const char *names[] = {"int8",   "int16",  "int32", "float16", "float32", "int64", "uint64",
-                           "uint8",  "uint16", "uint32", "float64", "bfloat16", "int128"};
+    const char *names[] = {"int8",  "int16",  "int32",  "float16", "float32",  "int64", "uint64",
+                           "uint8", "uint16", "uint32", "float64", "bfloat16", "int128"};
     std::printf("\nsingle-thread reduction (sum, out = a + b), 16 MiB per input\n");
     for (int t = 0; t <= 12; ++t) {
         const auto type = static_cast<PelkDataType>(t);
@@ -263,13 +263,13 @@ int FrameOverhead(int rank, int n) {
             {"RimoAlltoAllV",
              [&] {
                  return RimoAlltoAllV(in.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
-                                      out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
-                                      nullptr, nullptr, "f");
+                                      out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8, nullptr,
+                                      nullptr, "f");
              },
              [&] {
                  return comm.AlltoAllV(in.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
-                                       out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8,
-                                       nullptr, "f");
+                                       out.data(), c.data(), d.data(), PELK_DATA_TYPE_INT8, nullptr,
+                                       "f");
              }},
         };
     } else {
@@ -282,10 +282,10 @@ int FrameOverhead(int rank, int n) {
                                                     0, nullptr, nullptr);
                  },
                  [&] {
-                     return rank == 0 ? comm.send("f", in.data(), 8, PELK_DATA_TYPE_INT8, peer,
-                                                  nullptr)
-                                      : comm.receive("f", out.data(), 8, PELK_DATA_TYPE_INT8,
-                                                     peer, nullptr);
+                     return rank == 0
+                                ? comm.send("f", in.data(), 8, PELK_DATA_TYPE_INT8, peer, nullptr)
+                                : comm.receive("f", out.data(), 8, PELK_DATA_TYPE_INT8, peer,
+                                               nullptr);
                  }}};
     }
     for (const Row &r : rows) {
@@ -311,9 +311,9 @@ int main() {
                 pelk_bench::RawTcpBandwidth(64ULL << 20) / 1e9);
     bool ok = RunWorld(1, 2, portBase, [](int r) { return OneLink(r); });
     std::printf("\n4 processes\n");
-    ok = RunWorld(1, 4, portBase + 4,
-                  [](int r) { return Collectives(r, 4, "one server (shm)"); }) &&
-         ok;
+    ok =
+        RunWorld(1, 4, portBase + 4, [](int r) { return Collectives(r, 4, "one server (shm)"); }) &&
+        ok;
     ok = RunWorld(2, 2, portBase + 8,
                   [](int r) { return Collectives(r, 4, "two servers (tcp)"); }) &&
          ok;

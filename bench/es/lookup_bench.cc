@@ -51,6 +51,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
+#include "worker_and_servers.h"
 
 namespace {
 
@@ -473,64 +474,17 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
 
 // ---- Update rows through the RPC communicator. ----
 
-// A worker (rank 2, device 0) and two servers (ranks 0 and 1, ids 7 and 2), started from
-// the role table.  Over shared memory the three share a simulated server; over RoCE each
-// has one of its own (the worker reaches the servers through its device NIC).
+// The worker and the two servers: over shared memory the three share a simulated server;
+// over RoCE each has one of its own.
 std::unique_ptr<pelk::PelkCommRpc> UpdateComm(Road road, uint32_t me, uint16_t basePort) {
-    pelk::SetTcpMode(false);
-    const bool worker = me == 2;
-    if (!worker) {
-        setenv("PELK_REMOTE_IS_VOX", "1", 1);
-    }
-    auto host = [road](uint32_t r) {
-        return "127.0.0." + std::to_string(road == Road::DEVICE_SHM ? 2 : r + 2);
-    };
-    std::unique_ptr<pelk::PelkCommRpc> comm(new pelk::PelkCommRpc(0, 0, "upd"));
-    if (comm->InitImpl(DEV_TYPE_UNSET) != PELK_OK || comm->GetImpl() == nullptr) {
-        return nullptr;
-    }
-    pelk::PelkImplBase &impl = *comm->GetImpl();
-    pelk::PelkImplLayout l = impl.GetLayout();
-    l.userRank = me;
-    l.realUserRank = me;
-    l.rankSize = 3;
-    l.serverId = host(me);
-    l.hostIp = pelk::PelkIpAddress(host(me));
-    l.devIpAddr = {l.hostIp};
-    l.workmode = PELK_WORKMODE_RPC;
-    l.devicePhyId = worker ? 0 : -1;
-    l.deviceLogicId = worker ? 0 : -1;
-    l.isHostRank = !worker;
-    l.identifier = "upd";
-    l.rankInfoList.clear();
-    l.ranksPort.clear();
-    pelk::RoleTableInfoTag roles;
-    for (uint32_t r = 0; r < 3; ++r) {
-        pelk::TagRankInfo info;
-        info.userRank = r;
-        info.worldRank = r;
-        info.devicePhyId = r == 2 ? 0 : -1;
-        info.hostIp = pelk::PelkIpAddress(host(r));
-        info.nicIp.push_back(info.hostIp);
-        info.serverId = host(r);
-        l.rankInfoList.push_back(info);
-        l.ranksPort.push_back(static_cast<uint16_t>(basePort + r));
-        pelk::RoleTableNodeInfoTag node;
-        node.id = r == 0 ? 7 : 2;
-        node.ip = info.hostIp;
-        node.port = static_cast<uint16_t>(basePort + r);
-        (r == 2 ? roles.clients : roles.servers).push_back(node);
-    }
-    impl.SetLayout(l);
-    if (impl.InitPara("upd") != PELK_OK || comm->CsInit(roles) != PELK_OK) {
-        return nullptr;
-    }
-    if (worker) {
-        pelk::PelkImplNetState st = impl.GetNetState();
-        st.isHostUseDevNic = true;
-        impl.SetNetState(st);
-    }
-    return comm;
+    const uint16_t ports[3] = {basePort, static_cast<uint16_t>(basePort + 1),
+                               static_cast<uint16_t>(basePort + 2)};
+    return pelk_bench::WorkerAndTwoServers(
+        me, "upd",
+        [road](uint32_t r) {
+            return "127.0.0." + std::to_string(road == Road::DEVICE_SHM ? 2 : r + 2);
+        },
+        ports);
 }
 
 constexpr uint32_t kUpdateDims[2] = {16, 64};

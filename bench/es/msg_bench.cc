@@ -4,8 +4,8 @@
 // run.  Both ends run in this process, each on a thread of its own.  A probe that finds
 // nothing waits on the link's arrival notifier (LinkNotifier) for at most 1 ms before it
 // probes again, as a thread that serves many links would; a test that finds its request
-// pending yields the processor (the links' reader threads need it on a busy host).  The closing table gives each figure as
-// a ratio of its raw counterpart.
+// pending yields the processor (the links' reader threads need it on a busy host).  The closing
+// table gives each figure as a ratio of its raw counterpart.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -42,6 +42,7 @@
 #include "pelk/pelk_es_api.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
+#include "worker_and_servers.h"
 
 namespace {
 
@@ -501,61 +502,10 @@ void Messaging(Road road, int roundTrips, int messages) {
 
 // ---- Empty collective requests. ----
 
-// A worker (rank 2, device 0, reaching the servers through its device NIC) and two
-// servers (ranks 0 and 1, ids 7 and 2), each on a simulated server of its own, started from
-// the role table on a described layout.
+// The worker and the two servers, each on a simulated server of its own.
 std::unique_ptr<PelkCommRpc> CollComm(uint32_t me, const uint16_t (&ports)[3]) {
-    pelk::SetTcpMode(false);
-    const bool worker = me == 2;
-    if (!worker) {
-        setenv("PELK_REMOTE_IS_VOX", "1", 1);
-    }
-    std::unique_ptr<PelkCommRpc> comm(new PelkCommRpc(0, 0, "coll"));
-    if (comm->InitImpl(DEV_TYPE_UNSET) != PELK_OK || comm->GetImpl() == nullptr) {
-        return nullptr;
-    }
-    pelk::PelkImplBase &impl = *comm->GetImpl();
-    pelk::PelkImplLayout l = impl.GetLayout();
-    l.userRank = me;
-    l.realUserRank = me;
-    l.rankSize = 3;
-    l.serverId = Host(static_cast<int>(me));
-    l.hostIp = pelk::PelkIpAddress(Host(static_cast<int>(me)));
-    l.devIpAddr = {l.hostIp};
-    l.workmode = PELK_WORKMODE_RPC;
-    l.devicePhyId = worker ? 0 : -1;
-    l.deviceLogicId = worker ? 0 : -1;
-    l.isHostRank = !worker;
-    l.identifier = "coll";
-    l.rankInfoList.clear();
-    l.ranksPort.clear();
-    pelk::RoleTableInfoTag roles;
-    for (uint32_t r = 0; r < 3; ++r) {
-        pelk::TagRankInfo info;
-        info.userRank = r;
-        info.worldRank = r;
-        info.devicePhyId = r == 2 ? 0 : -1;
-        info.hostIp = pelk::PelkIpAddress(Host(static_cast<int>(r)));
-        info.nicIp.push_back(info.hostIp);
-        info.serverId = Host(static_cast<int>(r));
-        l.rankInfoList.push_back(info);
-        l.ranksPort.push_back(ports[r]);
-        pelk::RoleTableNodeInfoTag node;
-        node.id = r == 0 ? 7 : 2;
-        node.ip = info.hostIp;
-        node.port = ports[r];
-        (r == 2 ? roles.clients : roles.servers).push_back(node);
-    }
-    impl.SetLayout(l);
-    if (impl.InitPara("coll") != PELK_OK || comm->CsInit(roles) != PELK_OK) {
-        return nullptr;
-    }
-    if (worker) {
-        pelk::PelkImplNetState s = impl.GetNetState();
-        s.isHostUseDevNic = true;
-        impl.SetNetState(s);
-    }
-    return comm;
+    return pelk_bench::WorkerAndTwoServers(
+        me, "coll", [](uint32_t r) { return Host(static_cast<int>(r)); }, ports);
 }
 
 void EmptyRequests(int lookups) {

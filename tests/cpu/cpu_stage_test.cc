@@ -140,6 +140,74 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
 
+class CpuSmallVictim : public ::testing::TestWithParam<StopCase> {};
+
+// Four processes on one server broadcast 8 bytes from rank 0 over and over, checking
+// every value, until the victim sends itself the signal after its 100th: the root runs
+// at most a ring ahead of a reader, so every survivor's broadcasts fail, the failing
+// one at once when the victim was killed and within the link time-out when it was
+// stopped.
+TEST_P(CpuSmallVictim, SurvivorsFailInTime) {
+    const StopCase c = GetParam();
+    constexpr uint64_t MOST = 100000;
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 4, ports);
+    auto *shared = new (SharedMemory(sizeof(Shared))) Shared();
+    ASSERT_NE(shared, nullptr);
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
+            shared->pids[me].store(getpid());
+            uint64_t v = 0;
+            if (!pelk_test::RanksMeet() || PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, &v, nullptr,
+                                                       1, PELK_DATA_TYPE_UINT64, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            PelkResult ret = PELK_OK;
+            uint64_t i = 0;
+            auto took = Clock::duration::zero();
+            for (; i < MOST; ++i) {
+                if (me == c.victim && i == 100) {
+                    raise(c.signal);
+                }
+                v = me == 0 ? i : ~0ULL;
+                const auto start = Clock::now();
+                ret = RimoBcastByOS(&v, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+                took = Clock::now() - start;
+                if (ret != PELK_OK) {
+                    break;
+                }
+                if (v != i) {
+                    ADD_FAILURE() << "rank " << me << " broadcast " << i << " brought " << v;
+                    break;
+                }
+            }
+            EXPECT_NE(ret, PELK_OK) << "rank " << me;
+            EXPECT_LT(took, c.signal == SIGKILL ? KILLED_WITHIN : STOPPED_WITHIN) << "rank " << me;
+            if (me == (c.victim == 0 ? 1U : 0U) && c.signal == SIGSTOP) {
+                kill(shared->pids[c.victim].load(), SIGKILL);
+            }
+            pelk::RimoDestroy();
+            return 0;
+        },
+        JobStart{0xFFFFFFFFU, c.signal == SIGKILL ? "30" : std::to_string(LINK_TIME_OUT_S),
+                 std::chrono::seconds(90)});
+    for (const auto &res : results) {
+        if (res.rank == static_cast<int>(c.victim)) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.exitCode, 0) << "rank " << res.rank << " signal " << res.signal;
+        }
+    }
+    munmap(shared, sizeof(Shared));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Victims, CpuSmallVictim,
+    ::testing::Values(StopCase{"KilledReader", 3, SIGKILL}, StopCase{"StoppedReader", 3, SIGSTOP},
+                      StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
+
 // Mappings of arenas in this process (a rank that never wrote has none of its own).
 int PeerArenaMappings() {
     std::ifstream maps("/proc/self/maps");

@@ -357,6 +357,7 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
     if (orlaInitPartitionMap(65537, 2, ids) != PELK_OK) {
         return STEP_UPDATE_RECV;
     }
+    void *earlier = nullptr;  // an answer not yet waited for
     for (int round = 0; round < kUpdateRounds; ++round) {
         // The expected sums of this server's keys.
         std::map<uint64_t, std::vector<float>> want;
@@ -412,16 +413,27 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
         if (comm.IsendUpdateResponse(handle, sent) != PELK_OK) {
             return STEP_UPDATE_ANSWER;
         }
-        if (sent != nullptr) {
-            int32_t done = 0;
-            int32_t at = -1;
-            PelkStatus completed;
-            if (comm.WaitSome(1, &sent, &done, &at, &completed) != PELK_OK || done != 1) {
-                return STEP_UPDATE_ANSWER;
-            }
+        if (sent == nullptr) {
+            continue;
+        }
+        // The first round's answer is waited for together with the second's, in one call.
+        if (round == 0) {
+            earlier = sent;
+            continue;
+        }
+        void *answers[2] = {sent, earlier};
+        const int32_t count = earlier != nullptr ? 2 : 1;
+        earlier = nullptr;
+        int32_t done = 0;
+        int32_t at[2] = {-1, -1};
+        PelkStatus completed[2];
+        if (comm.WaitSome(count, answers, &done, at, completed) != PELK_OK || done != count) {
+            ADD_FAILURE() << "server index " << index << " round " << round << ": " << done
+                          << " of " << count << " answers completed";
+            return STEP_UPDATE_ANSWER;
         }
     }
-    return 0;
+    return earlier == nullptr ? 0 : STEP_UPDATE_ANSWER;
 }
 
 // Runs `receive` on a thread of its own while no worker sends; AbortSelf from this thread

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>

@@ -66,7 +66,26 @@ uint64_t ChunkBytesOf(const CommSpec &spec, uint64_t bytes, uint32_t ranks) {
 
 }  // namespace
 
-PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+namespace {
+
+// Publishes the whole buffer through `feed`.
+PelkResult FeedAll(CollOp &op, StageWriter &feed, uint64_t bytes) {
+    for (;;) {
+        bool done = false;
+        bool progress = false;
+        PELK_COLL_RET(feed.Advance(op, bytes, done, progress));
+        if (done) {
+            return PELK_OK;
+        }
+        PELK_COLL_RET(op.Pause(progress));
+    }
+}
+
+// The root sends to every rank `target` names at once.  `feed`, when given, is offered
+// the buffer once this rank has it (the root: once its sends are posted).
+template <typename Target>
+PelkResult FlatFromRoot(CollOp &op, void *buf, uint64_t bytes, uint32_t root, Target target,
+                        StageWriter *feed) {
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
     const uint32_t n = spec.size;
@@ -87,11 +106,12 @@ PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
             PELK_COLL_RET(SendOn(link, &res.ctsOut[root], sizeof(CtsWord), res.ctsSend[root]));
             op.Wait(res.ctsSend[root], ANY_BYTES);
         }
-        return op.WaitListed();
+        PELK_COLL_RET(op.WaitListed());
+        return feed != nullptr ? FeedAll(op, *feed, bytes) : PELK_OK;
     }
     if (rendezvous) {
         for (uint32_t r = 0; r < n; ++r) {
-            if (r != root) {
+            if (target(r)) {
                 PELK_COLL_RET(
                     RecvOn(*res.links[r], &res.ctsIn[r], sizeof(CtsWord), res.ctsRecv[r]));
                 op.Wait(res.ctsRecv[r], sizeof(CtsWord));
@@ -99,19 +119,29 @@ PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
         }
         PELK_COLL_RET(op.WaitListed());
         for (uint32_t r = 0; r < n; ++r) {
-            if (r != root) {
+            if (target(r)) {
                 PELK_COLL_RET(op.CheckCts(res.ctsIn[r]));
             }
         }
         op.ClearWaits();
     }
     for (uint32_t r = 0; r < n; ++r) {
-        if (r != root) {
+        if (target(r)) {
             PELK_COLL_RET(SendOn(*res.links[r], buf, bytes, res.send[r]));
             op.Wait(res.send[r], ANY_BYTES);
         }
     }
+    if (feed != nullptr) {
+        PELK_COLL_RET(FeedAll(op, *feed, bytes));
+    }
     return op.WaitListed();
+}
+
+}  // namespace
+
+PelkResult BcastFlat(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
+    return FlatFromRoot(
+        op, buf, bytes, root, [root](uint32_t r) { return r != root; }, nullptr);
 }
 
 namespace {
@@ -267,56 +297,78 @@ bool SharesAServer(const CommSpec &spec) {
     return std::adjacent_find(servers.begin(), servers.end()) != servers.end();
 }
 
-// The chain of one rank per server in chain order: the root for its server, the lowest
-// rank of every other server (so that a tag needs few staging areas whatever the root).
-// Inside every server that rank writes the staging area and the others read it.
+namespace {
+
+// The rank that writes server `s`'s staging area in a broadcast from `root`: the root
+// for its own server, the lowest rank of every other server (so that a tag needs few
+// staging areas whatever the root).
+uint32_t StageWriterOf(const CommSpec &spec, uint32_t s, uint32_t root) {
+    if (ServerOf(spec, root) == s) {
+        return root;
+    }
+    for (uint32_t q = 0; q < spec.size; ++q) {
+        if (ServerOf(spec, q) == s) {
+            return q;
+        }
+    }
+    return NO_RANK;
+}
+
+}  // namespace
+
+// The writers of the servers' staging areas get the buffer from the root: up to the flat
+// size all at once, above it along a pipelined chain in chain order.  Inside every server
+// its writer writes the staging area and the others read it.
 PelkResult BcastStaged(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
-    if (res.chainRoot != root) {
-        res.chain = ChainOrderOf(spec, root);
-        res.chainRoot = root;
-    }
-    const uint32_t rootServer = ServerOf(spec, root);
-    std::vector<uint32_t> leaders;
-    for (uint32_t r : res.chain) {
-        const uint32_t s = ServerOf(spec, r);
-        if (!leaders.empty() && ServerOf(spec, leaders.back()) == s) {
-            continue;  // the chain visits every server in one run
-        }
-        uint32_t leader = r;
-        if (s != rootServer) {
-            for (uint32_t q = 0; q < spec.size; ++q) {
-                if (ServerOf(spec, q) == s) {
-                    leader = q;
-                    break;
-                }
-            }
-        }
-        leaders.push_back(leader);
-    }
     const uint32_t myServer = ServerOf(spec, spec.rank);
-    uint32_t writer = NO_RANK;
-    for (uint32_t l : leaders) {
-        if (ServerOf(spec, l) == myServer) {
-            writer = l;
-        }
-    }
+    const uint32_t writer = StageWriterOf(spec, myServer, root);
     if (writer != spec.rank) {
         return StageRead(op, buf, bytes, writer);
     }
-    std::vector<uint32_t> readers;
-    for (uint32_t r = 0; r < spec.size; ++r) {
-        if (r != spec.rank && ServerOf(spec, r) == myServer) {
-            readers.push_back(r);
-        }
+    bool hasReaders = false;
+    for (uint32_t r = 0; r < spec.size && !hasReaders; ++r) {
+        hasReaders = r != spec.rank && ServerOf(spec, r) == myServer;
     }
     StageWriter feed;
-    if (!readers.empty()) {
+    if (hasReaders) {
+        std::vector<uint32_t> readers;  // only the area's making looks at them
+        if (res.stageOwn == nullptr) {
+            for (uint32_t r = 0; r < spec.size; ++r) {
+                if (r != spec.rank && ServerOf(spec, r) == myServer) {
+                    readers.push_back(r);
+                }
+            }
+        }
         PELK_COLL_RET(feed.Start(op, buf, bytes, readers));
     }
-    PELK_COLL_RET(BcastChainAlong(op, buf, bytes, leaders, readers.empty() ? nullptr : &feed));
-    if (!readers.empty()) {
+    StageWriter *const feedOrNull = hasReaders ? &feed : nullptr;
+    if (bytes <= spec.tuning.flatMax) {
+        const uint32_t rootServer = ServerOf(spec, root);
+        PELK_COLL_RET(FlatFromRoot(
+            op, buf, bytes, root,
+            [&spec, root, rootServer](uint32_t r) {
+                const uint32_t s = ServerOf(spec, r);
+                return s != rootServer && StageWriterOf(spec, s, root) == r;
+            },
+            feedOrNull));
+    } else {
+        if (res.chainRoot != root) {
+            res.chain = ChainOrderOf(spec, root);
+            res.chainRoot = root;
+        }
+        std::vector<uint32_t> leaders;
+        for (uint32_t r : res.chain) {
+            const uint32_t s = ServerOf(spec, r);
+            if (!leaders.empty() && ServerOf(spec, leaders.back()) == s) {
+                continue;  // the chain visits every server in one run
+            }
+            leaders.push_back(StageWriterOf(spec, s, root));
+        }
+        PELK_COLL_RET(BcastChainAlong(op, buf, bytes, leaders, feedOrNull));
+    }
+    if (hasReaders) {
         feed.Finish(op);
     }
     return PELK_OK;
@@ -339,7 +391,8 @@ PelkResult CollComm::Broadcast(const std::string &tag, void *buf, uint64_t bytes
             if (t.directMin != 0 && bytes >= t.directMin) {
                 return BcastByServer(op, buf, bytes, root);
             }
-            if (t.stageMin != 0 && bytes >= t.stageMin && SharesAServer(spec_)) {
+            if (t.stageMin != 0 && (bytes >= t.stageMin || bytes <= t.stageSmallMax) &&
+                sharesAServer_) {
                 return BcastStaged(op, buf, bytes, root);
             }
             return bytes <= t.flatMax ? BcastFlat(op, buf, bytes, root)

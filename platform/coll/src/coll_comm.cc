@@ -4,13 +4,18 @@
 
 #include <utility>
 
+#include "coll_gather_area.h"
 #include "coll_op.h"
 
 namespace pelk {
 namespace coll {
 
 CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
-    : spec_(std::move(spec)), hub_(std::move(hub)), stagePool_(std::make_shared<StagePool>()) {}
+    : spec_(std::move(spec)),
+      hub_(std::move(hub)),
+      stagePool_(std::make_shared<StagePool>()),
+      sharesAServer_(SharesAServer(spec_)),
+      gatherPool_(std::make_shared<GatherPool>()) {}
 
 CollComm::~CollComm() {
     (void)ClearAll();
@@ -47,6 +52,8 @@ void CollComm::Release(TagRes &res) {
     res.conns.clear();
     res.stageOwn.reset();
     res.stageViews.clear();
+    res.gatherOwn.reset();
+    res.gatherViews.clear();
     res.ready.store(false);
 }
 
@@ -92,6 +99,7 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
     auto res = std::make_shared<TagRes>();
     res->tag = tag;
     res->stagePool = stagePool_;
+    res->gatherPool = gatherPool_;
     std::unique_lock<std::mutex> opLock(res->opMutex);
     res->links.resize(n);
     res->conns.resize(n);

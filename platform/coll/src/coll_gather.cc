@@ -1,9 +1,11 @@
-// Gather: ranks of the root's server offer their blocks and the root copies each one
-// straight out of its rank's buffer (from the direct size on); every other rank sends its
-// block to the root at once, and the root receives them in parallel straight into its
-// output.
+// Gather: up to the area size, ranks of the root's server copy their blocks into the
+// root's gather area and the root copies them out as they arrive (coll_gather_area.h);
+// from the direct size on, they offer their blocks and the root copies each one straight
+// out of its rank's buffer; every other rank sends its block to the root at once, and the
+// root receives them in parallel straight into its output.
 #include <cstring>
 
+#include "coll_gather_area.h"
 #include "coll_op.h"
 
 namespace pelk {
@@ -13,6 +15,15 @@ PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
     const uint32_t n = spec.size;
+    const bool direct = spec.tuning.directMin != 0 && bytes >= spec.tuning.directMin;
+    if (!direct && GatherByArea(op, bytes, root)) {
+        if (spec.rank == root) {
+            return GatherAreaRoot(op, in, out, bytes, root);
+        }
+        if (ServerOf(spec, spec.rank) == ServerOf(spec, root)) {
+            return GatherAreaSend(op, in, bytes, root);
+        }
+    }
     const bool rendezvous = op.Rendezvous(bytes);
     EnsureSize(res.recv, n);
     EnsureSize(res.send, n);

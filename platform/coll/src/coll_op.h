@@ -65,6 +65,10 @@ struct DirectWord {
     uint32_t spare = 0;
 };
 
+class GatherPool;
+struct GatherArea;
+struct GatherView;
+
 struct TagRes {
     std::string tag;
     bool p2p = false;
@@ -99,6 +103,10 @@ struct TagRes {
     std::vector<StageWord> stageOut;                     // by rank
     std::vector<WireReq> stageRecv;                      // by rank
     std::vector<WireReq> stageSend;                      // by rank
+    // Gathers through areas (coll_gather_area.h); guarded by opMutex.
+    std::shared_ptr<GatherPool> gatherPool;                // the communicator's
+    std::shared_ptr<GatherArea> gatherOwn;                 // this rank's area as a root
+    std::vector<std::shared_ptr<GatherView>> gatherViews;  // by root rank
 };
 
 // One running operation of a tag; made with the tag's opMutex held.

@@ -77,6 +77,10 @@ PelkResult CheckStageWord(const CollOp &op, const StageWord &w, StageKind kind) 
     return CheckOpWord(op, "Stage", w, STAGE_MAGIC, kind);
 }
 
+// A wait looks at its peer's connection once every this many polls (the look takes the
+// connection's lock).
+constexpr uint32_t PEER_CHECK_EVERY = 64;
+
 // A peer whose counter or chunk this rank waits for: its connection must still be up (a
 // killed process fails the wait at once instead of at the time-out).
 PelkResult CheckPeer(CollOp &op, uint32_t r) {
@@ -297,14 +301,14 @@ StageArea::~StageArea() {
     EndGrants();
     if (block != nullptr) {
         mem.Header()->closed.store(1, std::memory_order_release);
-        pool->GiveBack(block, mem.shape);
+        pool->GiveBack(block, mem.shape, published, std::move(staged));
     }
 }
 
 StagePool::~StagePool() {
     for (auto &sized : idle_) {
-        for (void *block : sized.second) {
-            (void)orla_arena::ArenaShareFree(block);
+        for (Idle &idle : sized.second) {
+            (void)orla_arena::ArenaShareFree(idle.block);
         }
     }
     for (auto &m : maps_) {
@@ -317,9 +321,26 @@ void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = idle_.find(shape.total);
-        if (it != idle_.end() && !it->second.empty()) {
-            block = it->second.back();
-            it->second.pop_back();
+        if (it != idle_.end()) {
+            // The last operation of an area's tag may end at its writer before its
+            // readers copied the last chunks: such a block stays idle until they did (a
+            // reader that died leaves it there until the pool ends).
+            auto &blocks = it->second;
+            for (size_t i = blocks.size(); i-- > 0 && block == nullptr;) {
+                StageMem m;
+                m.shape = shape;
+                m.base = static_cast<char *>(blocks[i].block);
+                bool drained = true;
+                for (uint32_t r : blocks[i].readers) {
+                    drained = drained && (r >= shape.ranks ||
+                                          m.Counter(r).released.load(std::memory_order_acquire) >=
+                                              blocks[i].published);
+                }
+                if (drained) {
+                    block = blocks[i].block;
+                    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
         }
     }
     if (block == nullptr) {
@@ -351,9 +372,10 @@ void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
     return block;
 }
 
-void StagePool::GiveBack(void *block, const StageShape &shape) {
+void StagePool::GiveBack(void *block, const StageShape &shape, uint64_t published,
+                         std::vector<uint32_t> readers) {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_[shape.total].push_back(block);
+    idle_[shape.total].push_back(Idle{block, published, std::move(readers)});
 }
 
 void StagePool::NoteRank(uint32_t rank, pid_t pid) {
@@ -426,18 +448,19 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
             break;
         }
         const uint64_t g = first_ + next_;
-        if (g >= m.shape.slots) {
+        if (g >= m.shape.slots && area_->releasedMin < g - m.shape.slots + 1) {
             // The slot's previous chunk, g - slots, must be done with everywhere.
             const uint64_t need = g - m.shape.slots + 1;
-            bool free = true;
+            uint64_t least = std::numeric_limits<uint64_t>::max();
             for (uint32_t r : area_->staged) {
-                if (m.Counter(r).released.load(std::memory_order_acquire) < need) {
+                const uint64_t released = m.Counter(r).released.load(std::memory_order_acquire);
+                if (released < need && ++polls_ % PEER_CHECK_EVERY == 0) {
                     PELK_COLL_RET(CheckPeer(op, r));
-                    free = false;
-                    break;
                 }
+                least = std::min(least, released);
             }
-            if (!free) {
+            area_->releasedMin = least;
+            if (least < need) {
                 break;
             }
         }
@@ -461,12 +484,6 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
     }
     if (next_ < chunks_ || !linkPosted_) {
         return PELK_OK;
-    }
-    const uint64_t end = first_ + chunks_;
-    for (uint32_t r : area_->staged) {
-        if (m.Counter(r).released.load(std::memory_order_acquire) < end) {
-            return CheckPeer(op, r);
-        }
     }
     for (uint32_t r : area_->linked) {
         bool sent = false;
@@ -504,6 +521,7 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
     const uint64_t k = (bytes + chunk - 1) / chunk;
     const uint64_t first = view->consumed;
     view->consumed += k;
+    uint32_t polls = 0;
     char *const out = static_cast<char *>(buf);
     for (uint64_t i = 0; i < k; ++i) {
         const uint64_t g = first + i;
@@ -524,7 +542,9 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
                            op.Tag().c_str(), writer, static_cast<unsigned long long>(g));
                 return PELK_E_INNER;
             }
-            PELK_COLL_RET(CheckPeer(op, writer));
+            if (++polls % PEER_CHECK_EVERY == 0) {
+                PELK_COLL_RET(CheckPeer(op, writer));
+            }
             PELK_COLL_RET(op.Pause(false));
         }
         const uint64_t off = i * chunk;
@@ -562,7 +582,9 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         PELK_COLL_RET(op.Pause(true));
     }
     while (m.Header()->doneSeq.load(std::memory_order_acquire) < op.Seq()) {
-        PELK_COLL_RET(CheckPeer(op, writer));
+        if (++polls % PEER_CHECK_EVERY == 0) {
+            PELK_COLL_RET(CheckPeer(op, writer));
+        }
         PELK_COLL_RET(op.Pause(false));
     }
     return PELK_OK;

@@ -9,7 +9,9 @@
 // An area is a ring of slots.  Chunk g (counted from the area's making) goes into slot
 // g % slots; the writer publishes it by the slot's stamp (g + 1) and reuses the slot only
 // once every reader's released counter passed g.  Each reader writes only its own
-// counter; the writer writes everything else.  A reader checks every chunk it takes
+// counter; the writer writes everything else.  The writer's operation ends once its last
+// chunk is published (the readers no longer need its buffer): a writer runs at most a
+// ring of chunks ahead of its slowest reader.  A reader checks every chunk it takes
 // against what it expects (operation, offset, length, total) and the stamp again after
 // its copy, so a writer that went away, or that moves another size, fails the operation
 // instead of corrupting the reader's buffer.  A reader ends its operation once the writer
@@ -142,6 +144,7 @@ struct StageArea {
     std::vector<uint32_t> linked;  // readers the link carries the bytes to
     std::vector<pid_t> grants;     // grants still open
     uint64_t published = 0;        // chunks published since the tag took the area
+    uint64_t releasedMin = 0;      // every staged reader released this many chunks, at least
     void EndGrants();
 };
 
@@ -163,9 +166,12 @@ public:
     StagePool &operator=(const StagePool &) = delete;
 
     // An idle block of `shape` (reset, its generation bumped), or a new one; null when
-    // the arena cannot hold one.
+    // the arena cannot hold one.  A block whose readers are still copying out of it is
+    // not taken.
     void *TakeBlock(const StageShape &shape, uint64_t &gen);
-    void GiveBack(void *block, const StageShape &shape);
+    // `block` is idle once each of `readers` released its first `published` chunks.
+    void GiveBack(void *block, const StageShape &shape, uint64_t published,
+                  std::vector<uint32_t> readers);
     // The process of a communicator rank, as its offer named it; and whether this process
     // maps that process's arena already.
     void NoteRank(uint32_t rank, pid_t pid);
@@ -175,7 +181,12 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<uint64_t, std::vector<void *>> idle_;   // guarded by mutex_; by total size
+    struct Idle {
+        void *block = nullptr;
+        uint64_t published = 0;
+        std::vector<uint32_t> readers;
+    };
+    std::map<uint64_t, std::vector<Idle>> idle_;     // guarded by mutex_; by total size
     std::map<pid_t, orla_arena::PeerArena *> maps_;  // guarded by mutex_
     std::map<uint32_t, pid_t> rankPid_;              // guarded by mutex_
 };
@@ -191,7 +202,8 @@ public:
     PelkResult Start(CollOp &op, const void *buf, uint64_t bytes,
                      const std::vector<uint32_t> &readers);
     // Publishes what the first `avail` bytes of the buffer and the free slots allow.
-    // `done` once every chunk was published and every reader is done with it.
+    // `done` once every chunk was published (and the link carried the bytes to the
+    // readers that do not map the area).
     PelkResult Advance(CollOp &op, uint64_t avail, bool &done, bool &progress);
     // After the writer's whole operation ended well: lets the readers end theirs.
     void Finish(const CollOp &op);
@@ -205,6 +217,7 @@ private:
     uint64_t first_ = 0;
     uint64_t next_ = 0;
     bool linkPosted_ = false;
+    uint32_t polls_ = 0;  // waits for a free slot
 };
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,8 @@ namespace fabric = pelk::fabric;
 
 static_assert(uint16_t{RAW_OPEN} == uint16_t{fabric::CHAN_OPEN} &&
                   uint16_t{RAW_OPEN_ACK} == uint16_t{fabric::CHAN_OPEN_ACK} &&
-                  uint16_t{RAW_WITHDRAW} == uint16_t{fabric::CHAN_WITHDRAW},
+                  uint16_t{RAW_WITHDRAW} == uint16_t{fabric::CHAN_WITHDRAW} &&
+                  uint16_t{RAW_CONFIRM} == uint16_t{fabric::CHAN_CONFIRM},
               "the test peer's record kinds are the connection's");
 
 namespace {
@@ -47,8 +49,8 @@ fabric::Hello MakeHello(const RawHello &h, uint16_t idx, uint64_t nonce) {
     return out;
 }
 
-std::string OpenBytes(const RawHello &h, uint16_t idx, uint64_t nonce, uint32_t chan) {
-    return fabric::EncodeChanCtrl(fabric::CHAN_OPEN, chan, 0,
+std::string OpenBytes(const RawHello &h, uint16_t idx, uint64_t nonce) {
+    return fabric::EncodeChanCtrl(fabric::CHAN_OPEN, idx + 1u, 0,
                                   fabric::EncodeHello(MakeHello(h, idx, nonce)));
 }
 
@@ -89,17 +91,13 @@ RawLinkPeer::~RawLinkPeer() {
 PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
                                 std::unique_ptr<RawLinkPeer> &out, uint32_t &status) {
     const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
-    const fabric::SockAddr from = Addr(hello.fromAddr, 0);
-    const fabric::SockAddr to = Addr(hello.toAddr, hello.toPort);
     while (true) {
-        std::unique_ptr<RawLinkPeer> peer(new RawLinkPeer());
-        int fd = -1;
-        bool ok = fabric::ConnectWithBytes(from, to, fabric::EncodeConnHello(RoadOf(hello)),
-                                           deadline, fd, status) == PELK_OK;
-        if (ok) {
-            peer->fd_ = fd;
-            ok = peer->OpenChannels(hello, deadline.RemainingMs(1 << 30), status);
-        }
+        std::unique_ptr<RawLinkPeer> peer;
+        status = fabric::HELLO_NO_LINK;
+        bool ok = ConnectBare(hello, deadline.RemainingMs(1 << 30), peer, status) == PELK_OK &&
+                  peer->WriteOpens(hello) &&
+                  peer->ReadAnswers(deadline.RemainingMs(1 << 30), status) == PELK_OK &&
+                  peer->Confirm();
         if (ok) {
             out = std::move(peer);
             return PELK_OK;
@@ -111,8 +109,25 @@ PelkResult RawLinkPeer::Connect(const RawHello &hello, int64_t timeoutMs,
     }
 }
 
-bool RawLinkPeer::OpenChannels(const RawHello &hello, int64_t timeoutMs, uint32_t &status) {
+PelkResult RawLinkPeer::ConnectBare(const RawHello &hello, int64_t timeoutMs,
+                                    std::unique_ptr<RawLinkPeer> &out, uint32_t &status) {
     const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    const fabric::SockAddr from = Addr(hello.fromAddr, 0);
+    const fabric::SockAddr to = Addr(hello.toAddr, hello.toPort);
+    int fd = -1;
+    if (fabric::ConnectWithBytes(from, to, fabric::EncodeConnHello(RoadOf(hello)), deadline, fd,
+                                 status) != PELK_OK) {
+        return PELK_E_NET;
+    }
+    out.reset(new RawLinkPeer());
+    out->fd_ = fd;
+    return PELK_OK;
+}
+
+bool RawLinkPeer::WriteOpens(const RawHello &hello) {
+    chans_.clear();
+    rx_.clear();
+    withdrawn_.clear();
     const uint64_t nonce = hello.nonce != 0 ? hello.nonce : fabric::RandomU64();
     std::vector<uint16_t> idx = hello.only;
     if (idx.empty()) {
@@ -120,35 +135,76 @@ bool RawLinkPeer::OpenChannels(const RawHello &hello, int64_t timeoutMs, uint32_
             idx.push_back(i);
         }
     }
-    bool ok = true;
-    for (size_t k = 0; k < idx.size() && ok; ++k) {
-        const uint32_t chan = nextChan_++;
-        const std::string open = OpenBytes(hello, idx[k], nonce, chan);
-        ok = WriteAllTo(fd_, open.data(), open.size());
+    std::string opens;
+    for (uint16_t i : idx) {
+        const uint32_t chan = ++lastChan_;
+        opens += fabric::EncodeChanCtrl(fabric::CHAN_OPEN, chan, 0,
+                                        fabric::EncodeHello(MakeHello(hello, i, nonce)));
         chans_.push_back(chan);
         rx_.emplace_back();
         withdrawn_.push_back(false);
     }
-    for (size_t k = 0; k < idx.size() && ok; ++k) {
+    return WriteRaw(opens.data(), opens.size());
+}
+
+PelkResult RawLinkPeer::ReadAnswers(int64_t timeoutMs, uint32_t &status) {
+    const fabric::Deadline deadline = fabric::Deadline::AfterMs(timeoutMs);
+    status = fabric::HELLO_OK;
+    for (size_t answered = 0; answered < chans_.size();) {
         fabric::ChanCtrl c{};
-        ok = ReadRecord(fd_, deadline, c) && c.type == fabric::CHAN_OPEN_ACK;
-        status = ok ? c.status : static_cast<uint32_t>(fabric::HELLO_NO_LINK);
-        ok = ok && c.status == fabric::HELLO_OK;
+        if (fd_ < 0 || !ReadRecord(fd_, deadline, c)) {
+            status = fabric::HELLO_NO_LINK;
+            return PELK_E_NET;
+        }
+        if (c.type != fabric::CHAN_OPEN_ACK ||
+            std::find(chans_.begin(), chans_.end(), c.chan) == chans_.end()) {
+            continue;  // the answer to an earlier opening, or another record
+        }
+        ++answered;
+        if (c.status != fabric::HELLO_OK) {
+            status = c.status;
+            return PELK_E_NET;
+        }
     }
-    return ok;
+    return PELK_OK;
+}
+
+bool RawLinkPeer::Confirm() {
+    std::string recs;
+    for (uint32_t chan : chans_) {
+        recs += fabric::EncodeChanCtrl(RAW_CONFIRM, chan, 0);
+    }
+    return WriteRaw(recs.data(), recs.size());
 }
 
 PelkResult RawLinkPeer::OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status) {
+    std::vector<uint32_t> chans = chans_;
+    std::vector<std::string> rx = rx_;
+    std::vector<bool> withdrawn = withdrawn_;
     status = fabric::HELLO_NO_LINK;
-    if (fd_ < 0 || connEnded_) {
-        return PELK_E_NET;
+    PelkResult ret = WriteOpens(hello) ? ReadAnswers(timeoutMs, status) : PELK_E_NET;
+    if (ret == PELK_OK && !Confirm()) {
+        ret = PELK_E_NET;
     }
-    return OpenChannels(hello, timeoutMs, status) ? PELK_OK : PELK_E_NET;
+    chans.insert(chans.end(), chans_.begin(), chans_.end());
+    rx.insert(rx.end(), rx_.begin(), rx_.end());
+    withdrawn.insert(withdrawn.end(), withdrawn_.begin(), withdrawn_.end());
+    chans_.swap(chans);
+    rx_.swap(rx);
+    withdrawn_.swap(withdrawn);
+    return ret;
+}
+
+bool RawLinkPeer::Withdraw() {
+    std::string recs;
+    for (uint32_t chan : chans_) {
+        recs += fabric::EncodeChanCtrl(RAW_WITHDRAW, chan, 0);
+    }
+    return WriteRaw(recs.data(), recs.size());
 }
 
 std::string RawLinkPeer::HelloBytes(const RawHello &hello, uint16_t idx) {
-    return fabric::EncodeConnHello(RoadOf(hello)) +
-           OpenBytes(hello, idx, fabric::RandomU64(), idx + 1u);
+    return fabric::EncodeConnHello(RoadOf(hello)) + OpenBytes(hello, idx, fabric::RandomU64());
 }
 
 int64_t RawLinkPeer::RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,

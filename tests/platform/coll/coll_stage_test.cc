@@ -44,16 +44,28 @@ pelk::coll::CollTuning StageTuning() {
     return t;
 }
 
+// Small broadcasts through the slots up to SMALL_MAX bytes, the links from there to the
+// staged size.
+constexpr uint64_t SMALL_MAX = 1024;
+constexpr uint64_t STAGE_MIN = 8192;
+pelk::coll::CollTuning SmallTuning() {
+    pelk::coll::CollTuning t = StageTuning();
+    t.stageSmallMax = SMALL_MAX;
+    t.stageMin = STAGE_MIN;
+    return t;
+}
+
 struct Ranks {
     std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
     std::vector<std::shared_ptr<PeerHub>> hubs;
     std::vector<std::unique_ptr<CollComm>> comms;
 
-    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000) {
+    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000,
+          const pelk::coll::CollTuning &tuning = StageTuning()) {
         for (uint32_t r = 0; r < n; ++r) {
             hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
             CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
-            spec.tuning = StageTuning();
+            spec.tuning = tuning;
             comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
         }
     }
@@ -144,6 +156,122 @@ TEST(CollStage, BroadcastFromSeveralRootsIsByteExactAtChunkAndRingEdges) {
                         << l.name << " rank " << me << " bytes " << bytes;
                 }
             }
+        });
+    }
+}
+
+// Small broadcasts around the slots' edges and the roads' thresholds, from roots other
+// than 0, each size many times in a row (the root runs ahead of its readers and the ring
+// wraps around), on one server and on several (where the servers' writers get the bytes
+// from the root over the links first).
+TEST(CollStage, SmallBroadcastsAreByteExactAroundTheRoadsEdges) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+    };
+    const std::vector<Layout> layouts = {
+        {"2 ranks", 2, {}},
+        {"3 ranks", 3, {}},
+        {"4 ranks", 4, {}},
+        {"8 ranks", 8, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
+        {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
+    };
+    const std::vector<uint64_t> sizes = {
+        1, 8, 63, 64, 65, SMALL_MAX, SMALL_MAX + 1, STAGE_MIN - 1, STAGE_MIN};
+    constexpr uint32_t REPEATS = 3 * SLOTS + 1;
+    for (const Layout &l : layouts) {
+        Ranks ranks(l.ranks, l.serverOf, 10000, SmallTuning());
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            uint32_t turn = 0;
+            for (const uint64_t bytes : sizes) {
+                const uint32_t root = (turn++ * 3 + 1) % l.ranks;
+                for (uint32_t k = 0; k < REPEATS; ++k) {
+                    const std::vector<uint8_t> want = Pattern(root + 7 * k, bytes);
+                    Guarded buf(bytes);
+                    if (me == root) {
+                        std::memcpy(buf.Data(), want.data(), bytes);
+                    }
+                    ASSERT_EQ(comm.Broadcast("s", buf.Data(), bytes, root), PELK_OK)
+                        << l.name << " root " << root << " bytes " << bytes;
+                    ASSERT_EQ(0, std::memcmp(buf.Data(), want.data(), bytes))
+                        << l.name << " rank " << me << " root " << root << " bytes " << bytes
+                        << " repeat " << k;
+                    ASSERT_TRUE(buf.GuardIntact())
+                        << l.name << " rank " << me << " bytes " << bytes;
+                }
+            }
+        });
+    }
+}
+
+// A root's small broadcasts end before its readers copied them, so the last one of a
+// tag may still be read after the root released the tag: the root's next tag must not
+// take that area over (the reader would find it given away, or copy the new tag's bytes).
+TEST(CollStage, AReleasedAreaIsNotReusedBeforeItsReadersCopiedIt) {
+    Ranks ranks(2, {}, 10000, SmallTuning());
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("a"), PELK_OK);
+        uint64_t v = me == 0 ? 1 : 0;
+        ASSERT_EQ(comm.Broadcast("a", &v, sizeof(v), 0), PELK_OK);  // makes the area
+        ASSERT_EQ(v, 1U);
+        if (me == 0) {
+            v = 2;
+            ASSERT_EQ(comm.Broadcast("a", &v, sizeof(v), 0), PELK_OK);
+            ASSERT_EQ(comm.Clear("a"), PELK_OK);
+            ASSERT_EQ(comm.CreateComm("b"), PELK_OK);
+            v = 3;
+            ASSERT_EQ(comm.Broadcast("b", &v, sizeof(v), 0), PELK_OK);
+            return;
+        }
+        // The second broadcast of "a" is read late, on another thread, while "b" runs.
+        uint64_t late = 0;
+        std::thread slow([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(comm.Broadcast("a", &late, sizeof(late), 0), PELK_OK);
+        });
+        ASSERT_EQ(comm.CreateComm("b"), PELK_OK);
+        ASSERT_EQ(comm.Broadcast("b", &v, sizeof(v), 0), PELK_OK);
+        EXPECT_EQ(v, 3U);
+        slow.join();
+        EXPECT_EQ(late, 2U);
+    });
+}
+
+// A root runs at most a ring of small broadcasts ahead of a reader that stays away, then
+// waits: Break ends that wait, and the wait of a reader whose root stays away, with 20.
+TEST(CollStage, BreakEndsARootARingAheadAndAReaderWithoutItsRoot) {
+    for (const uint32_t away : {2U, 0U}) {
+        Ranks ranks(3, {}, 30000, SmallTuning());
+        std::atomic<int> waiting{0};
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            uint64_t v = 5;
+            ASSERT_EQ(comm.Broadcast("s", &v, sizeof(v), 0), PELK_OK);  // makes the area
+            if (me == away) {
+                while (waiting.load() < 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                for (uint32_t r = 0; r < 3; ++r) {
+                    if (r != away) {
+                        ranks.comms[r]->Break();
+                    }
+                }
+                return;
+            }
+            if (away != 0) {
+                for (uint32_t i = 0; i < SLOTS; ++i) {  // each fits in a free slot
+                    ASSERT_EQ(comm.Broadcast("s", &v, sizeof(v), 0), PELK_OK) << i;
+                }
+            }
+            ++waiting;
+            const auto start = Clock::now();
+            EXPECT_EQ(comm.Broadcast("s", &v, sizeof(v), 0), PELK_E_RETRY)
+                << "away " << away << " rank " << me;
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "rank " << me;
         });
     }
 }

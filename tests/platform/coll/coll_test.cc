@@ -34,6 +34,7 @@ pelk::coll::CollTuning SmallTuning() {
     t.flatMax = 2048;
     t.minChunk = 4096;
     t.maxChunk = 16384;
+    t.stageSmallMax = 0;  // small broadcasts take the links too: these tests are about them
     return t;
 }
 

@@ -9,13 +9,17 @@
 //              above: a pipelined chain (root, the rest of its server, then the other
 //              servers), cut into chunks sized from the buffer and the rank count, each
 //              rank forwarding a chunk as soon as it arrived;
-//              from `stageMin` bytes (when some server holds two ranks or more): a
-//              pipelined chain of one rank per server (the root for its own), each of
-//              which copies the chunks into a staging area of its shared arena while the
-//              other ranks of its server copy them out, all at once: every rank copies
-//              each byte once;
+//              from `stageMin` bytes, and up to `stageSmallMax` (when some server holds
+//              two ranks or more): one rank per server (the root for its own) gets the
+//              buffer from the root (at once up to `flatMax`, along a pipelined chain
+//              above) and copies it chunk by chunk into a staging area of its shared
+//              arena while the other ranks of its server copy the chunks out, all at
+//              once: every rank copies each byte once;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
+//              up to `gatherAreaMax` bytes per rank: the ranks of the root's server copy
+//              their blocks into their rings of an area of the root's shared arena, all
+//              at once, and the root copies each chunk into the output as it arrives;
 //   send/recv  one message.
 // From `directMin` bytes (when set), ranks of one server copy straight between the callers'
 // buffers, one copy per byte and rank (process_vm_readv; the link carries only small
@@ -72,6 +76,15 @@ struct CollTuning {
     uint64_t stageMin = 64ULL << 10;
     uint32_t stageSlots = 8;
     uint64_t stageSlotBytes = 256ULL << 10;
+    // Broadcasts of at most this many bytes go through the staging areas too (when they
+    // are on): a reader takes a small message straight out of the writer's slot.
+    uint64_t stageSmallMax = 64ULL << 10;
+    // Gathers of up to this many bytes per rank bring the blocks of the root's server's
+    // ranks through an area of the root's shared arena (0: never), of `gatherSlots` slots
+    // of `gatherSlotBytes` bytes (a multiple of 4 KiB) per rank.
+    uint64_t gatherAreaMax = 16ULL << 20;
+    uint32_t gatherSlots = 8;
+    uint64_t gatherSlotBytes = 128ULL << 10;
 };
 
 struct CommSpec {
@@ -83,9 +96,10 @@ struct CommSpec {
     CollTuning tuning;
 };
 
-struct TagRes;    // the links and reusable requests of one tag
-class StagePool;  // the staging areas and peer mappings of the communicator
-class CollOp;     // one running operation
+struct TagRes;     // the links and reusable requests of one tag
+class StagePool;   // the staging areas and peer mappings of the communicator
+class GatherPool;  // the idle gather areas of the communicator
+class CollOp;      // one running operation
 
 // Statuses of a point-to-point link.
 constexpr uint32_t P2P_READY = 0;
@@ -158,6 +172,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
     const std::shared_ptr<StagePool> stagePool_;
+    const bool sharesAServer_;  // some server holds two ranks or more
+    const std::shared_ptr<GatherPool> gatherPool_;
 };
 
 }  // namespace coll

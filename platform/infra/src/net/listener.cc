@@ -276,13 +276,68 @@ bool Listener::OfferChannelLocked(const std::shared_ptr<AcceptSlot> &slot,
         status = HELLO_NO_LINK;  // the peer withdrew it meanwhile
         return false;
     }
-    // Answered before the link may start: the peer must see every answer of its build
-    // before the first bytes of the link, which wait on the connection for their reader.
+    // The link gets the channel once the peer confirms it.  A peer whose build gave up
+    // before it read this answer withdraws the channel instead; the link then goes on
+    // waiting for the channels of the peer's next build.
+    Confirming pending;
+    pending.conn = conn.get();
+    pending.chan = chan;
+    pending.hello = hello;
+    pending.key = slot->Key();
+    pending.deadline = Clock::now() + std::chrono::milliseconds(CHAN_WAIT_MS);
+    pending.stream = std::move(stream);
+    confirming_.push_back(std::move(pending));
     conn->SendCtrl(CHAN_OPEN_ACK, chan, HELLO_OK);
-    (void)slot->Offer(std::move(stream), hello);
-    accepted_.fetch_add(1);
     status = HELLO_OK;
     return true;
+}
+
+void Listener::OnSettle(SharedConn *conn, uint32_t chan, bool confirmed) {
+    std::unique_ptr<ByteStream> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(confirming_.begin(), confirming_.end(), [&](const Confirming &c) {
+            return c.conn == conn && c.chan == chan;
+        });
+        if (it == confirming_.end()) {
+            return;
+        }
+        Confirming settled = std::move(*it);
+        confirming_.erase(it);
+        if (confirmed) {
+            // The link that waits under the channel's name now (a build of it that gave up
+            // meanwhile has left, and a newer one takes the channel).
+            auto s = slots_.find(settled.key);
+            std::shared_ptr<AcceptSlot> slot = s == slots_.end() ? nullptr : s->second.lock();
+            if (slot != nullptr) {
+                (void)slot->Offer(std::move(settled.stream), settled.hello);
+                accepted_.fetch_add(1);
+                return;
+            }
+            PLAT_INFO(
+                "[Fabric][Accept]link[%s] from %s stopped waiting before its channel %u "
+                "was confirmed",
+                settled.hello.tag.c_str(), conn->Describe().c_str(), chan);
+        }
+        dropped = std::move(settled.stream);
+    }
+    // Withdrawn outside the lock (it writes to the connection).
+    dropped.reset();
+}
+
+void Listener::DropUnsettled(Clock::time_point now) {
+    std::vector<std::unique_ptr<ByteStream>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = confirming_.begin(); it != confirming_.end();) {
+            if (now < it->deadline && !it->conn->Ended()) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->stream));
+            it = confirming_.erase(it);
+        }
+    }
 }
 
 void Listener::SendAnswers(std::vector<ChanAnswer> &answers) {
@@ -333,6 +388,7 @@ void Listener::OnConnHello(Pending &p, uint16_t road) {
     const PelkResult ret = conn->Start(
         [this](const std::shared_ptr<SharedConn> &c, uint32_t chan, const Hello &hello, bool &later,
                uint32_t &status) { OnOpen(c, chan, hello, later, status); },
+        [this](SharedConn *c, uint32_t chan, bool confirmed) { OnSettle(c, chan, confirmed); },
         [this](SharedConn *c) { ForgetConn(c); }, [this] { WakeAcceptor(); });
     if (ret != PELK_OK) {
         conn->Close();
@@ -542,6 +598,7 @@ void Listener::Run() {
             }
         }
         ExpireParked(now);
+        DropUnsettled(now);
         ReapConns();
     }
     for (auto &p : pending_) {
@@ -549,6 +606,7 @@ void Listener::Run() {
     }
     pending_.clear();
     std::vector<std::shared_ptr<SharedConn>> conns;
+    std::vector<Confirming> unsettled;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto &p : parked_) {
@@ -558,8 +616,10 @@ void Listener::Run() {
             }
         }
         parked_.clear();
+        unsettled.swap(confirming_);
         conns.swap(conns_);
     }
+    unsettled.clear();
     // Outside the lock: a connection's reader may be waiting for it.
     for (auto &c : conns) {
         c->Close();

@@ -3,12 +3,13 @@
 // A listener owns one TCP socket and one acceptor thread.  The acceptor reads the hello
 // of every new connection (bounded).  A connection hello makes the connection a shared
 // one (net/shared_conn.h), which the listener keeps: the peer then asks for channels on
-// it, and for each the listener checks the white list of the listening address and hands
-// the channel to the link that waits under the hello's direction key.  A link hello (a
-// single-link socket) hands the whole connection over the same way.  A channel or
-// connection whose link has not registered yet is parked until the link shows up or the
-// park time runs out.  The last Release of an (address, port) stops the acceptor, joins
-// it and closes everything the listener still holds, its shared connections included.
+// it, and for each the listener checks the white list of the listening address, answers
+// it once a link waits under the hello's direction key, and hands it to that link when the
+// peer confirms it (a channel the peer withdraws instead is dropped, and the link goes on
+// waiting).  A link hello (a single-link socket) hands the whole connection over at once.
+// A channel or connection whose link has not registered yet is parked until the link
+// shows up or the park time runs out.  The last Release of an (address, port) stops the acceptor,
+// joins it and closes everything the listener still holds, its shared connections included.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_LISTENER_H
 #define PELK_PLATFORM_INFRA_SRC_NET_LISTENER_H
 
@@ -128,6 +129,15 @@ private:
         Clock::time_point deadline;
         std::shared_ptr<ConnToken> token;
     };
+    // A channel answered for a link, until its peer confirms or withdraws it.
+    struct Confirming {
+        SharedConn *conn = nullptr;  // kept alive by the stream
+        uint32_t chan = 0;
+        Hello hello;
+        std::string key;
+        Clock::time_point deadline;
+        std::unique_ptr<ByteStream> stream;
+    };
     // An answer to a channel OPEN, sent once the listener's lock is let go.
     struct ChanAnswer {
         std::shared_ptr<SharedConn> conn;
@@ -142,12 +152,18 @@ private:
     void OnConnHello(Pending &p, uint16_t road);
     void OnOpen(const std::shared_ptr<SharedConn> &conn, uint32_t chan, const Hello &hello,
                 bool &later, uint32_t &status);
-    // Hands a parked or new channel to its slot (mutex_ held) and answers it: true.  False
+    // Accepts a parked or new channel for its slot (mutex_ held) and answers it: true.  False
     // with the refusal in `status`, for the caller to send.
     bool OfferChannelLocked(const std::shared_ptr<AcceptSlot> &slot,
                             const std::shared_ptr<SharedConn> &conn, uint32_t chan,
                             const Hello &hello, std::shared_ptr<ConnToken> token, uint32_t &status);
     static void SendAnswers(std::vector<ChanAnswer> &answers);
+    // The peer confirmed (or withdrew) an accepted channel: it goes to the link that waits
+    // under its name now (or is dropped).  The connection's reader.
+    void OnSettle(SharedConn *conn, uint32_t chan, bool confirmed);
+    // Drops accepted channels that were never settled: past their deadline, or on a
+    // connection that ended (acceptor thread).
+    void DropUnsettled(Clock::time_point now);
     void ForgetConn(SharedConn *conn);
     // Closes the shared connections whose reader found them ended (acceptor thread).
     void ReapConns();
@@ -164,6 +180,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<AcceptSlot>> slots_;  // guarded by mutex_
     std::vector<Parked> parked_;                              // guarded by mutex_
+    std::vector<Confirming> confirming_;                      // guarded by mutex_
     std::vector<std::shared_ptr<SharedConn>> conns_;          // guarded by mutex_
     std::vector<Pending> pending_;                            // acceptor thread only
 };

@@ -78,6 +78,7 @@ struct SharedConn::Chan {
     std::atomic<bool> peerEnded{false};   // the peer withdrew it
     std::atomic<bool> writeEnded{false};  // this side withdrew it
     std::atomic<bool> adopted{false};     // a stream was made for it (listening side)
+    std::atomic<bool> confirmed{false};   // the peer's build took it (listening side)
     std::atomic<bool> overrun{false};     // its link wanted more than the peer's frame held
 };
 
@@ -189,9 +190,11 @@ SharedConn::~SharedConn() {
     Close();
 }
 
-PelkResult SharedConn::Start(OpenHandler onOpen, std::function<void(SharedConn *)> onEnd,
+PelkResult SharedConn::Start(OpenHandler onOpen, SettleHandler onSettle,
+                             std::function<void(SharedConn *)> onEnd,
                              std::function<void()> onDead) {
     onOpen_ = std::move(onOpen);
+    onSettle_ = std::move(onSettle);
     onEnd_ = std::move(onEnd);
     onDead_ = std::move(onDead);
     std::weak_ptr<SharedConn> weak = shared_from_this();
@@ -634,6 +637,24 @@ PelkResult SharedConn::Open(const std::vector<Hello> &hellos, const Deadline &de
             cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(WAIT_SLICE_MS) + 1));
         }
     }
+    if (ret == PELK_OK) {
+        // The build takes the channels: only now does the listener hand them to its link.
+        // A build that gave up withdraws them instead (below), so the listener never hands
+        // its link a channel that this side left, however late it reads either record.
+        const Deadline confirmBy =
+            Deadline::AfterMs(std::max<int64_t>(deadline.RemainingMs(1 << 30), CTRL_WRITE_MS));
+        for (auto &ch : chs) {
+            const std::string rec = EncodeChanCtrl(CHAN_CONFIRM, ch->id, 0);
+            struct iovec iov {
+                const_cast<char *>(rec.data()) + sizeof(ChanHeader), rec.size() - sizeof(ChanHeader)
+            };
+            uint64_t written = 0;
+            if (WriteFrame(0, &iov, 1, confirmBy, nullptr, 0, written) != PELK_OK) {
+                ret = PELK_E_NET;
+                break;
+            }
+        }
+    }
     if (ret != PELK_OK) {
         for (auto &ch : chs) {
             ch->down.store(true);
@@ -821,6 +842,13 @@ bool SharedConn::ServeFrame() {
         End("garbled");
         return false;
     }
+    if (acceptor_ && ch != nullptr && !ch->confirmed.load(std::memory_order_acquire)) {
+        // No link reads it yet, and none would before the peer confirms it.
+        PLAT_WARNING("[Fabric][Conn]the peer at %s sent bytes on channel %u before confirming it",
+                     peer_.c_str(), h.chan);
+        End("garbled");
+        return false;
+    }
     remaining_ = h.len;
     if (ch != nullptr && !ServeChannel(ch)) {
         PLAT_WARNING("[Fabric][Conn]the peer at %s sent channel %u what its link cannot read",
@@ -916,8 +944,35 @@ bool SharedConn::OnCtrl(const ChanCtrl &c, const std::string &body) {
             }
             return true;
         }
+        case CHAN_CONFIRM: {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (!acceptor_ || c.chan == 0 || c.chan > highestOpened_) {
+                    PLAT_WARNING(
+                        "[Fabric][Conn]the peer at %s confirmed channel %u it never opened",
+                        peer_.c_str(), c.chan);
+                    return false;
+                }
+                auto it = chans_.find(c.chan);
+                if (it == chans_.end()) {
+                    return true;  // refused, or left by this side meanwhile
+                }
+                Chan &ch = *it->second;
+                if (!ch.adopted.load() || ch.peerEnded.load() || ch.confirmed.exchange(true)) {
+                    PLAT_WARNING(
+                        "[Fabric][Conn]the peer at %s confirmed channel %u that was not accepted",
+                        peer_.c_str(), c.chan);
+                    return false;
+                }
+            }
+            if (onSettle_) {
+                onSettle_(this, c.chan, true);
+            }
+            return true;
+        }
         case CHAN_WITHDRAW: {
             std::shared_ptr<Chan> ch;
+            bool unsettled = false;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 const bool known = acceptor_ ? c.chan <= highestOpened_ : c.chan < nextChan_;
@@ -932,6 +987,8 @@ bool SharedConn::OnCtrl(const ChanCtrl &c, const std::string &body) {
                 }
                 ch = it->second;
                 ch->peerEnded.store(true, std::memory_order_release);
+                // Accepted, not yet confirmed: the listener holds it for a link.
+                unsettled = acceptor_ && ch->adopted.load() && !ch->confirmed.load();
                 if (!ch->answered) {
                     ch->answered = true;
                     ch->status = HELLO_NO_LINK;
@@ -939,6 +996,9 @@ bool SharedConn::OnCtrl(const ChanCtrl &c, const std::string &body) {
                 cv_.notify_all();
             }
             WakeChannel(ch);
+            if (unsettled && onSettle_) {
+                onSettle_(this, c.chan, false);
+            }
             return true;
         }
         default:
@@ -991,7 +1051,8 @@ PelkResult ConnTable::Get(uint16_t road, const SockAddr &local, const SockAddr &
         return PELK_E_NET;
     }
     auto conn = std::make_shared<SharedConn>(fd, false, road, waitMs);
-    if (conn->Start(nullptr, [](SharedConn *c) { ConnTable::Instance().Forget(c); }) != PELK_OK) {
+    if (conn->Start(nullptr, nullptr, [](SharedConn *c) { ConnTable::Instance().Forget(c); }) !=
+        PELK_OK) {
         conn->Close();
         status = HELLO_BAD;
         return PELK_E_NET;

@@ -10,8 +10,17 @@
 //             listener checks its white list here and hands the channel to the link
 //             that waits under the hello's name
 //   OPEN_ACK  the listener's answer to an OPEN (a HelloStatus)
+//   CONFIRM   the connecting side's build took the accepted channel `chan`: only now
+//             does the listener hand it to the waiting link, and only now may bytes
+//             flow on it
 //   WITHDRAW  the sender writes nothing more on `chan` and leaves it (a link that
-//             closes, or a build that gave up)
+//             closes, or a build that gave up; before its CONFIRM, the listener drops
+//             the channel and the link it was answered for goes on waiting)
+// A build that gives up may have been answered already (this process was stopped, say,
+// with the answer unread): the connecting side sends exactly one of CONFIRM and WITHDRAW
+// for every accepted channel, and the listener reads them in that order, so no link is
+// ever handed a channel its peer left, whatever the order in which the listener read
+// the OPEN, the link's start and the WITHDRAW.
 // Channel ids are picked by the connecting side, in increasing order, so either side
 // knows which ids were ever opened: bytes for a channel that was opened and has been
 // left are skipped, bytes for a channel that was never opened (or a frame that is not a
@@ -84,6 +93,7 @@ enum ChanCtrlType : uint16_t {
     CHAN_OPEN = 1,
     CHAN_OPEN_ACK = 2,
     CHAN_WITHDRAW = 3,
+    CHAN_CONFIRM = 4,
 };
 
 std::string EncodeConnHello(uint16_t road);
@@ -134,6 +144,10 @@ private:
 // true when it answered itself (it took the channel) or will answer (parked).
 using OpenHandler = std::function<void(const std::shared_ptr<SharedConn> &conn, uint32_t chan,
                                        const Hello &hello, bool &later, uint32_t &status)>;
+// What the listening side does once the peer settled a channel it accepted: `confirmed`
+// true when the peer's build took it (CONFIRM), false when the peer withdrew it first.
+// Runs on the connection's reader, without the connection's locks.
+using SettleHandler = std::function<void(SharedConn *conn, uint32_t chan, bool confirmed)>;
 
 class SharedConn : public std::enable_shared_from_this<SharedConn> {
 public:
@@ -148,8 +162,10 @@ public:
 
     // Registers at the reader pool.  `onEnd` runs once when the connection is closed, so
     // that the owner drops it; `onDead` when it ended and no channel is left on it (on the
-    // thread that saw it last), so that the owner closes it soon.
-    PelkResult Start(OpenHandler onOpen, std::function<void(SharedConn *)> onEnd,
+    // thread that saw it last), so that the owner closes it soon.  The listening side
+    // passes `onOpen` and `onSettle`.
+    PelkResult Start(OpenHandler onOpen, SettleHandler onSettle,
+                     std::function<void(SharedConn *)> onEnd,
                      std::function<void()> onDead = nullptr);
     // Ends the connection: every channel fails, the reader is unregistered and the
     // descriptor closed.  Idempotent; not from a thread of the reader pool.  A connection
@@ -171,15 +187,17 @@ public:
     // The peer sent garbage on a channel: severs this connection and its bundle.
     void Condemn();
 
-    // Connecting side: opens one channel per hello (the hellos of one build) and waits for
-    // every answer.  PELK_OK and the streams in hello order; otherwise PELK_E_NET with the
+    // Connecting side: opens one channel per hello (the hellos of one build), waits for
+    // every answer and confirms the channels once all were accepted.  PELK_OK and the
+    // streams in hello order; otherwise the channels are withdrawn and PELK_E_NET with the
     // first refusal in `status` (HELLO_NO_LINK when the connection ended or the deadline
     // passed), or PELK_E_RETRY when aborted.
     PelkResult Open(const std::vector<Hello> &hellos, const Deadline &deadline,
                     const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
                     std::vector<std::unique_ptr<ByteStream>> &out, uint32_t &status);
     // Listening side: the stream of a channel the peer opened (before it is answered);
-    // null when the peer has withdrawn it meanwhile or it was taken already.
+    // null when the peer has withdrawn it meanwhile or it was taken already.  The peer
+    // settles an adopted channel later (SettleHandler); no bytes flow on it before.
     std::unique_ptr<ByteStream> Adopt(uint32_t chan, std::shared_ptr<ConnToken> token);
     // Forgets a channel this side no longer reads (its later bytes are skipped).
     void Leave(uint32_t chan);
@@ -239,6 +257,7 @@ private:
     std::shared_ptr<Bundle> bundle_;           // guarded by the bundles' mutex (TieChannels)
     std::shared_ptr<ReadPump::Entry> pumped_;  // set by Start
     OpenHandler onOpen_;                       // set by Start
+    SettleHandler onSettle_;                   // set by Start
     std::function<void(SharedConn *)> onEnd_;  // set by Start
     std::function<void()> onDead_;             // set by Start
     std::atomic<bool> ended_{false};

@@ -31,6 +31,7 @@ enum RawRecordKind : uint16_t {
     RAW_OPEN = 1,
     RAW_OPEN_ACK = 2,
     RAW_WITHDRAW = 3,
+    RAW_CONFIRM = 4,
 };
 
 // One frame header.  MSG: tag, hdrLen bytes of user header follow, then the payload
@@ -65,7 +66,7 @@ struct RawHello {
     uint16_t streams = 1;
     // The streams this connection opens (empty: every one), so that the streams of one
     // link can be spread over several connections of the pair; and the nonce of the
-    // build they belong to (0: a new one).
+    // build they belong to (0: a fresh one).
     std::vector<uint16_t> only;
     uint64_t nonce = 0;
 };
@@ -77,11 +78,29 @@ public:
     RawLinkPeer &operator=(const RawLinkPeer &) = delete;
 
     // Connects and opens hello.streams channels, each with its hello, until the listener
-    // accepts all or timeoutMs passed.  PELK_OK and the peer, or PELK_E_NET with the
-    // listener's last answer in `status` (0 accepted, 1 refused, 2 no such link,
-    // 3 malformed, 4 closing).
+    // accepts all or timeoutMs passed, and confirms them.  PELK_OK and the peer, or
+    // PELK_E_NET with the listener's last answer in `status` (0 accepted, 1 refused, 2 no
+    // such link, 3 malformed, 4 closing).
     static PelkResult Connect(const RawHello &hello, int64_t timeoutMs,
                               std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
+    // Only the connection (its hello answered, else PELK_E_NET with the answer in
+    // `status`), no channel yet: the test opens them step by step with the calls below.
+    static PelkResult ConnectBare(const RawHello &hello, int64_t timeoutMs,
+                                  std::unique_ptr<RawLinkPeer> &out, uint32_t &status);
+    // Opens hello.streams channels after the last one opened, with one fresh build nonce;
+    // they become the peer's streams.  False when the connection failed.
+    bool WriteOpens(const RawHello &hello);
+    // Reads the listener's answers to the channels of the last WriteOpens: PELK_OK when it
+    // accepted every one, else PELK_E_NET with the first refusal in `status`
+    // (HELLO_NO_LINK when none came in time).
+    PelkResult ReadAnswers(int64_t timeoutMs, uint32_t &status);
+    // The opener's word on accepted channels: its build takes them (Confirm), or gave up
+    // on them (Withdraw).  False when the connection failed.
+    bool Confirm();
+    bool Withdraw();
+    // Opens, reads the answers to and confirms the streams of another link on this
+    // connection; they follow the peer's earlier streams in the numbering of Write.
+    PelkResult OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
     // Opens one connection (once the listener is up), writes `bytes` (the connection's
     // first bytes, of the test's making), optionally ends its direction, and answers the
     // listener's status word: the answer to the connection hello when it refused it, else
@@ -89,9 +108,6 @@ public:
     // connection without one within timeoutMs.
     static int64_t RawHandshake(const RawHello &hello, const std::string &bytes, bool endAfter,
                                 int64_t timeoutMs);
-    // Opens the streams of another link on this connection and waits for the answers;
-    // they follow this peer's earlier streams in the numbering of Write.
-    PelkResult OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
     // The bytes of a well-formed connection hello followed by the opening of the channel
     // of stream `idx`.
     static std::string HelloBytes(const RawHello &hello, uint16_t idx);
@@ -119,12 +135,9 @@ private:
     // or nothing came within timeoutMs.
     bool Pump(int64_t timeoutMs);
 
-    // Opens the channels of hello's streams; false when the listener did not take all.
-    bool OpenChannels(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
-
     int fd_ = -1;
     bool connEnded_ = false;
-    uint32_t nextChan_ = 1;
+    uint32_t lastChan_ = 0;        // the highest channel id opened
     std::vector<uint32_t> chans_;  // the channel of every stream
     std::vector<std::string> rx_;  // bytes that arrived on every stream
     std::vector<bool> withdrawn_;  // the link left the stream's channel

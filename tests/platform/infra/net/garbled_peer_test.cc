@@ -16,6 +16,7 @@
 
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
+#include "infra/net/network_manager.h"
 #include "infra_testing/net_testing.h"
 #include "infra_testing/raw_peer.h"
 
@@ -39,10 +40,23 @@ protected:
     // The link (rank 3 on simulated server 0) and its hand-played peer (rank 7 on
     // server 1), connected.
     void Connect(Road road, uint16_t streams) {
+        Prepare(road, streams, LINK_TIME_OUT_MS);
+        PelkResult built = PELK_E_INNER;
+        std::thread init([&] { built = fabric_test::InitLink(*link_); });
+        uint32_t status = 0;
+        const PelkResult connected =
+            RawLinkPeer::Connect(hello_, LINK_TIME_OUT_MS + 1000, peer_, status);
+        init.join();
+        ASSERT_EQ(connected, PELK_OK) << "status " << status;
+        ASSERT_EQ(built, PELK_OK);
+    }
+
+    // The link and the hellos of its peer, not connected yet.
+    void Prepare(Road road, uint16_t streams, int64_t timeOutMs) {
         const std::string addrs[2] = {pelk_test::ServerAddress(0), pelk_test::ServerAddress(1)};
         const uint16_t ports[2] = {block_.Port(1), block_.Port(2)};
         const uint32_t ranks[2] = {LINK_RANK, PEER_RANK};
-        auto spec = fabric_test::SpecFor(0, "garbled", addrs, ports, ranks, LINK_TIME_OUT_MS);
+        auto spec = fabric_test::SpecFor(0, "garbled", addrs, ports, ranks, timeOutMs);
         spec.streamNum = streams;
         link_ = fabric_test::MakeLink(road, spec);
         hello_.rdma = fabric_test::IsRdma(road);
@@ -54,14 +68,6 @@ protected:
         hello_.toAddr = addrs[0];
         hello_.toPort = ports[0];
         hello_.streams = streams;
-        PelkResult built = PELK_E_INNER;
-        std::thread init([&] { built = fabric_test::InitLink(*link_); });
-        uint32_t status = 0;
-        const PelkResult connected =
-            RawLinkPeer::Connect(hello_, LINK_TIME_OUT_MS + 1000, peer_, status);
-        init.join();
-        ASSERT_EQ(connected, PELK_OK) << "status " << status;
-        ASSERT_EQ(built, PELK_OK);
     }
 
     // The link ends within the time-out: the waiting receive fails, the state says so
@@ -239,6 +245,17 @@ TEST_F(GarbledPeer, ConnectionFramesNoSoundPeerSendsDropTheConnection) {
          [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_OPEN, 1); }},
         {"the withdrawal of a channel never opened", Road::TCP, 1,
          [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_WITHDRAW, 7); }},
+        {"a channel confirmed twice", Road::TCP, 1,
+         [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_CONFIRM, 1); }},
+        {"the confirmation of a channel never opened", Road::TCP, 1,
+         [](RawLinkPeer &p) { p.WriteRecord(infra_testing::RAW_CONFIRM, 7); }},
+        {"bytes on a channel before confirming it", Road::TCP, 1,
+         [&](RawLinkPeer &p) {
+             RawHello other = hello_;
+             other.tag = "garbled2";  // parked: no link waits for it
+             p.WriteOpens(other);
+             p.WriteBytes(0, bytes.data(), bytes.size());
+         }},
         {"a record of an unknown kind", Road::ROCE, 1,
          [](RawLinkPeer &p) { p.WriteRecord(77, 1); }},
         {"a record longer than any", Road::TCP, 1,
@@ -265,6 +282,81 @@ TEST_F(GarbledPeer, ConnectionFramesNoSoundPeerSendsDropTheConnection) {
         link_.reset();
         peer_.reset();
     }
+}
+
+// A peer whose build gave up (it was stopped, say) withdraws channels the listener may
+// already have answered.  Whatever the order in which this side reads the opening, starts
+// the link and reads the withdrawal, the link never takes the withdrawn channels: it goes
+// on waiting, and is built over the peer's next ones.
+TEST_F(GarbledPeer, ChannelsThePeerWithdrewAfterTheirAnswerAreNotTheLinksItsNextOnesAre) {
+    infra_testing::SetParkTimeMs(300);
+    struct OrderCase {
+        const char *name;
+        Road road;
+        uint16_t streams;
+        bool parkedFirst;  // the opening waits at the listener before the link starts
+    };
+    const OrderCase cases[] = {
+        {"the link waits first", Road::TCP, 1, false},
+        {"the opening waits first", Road::TCP, 1, true},
+        {"four streams, the link waits first", Road::TCP4, 4, false},
+        {"four streams, the opening waits first", Road::TCP4, 4, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.road, c.streams, 8000);
+        // The listener is up before the link waits, so that an opening can wait for it.
+        pelk::NetworkManager &nm = pelk::NetworkManager::GetInstance(-1);
+        const pelk::PelkIpAddress ip = fabric_test::Ip(hello_.toAddr);
+        ASSERT_EQ(nm.HeterogStartListen(ip, hello_.toPort), PELK_OK);
+        uint32_t status = 0;
+        ASSERT_EQ(RawLinkPeer::ConnectBare(hello_, 5000, peer_, status), PELK_OK) << status;
+        PelkResult built = PELK_E_INNER;
+        std::thread init;
+        auto startLink = [&] {
+            init = std::thread([&] { built = fabric_test::InitLink(*link_); });
+        };
+        bool opened = false;
+        if (c.parkedFirst) {
+            opened = peer_->WriteOpens(hello_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            startLink();
+        } else {
+            startLink();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            opened = peer_->WriteOpens(hello_);
+        }
+        // The listener answers once the link waits, whichever came first; the peer then
+        // gives up on the channels and opens new ones at once.
+        const PelkResult first = peer_->ReadAnswers(5000, status);
+        const bool withdrawn = peer_->Withdraw() && peer_->WriteOpens(hello_);
+        const PelkResult second = peer_->ReadAnswers(5000, status);
+        const bool confirmed = second == PELK_OK && peer_->Confirm();
+        init.join();
+        EXPECT_TRUE(opened && withdrawn);
+        EXPECT_EQ(first, PELK_OK);
+        ASSERT_EQ(second, PELK_OK) << "the next opening was answered " << status;
+        ASSERT_TRUE(confirmed);
+        ASSERT_EQ(built, PELK_OK);
+        // Both ways over the channels of the second opening.
+        ASSERT_TRUE(peer_->Write(0, Msg(6, 4, 2), "next", 4));
+        char got[4] = {0};
+        EXPECT_EQ(link_->Recv(6, got, sizeof(got)), PELK_OK);
+        EXPECT_EQ(std::string(got, 4), "next");
+        ASSERT_EQ(link_->Send(7, "back", 4), PELK_OK);
+        RawFrame f;
+        char back[4] = {0};
+        ASSERT_TRUE(peer_->ReadFrame(0, f, 3000));
+        ASSERT_TRUE(peer_->ReadBytes(0, back, sizeof(back), 3000));
+        EXPECT_EQ(f.tag, 7);
+        EXPECT_EQ(std::string(back, 4), "back");
+        EXPECT_EQ(link_->GetState(), pelk::LINK_STATE_READY);
+        EXPECT_EQ(nm.HeterogStopListen(ip, hello_.toPort, false), PELK_OK);
+        TearDown();
+        link_.reset();
+        peer_.reset();
+    }
+    infra_testing::SetParkTimeMs(10000);
 }
 
 // Remote operations the link itself started: the peer's answers must match them.

@@ -1,0 +1,227 @@
+// Gathers of one simulated server through the root's gather area between host processes:
+// a sender or the root killed or stopped in the middle of a gather, and blocks gathered
+// byte-exact to several roots over tags prepared again and again.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <new>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/rimo_group.h"
+#include "cpu/cpu_job.h"
+#include "harness/multi_rank.h"
+#include "pelk/rimo_cpu_api.h"
+
+namespace {
+
+using namespace cpu_test;
+using Clock = std::chrono::steady_clock;
+
+// Blocks of this size go through the area and fill a sender's ring many times over.
+constexpr uint64_t BLOCK = 16ULL << 20;
+// Under a sanitizer on a loaded machine, building the connections alone can take
+// seconds: the time-out leaves room for it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int LINK_TIME_OUT_S = 10;
+constexpr auto STOPPED_WITHIN = std::chrono::seconds(3 * LINK_TIME_OUT_S);
+#else
+constexpr int LINK_TIME_OUT_S = 4;
+constexpr auto STOPPED_WITHIN = std::chrono::seconds(2 * LINK_TIME_OUT_S);
+#endif
+// A killed process's connections close: its peers notice long before the time-out.
+constexpr auto KILLED_WITHIN = std::chrono::seconds(3);
+
+// Memory every rank process shares with the test (mapped before the fork).
+void *SharedMemory(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+struct Shared {
+    std::atomic<pid_t> pids[4];
+    std::atomic<int> survivorsDone;
+};
+
+struct StopCase {
+    const char *name;
+    uint32_t victim;  // 0: the root; 3: a sender
+    int signal;
+};
+
+std::string Name(const StopCase &c) {
+    return c.name;
+}
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << Name(c);
+}
+
+class CpuGatherVictim : public ::testing::TestWithParam<StopCase> {};
+
+// Four processes on one server gather 16 MiB blocks to rank 0; a block fills a sender's
+// ring many times over, so neither side can finish without the other.  The victim enters
+// the gather at once and the other side 500 ms later: the victim waits in the middle of
+// its gather (a sender for its ring's slots, the root for the blocks) when rank 1 sends it
+// the signal after 100 ms.  The survivors that need the victim fail: at once when it was
+// killed, within the link time-out when it was stopped.
+TEST_P(CpuGatherVictim, SurvivorsFailInTime) {
+    const StopCase c = GetParam();
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 4, ports);
+    auto *shared = new (SharedMemory(sizeof(Shared))) Shared();
+    auto results = RunJob(
+        4, table,
+        [&](uint32_t me) {
+            shared->pids[me].store(getpid());
+            std::vector<uint8_t> in(BLOCK, static_cast<uint8_t>(me + 1));
+            std::vector<uint8_t> output(me == 0 ? BLOCK * 4 : 1);  // a sender's is not written
+            uint8_t *out = output.data();
+            if (!pelk_test::RanksMeet() || PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, in.data(), out,
+                                                       BLOCK, PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            // The first gather goes over the links and the second maps the area; the
+            // third is the one broken.
+            for (int i = 0; i < 2; ++i) {
+                if (RimoGatherByOs(in.data(), 4096, PELK_DATA_TYPE_INT8, out, 4096 * 4,
+                                   PELK_DATA_TYPE_INT8, 0, nullptr, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_RUN);
+                }
+            }
+            if (Barrier(nullptr, 4) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            std::thread signaller;
+            if (me == 1) {
+                signaller = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    kill(shared->pids[c.victim].load(), c.signal);
+                });
+            }
+            const bool otherSide = c.victim == 0 ? me != 0 : me == 0;
+            if (otherSide) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            const auto start = Clock::now();
+            const PelkResult ret = RimoGatherByOs(in.data(), BLOCK, PELK_DATA_TYPE_INT8, out,
+                                                  BLOCK * 4, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
+            const auto took = Clock::now() - start;
+            if (signaller.joinable()) {
+                signaller.join();
+            }
+            // The root needs every sender, and every sender the root (the other senders
+            // are done once the root took their blocks).
+            if (me == 0 || c.victim == 0) {
+                EXPECT_NE(ret, PELK_OK) << "rank " << me;
+            }
+            EXPECT_LT(took, c.signal == SIGKILL ? KILLED_WITHIN : STOPPED_WITHIN) << "rank " << me;
+            // A stopped victim is killed once every survivor's gather ended (not before:
+            // its connections would close and end the others' waits).
+            shared->survivorsDone.fetch_add(1);
+            if (me == 1 && c.signal == SIGSTOP) {
+                const auto end = Clock::now() + std::chrono::seconds(60);
+                while (shared->survivorsDone.load() < 3 && Clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                kill(shared->pids[c.victim].load(), SIGKILL);
+            }
+            pelk::RimoDestroy();
+            return 0;
+        },
+        JobStart{0xFFFFFFFFU, c.signal == SIGKILL ? "30" : std::to_string(LINK_TIME_OUT_S),
+                 std::chrono::seconds(90)});
+    for (const auto &res : results) {
+        if (res.rank == static_cast<int>(c.victim)) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.exitCode, 0) << "rank " << res.rank << " signal " << res.signal;
+        }
+    }
+    munmap(shared, sizeof(Shared));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Victims, CpuGatherVictim,
+    ::testing::Values(StopCase{"KilledSender", 3, SIGKILL}, StopCase{"StoppedSender", 3, SIGSTOP},
+                      StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
+
+// Mappings of arenas in this process (a rank that never was a root has none of its own).
+int ArenaMappings() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string own = "pelk-arena";
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        n += line.find(own) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Roots 0 and 2 take turns over tags prepared again and again, at a small, a medium
+// and the largest size that goes through the area: every block lands byte-exact, a
+// sender maps each root's arena once for the communicator, and the mappings end with it.
+TEST(CpuGather, BlocksToSeveralRootsAreByteExactAndEachRootIsMappedOnce) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 3, ports);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const std::vector<uint64_t> sizes = {8, (1ULL << 20) + 8};
+#else
+    const std::vector<uint64_t> sizes = {8, (1ULL << 20) + 8, 16ULL << 20};
+#endif
+    const uint64_t largest = sizes.back();
+    auto results = RunJob(3, table, [&](uint32_t me) {
+        std::vector<uint8_t> in(largest);
+        std::vector<uint8_t> out(largest * 3 + 1);  // one guard byte past the largest
+        const int before = ArenaMappings();
+        for (uint32_t round = 0; round < 2; ++round) {
+            if (PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, in.data(), out.data(), largest,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            for (const uint64_t bytes : sizes) {
+                for (const uint32_t root : {0U, 2U}) {
+                    const uint32_t who = me + 3 * root + 10 * round;
+                    Fill(in.data(), who, bytes);
+                    std::fill(out.begin(), out.end(), 0xEE);
+                    if (RimoGatherByOs(in.data(), bytes, PELK_DATA_TYPE_INT8, out.data(), bytes * 3,
+                                       PELK_DATA_TYPE_INT8, static_cast<int32_t>(root), nullptr,
+                                       0) != PELK_OK) {
+                        return static_cast<int>(STEP_RUN);
+                    }
+                    if (me != root) {
+                        continue;
+                    }
+                    for (uint32_t r = 0; r < 3; ++r) {
+                        EXPECT_EQ(FirstDifference(out.data() + r * bytes, r + 3 * root + 10 * round,
+                                                  bytes),
+                                  bytes)
+                            << "root " << root << " rank " << r << " bytes " << bytes;
+                    }
+                    EXPECT_EQ(out[bytes * 3], 0xEE) << "root " << root << " bytes " << bytes;
+                }
+            }
+            if (me == 1) {
+                EXPECT_EQ(ArenaMappings(), before + 2) << "round " << round;
+            }
+        }
+        if (Barrier(nullptr, 3) != PELK_OK) {
+            return static_cast<int>(STEP_FINISH);
+        }
+        pelk::RimoDestroy();
+        if (me == 1) {
+            EXPECT_EQ(ArenaMappings(), before);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Gathers through the root's gather area, with threads as ranks over the in-process
+// fabric (the ranks share one process, so every sender reaches the root's area directly;
+// the mapping between processes is tested by the CPU communicator's tests).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coll/coll_comm.h"
+#include "harness/multi_rank.h"
+#include "mem_fabric.h"
+
+namespace {
+
+using alg_test::MakeSpec;
+using alg_test::MemFabric;
+using alg_test::RankKey;
+using pelk::coll::CollComm;
+using pelk::coll::CommSpec;
+using pelk::coll::PeerHub;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t SLOT = 16384;
+constexpr uint32_t SLOTS = 4;
+constexpr uint64_t RING = SLOT * SLOTS;
+constexpr uint64_t AREA_MAX = 256ULL << 10;
+constexpr size_t GUARD = 64;
+constexpr uint8_t GUARD_BYTE = 0xA5;
+
+// Small rings so that small blocks already wrap around them many times.
+pelk::coll::CollTuning GatherTuning() {
+    pelk::coll::CollTuning t;
+    t.eagerMax = 1024;
+    t.gatherAreaMax = AREA_MAX;
+    t.gatherSlots = SLOTS;
+    t.gatherSlotBytes = SLOT;
+    return t;
+}
+
+struct Ranks {
+    std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
+    std::vector<std::shared_ptr<PeerHub>> hubs;
+    std::vector<std::unique_ptr<CollComm>> comms;
+
+    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000) {
+        for (uint32_t r = 0; r < n; ++r) {
+            hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
+            CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
+            spec.tuning = GatherTuning();
+            comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
+        }
+    }
+    void Run(const std::function<void(uint32_t rank, CollComm &comm)> &fn) {
+        pelk_test::RunRanksAsThreads(static_cast<int>(comms.size()), [&](int r) {
+            fn(static_cast<uint32_t>(r), *comms[static_cast<size_t>(r)]);
+        });
+    }
+};
+
+uint8_t PatternByte(uint32_t rank, uint32_t op, uint64_t i) {
+    return static_cast<uint8_t>((i * 131 + rank * 29 + op * 7 + (i >> 11)) & 0xff);
+}
+
+std::vector<uint8_t> Pattern(uint32_t rank, uint32_t op, uint64_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        v[i] = PatternByte(rank, op, i);
+    }
+    return v;
+}
+
+// An output of `bytes` followed by guard bytes that nothing may write.
+struct Guarded {
+    std::vector<uint8_t> mem;
+    explicit Guarded(uint64_t bytes) : mem(bytes + GUARD, 0xEE) {
+        std::fill(mem.end() - GUARD, mem.end(), GUARD_BYTE);
+    }
+    uint8_t *Data() { return mem.data(); }
+    bool GuardIntact() const {
+        for (size_t i = mem.size() - GUARD; i < mem.size(); ++i) {
+            if (mem[i] != GUARD_BYTE) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Block sizes at the chunk, slot, ring and area-size edges (the last one above the area
+// size goes over the links), one tag per layout, the roots taking turns (so that a tag
+// holds areas of several roots and each sender's rings wrap from one operation to the
+// next); the root's output is checked byte for byte and nothing is written past it.
+TEST(CollGather, FromSeveralRootsIsByteExactAtSlotRingAndAreaEdges) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+    };
+    const std::vector<Layout> layouts = {
+        {"2 ranks", 2, {}},
+        {"3 ranks", 3, {}},
+        {"4 ranks", 4, {}},
+        {"8 ranks", 8, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
+        {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
+    };
+    const std::vector<uint64_t> sizes = {1,    8,        SLOT - 1,     SLOT,     SLOT + 1,
+                                         RING, RING + 1, RING * 3 + 7, AREA_MAX, AREA_MAX + 1};
+    for (const Layout &l : layouts) {
+        Ranks ranks(l.ranks, l.serverOf);
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
+            uint32_t turn = 0;
+            for (const uint64_t bytes : sizes) {
+                for (int k = 0; k < 2; ++k, ++turn) {
+                    const uint32_t root = (turn * 3 + static_cast<uint32_t>(k)) % l.ranks;
+                    const std::vector<uint8_t> in = Pattern(me, turn, bytes);
+                    Guarded out(me == root ? bytes * l.ranks : 0);
+                    ASSERT_EQ(
+                        comm.Gather("g", in.data(), me == root ? out.Data() : nullptr, bytes, root),
+                        PELK_OK)
+                        << l.name << " rank " << me << " root " << root << " bytes " << bytes;
+                    if (me != root) {
+                        continue;
+                    }
+                    for (uint32_t r = 0; r < l.ranks; ++r) {
+                        const std::vector<uint8_t> want = Pattern(r, turn, bytes);
+                        EXPECT_EQ(0, std::memcmp(out.Data() + r * bytes, want.data(), bytes))
+                            << l.name << " block of rank " << r << " root " << root << " bytes "
+                            << bytes;
+                    }
+                    EXPECT_TRUE(out.GuardIntact())
+                        << l.name << " root " << root << " bytes " << bytes;
+                }
+            }
+        });
+    }
+}
+
+// A sender that moves another size than the root: the root fails without writing past
+// its output, and within the time-out.
+TEST(CollGather, ASenderOfAnotherSizeFailsTheRootWithoutWritingPastTheOutput) {
+    for (const uint64_t wrong : {uint64_t{30000}, uint64_t{50000}}) {
+        Ranks ranks(3, {}, 2000);
+        const uint64_t bytes = 40000;
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
+            const uint64_t mine = me == 1 ? wrong : bytes;
+            const std::vector<uint8_t> in = Pattern(me, 0, mine);
+            Guarded out(me == 0 ? bytes * 3 : 0);
+            const auto start = Clock::now();
+            const PelkResult ret =
+                comm.Gather("g", in.data(), me == 0 ? out.Data() : nullptr, mine, 0);
+            if (me == 0) {
+                EXPECT_NE(ret, PELK_OK) << "sender of " << wrong;
+                EXPECT_TRUE(out.GuardIntact()) << "sender of " << wrong;
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << "sender of " << wrong;
+            }
+        });
+    }
+}
+
+// After the area was mapped: a root waiting for a rank that stays away, and a sender
+// waiting for a free slot of a root that stays away, are broken off (20) by Break; a rank
+// that stays away without a break ends the root at the link time-out, and a root that
+// stays away ends a sender whose ring is full at the time-out too.
+TEST(CollGather, BreakAndTheTimeOutEndTheWaitsOfTheRootAndTheSenders) {
+    struct Case {
+        const char *name;
+        uint32_t away;  // the rank that takes no part in the second gather
+        bool brk;
+    };
+    const std::vector<Case> cases = {
+        {"root broken off", 3, true},
+        {"sender broken off", 0, true},
+        {"root timed out", 3, false},
+        {"sender timed out", 0, false},
+    };
+    for (const Case &c : cases) {
+        Ranks ranks(4, {}, 1500);
+        std::atomic<int> running{0};
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
+            const uint64_t bytes = RING * 3;  // more than a ring holds
+            const std::vector<uint8_t> in = Pattern(me, 0, bytes);
+            std::vector<uint8_t> out(me == 0 ? bytes * 4 : 0);
+            // The first gather goes over the links, the second maps the area.
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_EQ(comm.Gather("g", in.data(), out.data(), bytes, 0), PELK_OK) << c.name;
+            }
+            if (me == c.away) {
+                if (c.brk) {
+                    while (running.load() < 3) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    for (uint32_t r = 0; r < 4; ++r) {
+                        if (r != me) {
+                            ranks.comms[r]->Break();
+                        }
+                    }
+                }
+                return;
+            }
+            ++running;
+            const auto start = Clock::now();
+            const PelkResult ret = comm.Gather("g", in.data(), out.data(), bytes, 0);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << c.name << " rank " << me;
+            // The other senders may be done before the rank that stays away is missed.
+            if (me != 0 && c.away != 0) {
+                return;
+            }
+            if (c.brk) {
+                EXPECT_EQ(ret, PELK_E_RETRY) << c.name << " rank " << me;
+            } else {
+                EXPECT_EQ(ret, PELK_E_NET) << c.name << " rank " << me;
+            }
+            // The tag is out of step: the next operation fails at once.
+            EXPECT_EQ(comm.Gather("g", in.data(), out.data(), bytes, 0), PELK_E_NET) << c.name;
+        });
+    }
+}
+
+// A root whose connection to a sender is cut in the middle of gathers (like a killed
+// process) fails at once, not at the time-out.
+TEST(CollGather, ACutOffSenderEndsTheRootAtOnce) {
+    Ranks ranks(3, {}, 30000);
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
+        const uint64_t bytes = RING * 2;
+        const std::vector<uint8_t> in = Pattern(me, 0, bytes);
+        std::vector<uint8_t> out(me == 0 ? bytes * 3 : 0);
+        for (int i = 0; i < 2; ++i) {  // over the links, then the area is mapped
+            ASSERT_EQ(comm.Gather("g", in.data(), out.data(), bytes, 0), PELK_OK);
+        }
+        if (me == 2) {
+            ranks.fabric->BreakPair(RankKey(0), RankKey(2));
+            return;
+        }
+        const auto start = Clock::now();
+        const PelkResult ret = comm.Gather("g", in.data(), out.data(), bytes, 0);
+        if (me == 0) {
+            EXPECT_NE(ret, PELK_OK);
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        }
+    });
+}
+
+}  // namespace
