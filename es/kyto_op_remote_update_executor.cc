@@ -136,8 +136,8 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskUpdate(std::unique_ptr<OpTask> &task)
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, true, __func__));
     PELK_CHK(ReduceSum(t));
-    PELK_CHK(UpdateDataSend(t, task->BeginStep(TASK_STEP_SEND)));
-    PELK_CHK(WaitUpdateFinish(t, task->BeginStep(TASK_STEP_WAIT)));
+    PELK_CHK(UpdateDataSend(t));
+    PELK_CHK(WaitUpdateFinish(t));
     return PELK_OK;
 }
 
@@ -145,7 +145,7 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskSendRequest(std::unique_ptr<OpTask> &
     ReduceSumTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, false, __func__));
-    PELK_CHK(UpdateDataSend(t, task->BeginStep(TASK_STEP_SEND)));
+    PELK_CHK(UpdateDataSend(t));
     return PELK_OK;
 }
 
@@ -153,7 +153,7 @@ PelkResult KytoOpRemoteUpdateExecutor::TaskRecvResponse(std::unique_ptr<OpTask> 
     ReduceSumTask *t = nullptr;
     PELK_CHK(TaskCast(task.get(), t, __func__));
     PELK_CHK(CheckTaskBuffers(*t, false, __func__));
-    PELK_CHK(WaitUpdateFinish(t, task->BeginStep(TASK_STEP_WAIT)));
+    PELK_CHK(WaitUpdateFinish(t));
     return PELK_OK;
 }
 
@@ -508,7 +508,7 @@ void KytoOpRemoteUpdateExecutor::SetMessageRoad(KytoMessageRoad *road) {
     road_ = road;
 }
 
-PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task, bool fresh) {
+PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task) {
     PELK_CHK_PTR(task);
     if (task->rdmaEnveInfosTransferMem == nullptr) {
         PELK_NULL_LINE_IN(__func__, "rdmaEnveInfos");
@@ -526,7 +526,7 @@ PelkResult KytoOpRemoteUpdateExecutor::UpdateDataSend(ReduceSumTask *task, bool 
     header.globalStep = task->GlobalStep();
     PELK_INFO("UpdateDataSend tag[%d] tableId[%u] globalStep[%lld]", task->tag, task->tableId,
               static_cast<long long>(header.globalStep));
-    if (fresh || sliceSent_.size() != psSize_) {
+    if (task->BeginStep(TASK_STEP_SEND) || sliceSent_.size() != psSize_) {
         sliceSent_.assign(psSize_, SLICE_NONE);  // a new send; a resumed one skips what went out
     }
     const uint32_t done =
@@ -689,14 +689,14 @@ PelkResult KytoOpRemoteUpdateExecutor::RecvRespones(ReduceSumTask *task, uint32_
     return PELK_OK;
 }
 
-PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task, bool fresh) {
+PelkResult KytoOpRemoteUpdateExecutor::WaitUpdateFinish(ReduceSumTask *task) {
     PELK_CHK_PTR(task);
     if (task->rdmaEnveInfosTransferMem == nullptr) {
         PELK_ERROR("[%s]rdmaEnveInfos is nullptr", __func__);
         return PELK_E_BAD_PARAM;
     }
     const size_t ranks = rankToPsId_.size();
-    if (fresh || answered_.size() != ranks) {
+    if (task->BeginStep(TASK_STEP_WAIT) || answered_.size() != ranks) {
         // A new wait; a resumed one waits only for the servers that have not answered.
         answered_.assign(ranks, 0);
         answerWords_.assign(ranks, 0);

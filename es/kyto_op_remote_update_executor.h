@@ -59,18 +59,16 @@ public:
     // (after waiting for the sends it started) and a retry goes on with the others, so
     // no server applies an update twice; every wait ends at the link time-out (or the
     // execution time-out when shorter) with PELK_E_NET.
-    // `fresh`: the task's send begins (else it resumes after a failed run, skipping the
-    // slices that went out).
-    PelkResult UpdateDataSend(ReduceSumTask *task, bool fresh = true);
+    PelkResult UpdateDataSend(ReduceSumTask *task);
     PelkResult Send(ReduceSumTask *task, uint32_t rank, void *buffer, uint64_t bytes,
                     std::vector<PelkRequestInfo *> &requests, PelkUserRequireDef &header);
     PelkResult PrepareEnvelopesForRoce(void *buffer, uint64_t count, PelkDataType type,
                                        PelkEnvelopeDef &envelope, uint64_t errorBuffAddr,
                                        PelkUserRequireDef &header);
     PelkResult WaitSomeAll(std::vector<PelkRequestInfo *> &requests);
-    // `fresh`: the task's wait begins (else it resumes, waiting for the servers that have
-    // not answered).
-    PelkResult WaitUpdateFinish(ReduceSumTask *task, bool fresh = true);
+    // A task's wait run again after a failure waits only for the servers that have not
+    // answered.
+    PelkResult WaitUpdateFinish(ReduceSumTask *task);
     // Takes the answer of one server (at most 4 bytes, of any size from 0 on) into `answer`;
     // received[rank] := its bytes.  4 for a longer answer.
     PelkResult RecvRespones(ReduceSumTask *task, uint32_t rank, uint32_t &answer,

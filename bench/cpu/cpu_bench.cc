@@ -10,9 +10,11 @@
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
 // of 4x (gathers up to the size whose buffers stay within 4 GiB on the host).  `--goals`:
-// 8 B, 1 MiB and 64 MiB only.  `--servers 1`: every rank of the collectives on one
-// simulated server (shared memory only; default 2).  Idle: the CPU time the busiest rank
-// of an idle world spends in one second, as a share of one core.  PELK_BENCH_BATCH_MAX
+// 8 B, 1 MiB and 64 MiB only.  ReadersLimit: 1, 3 and 7 threads that copy the largest
+// size at once, as the readers of a 2, 4 and 8-rank broadcast inside a server do (the
+// bus bandwidth such a broadcast can reach at best on this machine).  `--servers 1`: every rank of
+// the collectives on one simulated server (shared memory only; default 2).  Idle: the CPU time the
+// busiest rank of an idle world spends in one second, as a share of one core.  PELK_BENCH_BATCH_MAX
 // raises (or lowers) the 200 operations a timed batch of small operations runs, for
 // steadier figures and for profiles.
 #include <arpa/inet.h>
@@ -23,6 +25,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -607,6 +613,72 @@ void BM_Memcpy(benchmark::State &state) {
     Figures()[Key("memcpy", 1, static_cast<int64_t>(bytes))] = Figure{bytes / bw, bw};
 }
 
+// What the readers of an N-rank broadcast inside one server can reach at best: N - 1
+// threads at once each copy `bytes` into a buffer of their own out of one shared ring of
+// 8 x 256 KiB (as the readers of a staging area do), the large copies with streaming
+// stores.  Answers the bytes per second of the slowest copier, the best of 3 runs.
+void StreamCopy(char *dst, const char *src, size_t len) {
+#if defined(__SSE2__)
+    for (size_t i = 0; i + 64 <= len; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    _mm_sfence();
+#else
+    std::memcpy(dst, src, len);
+#endif
+}
+
+double ParallelCopyBandwidth(uint32_t copiers, size_t bytes) {
+    constexpr size_t CHUNK = 256 << 10;
+    constexpr size_t RING = 8 * CHUNK;
+    const size_t total = bytes / 64 * 64;
+    std::vector<char> ring(RING, 1);
+    std::vector<std::vector<char>> out(copiers, std::vector<char>(total, 2));
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        std::vector<double> took(copiers, 0);
+        std::vector<std::thread> threads;
+        const auto start = Clock::now() + std::chrono::milliseconds(5);
+        for (uint32_t t = 0; t < copiers; ++t) {
+            threads.emplace_back([&, t] {
+                std::this_thread::sleep_until(start);
+                const auto begin = Clock::now();
+                for (size_t off = 0; off < total; off += CHUNK) {
+                    const size_t len = std::min(CHUNK, total - off);
+                    StreamCopy(out[t].data() + off, ring.data() + off % RING, len);
+                }
+                took[t] = std::chrono::duration<double>(Clock::now() - begin).count();
+            });
+        }
+        for (auto &th : threads) {
+            th.join();
+        }
+        const double slowest = *std::max_element(took.begin(), took.end());
+        best = std::max(best, slowest > 0 ? static_cast<double>(total) / slowest : 0.0);
+    }
+    return best;
+}
+
+void BM_ReadersLimit(benchmark::State &state) {
+    StopJobs();
+    const auto ranks = static_cast<uint32_t>(state.range(0));
+    const auto bytes = static_cast<size_t>(state.range(1));
+    double bw = 0;
+    for (auto _ : state) {
+        bw = ParallelCopyBandwidth(ranks - 1, bytes);
+        state.SetIterationTime(bw > 0 ? static_cast<double>(bytes) / bw : 1.0);
+    }
+    state.counters["GBps"] = bw / 1e9;
+    Figures()[Key("readers", ranks, static_cast<int64_t>(bytes))] = Figure{bytes / bw, bw};
+}
+
 bool g_goals = false;
 
 std::vector<int64_t> Sizes(bool full) {
@@ -636,6 +708,14 @@ void Register(bool full) {
     for (auto *bm : {tcp, memcpyBm}) {
         bm->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
     }
+    auto *readers = benchmark::RegisterBenchmark("ReadersLimit", BM_ReadersLimit);
+    for (int64_t ranks : {2, 4, 8}) {
+        readers->Args({ranks, largest});
+    }
+    readers->ArgNames({"ranks", "bytes"})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("RawTcpRoundTrip", BM_RawTcpRoundTrip)
         ->Arg(8)
         ->Arg(64 << 10)
@@ -698,6 +778,15 @@ void PrintTable(bool full) {
         "memcpy %.2f GB/s (%lld MiB), TCP round trip %.1f us (8 B)\n",
         tcp, static_cast<long long>(largest >> 20), mem, static_cast<long long>(largest >> 20),
         get(Key("tcp_rtt", 1, 8)).seconds * 1e6);
+    std::printf(
+        "Copies at once in this run (%lld MiB each out of one shared ring, the readers of a "
+        "broadcast inside a server):",
+        static_cast<long long>(largest >> 20));
+    for (int64_t ranks : {2, 4, 8}) {
+        std::printf(" %lld at %.2f GB/s each%s", static_cast<long long>(ranks - 1),
+                    get(Key("readers", ranks, largest)).busBytesPerSecond / 1e9,
+                    ranks == 8 ? "\n" : ",");
+    }
     std::printf("%-10s %5s %10s %12s %10s %12s %10s\n", "operation", "ranks", "bytes", "us/op",
                 "bus GB/s", "vs tcp", "vs memcpy");
     for (const char *op : {"broadcast", "gather"}) {

@@ -531,18 +531,19 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
             if (stamp == g + 1) {
                 break;
             }
-            if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
-                m.Header()->gen.load(std::memory_order_acquire) != view->gen) {
-                PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
-                           op.Tag().c_str(), writer);
-                return PELK_E_NET;
-            }
             if (stamp > g + 1) {
                 PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",
                            op.Tag().c_str(), writer, static_cast<unsigned long long>(g));
                 return PELK_E_INNER;
             }
+            // The header's line is the writer's to write: looked at now and then only.
             if (++polls % PEER_CHECK_EVERY == 0) {
+                if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
+                    m.Header()->gen.load(std::memory_order_acquire) != view->gen) {
+                    PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
+                               op.Tag().c_str(), writer);
+                    return PELK_E_NET;
+                }
                 PELK_COLL_RET(CheckPeer(op, writer));
             }
             PELK_COLL_RET(op.Pause(false));

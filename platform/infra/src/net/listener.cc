@@ -113,8 +113,12 @@ bool AcceptSlot::Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> to
     return true;
 }
 
-bool AcceptSlot::Offer(std::unique_ptr<ByteStream> stream, const Hello &hello) {
+bool AcceptSlot::Offer(std::unique_ptr<ByteStream> stream, const Hello &hello, bool settles) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (settles) {
+        --unsettled_;
+        cv_.notify_all();
+    }
     if (!TakeLocked(hello)) {
         return false;
     }
@@ -125,16 +129,35 @@ bool AcceptSlot::Offer(std::unique_ptr<ByteStream> stream, const Hello &hello) {
     return true;
 }
 
+void AcceptSlot::Answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++unsettled_;
+}
+
+void AcceptSlot::Settled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --unsettled_;
+    cv_.notify_all();
+}
+
 PelkResult AcceptSlot::WaitLocked(std::unique_lock<std::mutex> &lock, const Deadline &deadline,
-                                  const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
+                                  const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                                  int64_t settleMs) {
+    const Deadline settleBy(deadline.At() +
+                            std::chrono::milliseconds(std::max<int64_t>(settleMs, 0)));
     while (got_ < streamCount_) {
         if (abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch) {
             return PELK_E_RETRY;
         }
-        if (deadline.Expired()) {
+        if (!deadline.Expired()) {
+            cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(20) + 1));
+            continue;
+        }
+        // An answered channel's peer has not said yet whether its build took it.
+        if (unsettled_ <= 0 || settleBy.Expired()) {
             return PELK_E_LINK_SETUP;
         }
-        cv_.wait_for(lock, std::chrono::milliseconds(deadline.RemainingMs(20) + 1));
+        cv_.wait_for(lock, std::chrono::milliseconds(settleBy.RemainingMs(20) + 1));
     }
     return PELK_OK;
 }
@@ -143,7 +166,7 @@ PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t
                             uint64_t epoch, std::vector<int> &fds,
                             std::vector<std::shared_ptr<ConnToken>> &tokens) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch);
+    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch, 0);
     if (ret != PELK_OK) {
         return ret;
     }
@@ -163,9 +186,10 @@ PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t
 }
 
 PelkResult AcceptSlot::Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
-                            uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams) {
+                            uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams,
+                            int64_t settleMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch);
+    const PelkResult ret = WaitLocked(lock, deadline, abortEpoch, epoch, settleMs);
     if (ret != PELK_OK) {
         return ret;
     }
@@ -284,9 +308,11 @@ bool Listener::OfferChannelLocked(const std::shared_ptr<AcceptSlot> &slot,
     pending.chan = chan;
     pending.hello = hello;
     pending.key = slot->Key();
+    pending.slot = slot;
     pending.deadline = Clock::now() + std::chrono::milliseconds(CHAN_WAIT_MS);
     pending.stream = std::move(stream);
     confirming_.push_back(std::move(pending));
+    slot->Answered();
     conn->SendCtrl(CHAN_OPEN_ACK, chan, HELLO_OK);
     status = HELLO_OK;
     return true;
@@ -310,7 +336,11 @@ void Listener::OnSettle(SharedConn *conn, uint32_t chan, bool confirmed) {
             auto s = slots_.find(settled.key);
             std::shared_ptr<AcceptSlot> slot = s == slots_.end() ? nullptr : s->second.lock();
             if (slot != nullptr) {
-                (void)slot->Offer(std::move(settled.stream), settled.hello);
+                const bool same = slot == settled.slot;
+                (void)slot->Offer(std::move(settled.stream), settled.hello, same);
+                if (!same) {
+                    settled.slot->Settled();
+                }
                 accepted_.fetch_add(1);
                 return;
             }
@@ -319,6 +349,7 @@ void Listener::OnSettle(SharedConn *conn, uint32_t chan, bool confirmed) {
                 "was confirmed",
                 settled.hello.tag.c_str(), conn->Describe().c_str(), chan);
         }
+        settled.slot->Settled();
         dropped = std::move(settled.stream);
     }
     // Withdrawn outside the lock (it writes to the connection).
@@ -334,6 +365,7 @@ void Listener::DropUnsettled(Clock::time_point now) {
                 ++it;
                 continue;
             }
+            it->slot->Settled();
             dropped.push_back(std::move(it->stream));
             it = confirming_.erase(it);
         }
@@ -618,6 +650,9 @@ void Listener::Run() {
         parked_.clear();
         unsettled.swap(confirming_);
         conns.swap(conns_);
+    }
+    for (auto &u : unsettled) {
+        u.slot->Settled();
     }
     unsettled.clear();
     // Outside the lock: a connection's reader may be waiting for it.

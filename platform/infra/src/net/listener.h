@@ -68,8 +68,13 @@ public:
     uint16_t StreamCount() const { return streamCount_; }
     // Called by the listener under its mutex: takes the connection or refuses it.
     bool Offer(int fd, const Hello &hello, std::shared_ptr<ConnToken> token);
-    // The same for a channel of a shared connection.
-    bool Offer(std::unique_ptr<ByteStream> stream, const Hello &hello);
+    // The same for a channel of a shared connection.  `settles`: it is a channel that was
+    // answered for this slot (Answered), whose peer confirmed it now.
+    bool Offer(std::unique_ptr<ByteStream> stream, const Hello &hello, bool settles = false);
+    // The listener answered a channel for this slot and waits for the peer's word on it;
+    // Settled once the word came (the channel went elsewhere or was dropped).
+    void Answered();
+    void Settled();
     // Waits until every stream arrived.  Success: descriptors in stream order (the slot
     // gives up ownership).  Fails at the deadline or when `abortEpoch` moves, and when a
     // stream came as a channel.
@@ -77,14 +82,19 @@ public:
                     uint64_t epoch, std::vector<int> &fds,
                     std::vector<std::shared_ptr<ConnToken>> &tokens);
     // The same for a link: the streams in order, channels or connections of their own.
+    // While a channel answered for this slot waits for its peer's word at the deadline,
+    // the wait goes on for up to `settleMs` more: the peer's build decides whether it
+    // took the channel, so both ends agree.
     PelkResult Wait(const Deadline &deadline, const std::atomic<uint64_t> *abortEpoch,
-                    uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams);
+                    uint64_t epoch, std::vector<std::unique_ptr<ByteStream>> &streams,
+                    int64_t settleMs = 0);
     void Wake();
 
 private:
     void ResetLocked();
     PelkResult WaitLocked(std::unique_lock<std::mutex> &lock, const Deadline &deadline,
-                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch);
+                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
+                          int64_t settleMs);
     bool TakeLocked(const Hello &hello);
 
     const std::string key_;
@@ -96,6 +106,7 @@ private:
     std::vector<std::shared_ptr<ConnToken>> tokens_;  // guarded by mutex_
     std::vector<std::unique_ptr<ByteStream>> chans_;  // guarded by mutex_
     int got_ = 0;                                     // guarded by mutex_
+    int unsettled_ = 0;                               // guarded by mutex_
 };
 
 class Listener {
@@ -135,6 +146,7 @@ private:
         uint32_t chan = 0;
         Hello hello;
         std::string key;
+        std::shared_ptr<AcceptSlot> slot;  // the slot it was answered for
         Clock::time_point deadline;
         std::unique_ptr<ByteStream> stream;
     };

@@ -99,7 +99,9 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
                                                       spec.localRank, remote.Text(), local.Text()),
                                          n);
         (void)ListenerRegistry::Instance().Register(local, slot);
-        ret = slot->Wait(deadline, &buildAbort, epoch, streams);
+        // A channel answered before the time-out keeps the wait going until its peer has
+        // said whether its build took it (at most one more time-out): both ends agree.
+        ret = slot->Wait(deadline, &buildAbort, epoch, streams, spec.timeOutMs);
         ListenerRegistry::Instance().Unregister(local, slot);
         if (ret != PELK_OK) {
             PLAT_ERROR(

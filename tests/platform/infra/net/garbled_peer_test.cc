@@ -289,7 +289,9 @@ TEST_F(GarbledPeer, ConnectionFramesNoSoundPeerSendsDropTheConnection) {
 // the link and reads the withdrawal, the link never takes the withdrawn channels: it goes
 // on waiting, and is built over the peer's next ones.
 TEST_F(GarbledPeer, ChannelsThePeerWithdrewAfterTheirAnswerAreNotTheLinksItsNextOnesAre) {
-    infra_testing::SetParkTimeMs(300);
+    // An opening waits for the link far longer than the link takes to start on a loaded
+    // machine.
+    infra_testing::SetParkTimeMs(3000);
     struct OrderCase {
         const char *name;
         Road road;
@@ -328,13 +330,14 @@ TEST_F(GarbledPeer, ChannelsThePeerWithdrewAfterTheirAnswerAreNotTheLinksItsNext
         }
         // The listener answers once the link waits, whichever came first; the peer then
         // gives up on the channels and opens new ones at once.
-        const PelkResult first = peer_->ReadAnswers(5000, status);
+        uint32_t firstStatus = 0;
+        const PelkResult first = peer_->ReadAnswers(5000, firstStatus);
         const bool withdrawn = peer_->Withdraw() && peer_->WriteOpens(hello_);
         const PelkResult second = peer_->ReadAnswers(5000, status);
         const bool confirmed = second == PELK_OK && peer_->Confirm();
         init.join();
         EXPECT_TRUE(opened && withdrawn);
-        EXPECT_EQ(first, PELK_OK);
+        EXPECT_EQ(first, PELK_OK) << "the first opening was answered " << firstStatus;
         ASSERT_EQ(second, PELK_OK) << "the next opening was answered " << status;
         ASSERT_TRUE(confirmed);
         ASSERT_EQ(built, PELK_OK);
@@ -357,6 +360,72 @@ TEST_F(GarbledPeer, ChannelsThePeerWithdrewAfterTheirAnswerAreNotTheLinksItsNext
         peer_.reset();
     }
     infra_testing::SetParkTimeMs(10000);
+}
+
+// The peer's word on an answered channel decides the build on both ends.  A link whose
+// time-out passes while a channel answered for it waits for that word goes on waiting
+// (at most one more time-out): it is built when the peer confirms, fails as soon as the
+// peer withdraws, and fails one time-out late when the peer says nothing (stopped).
+TEST_F(GarbledPeer, ALinkPastItsTimeOutWaitsForThePeersWordOnAnAnsweredChannel) {
+    constexpr int64_t T = 2000;
+    enum Word { CONFIRM, WITHDRAW, SILENCE };
+    struct WordCase {
+        const char *name;
+        Word word;
+        int64_t minMs;  // when the build ends, from its start
+        int64_t maxMs;
+    };
+    const WordCase cases[] = {
+        {"confirmed after the time-out", CONFIRM, T, 2 * T},
+        {"withdrawn after the time-out", WITHDRAW, T, 2 * T - 300},
+        {"no word", SILENCE, 2 * T - 50, 2 * T + 2000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(Road::TCP, 1, T);
+        pelk::NetworkManager &nm = pelk::NetworkManager::GetInstance(-1);
+        const pelk::PelkIpAddress ip = fabric_test::Ip(hello_.toAddr);
+        ASSERT_EQ(nm.HeterogStartListen(ip, hello_.toPort), PELK_OK);
+        uint32_t status = 0;
+        ASSERT_EQ(RawLinkPeer::ConnectBare(hello_, 5000, peer_, status), PELK_OK) << status;
+        const auto start = Clock::now();
+        PelkResult built = PELK_E_INNER;
+        Clock::time_point ended;
+        std::thread init([&] {
+            built = fabric_test::InitLink(*link_);
+            ended = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(T / 2));
+        const bool opened = peer_->WriteOpens(hello_);
+        const PelkResult answered = peer_->ReadAnswers(T / 2 - 100, status);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(T + 300));
+        bool said = true;
+        if (c.word == CONFIRM) {
+            said = peer_->Confirm();
+        } else if (c.word == WITHDRAW) {
+            said = peer_->Withdraw();
+        }
+        init.join();
+        EXPECT_TRUE(opened && said);
+        EXPECT_EQ(answered, PELK_OK) << status;
+        const int64_t took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count();
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        if (c.word == CONFIRM) {
+            ASSERT_EQ(built, PELK_OK);
+            ASSERT_TRUE(peer_->Write(0, Msg(6, 4, 2), "late", 4));
+            char got[4] = {0};
+            EXPECT_EQ(link_->Recv(6, got, sizeof(got)), PELK_OK);
+            EXPECT_EQ(std::string(got, 4), "late");
+        } else {
+            EXPECT_NE(built, PELK_OK);
+        }
+        EXPECT_EQ(nm.HeterogStopListen(ip, hello_.toPort, false), PELK_OK);
+        TearDown();
+        link_.reset();
+        peer_.reset();
+    }
 }
 
 // Remote operations the link itself started: the peer's answers must match them.
