@@ -128,9 +128,15 @@ bool RawLinkPeer::WriteOpens(const RawHello &hello) {
     chans_.clear();
     rx_.clear();
     withdrawn_.clear();
-    const uint64_t nonce = fabric::RandomU64();
+    const uint64_t nonce = hello.nonce != 0 ? hello.nonce : fabric::RandomU64();
+    std::vector<uint16_t> idx = hello.only;
+    if (idx.empty()) {
+        for (uint16_t i = 0; i < hello.streams; ++i) {
+            idx.push_back(i);
+        }
+    }
     std::string opens;
-    for (uint16_t i = 0; i < hello.streams; ++i) {
+    for (uint16_t i : idx) {
         const uint32_t chan = ++lastChan_;
         opens += fabric::EncodeChanCtrl(fabric::CHAN_OPEN, chan, 0,
                                         fabric::EncodeHello(MakeHello(hello, i, nonce)));
@@ -169,6 +175,24 @@ bool RawLinkPeer::Confirm() {
         recs += fabric::EncodeChanCtrl(RAW_CONFIRM, chan, 0);
     }
     return WriteRaw(recs.data(), recs.size());
+}
+
+PelkResult RawLinkPeer::OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status) {
+    std::vector<uint32_t> chans = chans_;
+    std::vector<std::string> rx = rx_;
+    std::vector<bool> withdrawn = withdrawn_;
+    status = fabric::HELLO_NO_LINK;
+    PelkResult ret = WriteOpens(hello) ? ReadAnswers(timeoutMs, status) : PELK_E_NET;
+    if (ret == PELK_OK && !Confirm()) {
+        ret = PELK_E_NET;
+    }
+    chans.insert(chans.end(), chans_.begin(), chans_.end());
+    rx.insert(rx.end(), rx_.begin(), rx_.end());
+    withdrawn.insert(withdrawn.end(), withdrawn_.begin(), withdrawn_.end());
+    chans_.swap(chans);
+    rx_.swap(rx);
+    withdrawn_.swap(withdrawn);
+    return ret;
 }
 
 bool RawLinkPeer::Withdraw() {

@@ -97,6 +97,13 @@ public:
     // False when bytes (or the end) wait already, so that the turn goes on instead --
     // unless a thread of this end polls the stream, which reads them.
     virtual bool ArmBell() { return true; }
+    // The peer sent bytes on this stream that no sound peer sends: a connection that
+    // carries it and other streams ends, with every connection tied to it, so that nothing
+    // more from that peer is trusted.  Streams of their own ignore it (the link ends them).
+    virtual void Condemn() {}
+    // What carries the stream's bytes: streams with the same carrier share one connection
+    // (and one order of bytes), streams with different carriers move in parallel.
+    virtual const void *Carrier() const { return this; }
     // Whether `len` bytes can be written now without waiting (the writer's view; false
     // when the stream cannot tell).
     virtual bool Writable(size_t len) const {

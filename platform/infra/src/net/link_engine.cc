@@ -52,6 +52,15 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         streams_.push_back(std::move(s));
     }
     refPeer_ = streams_.size() == 1 ? streams_[0]->bs->PeerToRead() : 0;
+    parallel_ = true;
+    for (size_t i = 0; i < streams_.size() && parallel_; ++i) {
+        for (size_t j = i + 1; j < streams_.size(); ++j) {
+            if (streams_[i]->bs->Carrier() == streams_[j]->bs->Carrier()) {
+                parallel_ = false;
+                break;
+            }
+        }
+    }
     liveReaders_.store(static_cast<int>(streams_.size()));
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -507,7 +516,7 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     const size_t nStreams = streams_.size();
     // Streams that are channels of one connection gain nothing from striping, and a slice
     // that overtook its message on the connection would hold up the message itself.
-    const bool striped = nStreams > 1 && !streams_[0]->served && size >= cfg_.stripeMin;
+    const bool striped = nStreams > 1 && parallel_ && size >= cfg_.stripeMin;
     const bool arenaRef = !striped && nStreams == 1 && size >= cfg_.arenaRefMin &&
                           arenaShared_.load(std::memory_order_acquire) &&
                           orla_arena::ArenaHolds(buf, size);

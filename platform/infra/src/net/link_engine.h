@@ -385,14 +385,15 @@ private:
     SendOp sendMarker_;                // the op_ of every user send
 
     std::mutex mu_;
-    std::condition_variable doneCv_;            // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;            // guarded by mu_
-    std::list<RxMsg *> unexpected_;             // guarded by mu_
-    std::map<LinkMessage *, RxMsg *> probed_;   // guarded by mu_
-    std::map<uint64_t, RxMsg *> inflight_;      // guarded by mu_; messages still arriving
-    std::map<uint64_t, OneSided *> oneSided_;   // guarded by mu_
-    std::map<uint64_t, RefSend> refSends_;      // guarded by mu_; sends by reference not answered
-    int32_t refPeer_ = 0;                       // set by Start: the peer process we read, or 0
+    std::condition_variable doneCv_;           // completions, and data waits for headers
+    std::list<PostedRecv *> posted_;           // guarded by mu_
+    std::list<RxMsg *> unexpected_;            // guarded by mu_
+    std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
+    std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving
+    std::map<uint64_t, OneSided *> oneSided_;  // guarded by mu_
+    std::map<uint64_t, RefSend> refSends_;     // guarded by mu_; sends by reference not answered
+    int32_t refPeer_ = 0;                      // set by Start: the peer process we read, or 0
+    bool parallel_ = false;  // set by Start: no two streams share a connection (striping pays)
     std::atomic<bool> readRefused_{false};      // the kernel refused a read of refPeer_
     std::atomic<bool> peerReadRefused_{false};  // the peer asked for a message again
     std::atomic<bool> arenaShared_{false};      // set by SetPeerArena

@@ -107,6 +107,11 @@ bool LinkEngine::Garbled(const char *what) {
     // Always an error, also when it comes while the link closes.
     PLAT_ERROR("[Fabric][Link]link[%s] localRank[%u] remoteRank[%u] broken: the peer sent %s",
                cfg_.tag.c_str(), cfg_.localRank, cfg_.remoteRank, what);
+    // Nothing more from that peer is trusted: every connection under the link ends, and
+    // with them the other links they carry.
+    for (auto &s : streams_) {
+        s->bs->Condemn();
+    }
     BreakLink(nullptr);
     return false;
 }

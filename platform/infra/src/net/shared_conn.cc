@@ -45,6 +45,20 @@ std::string EncodeChanCtrl(uint16_t type, uint32_t chan, uint32_t status, const 
     return out;
 }
 
+// The connections whose fates are tied.  Members are added by TieChannels and severed
+// together once one of them fails.
+struct SharedConn::Bundle {
+    std::vector<std::weak_ptr<SharedConn>> members;  // guarded by BundleMutex()
+    bool severed = false;                            // guarded by BundleMutex()
+};
+
+namespace {
+std::mutex &BundleMutex() {
+    static std::mutex *const mu = new std::mutex();  // never destroyed, as the table
+    return *mu;
+}
+}  // namespace
+
 // One channel.  The link's stream (ChannelStream) and the connection share it.
 struct SharedConn::Chan {
     explicit Chan(uint32_t i) : id(i) {}
@@ -147,6 +161,11 @@ public:
 
     void StopServing() override { conn_->Detach(ch_); }
 
+    const void *Carrier() const override { return conn_.get(); }
+    const std::shared_ptr<SharedConn> &Conn() const { return conn_; }
+
+    void Condemn() override { conn_->Condemn(); }
+
 private:
     std::shared_ptr<SharedConn> conn_;
     std::shared_ptr<SharedConn::Chan> ch_;
@@ -206,6 +225,7 @@ void SharedConn::Close() {
     FailAll();
     {
         std::lock_guard<SliceLock> w(wmu_);
+        std::lock_guard<std::mutex> f(fdMu_);
         if (fd_ >= 0) {
             close(fd_);
             fd_ = -1;
@@ -229,9 +249,112 @@ void SharedConn::End(const char *why) {
             (void)shutdown(fd_, SHUT_RDWR);
         }
     }
+    // A connection that ends with channels the peer never withdrew, or with bytes no sound
+    // peer sends, takes its bundle with it; one the peer ended after it withdrew every
+    // channel does not.
+    bool failed = std::strcmp(why, "garbled") == 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto &kv : chans_) {
+            failed = failed || !kv.second->peerEnded.load(std::memory_order_acquire);
+        }
+    }
+    if (failed) {
+        broke_.store(true, std::memory_order_release);
+    }
     FailAll();
+    if (failed && !closing_.load()) {
+        SeverBundle();
+    }
     if (onDead_ && Unused()) {
         onDead_();
+    }
+}
+
+void SharedConn::Sever() {
+    failed_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> f(fdMu_);
+    if (fd_ >= 0) {
+        (void)shutdown(fd_, SHUT_RDWR);
+    }
+}
+
+void SharedConn::Condemn() {
+    broke_.store(true, std::memory_order_release);
+    SeverBundle();
+    Sever();
+}
+
+void SharedConn::SeverBundle() {
+    std::vector<std::shared_ptr<SharedConn>> others;
+    {
+        std::lock_guard<std::mutex> lock(BundleMutex());
+        if (bundle_ == nullptr || bundle_->severed) {
+            return;
+        }
+        bundle_->severed = true;
+        for (auto &w : bundle_->members) {
+            auto c = w.lock();
+            if (c != nullptr && c.get() != this) {
+                others.push_back(std::move(c));
+            }
+        }
+    }
+    if (!others.empty()) {
+        PLAT_WARNING("[Fabric][Conn]connection to %s failed: %zu more of the pair severed",
+                     peer_.c_str(), others.size());
+    }
+    for (auto &c : others) {
+        c->Sever();
+    }
+}
+
+void TieChannels(const std::vector<std::unique_ptr<ByteStream>> &streams) {
+    std::vector<std::shared_ptr<SharedConn>> conns;
+    for (const auto &s : streams) {
+        const auto *ch = dynamic_cast<const ChannelStream *>(s.get());
+        if (ch == nullptr) {
+            continue;
+        }
+        const std::shared_ptr<SharedConn> &c = ch->Conn();
+        if (std::find(conns.begin(), conns.end(), c) == conns.end()) {
+            conns.push_back(c);
+        }
+    }
+    if (conns.size() < 2) {
+        return;
+    }
+    bool sever = false;
+    {
+        // A new bundle of these connections and of every live one tied to them before.
+        std::lock_guard<std::mutex> lock(BundleMutex());
+        auto into = std::make_shared<SharedConn::Bundle>();
+        std::vector<std::shared_ptr<SharedConn>> all;
+        auto add = [&all, &sever](const std::shared_ptr<SharedConn> &c) {
+            if (c == nullptr || std::find(all.begin(), all.end(), c) != all.end()) {
+                return;
+            }
+            sever = sever || c->broke_.load(std::memory_order_acquire);
+            if (!c->Ended()) {
+                all.push_back(c);
+            }
+        };
+        for (auto &c : conns) {
+            if (c->bundle_ != nullptr && !c->bundle_->severed) {
+                for (auto &w : c->bundle_->members) {
+                    add(w.lock());
+                }
+            }
+            add(c);
+        }
+        for (auto &c : all) {
+            c->bundle_ = into;
+            into->members.push_back(c);
+        }
+    }
+    // A connection that failed while the link was being built fails the others now.
+    if (sever) {
+        conns[0]->SeverBundle();
     }
 }
 
@@ -894,9 +1017,10 @@ ConnTable &ConnTable::Instance() {
 
 PelkResult ConnTable::Get(uint16_t road, const SockAddr &local, const SockAddr &peer,
                           const Deadline &deadline, int64_t waitMs,
-                          std::shared_ptr<SharedConn> &out, uint32_t &status) {
+                          std::shared_ptr<SharedConn> &out, uint32_t &status, uint32_t lane) {
     status = HELLO_NO_LINK;
-    const std::string key = std::to_string(road) + "|" + local.HostText() + "|" + peer.Text();
+    const std::string key = std::to_string(road) + "|" + local.HostText() + "|" + peer.Text() +
+                            (lane == 0 ? std::string() : "|" + std::to_string(lane));
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -35,6 +35,14 @@
 // once no channel is left on it; the listening side keeps it until the peer closed it
 // (or it failed) and no link holds a channel of it any more, or until the listener
 // closes.  A connection that fails fails every channel on it.
+//
+// A pair of processes may hold a small bundle of such connections (ConnTable lanes):
+// links with several streams put them on different connections, so that a large message
+// striped over the streams moves over parallel sockets.  The connections that carry the
+// streams of one link share one fate (TieChannels): once one of them fails -- a garbled
+// or cut frame, a reset, the peer's end while channels are open on it -- the others are
+// shut down too, so every link of the pair fails and nothing more is read from the rest
+// of the bundle.
 #ifndef PELK_PLATFORM_INFRA_SRC_NET_SHARED_CONN_H
 #define PELK_PLATFORM_INFRA_SRC_NET_SHARED_CONN_H
 
@@ -173,6 +181,11 @@ public:
     bool PeerHungUp();
     std::string Describe() const { return peer_; }
     const SockAddr &PeerAddr() const { return peerAddr_; }
+    // Shuts the socket down: the reader then ends the connection and fails every channel
+    // on it.  Never waits; any thread.
+    void Sever();
+    // The peer sent garbage on a channel: severs this connection and its bundle.
+    void Condemn();
 
     // Connecting side: opens one channel per hello (the hellos of one build), waits for
     // every answer and confirms the channels once all were accepted.  PELK_OK and the
@@ -195,7 +208,11 @@ public:
 
 private:
     friend class ChannelStream;
+    friend void TieChannels(const std::vector<std::unique_ptr<ByteStream>> &streams);
+    struct Bundle;
 
+    // The reader found the connection failed: the other connections of its bundle go too.
+    void SeverBundle();
     bool Serve();
     // One channel frame.  False when the connection is to end.
     bool ServeFrame();
@@ -235,7 +252,9 @@ private:
     const int64_t waitMs_;
     std::string peer_;
     SockAddr peerAddr_;
-    int fd_;  // closed by Close or by the reader that ends the connection, under wmu_
+    int fd_;                                   // closed by Close, under wmu_ and fdMu_
+    std::mutex fdMu_;                          // held while fd_ is shut down by Sever or closed
+    std::shared_ptr<Bundle> bundle_;           // guarded by the bundles' mutex (TieChannels)
     std::shared_ptr<ReadPump::Entry> pumped_;  // set by Start
     OpenHandler onOpen_;                       // set by Start
     SettleHandler onSettle_;                   // set by Start
@@ -244,6 +263,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> failed_{false};  // the connection failed (not a withdraw)
+    std::atomic<bool> broke_{false};   // its reader found it failed (its bundle goes too)
 
     // Writing: one frame at a time.
     SliceLock wmu_;
@@ -263,15 +283,22 @@ private:
     uint32_t highestOpened_ = 0;  // guarded by mu_; every id up to it was opened
 };
 
-// The connecting side's connections, one per (road, local host, peer end point).
+// Ties the connections that carry `streams` (one link's) into one bundle: when one fails,
+// every other is severed (see the head of this file).  Streams that are not channels of a
+// shared connection are left alone.
+void TieChannels(const std::vector<std::unique_ptr<ByteStream>> &streams);
+
+// The connecting side's connections, one per (road, local host, peer end point, lane).
 class ConnTable {
 public:
     static ConnTable &Instance();
     // The live connection, or a new one made now (bounded by the deadline).  PELK_E_NET
     // with `status` (HELLO_NO_LINK: nobody listens yet; other: the listener refused).
+    // `lane`: which connection of the pair's bundle (0: the one every link uses; the
+    // others carry the further streams of links that stripe large messages).
     PelkResult Get(uint16_t road, const SockAddr &local, const SockAddr &peer,
                    const Deadline &deadline, int64_t waitMs, std::shared_ptr<SharedConn> &out,
-                   uint32_t &status);
+                   uint32_t &status, uint32_t lane = 0);
     // Drops a connection that ended (it is closed by its reader).
     void Forget(SharedConn *conn);
     // Connections held now (for tests).

@@ -26,6 +26,8 @@ namespace fabric {
 namespace {
 
 constexpr uint32_t MAX_STREAMS = 8;
+// Connections per pair of processes on the TCP road: links with more streams share them.
+constexpr uint16_t TCP_LANES = 4;
 
 std::string Hex64(uint64_t v) {
     char buf[17];
@@ -117,17 +119,26 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
             PLAT_ERROR("[Fabric][Link]link[%s] build aborted", spec.tag.c_str());
             return PELK_E_LINK_SETUP;
         }
-        // The connection the two processes share (made now when there is none yet), and
-        // one channel on it per stream of the link.
-        std::shared_ptr<SharedConn> conn;
+        // The connections the two processes share (made now when there are none yet): one
+        // channel per stream of the link, stream i on connection i % lanes of the pair's
+        // bundle, so that a large message striped over the streams moves over parallel
+        // connections while everything else keeps to the first.
+        const uint16_t lanes = roadCode == ROAD_TCP ? std::min<uint16_t>(n, TCP_LANES) : 1;
+        const uint64_t nonce = RandomU64();
         uint32_t status = HELLO_OK;
-        PelkResult got = ConnTable::Instance().Get(roadCode, local, remote, deadline,
-                                                   spec.timeOutMs, conn, status);
-        if (got == PELK_OK) {
-            std::vector<Hello> hellos(n);
-            const uint64_t nonce = RandomU64();
-            for (uint16_t i = 0; i < n; ++i) {
-                Hello &hello = hellos[i];
+        PelkResult got = PELK_OK;
+        std::vector<std::unique_ptr<ByteStream>> byIdx(n);
+        for (uint16_t lane = 0; lane < lanes && got == PELK_OK; ++lane) {
+            std::shared_ptr<SharedConn> conn;
+            got = ConnTable::Instance().Get(roadCode, local, remote, deadline, spec.timeOutMs, conn,
+                                            status, lane);
+            if (got != PELK_OK) {
+                break;
+            }
+            std::vector<Hello> hellos;
+            for (uint16_t i = lane; i < n; i = static_cast<uint16_t>(i + lanes)) {
+                hellos.emplace_back();
+                Hello &hello = hellos.back();
                 hello.road = roadCode;
                 hello.streamIdx = i;
                 hello.streamCount = n;
@@ -138,12 +149,20 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
                 hello.srcEp = local.Text();
                 hello.dstEp = remote.Text();
             }
-            got = conn->Open(hellos, deadline, &buildAbort, epoch, streams, status);
-            if (got == PELK_OK) {
-                return PELK_OK;
+            std::vector<std::unique_ptr<ByteStream>> opened;
+            got = conn->Open(hellos, deadline, &buildAbort, epoch, opened, status);
+            for (size_t k = 0; got == PELK_OK && k < opened.size(); ++k) {
+                byIdx[hellos[k].streamIdx] = std::move(opened[k]);
             }
-            streams.clear();
         }
+        if (got == PELK_OK) {
+            for (auto &s : byIdx) {
+                streams.push_back(std::move(s));
+            }
+            return PELK_OK;
+        }
+        byIdx.clear();
+        streams.clear();
         if (status == HELLO_REFUSED) {
             PLAT_ERROR(
                 "[Fabric][Link]link[%s] localRank[%u] remoteRank[%u]: %s refused the connection "
@@ -226,6 +245,9 @@ void LinkCore::RunBuild() {
     std::vector<std::unique_ptr<ByteStream>> streams;
     if (ret == PELK_OK) {
         ret = road == ROAD_KIND_SHM ? BuildShm(streams) : BuildTcp(streams);
+    }
+    if (ret == PELK_OK) {
+        TieChannels(streams);  // the connections under one link share its fate
     }
     std::unique_ptr<LinkEngine> eng;
     if (ret == PELK_OK) {

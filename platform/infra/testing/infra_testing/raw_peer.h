@@ -64,6 +64,11 @@ struct RawHello {
     std::string toAddr;
     uint16_t toPort = 0;
     uint16_t streams = 1;
+    // The streams this connection opens (empty: every one), so that the streams of one
+    // link can be spread over several connections of the pair; and the nonce of the
+    // build they belong to (0: a fresh one).
+    std::vector<uint16_t> only;
+    uint64_t nonce = 0;
 };
 
 class RawLinkPeer {
@@ -93,6 +98,9 @@ public:
     // on them (Withdraw).  False when the connection failed.
     bool Confirm();
     bool Withdraw();
+    // Opens, reads the answers to and confirms the streams of another link on this
+    // connection; they follow the peer's earlier streams in the numbering of Write.
+    PelkResult OpenMore(const RawHello &hello, int64_t timeoutMs, uint32_t &status);
     // Opens one connection (once the listener is up), writes `bytes` (the connection's
     // first bytes, of the test's making), optionally ends its direction, and answers the
     // listener's status word: the answer to the connection hello when it refused it, else
