@@ -151,36 +151,13 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, GatherView &view) {
         return PELK_E_BAD_PARAM;
     }
     void *local = nullptr;
-    if (offer.pid == static_cast<uint64_t>(getpid())) {
-        local = reinterpret_cast<void *>(static_cast<uintptr_t>(offer.addr));
-        if (!orla_arena::ArenaHolds(local, shape.total)) {
-            PLAT_ERROR("[Coll][Gather]tag[%s] offered area lies outside the arena",
-                       op.Tag().c_str());
-            return PELK_E_BAD_PARAM;
-        }
-    } else {
-        const int64_t ms = std::min<int64_t>(std::max<int64_t>(spec.linkTimeoutMs, 1),
-                                             std::numeric_limits<uint32_t>::max());
-        orla_arena::PeerArena *arena = nullptr;
-        PelkResult ret =
-            view.maps->Map(static_cast<pid_t>(offer.pid), static_cast<uint32_t>(ms), arena);
-        if (ret == PELK_OK) {
-            ret = orla_arena::ArenaTranslate(arena, offer.addr, shape.total, &local);
-        }
-        if (ret != PELK_OK) {
-            PLAT_INFO("[Coll][Gather]tag[%s] process %llu's area cannot be mapped, ret[%d]",
-                      op.Tag().c_str(), static_cast<unsigned long long>(offer.pid), ret);
-            return ret;
-        }
+    const PelkResult ret = ResolveOfferedArea(op, offer, shape.total, *view.maps, "Gather", local);
+    if (ret != PELK_OK) {
+        return ret;
     }
     view.mem.shape = shape;
     view.mem.base = static_cast<char *>(local);
-    const GatherHeader *h = view.mem.Header();
-    if (h->magic.load(std::memory_order_acquire) != AREA_MAGIC ||
-        h->slots.load(std::memory_order_relaxed) != shape.slots ||
-        h->slotBytes.load(std::memory_order_relaxed) != shape.slotBytes ||
-        h->ranks.load(std::memory_order_relaxed) != shape.ranks ||
-        h->gen.load(std::memory_order_relaxed) != offer.gen) {
+    if (!HeaderMatchesOffer(*view.mem.Header(), AREA_MAGIC, shape, offer.gen)) {
         PLAT_ERROR("[Coll][Gather]tag[%s] the offered area is not what the offer says",
                    op.Tag().c_str());
         view.mem = GatherMem();

@@ -180,36 +180,13 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
         return PELK_E_BAD_PARAM;
     }
     void *local = nullptr;
-    if (offer.pid == static_cast<uint64_t>(getpid())) {
-        local = reinterpret_cast<void *>(static_cast<uintptr_t>(offer.addr));
-        if (!orla_arena::ArenaHolds(local, shape.total)) {
-            PLAT_ERROR("[Coll][Stage]tag[%s] offered area lies outside the arena",
-                       op.Tag().c_str());
-            return PELK_E_BAD_PARAM;
-        }
-    } else {
-        const int64_t ms = std::min<int64_t>(std::max<int64_t>(spec.linkTimeoutMs, 1),
-                                             std::numeric_limits<uint32_t>::max());
-        orla_arena::PeerArena *arena = nullptr;
-        PelkResult ret =
-            view.pool->Map(static_cast<pid_t>(offer.pid), static_cast<uint32_t>(ms), arena);
-        if (ret == PELK_OK) {
-            ret = orla_arena::ArenaTranslate(arena, offer.addr, shape.total, &local);
-        }
-        if (ret != PELK_OK) {
-            PLAT_INFO("[Coll][Stage]tag[%s] process %llu's area cannot be mapped, ret[%d]",
-                      op.Tag().c_str(), static_cast<unsigned long long>(offer.pid), ret);
-            return ret;
-        }
+    const PelkResult ret = ResolveOfferedArea(op, offer, shape.total, *view.pool, "Stage", local);
+    if (ret != PELK_OK) {
+        return ret;
     }
     view.mem.shape = shape;
     view.mem.base = static_cast<char *>(local);
-    const StageHeader *h = view.mem.Header();
-    if (h->magic.load(std::memory_order_acquire) != AREA_MAGIC ||
-        h->slots.load(std::memory_order_relaxed) != shape.slots ||
-        h->slotBytes.load(std::memory_order_relaxed) != shape.slotBytes ||
-        h->ranks.load(std::memory_order_relaxed) != shape.ranks ||
-        h->gen.load(std::memory_order_relaxed) != offer.gen) {
+    if (!HeaderMatchesOffer(*view.mem.Header(), AREA_MAGIC, shape, offer.gen)) {
         PLAT_ERROR("[Coll][Stage]tag[%s] the offered area is not what the offer says",
                    op.Tag().c_str());
         view.mem = StageMem();
@@ -500,6 +477,31 @@ void StageWriter::Finish(const CollOp &op) {
     if (area_ != nullptr && area_->block != nullptr) {
         area_->mem.Header()->doneSeq.store(op.Seq(), std::memory_order_release);
     }
+}
+
+PelkResult ResolveOfferedArea(CollOp &op, const StageWord &offer, uint64_t total, StagePool &pool,
+                              const char *what, void *&local) {
+    if (offer.pid == static_cast<uint64_t>(getpid())) {
+        local = reinterpret_cast<void *>(static_cast<uintptr_t>(offer.addr));
+        if (!orla_arena::ArenaHolds(local, total)) {
+            PLAT_ERROR("[Coll][%s]tag[%s] offered area lies outside the arena", what,
+                       op.Tag().c_str());
+            return PELK_E_BAD_PARAM;
+        }
+        return PELK_OK;
+    }
+    const int64_t ms = std::min<int64_t>(std::max<int64_t>(op.Spec().linkTimeoutMs, 1),
+                                         std::numeric_limits<uint32_t>::max());
+    orla_arena::PeerArena *arena = nullptr;
+    PelkResult ret = pool.Map(static_cast<pid_t>(offer.pid), static_cast<uint32_t>(ms), arena);
+    if (ret == PELK_OK) {
+        ret = orla_arena::ArenaTranslate(arena, offer.addr, total, &local);
+    }
+    if (ret != PELK_OK) {
+        PLAT_INFO("[Coll][%s]tag[%s] process %llu's area cannot be mapped, ret[%d]", what,
+                  op.Tag().c_str(), static_cast<unsigned long long>(offer.pid), ret);
+    }
+    return ret;
 }
 
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {

@@ -195,6 +195,22 @@ private:
 uint64_t StageChunk(const StageShape &shape, uint64_t bytes);
 
 // One staged broadcast's writer side: feed it bytes as they become available.
+// The address here of an area of `total` bytes a peer offered: in this process's own arena
+// when the offer is this process's, else in the offering process's arena, mapped through
+// `pool` (once per process) and range-checked.  `what` names the area's kind in logs.
+PelkResult ResolveOfferedArea(CollOp &op, const StageWord &offer, uint64_t total, StagePool &pool,
+                              const char *what, void *&local);
+
+// Whether an area's header is of its kind (`magic`) and says what its offer does.
+template <typename Header, typename Shape>
+bool HeaderMatchesOffer(const Header &h, uint64_t magic, const Shape &shape, uint64_t gen) {
+    return h.magic.load(std::memory_order_acquire) == magic &&
+           h.slots.load(std::memory_order_relaxed) == shape.slots &&
+           h.slotBytes.load(std::memory_order_relaxed) == shape.slotBytes &&
+           h.ranks.load(std::memory_order_relaxed) == shape.ranks &&
+           h.gen.load(std::memory_order_relaxed) == gen;
+}
+
 class StageWriter {
 public:
     // `readers`: the ranks of the writer's server that take part.  Makes the area on the
