@@ -72,9 +72,15 @@ TEST(LibraryExports, NamedSymbolsResolve) {
 
 // Defined, globally visible symbols of the dynamic symbol table of an ELF64 file.
 std::set<std::string> DynamicExports(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> data((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
+    // Read in one go: a byte-by-byte read of the library takes most of a minute under the
+    // address sanitizer.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> data(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!in) {
+        data.clear();
+    }
     std::set<std::string> out;
     if (data.size() < sizeof(Elf64_Ehdr)) {
         ADD_FAILURE() << "cannot read " << path;
