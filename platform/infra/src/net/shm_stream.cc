@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "net/byte_stream.h"
 #include "net/net_hooks.h"
@@ -750,11 +751,15 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The processes the segment was handed to, by the kernel's word: the one that
+    // attaches must be one of them.
+    std::vector<int32_t> askers;
     while (ret == PELK_OK && hdr->attached.load(std::memory_order_acquire) == 0) {
         int32_t asker = 0;
         const int conn = accept4(segFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn >= 0) {
             if (PeerOfThisUser(conn, asker)) {
+                askers.push_back(asker);
                 HandOutSegment(conn, memFd);
             }
             close(conn);
@@ -770,6 +775,12 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
         close(segFd);
     }
     close(memFd);
+    if (ret == PELK_OK &&
+        std::find(askers.begin(), askers.end(), hdr->pid[1].load()) == askers.end()) {
+        PLAT_ERROR("[Fabric][Shm]segment %s was joined by process %d, which was not handed it",
+                   p.name.c_str(), static_cast<int>(hdr->pid[1].load()));
+        ret = PELK_E_LINK_SETUP;
+    }
     int bellFd = -1;
     if (ret == PELK_OK && lfd >= 0) {
         ret = AcceptBell(lfd, hdr, deadline, abortEpoch, epoch, bellFd);
