@@ -16,7 +16,8 @@
 // the collectives on one simulated server (shared memory only; default 2).  Idle: the CPU time the
 // busiest rank of an idle world spends in one second, as a share of one core.  PELK_BENCH_BATCH_MAX
 // raises (or lowers) the 200 operations a timed batch of small operations runs, for
-// steadier figures and for profiles.
+// steadier figures and for profiles; PELK_BENCH_BATCH_MIN raises the 2 operations a batch of
+// large operations runs at least.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -467,11 +468,14 @@ std::string Key(const char *what, int64_t ranks, int64_t bytes) {
 
 uint64_t BatchOf(uint64_t bytes) {
     // About 64 MiB per timed batch, between 2 and 200 operations (PELK_BENCH_BATCH_MAX:
-    // another upper bound, for profiles of small operations).
+    // another upper bound, for profiles of small operations; PELK_BENCH_BATCH_MIN:
+    // another lower bound, for profiles of large ones).
     const char *env = std::getenv("PELK_BENCH_BATCH_MAX");
     const uint64_t most = env != nullptr && std::atoll(env) > 0 ? std::atoll(env) : 200;
+    const char *envMin = std::getenv("PELK_BENCH_BATCH_MIN");
+    const uint64_t least = envMin != nullptr && std::atoll(envMin) > 0 ? std::atoll(envMin) : 2;
     const uint64_t n = (64ULL << 20) / std::max<uint64_t>(bytes, 1);
-    return std::min<uint64_t>(most, std::max<uint64_t>(2, n));
+    return std::max<uint64_t>(least, std::min<uint64_t>(most, std::max<uint64_t>(2, n)));
 }
 
 void BM_Collective(benchmark::State &state, int32_t op) {

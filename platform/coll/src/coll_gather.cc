@@ -11,6 +11,22 @@
 namespace pelk {
 namespace coll {
 
+PelkResult GatherLinkSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root) {
+    TagRes &res = op.Res();
+    Binding &link = *res.links[root];
+    op.ClearWaits();
+    if (op.Rendezvous(bytes)) {
+        PELK_COLL_RET(RecvOn(link, &res.ctsIn[root], sizeof(CtsWord), res.ctsRecv[root]));
+        op.Wait(res.ctsRecv[root], sizeof(CtsWord));
+        PELK_COLL_RET(op.WaitListed());
+        PELK_COLL_RET(op.CheckCts(res.ctsIn[root]));
+        op.ClearWaits();
+    }
+    PELK_COLL_RET(SendOn(link, in, bytes, res.send[root]));
+    op.Wait(res.send[root], ANY_BYTES);
+    return op.WaitListed();
+}
+
 PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint32_t root) {
     TagRes &res = op.Res();
     const CommSpec &spec = op.Spec();
@@ -124,16 +140,7 @@ PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint
         op.Wait(res.send[root], ANY_BYTES);
         return op.WaitListed();
     }
-    if (rendezvous) {
-        PELK_COLL_RET(RecvOn(link, &res.ctsIn[root], sizeof(CtsWord), res.ctsRecv[root]));
-        op.Wait(res.ctsRecv[root], sizeof(CtsWord));
-        PELK_COLL_RET(op.WaitListed());
-        PELK_COLL_RET(op.CheckCts(res.ctsIn[root]));
-        op.ClearWaits();
-    }
-    PELK_COLL_RET(SendOn(link, in, bytes, res.send[root]));
-    op.Wait(res.send[root], ANY_BYTES);
-    return op.WaitListed();
+    return GatherLinkSend(op, in, bytes, root);
 }
 
 PelkResult CollComm::Gather(const std::string &tag, const void *in, void *out, uint64_t bytes,

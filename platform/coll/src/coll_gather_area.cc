@@ -202,24 +202,6 @@ PelkResult MapView(CollOp &op, uint32_t root, GatherView &view) {
     return op.WaitListed();
 }
 
-// A sender's block over the link: after the root's clear-to-send when the operation
-// waits for one.
-PelkResult LinkSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root) {
-    TagRes &res = op.Res();
-    Binding &link = *res.links[root];
-    op.ClearWaits();
-    if (op.Rendezvous(bytes)) {
-        PELK_COLL_RET(RecvOn(link, &res.ctsIn[root], sizeof(CtsWord), res.ctsRecv[root]));
-        op.Wait(res.ctsRecv[root], sizeof(CtsWord));
-        PELK_COLL_RET(op.WaitListed());
-        PELK_COLL_RET(op.CheckCts(res.ctsIn[root]));
-        op.ClearWaits();
-    }
-    PELK_COLL_RET(SendOn(link, in, bytes, res.send[root]));
-    op.Wait(res.send[root], ANY_BYTES);
-    return op.WaitListed();
-}
-
 // Takes chunk g of rank r out of the area into `dst` when it is there.  `taken` says
 // whether it was.
 PelkResult TakeChunk(CollOp &op, GatherArea &area, uint32_t r, uint64_t g, char *dst,
@@ -530,13 +512,13 @@ PelkResult GatherAreaSend(CollOp &op, const void *in, uint64_t bytes, uint32_t r
     if (view == nullptr) {
         view = std::make_shared<GatherView>();
         view->maps = res.stagePool;
-        return LinkSend(op, in, bytes, root);
+        return GatherLinkSend(op, in, bytes, root);
     }
     if (view->fresh) {
         PELK_COLL_RET(MapView(op, root, *view));
     }
     if (view->linked) {
-        return LinkSend(op, in, bytes, root);
+        return GatherLinkSend(op, in, bytes, root);
     }
     const GatherMem &m = view->mem;
     const GatherHeader *h = m.Header();

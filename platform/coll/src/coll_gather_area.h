@@ -179,6 +179,9 @@ PelkResult GatherAreaRoot(CollOp &op, const void *in, void *out, uint64_t bytes,
 // A sender of the root's server: its block into its ring of the root's area (or over the
 // link when the area could not be mapped).
 PelkResult GatherAreaSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root);
+// A sender's block to `root` over its link: after the root's clear-to-send when the
+// operation waits for one (coll_gather.cc).
+PelkResult GatherLinkSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root);
 
 }  // namespace coll
 }  // namespace pelk
