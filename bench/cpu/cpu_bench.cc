@@ -4,10 +4,10 @@
 //
 // Each job runs as forked processes, half on simulated server 127.0.0.2 and half on
 // 127.0.0.3 (shared memory inside a server, TCP between them), started once per rank
-// count and driven over pipes.  A batch is timed at rank 0: back-to-back operations closed
-// by a barrier; a figure is the best of the timed batches, as bench/peers times the peers
-// (the first batch also carries the job's first operation of its kind and size, which
-// costs many times a later one).  Bus bandwidth: a broadcast moves its buffer to every
+// count and driven over pipes.  A case is prepared once, and its first operation (which
+// sets its areas up) runs before the timing.  A batch is timed at rank 0: back-to-back
+// operations closed by a barrier; a figure is the best of the timed batches, as
+// bench/peers times the peers.  Bus bandwidth: a broadcast moves its buffer to every
 // rank (size / time); a gather brings (ranks - 1) blocks into the root.
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
@@ -128,7 +128,20 @@ public:
         if (c.op == OP_PINGPONG) {
             ret = PreparePingPong(c.bytes);
         } else {
-            ret = Prepare(c.op, c.bytes, c.root);
+            // Prepared once per case, and the prepare's first operation (which sets the
+            // tag's areas up) left out of the timing: the peers' loops time operations on
+            // a communicator that exists, too.
+            const bool fresh =
+                c.op != preparedOp_ || c.bytes != preparedBytes_ || c.root != preparedRoot_;
+            if (fresh) {
+                ret = Prepare(c.op, c.bytes, c.root);
+                if (ret == PELK_OK) {
+                    ret = Once(c.op, c.bytes, c.root);
+                }
+                preparedOp_ = ret == PELK_OK ? c.op : 0;
+                preparedBytes_ = c.bytes;
+                preparedRoot_ = c.root;
+            }
         }
         if (ret != PELK_OK || (ret = Barrier()) != PELK_OK) {
             return ret;
@@ -238,32 +251,47 @@ private:
         }
     }
 
-    // A gather to rank 0 and a broadcast from it.
+    // A gather to rank 0 and a broadcast from it, on a group of every rank of its own
+    // (prepared once: a prepare on the world would replace the measured operation's, and
+    // cost every batch a set-up that the peers' barrier does not pay).
     PelkResult Barrier() {
         uint64_t word = 1;
-        barrier_.resize(ranks_);
-        RimoOpDesc d{};
-        d.opType = RIMO_OP_TYPE_GATHER;
-        std::strcpy(d.coll.group, "pelk_world_group");
-        d.coll.inputAddr = &word;
-        d.coll.outputAddr = barrier_.data();
-        d.coll.count = 1;
-        d.coll.dataType = PELK_DATA_TYPE_UINT64;
-        void *request = nullptr;
-        PelkResult ret = RimoPrepareStart(&d, &request);
+        PelkResult ret = PELK_OK;
+        if (!syncReady_) {
+            barrier_.resize(ranks_);
+            std::vector<uint32_t> members(ranks_);
+            for (uint32_t r = 0; r < ranks_; ++r) {
+                members[r] = r;
+            }
+            ret = pelk::RimoCreateGroup(SYNC_GROUP, ranks_, members.data());
+            RimoOpDesc d{};
+            d.opType = RIMO_OP_TYPE_GATHER;
+            std::strcpy(d.coll.group, SYNC_GROUP);
+            d.coll.inputAddr = &word;
+            d.coll.outputAddr = barrier_.data();
+            d.coll.count = 1;
+            d.coll.dataType = PELK_DATA_TYPE_UINT64;
+            void *request = nullptr;
+            if (ret == PELK_OK) {
+                ret = RimoPrepareStart(&d, &request);
+            }
+            d.opType = RIMO_OP_TYPE_BROADCAST;
+            if (ret == PELK_OK) {
+                ret = RimoPrepareStart(&d, &request);
+            }
+            syncReady_ = ret == PELK_OK;
+        }
         if (ret == PELK_OK) {
             ret = RimoGatherByOs(&word, 1, PELK_DATA_TYPE_UINT64, barrier_.data(), ranks_,
-                                 PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+                                 PELK_DATA_TYPE_UINT64, 0, SYNC_GROUP, 0);
         }
         if (ret == PELK_OK) {
-            d.opType = RIMO_OP_TYPE_BROADCAST;
-            ret = RimoPrepareStart(&d, &request);
-        }
-        if (ret == PELK_OK) {
-            ret = RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+            ret = RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, SYNC_GROUP, 0);
         }
         return ret;
     }
+
+    static constexpr const char *SYNC_GROUP = "pelk_bench_sync";
 
     const uint32_t rank_;
     const uint32_t ranks_;
@@ -271,6 +299,10 @@ private:
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     std::vector<uint64_t> barrier_;
+    bool syncReady_ = false;
+    int32_t preparedOp_ = 0;  // the case prepared last (0: none)
+    uint64_t preparedBytes_ = 0;
+    uint32_t preparedRoot_ = 0;
 };
 
 int WorkerMain(const std::string &table, uint32_t rank, uint32_t ranks, int fd) {
