@@ -4,9 +4,10 @@
 //
 // Each job runs as forked processes, half on simulated server 127.0.0.2 and half on
 // 127.0.0.3 (shared memory inside a server, TCP between them), started once per rank
-// count and driven over pipes.  A figure is the mean over back-to-back operations closed
-// by a barrier, timed at rank 0; a case is prepared once, and its first operation (which
-// sets its areas up) runs before the timing.  Bus bandwidth: a broadcast moves its buffer to every
+// count and driven over pipes.  A case is prepared once, and its first operation (which
+// sets its areas up) runs before the timing.  A batch is timed at rank 0: back-to-back
+// operations closed by a barrier; a figure is the best of the timed batches, as
+// bench/peers times the peers.  Bus bandwidth: a broadcast moves its buffer to every
 // rank (size / time); a gather brings (ranks - 1) blocks into the root.
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
@@ -523,20 +524,20 @@ void BM_Collective(benchmark::State &state, int32_t op) {
     c.op = op;
     c.bytes = bytes;
     c.iters = BatchOf(bytes);
-    double total = 0;
-    int64_t runs = 0;
+    double per = 0;
     for (auto _ : state) {
         Reply r;
         if (!job->Run(c, r)) {
             state.SkipWithError("an operation failed");
             return;
         }
-        const double per = r.seconds / static_cast<double>(c.iters);
-        state.SetIterationTime(per);
-        total += per;
-        ++runs;
+        const double batch = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(batch);
+        per = per == 0 ? batch : std::min(per, batch);
     }
-    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    if (per <= 0) {
+        return;
+    }
     const double busBytes =
         op == OP_GATHER ? static_cast<double>(bytes) * (ranks - 1) : static_cast<double>(bytes);
     state.counters["bytes"] = static_cast<double>(bytes);
@@ -592,20 +593,20 @@ void BM_SendReceiveRoundTrip(benchmark::State &state) {
     c.op = OP_PINGPONG;
     c.bytes = bytes;
     c.iters = BatchOf(bytes * 2);
-    double total = 0;
-    int64_t runs = 0;
+    double per = 0;
     for (auto _ : state) {
         Reply r;
         if (!job->Run(c, r)) {
             state.SkipWithError("an operation failed");
             return;
         }
-        const double per = r.seconds / static_cast<double>(c.iters);
-        state.SetIterationTime(per);
-        total += per;
-        ++runs;
+        const double batch = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(batch);
+        per = per == 0 ? batch : std::min(per, batch);
     }
-    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    if (per <= 0) {
+        return;
+    }
     state.counters["rtt_us"] = per * 1e6;
     state.counters["GBps"] = 2.0 * static_cast<double>(bytes) / per / 1e9;
     Figures()[Key(servers == 2 ? "roundtrip_tcp" : "roundtrip_shm", 2,

@@ -96,12 +96,17 @@ PelkResult CollOp::Test(WireReq &req, bool &done, uint64_t expect) {
         done = true;
         return PELK_OK;
     }
-    if (waiter_.Polling()) {
-        PollWire(req.owner);
-    }
     PelkResult ret = req.owner->Test(req, done);
-    if (ret != PELK_OK || !done) {
+    if (ret != PELK_OK) {
         return ret;
+    }
+    if (!done) {
+        // Only a request that has to be waited for makes this thread poll its wire (a
+        // send that left at once leaves the peer's writes to the wire's reader).
+        if (waiter_.Polling()) {
+            PollWire(req.owner);
+        }
+        return PELK_OK;
     }
     if (req.error != PELK_OK) {
         PLAT_ERROR("[Coll][%s]tag[%s] transfer failed, ret[%d]", what_, res_.tag.c_str(),

@@ -115,6 +115,7 @@ public:
         outData_ = data + rb * static_cast<uint64_t>(side_);
         inData_ = data + rb * static_cast<uint64_t>(1 - side_);
         cap_ = rb;
+        tailSeen_ = out_->tail.load(std::memory_order_acquire);
         peerPid_ = hdr_->pid[1 - side_].load();
         ProbePeerRead();
     }
@@ -173,7 +174,8 @@ public:
                 continue;
             }
             uint64_t tail = 0;
-            const PelkResult ret = WaitSpace(head, tail, deadline, abortEpoch, epoch);
+            const size_t want = std::min(iov[i].iov_len - done, PUBLISH_SLICE);
+            const PelkResult ret = WaitSpace(head, want, tail, deadline, abortEpoch, epoch);
             if (ret != PELK_OK) {
                 return ret;
             }
@@ -368,6 +370,11 @@ private:
     // stream ended, was shut down, the peer is gone, or (`boundMs` set) the peer wrote
     // nothing for that long, which shuts the stream down.
     bool WaitData(uint64_t tail, uint64_t &head, const std::atomic<int64_t> *boundMs) {
+        // Bytes that wait already cost no look at the clock.
+        head = in_->head.load(std::memory_order_acquire);
+        if (head != tail) {
+            return true;
+        }
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
@@ -428,12 +435,23 @@ private:
         }
     }
 
-    PelkResult WaitSpace(uint64_t head, uint64_t &tail, const Deadline &deadline,
+    // Waits for room past `head`: at least `want` bytes by the consumer position last
+    // seen (no look at the peer's cache line then), else at least one.
+    PelkResult WaitSpace(uint64_t head, size_t want, uint64_t &tail, const Deadline &deadline,
                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
+        if (cap_ - (head - tailSeen_) >= want) {
+            tail = tailSeen_;
+            return PELK_OK;
+        }
+        // Room that exists already costs no look at the clock.
+        tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
+        if (head - tail < cap_) {
+            return PELK_OK;
+        }
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
-            tail = out_->tail.load(std::memory_order_acquire);
+            tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
             if (head - tail < cap_) {
                 return PELK_OK;
             }
@@ -455,7 +473,7 @@ private:
             }
             const uint32_t seq = out_->spaceSeq.load();
             out_->writerSleeps.store(1);
-            tail = out_->tail.load();
+            tail = tailSeen_ = out_->tail.load();
             if (head - tail < cap_) {
                 out_->writerSleeps.store(0);
                 return PELK_OK;
@@ -506,6 +524,9 @@ private:
     char *outData_ = nullptr;
     char *inData_ = nullptr;
     uint64_t cap_ = 0;
+    // The consumer position of the outgoing ring as the writer last read it (writers
+    // take turns, the caller serialises them): room it shows exists for sure.
+    uint64_t tailSeen_ = 0;
     int32_t peerPid_ = 0;
     bool readsPeer_ = false;
     std::atomic<bool> down_{false};
