@@ -680,10 +680,14 @@ void BM_ReadersLimit(benchmark::State &state) {
 }
 
 bool g_goals = false;
+bool g_gatherSweep = false;
 
 std::vector<int64_t> Sizes(bool full) {
     if (g_goals) {
         return {8, 1 << 20, 64 << 20};
+    }
+    if (g_gatherSweep) {
+        return {64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20};
     }
     if (!full) {
         return {8, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
@@ -832,6 +836,8 @@ int main(int argc, char **argv) {
             full = true;
         } else if (std::strcmp(argv[i], "--goals") == 0) {
             g_goals = true;
+        } else if (std::strcmp(argv[i], "--gather-sweep") == 0) {
+            g_gatherSweep = true;
         } else if (std::strcmp(argv[i], "--servers") == 0 && i + 1 < argc) {
             g_servers = std::strcmp(argv[++i], "1") == 0 ? 1 : 2;
         } else {
