@@ -76,6 +76,12 @@ private:
     bool taken_ = false;
 };
 
+// Whether run-channel lines at info level are written.
+bool RunInfoOn() {
+    return PelkCheckLogLevel(
+        WLOG_INFO, IsRunInfoLogPrintToScreen() ? WLOG_MODULE_RUN_SCREEN : WLOG_MODULE_RUN);
+}
+
 PelkResult TestPointers(const EntryOp &op) {
     for (const EntryPointer &p : op.pointers) {
         if (p.name == nullptr || p.ptr != nullptr) {
@@ -169,7 +175,10 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
     if (ret != PELK_OK) {
         return ret;
     }
-    op.SuccessLine(ElapsedUs(op.Start()));
+    // The elapsed time costs a look at the clock: only for a line that is written.
+    op.SuccessLine(RunInfoOn() && op.Start() != std::chrono::steady_clock::time_point{}
+                       ? ElapsedUs(op.Start())
+                       : 0);
     return PELK_OK;
 }
 
@@ -181,7 +190,10 @@ PelkResult EntryOp::RunFailed(PelkResult ret) const {
 }
 
 PelkResult RunEntry(EntryOp &op) noexcept {
-    op.start_ = std::chrono::steady_clock::now();
+    // The start is needed by a call that repeats (its deadline) and by the success line.
+    if (op.Desc().repeatOnRetry || RunInfoOn()) {
+        op.start_ = std::chrono::steady_clock::now();
+    }
     return EntryBoundary(op.Name(), [&op]() -> PelkResult {
         HeldGroupRef ref(op.group);
         return RunSteps(op, ref);

@@ -1,6 +1,7 @@
 // RimoPrepareStart, RimoPrepareQuery, RimoPrepareCancel: the prepare of a CPU
 // broadcast or gather (synchronous) and of a send or receive (queued for the prepare
 // thread), and the op tags that name their links.
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -29,14 +30,24 @@ constexpr int32_t PROCESS_CHECKER = 255;
 
 void GenerateDravoSendRecvOpTag(uint32_t opType, const char *group, uint32_t srTag,
                                 uint32_t selfRank, uint32_t peerRank, std::string &tag) {
-    const std::string name = group == nullptr ? PELK_WORLD_GROUP : group;
-    if (opType == RIMO_OP_TYPE_SEND) {
-        tag = name + "_" + std::to_string(srTag) + "_" + std::to_string(selfRank) + "_" +
-              std::to_string(peerRank);
-    } else if (opType == RIMO_OP_TYPE_RECEIVE) {
-        tag = name + "_" + std::to_string(srTag) + "_" + std::to_string(peerRank) + "_" +
-              std::to_string(selfRank);
+    if (opType != RIMO_OP_TYPE_SEND && opType != RIMO_OP_TYPE_RECEIVE) {
+        return;
     }
+    // Runs on every send and receive: built in place, with one allocation at most.
+    const char *name = group == nullptr ? PELK_WORLD_GROUP : group;
+    const uint32_t from = opType == RIMO_OP_TYPE_SEND ? selfRank : peerRank;
+    const uint32_t to = opType == RIMO_OP_TYPE_SEND ? peerRank : selfRank;
+    char nums[3 * 11 + 4];
+    char *end = nums + sizeof(nums);
+    char *p = nums;
+    for (uint32_t v : {srTag, from, to}) {
+        *p++ = '_';
+        p = std::to_chars(p, end, v).ptr;
+    }
+    const size_t nameLen = std::strlen(name);
+    tag.clear();
+    tag.reserve(nameLen + static_cast<size_t>(p - nums));
+    tag.append(name, nameLen).append(nums, static_cast<size_t>(p - nums));
 }
 
 PelkResult GenerateCclOpTagCpu(const std::string &opName, int64_t &graphHandle,

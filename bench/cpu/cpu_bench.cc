@@ -4,8 +4,10 @@
 //
 // Each job runs as forked processes, half on simulated server 127.0.0.2 and half on
 // 127.0.0.3 (shared memory inside a server, TCP between them), started once per rank
-// count and driven over pipes.  A figure is the mean over back-to-back operations closed
-// by a barrier, timed at rank 0.  Bus bandwidth: a broadcast moves its buffer to every
+// count and driven over pipes.  A case is prepared once, and its first operation (which
+// sets its areas up) runs before the timing.  A batch is timed at rank 0: back-to-back
+// operations closed by a barrier; a figure is the best of the timed batches, as
+// bench/peers times the peers.  Bus bandwidth: a broadcast moves its buffer to every
 // rank (size / time); a gather brings (ranks - 1) blocks into the root.
 //
 // Default run: 8 B to 16 MiB.  `--full` (or PELK_BENCH_FULL=1): 8 B to 256 MiB in steps
@@ -16,7 +18,8 @@
 // the collectives on one simulated server (shared memory only; default 2).  Idle: the CPU time the
 // busiest rank of an idle world spends in one second, as a share of one core.  PELK_BENCH_BATCH_MAX
 // raises (or lowers) the 200 operations a timed batch of small operations runs, for
-// steadier figures and for profiles.
+// steadier figures and for profiles; PELK_BENCH_BATCH_MIN raises the 2 operations a batch of
+// large operations runs at least.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -125,7 +128,20 @@ public:
         if (c.op == OP_PINGPONG) {
             ret = PreparePingPong(c.bytes);
         } else {
-            ret = Prepare(c.op, c.bytes, c.root);
+            // Prepared once per case, and the prepare's first operation (which sets the
+            // tag's areas up) left out of the timing: the peers' loops time operations on
+            // a communicator that exists, too.
+            const bool fresh =
+                c.op != preparedOp_ || c.bytes != preparedBytes_ || c.root != preparedRoot_;
+            if (fresh) {
+                ret = Prepare(c.op, c.bytes, c.root);
+                if (ret == PELK_OK) {
+                    ret = Once(c.op, c.bytes, c.root);
+                }
+                preparedOp_ = ret == PELK_OK ? c.op : 0;
+                preparedBytes_ = c.bytes;
+                preparedRoot_ = c.root;
+            }
         }
         if (ret != PELK_OK || (ret = Barrier()) != PELK_OK) {
             return ret;
@@ -235,32 +251,47 @@ private:
         }
     }
 
-    // A gather to rank 0 and a broadcast from it.
+    // A gather to rank 0 and a broadcast from it, on a group of every rank of its own
+    // (prepared once: a prepare on the world would replace the measured operation's, and
+    // cost every batch a set-up that the peers' barrier does not pay).
     PelkResult Barrier() {
         uint64_t word = 1;
-        barrier_.resize(ranks_);
-        RimoOpDesc d{};
-        d.opType = RIMO_OP_TYPE_GATHER;
-        std::strcpy(d.coll.group, "pelk_world_group");
-        d.coll.inputAddr = &word;
-        d.coll.outputAddr = barrier_.data();
-        d.coll.count = 1;
-        d.coll.dataType = PELK_DATA_TYPE_UINT64;
-        void *request = nullptr;
-        PelkResult ret = RimoPrepareStart(&d, &request);
+        PelkResult ret = PELK_OK;
+        if (!syncReady_) {
+            barrier_.resize(ranks_);
+            std::vector<uint32_t> members(ranks_);
+            for (uint32_t r = 0; r < ranks_; ++r) {
+                members[r] = r;
+            }
+            ret = pelk::RimoCreateGroup(SYNC_GROUP, ranks_, members.data());
+            RimoOpDesc d{};
+            d.opType = RIMO_OP_TYPE_GATHER;
+            std::strcpy(d.coll.group, SYNC_GROUP);
+            d.coll.inputAddr = &word;
+            d.coll.outputAddr = barrier_.data();
+            d.coll.count = 1;
+            d.coll.dataType = PELK_DATA_TYPE_UINT64;
+            void *request = nullptr;
+            if (ret == PELK_OK) {
+                ret = RimoPrepareStart(&d, &request);
+            }
+            d.opType = RIMO_OP_TYPE_BROADCAST;
+            if (ret == PELK_OK) {
+                ret = RimoPrepareStart(&d, &request);
+            }
+            syncReady_ = ret == PELK_OK;
+        }
         if (ret == PELK_OK) {
             ret = RimoGatherByOs(&word, 1, PELK_DATA_TYPE_UINT64, barrier_.data(), ranks_,
-                                 PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+                                 PELK_DATA_TYPE_UINT64, 0, SYNC_GROUP, 0);
         }
         if (ret == PELK_OK) {
-            d.opType = RIMO_OP_TYPE_BROADCAST;
-            ret = RimoPrepareStart(&d, &request);
-        }
-        if (ret == PELK_OK) {
-            ret = RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, nullptr, 0);
+            ret = RimoBcastByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, SYNC_GROUP, 0);
         }
         return ret;
     }
+
+    static constexpr const char *SYNC_GROUP = "pelk_bench_sync";
 
     const uint32_t rank_;
     const uint32_t ranks_;
@@ -268,6 +299,10 @@ private:
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     std::vector<uint64_t> barrier_;
+    bool syncReady_ = false;
+    int32_t preparedOp_ = 0;  // the case prepared last (0: none)
+    uint64_t preparedBytes_ = 0;
+    uint32_t preparedRoot_ = 0;
 };
 
 int WorkerMain(const std::string &table, uint32_t rank, uint32_t ranks, int fd) {
@@ -467,11 +502,14 @@ std::string Key(const char *what, int64_t ranks, int64_t bytes) {
 
 uint64_t BatchOf(uint64_t bytes) {
     // About 64 MiB per timed batch, between 2 and 200 operations (PELK_BENCH_BATCH_MAX:
-    // another upper bound, for profiles of small operations).
+    // another upper bound, for profiles of small operations; PELK_BENCH_BATCH_MIN:
+    // another lower bound, for profiles of large ones).
     const char *env = std::getenv("PELK_BENCH_BATCH_MAX");
     const uint64_t most = env != nullptr && std::atoll(env) > 0 ? std::atoll(env) : 200;
+    const char *envMin = std::getenv("PELK_BENCH_BATCH_MIN");
+    const uint64_t least = envMin != nullptr && std::atoll(envMin) > 0 ? std::atoll(envMin) : 2;
     const uint64_t n = (64ULL << 20) / std::max<uint64_t>(bytes, 1);
-    return std::min<uint64_t>(most, std::max<uint64_t>(2, n));
+    return std::max<uint64_t>(least, std::min<uint64_t>(most, std::max<uint64_t>(2, n)));
 }
 
 void BM_Collective(benchmark::State &state, int32_t op) {
@@ -486,20 +524,20 @@ void BM_Collective(benchmark::State &state, int32_t op) {
     c.op = op;
     c.bytes = bytes;
     c.iters = BatchOf(bytes);
-    double total = 0;
-    int64_t runs = 0;
+    double per = 0;
     for (auto _ : state) {
         Reply r;
         if (!job->Run(c, r)) {
             state.SkipWithError("an operation failed");
             return;
         }
-        const double per = r.seconds / static_cast<double>(c.iters);
-        state.SetIterationTime(per);
-        total += per;
-        ++runs;
+        const double batch = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(batch);
+        per = per == 0 ? batch : std::min(per, batch);
     }
-    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    if (per <= 0) {
+        return;
+    }
     const double busBytes =
         op == OP_GATHER ? static_cast<double>(bytes) * (ranks - 1) : static_cast<double>(bytes);
     state.counters["bytes"] = static_cast<double>(bytes);
@@ -555,20 +593,20 @@ void BM_SendReceiveRoundTrip(benchmark::State &state) {
     c.op = OP_PINGPONG;
     c.bytes = bytes;
     c.iters = BatchOf(bytes * 2);
-    double total = 0;
-    int64_t runs = 0;
+    double per = 0;
     for (auto _ : state) {
         Reply r;
         if (!job->Run(c, r)) {
             state.SkipWithError("an operation failed");
             return;
         }
-        const double per = r.seconds / static_cast<double>(c.iters);
-        state.SetIterationTime(per);
-        total += per;
-        ++runs;
+        const double batch = r.seconds / static_cast<double>(c.iters);
+        state.SetIterationTime(batch);
+        per = per == 0 ? batch : std::min(per, batch);
     }
-    const double per = total / static_cast<double>(std::max<int64_t>(runs, 1));
+    if (per <= 0) {
+        return;
+    }
     state.counters["rtt_us"] = per * 1e6;
     state.counters["GBps"] = 2.0 * static_cast<double>(bytes) / per / 1e9;
     Figures()[Key(servers == 2 ? "roundtrip_tcp" : "roundtrip_shm", 2,

@@ -479,7 +479,7 @@ void BM_RawTcpBandwidth(benchmark::State &state) {
     RawClose(r);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMsgsPerIter *
                             static_cast<int64_t>(size));
-    state.SetLabel(streams == 1 ? "raw tcp" : "raw tcp x4");
+    state.SetLabel(streams == 1 ? std::string("raw tcp") : "raw tcp x" + std::to_string(streams));
 }
 
 void BM_RawTcpRoundTrip(benchmark::State &state) {
@@ -551,6 +551,9 @@ BENCHMARK(BM_RawTcpBandwidth)
     ->Args({1, kLarge})
     ->Args({4, kLarge})
     ->Args({1, kHuge})
+    ->Args({2, kHuge})
+    ->Args({4, kHuge})
+    ->Args({8, kHuge})
     ->UseRealTime();
 BENCHMARK(BM_LinkBandwidth)
     ->Args({SHM, 16 << 10})
@@ -575,6 +578,7 @@ BENCHMARK(BM_LinkBandwidth)
     ->Args({TCP, kLarge})
     ->Args({TCP, kHuge})
     ->Args({TCP4, kLarge})
+    ->Args({TCP4, kHuge})
     ->Args({ROCE, kLarge})
     ->UseRealTime();
 BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
@@ -627,6 +631,14 @@ public:
             big.c_str(), g("BM_Memcpy/" + big + "/real_time"),
             g("BM_RawTcpBandwidth/1/" + big + "/real_time"),
             g("BM_RawTcpBandwidth/4/" + big + "/real_time"));
+        // How the kernel's loopback scales with parallel streams (each with a reader and a
+        // writer thread, default socket buffers as the links use): the ceiling of a bundle.
+        const std::string hugeText = std::to_string(kHuge);
+        std::printf("  raw TCP %s B over 1, 2, 4, 8 streams: %.2f, %.2f, %.2f, %.2f GB/s\n",
+                    hugeText.c_str(), g("BM_RawTcpBandwidth/1/" + hugeText + "/real_time"),
+                    g("BM_RawTcpBandwidth/2/" + hugeText + "/real_time"),
+                    g("BM_RawTcpBandwidth/4/" + hugeText + "/real_time"),
+                    g("BM_RawTcpBandwidth/8/" + hugeText + "/real_time"));
         struct Row {
             const char *road;
             std::string run;
@@ -654,6 +666,8 @@ public:
              "raw tcp"},
             {"tcp 16 MiB", "BM_LinkBandwidth/1/" + big, "BM_RawTcpBandwidth/1/" + big, "raw tcp"},
             {"tcp x4 16 MiB", "BM_LinkBandwidth/2/" + big, "BM_RawTcpBandwidth/4/" + big,
+             "raw tcp x4"},
+            {"tcp x4 64 MiB", "BM_LinkBandwidth/2/" + huge, "BM_RawTcpBandwidth/4/" + huge,
              "raw tcp x4"},
             {"roce 16 MiB", "BM_LinkBandwidth/3/" + big, "BM_RawTcpBandwidth/1/" + big, "raw tcp"},
         };

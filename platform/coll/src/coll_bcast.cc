@@ -341,7 +341,15 @@ PelkResult BcastStaged(CollOp &op, void *buf, uint64_t bytes, uint32_t root) {
                 }
             }
         }
-        PELK_COLL_RET(feed.Start(op, buf, bytes, readers));
+        // Up to the flat size, nothing follows the writer's publishing but the root's
+        // sends to the other servers.
+        bool otherServers = false;
+        for (uint32_t r = 0; r < spec.size && !otherServers; ++r) {
+            otherServers = ServerOf(spec, r) != myServer;
+        }
+        const bool endsWithFeed =
+            bytes <= spec.tuning.flatMax && (spec.rank != root || !otherServers);
+        PELK_COLL_RET(feed.Start(op, buf, bytes, readers, endsWithFeed));
     }
     StageWriter *const feedOrNull = hasReaders ? &feed : nullptr;
     if (bytes <= spec.tuning.flatMax) {

@@ -43,30 +43,42 @@ bool CollOp::Rendezvous(uint64_t bytes) const {
     return bytes > spec_.tuning.eagerMax || seq_ % window == 0;
 }
 
+PelkResult CollOp::PumpPeers() {
+    for (auto &link : res_.links) {
+        if (link == nullptr) {
+            continue;
+        }
+        // A connection that ended fails the requests posted on it by itself; one to a
+        // peer this operation no longer needs (it finished and left) must not fail the
+        // operation.
+        (void)link->conn->Pump();
+        if (link->peerAborted.load(std::memory_order_acquire)) {
+            // A peer that was broken off by the group's abort: so is this operation,
+            // whether or not this end's own break came first.
+            if (waiter_.Broken() ||
+                link->peerAbortCode.load(std::memory_order_relaxed) == PELK_E_RETRY) {
+                PLAT_WARNING("[Coll][%s]tag[%s] peer %s was broken off by the abort", what_,
+                             res_.tag.c_str(), link->conn->Spec().key.c_str());
+                return PELK_E_RETRY;
+            }
+            PLAT_ERROR("[Coll][%s]tag[%s] peer %s gave the operation up", what_, res_.tag.c_str(),
+                       link->conn->Spec().key.c_str());
+            return PELK_E_NET;
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult CollOp::Check() {
+    if (waiter_.Broken()) {
+        return PELK_E_RETRY;
+    }
+    return PumpPeers();
+}
+
 PelkResult CollOp::Pause(bool progress) {
     if (waiter_.Every(PUMP_EVERY_MS)) {
-        for (auto &link : res_.links) {
-            if (link == nullptr) {
-                continue;
-            }
-            // A connection that ended fails the requests posted on it by itself; one
-            // to a peer this operation no longer needs (it finished and left) must
-            // not fail the operation.
-            (void)link->conn->Pump();
-            if (link->peerAborted.load(std::memory_order_acquire)) {
-                // A peer that was broken off by the group's abort: so is this operation,
-                // whether or not this end's own break came first.
-                if (waiter_.Broken() ||
-                    link->peerAbortCode.load(std::memory_order_relaxed) == PELK_E_RETRY) {
-                    PLAT_WARNING("[Coll][%s]tag[%s] peer %s was broken off by the abort", what_,
-                                 res_.tag.c_str(), link->conn->Spec().key.c_str());
-                    return PELK_E_RETRY;
-                }
-                PLAT_ERROR("[Coll][%s]tag[%s] peer %s gave the operation up", what_,
-                           res_.tag.c_str(), link->conn->Spec().key.c_str());
-                return PELK_E_NET;
-            }
-        }
+        PELK_COLL_RET(PumpPeers());
     }
     const PelkResult ret = waiter_.Pause(progress);
     if (!waiter_.Polling()) {
@@ -84,12 +96,17 @@ PelkResult CollOp::Test(WireReq &req, bool &done, uint64_t expect) {
         done = true;
         return PELK_OK;
     }
-    if (waiter_.Polling()) {
-        PollWire(req.owner);
-    }
     PelkResult ret = req.owner->Test(req, done);
-    if (ret != PELK_OK || !done) {
+    if (ret != PELK_OK) {
         return ret;
+    }
+    if (!done) {
+        // Only a request that has to be waited for makes this thread poll its wire (a
+        // send that left at once leaves the peer's writes to the wire's reader).
+        if (waiter_.Polling()) {
+            PollWire(req.owner);
+        }
+        return PELK_OK;
     }
     if (req.error != PELK_OK) {
         PLAT_ERROR("[Coll][%s]tag[%s] transfer failed, ret[%d]", what_, res_.tag.c_str(),

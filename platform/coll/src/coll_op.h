@@ -128,6 +128,10 @@ public:
     // Between two rounds of polls.  Looks at the control messages now and then, so that
     // a peer that gave up, or a connection that broke, ends the wait.
     PelkResult Pause(bool progress);
+    // For a wait that blocks by other means between its polls (a futex word in shared
+    // memory): looks at the control messages and the break as Pause does, without
+    // sleeping and without counting towards the time-out.  0, or the code to answer.
+    PelkResult Check();
     // Tests one request; a completed one must have moved `expect` bytes (ANY_BYTES: any).
     PelkResult Test(WireReq &req, bool &done, uint64_t expect);
     // A clear-to-send word that arrived: it must belong to this operation.
@@ -154,6 +158,8 @@ private:
     // once it sleeps (and when the operation ends), their readers take over again.
     void PollWire(Wire *wire);
     void StopPolling();
+    // The peers' control messages: 0, or the code of a peer that gave the operation up.
+    PelkResult PumpPeers();
 
     const char *const what_;
     const uint64_t seq_;

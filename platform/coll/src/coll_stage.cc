@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -28,6 +29,7 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint32_t MAX_SLOTS = 64;
 constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
 constexpr uint32_t MAX_RANKS = 4096;
+constexpr uint32_t MAX_LINES = 4096;
 constexpr uint64_t MIN_CHUNK = 16ULL << 10;
 constexpr uint64_t AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01"
 
@@ -110,7 +112,8 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
     auto area = std::make_shared<StageArea>();
     area->pool = res.stagePool;
     StageShape shape;
-    if (shape.Make(spec.size, spec.tuning.stageSlots, spec.tuning.stageSlotBytes)) {
+    if (shape.Make(spec.size, spec.tuning.stageSlots, spec.tuning.stageSlotBytes,
+                   spec.tuning.stageLines)) {
         area->block = area->pool->TakeBlock(shape, area->gen);
     }
     if (area->block != nullptr) {
@@ -173,7 +176,10 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
 PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
     const CommSpec &spec = op.Spec();
     StageShape shape;
-    if (!shape.Make(spec.size, offer.slots, offer.slotBytes) || shape.total != offer.bytes) {
+    // The line slots are not in the offer: every rank has the same tuning, and an area
+    // of another shape would not be as long as the offer says.
+    if (!shape.Make(spec.size, offer.slots, offer.slotBytes, spec.tuning.stageLines) ||
+        shape.total != offer.bytes) {
         PLAT_ERROR("[Coll][Stage]tag[%s] offered area of %llu bytes, %u slots of %llu is no area",
                    op.Tag().c_str(), static_cast<unsigned long long>(offer.bytes), offer.slots,
                    static_cast<unsigned long long>(offer.slotBytes));
@@ -186,7 +192,8 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
     }
     view.mem.shape = shape;
     view.mem.base = static_cast<char *>(local);
-    if (!HeaderMatchesOffer(*view.mem.Header(), AREA_MAGIC, shape, offer.gen)) {
+    if (!HeaderMatchesOffer(*view.mem.Header(), AREA_MAGIC, shape, offer.gen) ||
+        view.mem.Header()->lines.load(std::memory_order_relaxed) != shape.lines) {
         PLAT_ERROR("[Coll][Stage]tag[%s] the offered area is not what the offer says",
                    op.Tag().c_str());
         view.mem = StageMem();
@@ -244,17 +251,20 @@ void EnsureStageReqs(TagRes &res, uint32_t n) {
 
 }  // namespace
 
-bool StageShape::Make(uint32_t ranksIn, uint32_t slotsIn, uint64_t slotBytesIn) {
+bool StageShape::Make(uint32_t ranksIn, uint32_t slotsIn, uint64_t slotBytesIn, uint32_t linesIn) {
     if (ranksIn == 0 || ranksIn > MAX_RANKS || slotsIn == 0 || slotsIn > MAX_SLOTS ||
-        slotBytesIn == 0 || slotBytesIn > MAX_SLOT_BYTES || slotBytesIn % PAGE != 0) {
+        slotBytesIn == 0 || slotBytesIn > MAX_SLOT_BYTES || slotBytesIn % PAGE != 0 ||
+        linesIn > MAX_LINES) {
         return false;
     }
     ranks = ranksIn;
     slots = slotsIn;
     slotBytes = slotBytesIn;
+    lines = linesIn;
     countersAt = sizeof(StageHeader);
     slotsAt = countersAt + static_cast<uint64_t>(ranks) * sizeof(StageCounter);
-    dataAt = RoundUp(slotsAt + static_cast<uint64_t>(slots) * sizeof(StageSlot), PAGE);
+    linesAt = slotsAt + static_cast<uint64_t>(slots) * sizeof(StageSlot);
+    dataAt = RoundUp(linesAt + static_cast<uint64_t>(lines) * sizeof(StageLine), PAGE);
     total = dataAt + static_cast<uint64_t>(slots) * slotBytes;
     return true;
 }
@@ -278,7 +288,7 @@ StageArea::~StageArea() {
     EndGrants();
     if (block != nullptr) {
         mem.Header()->closed.store(1, std::memory_order_release);
-        pool->GiveBack(block, mem.shape, published, std::move(staged));
+        pool->GiveBack(block, mem.shape, published, linesPublished, std::move(staged));
     }
 }
 
@@ -310,8 +320,10 @@ void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
                 bool drained = true;
                 for (uint32_t r : blocks[i].readers) {
                     drained = drained && (r >= shape.ranks ||
-                                          m.Counter(r).released.load(std::memory_order_acquire) >=
-                                              blocks[i].published);
+                                          (m.Counter(r).released.load(std::memory_order_acquire) >=
+                                               blocks[i].published &&
+                                           m.Counter(r).linesDone.load(std::memory_order_acquire) >=
+                                               blocks[i].linesPublished));
                 }
                 if (drained) {
                     block = blocks[i].block;
@@ -336,13 +348,18 @@ void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
     h->gen.store(gen, std::memory_order_relaxed);
     for (uint32_t r = 0; r < shape.ranks; ++r) {
         m.Counter(r).released.store(0, std::memory_order_relaxed);
+        m.Counter(r).linesDone.store(0, std::memory_order_relaxed);
     }
     for (uint32_t i = 0; i < shape.slots; ++i) {
         m.Slot(i).stamp.store(0, std::memory_order_relaxed);
     }
+    for (uint32_t i = 0; i < shape.lines; ++i) {
+        m.Line(i).stamp.store(0, std::memory_order_relaxed);
+    }
     h->slotBytes.store(shape.slotBytes, std::memory_order_relaxed);
     h->slots.store(shape.slots, std::memory_order_relaxed);
     h->ranks.store(shape.ranks, std::memory_order_relaxed);
+    h->lines.store(shape.lines, std::memory_order_relaxed);
     h->closed.store(0, std::memory_order_relaxed);
     h->doneSeq.store(0, std::memory_order_relaxed);
     h->magic.store(AREA_MAGIC, std::memory_order_release);
@@ -350,9 +367,9 @@ void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
 }
 
 void StagePool::GiveBack(void *block, const StageShape &shape, uint64_t published,
-                         std::vector<uint32_t> readers) {
+                         uint64_t linesPublished, std::vector<uint32_t> readers) {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_[shape.total].push_back(Idle{block, published, std::move(readers)});
+    idle_[shape.total].push_back(Idle{block, published, linesPublished, std::move(readers)});
 }
 
 void StagePool::NoteRank(uint32_t rank, pid_t pid) {
@@ -395,7 +412,7 @@ PelkResult StagePool::Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena
 }
 
 PelkResult StageWriter::Start(CollOp &op, const void *buf, uint64_t bytes,
-                              const std::vector<uint32_t> &readers) {
+                              const std::vector<uint32_t> &readers, bool endsWithFeed) {
     TagRes &res = op.Res();
     EnsureStageReqs(res, op.Spec().size);
     if (res.stageOwn == nullptr) {
@@ -405,12 +422,54 @@ PelkResult StageWriter::Start(CollOp &op, const void *buf, uint64_t bytes,
     buf_ = static_cast<const char *>(buf);
     bytes_ = bytes;
     const bool staged = area_->block != nullptr && !area_->staged.empty();
-    chunk_ = staged ? StageChunk(area_->mem.shape, bytes) : 1;
-    chunks_ = staged ? (bytes + chunk_ - 1) / chunk_ : 0;
+    inLine_ = staged && area_->mem.shape.InLine(bytes);
+    ended_ = inLine_ && endsWithFeed && area_->linked.empty();
+    chunk_ = staged && !inLine_ ? StageChunk(area_->mem.shape, bytes) : 1;
+    chunks_ = staged && !inLine_ ? (bytes + chunk_ - 1) / chunk_ : 0;
     first_ = area_->published;
     area_->published += chunks_;
     next_ = 0;
+    if (inLine_) {
+        first_ = area_->linesPublished++;
+        chunks_ = 1;
+    }
     linkPosted_ = area_->linked.empty();
+    return PELK_OK;
+}
+
+PelkResult StageWriter::AdvanceLine(CollOp &op, uint64_t avail, bool &progress) {
+    const StageMem &m = area_->mem;
+    const uint64_t l = first_;
+    if (avail < bytes_) {
+        return PELK_OK;
+    }
+    if (l >= m.shape.lines && area_->linesDoneMin < l - m.shape.lines + 1) {
+        // The line's previous message, l - lines, must be done with everywhere; the
+        // counters are read again only once the last look at them no longer does.
+        const uint64_t need = l - m.shape.lines + 1;
+        uint64_t least = std::numeric_limits<uint64_t>::max();
+        for (uint32_t r : area_->staged) {
+            const uint64_t done = m.Counter(r).linesDone.load(std::memory_order_acquire);
+            if (done < need && ++polls_ % PEER_CHECK_EVERY == 0) {
+                PELK_COLL_RET(CheckPeer(op, r));
+            }
+            least = std::min(least, done);
+        }
+        area_->linesDoneMin = least;
+        if (least < need) {
+            return PELK_OK;
+        }
+    }
+    StageLine &s = m.Line(l);
+    std::memcpy(s.data, buf_, bytes_);
+    s.gen.store(area_->gen, std::memory_order_relaxed);
+    s.seq.store(op.Seq(), std::memory_order_relaxed);
+    s.len.store(static_cast<uint32_t>(bytes_), std::memory_order_relaxed);
+    s.ended.store(ended_ ? 1 : 0, std::memory_order_relaxed);
+    s.stamp.store(l + 1, std::memory_order_seq_cst);
+    StageWakeReaders(*m.Header());
+    next_ = 1;
+    progress = true;
     return PELK_OK;
 }
 
@@ -418,7 +477,11 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
     TagRes &res = op.Res();
     const StageMem &m = area_->mem;
     done = false;
-    while (next_ < chunks_) {
+    bool published = false;
+    if (inLine_ && next_ < chunks_) {
+        PELK_COLL_RET(AdvanceLine(op, avail, progress));
+    }
+    while (!inLine_ && next_ < chunks_) {
         const uint64_t off = next_ * chunk_;
         const uint64_t len = std::min(chunk_, bytes_ - off);
         if (off + len > avail) {
@@ -448,9 +511,13 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
         s.total.store(bytes_, std::memory_order_relaxed);
         s.offset.store(off, std::memory_order_relaxed);
         s.len.store(len, std::memory_order_relaxed);
-        s.stamp.store(g + 1, std::memory_order_release);
+        s.stamp.store(g + 1, std::memory_order_seq_cst);
         ++next_;
         progress = true;
+        published = true;
+    }
+    if (published) {
+        StageWakeReaders(*m.Header());
     }
     if (!linkPosted_ && avail >= bytes_) {
         for (uint32_t r : area_->linked) {
@@ -474,8 +541,11 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
 }
 
 void StageWriter::Finish(const CollOp &op) {
-    if (area_ != nullptr && area_->block != nullptr) {
-        area_->mem.Header()->doneSeq.store(op.Seq(), std::memory_order_release);
+    // A line marked as the operation's end told the readers already.
+    if (area_ != nullptr && area_->block != nullptr && !ended_) {
+        StageHeader &h = *area_->mem.Header();
+        h.doneSeq.store(op.Seq(), std::memory_order_seq_cst);
+        StageWakeReaders(h);
     }
 }
 
@@ -504,6 +574,137 @@ PelkResult ResolveOfferedArea(CollOp &op, const StageWord &offer, uint64_t total
     return ret;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `ready()` (which reads the writer's words with seq_cst loads) holds: polls
+// for the tuning's spin time, then sleeps on the area's wake word in slices.  `look` runs now and
+// then (the writer's connection, the area's generation): 0, or the code to give up with.  A wait is
+// bounded by the link time-out and ended by a break or a peer's abort.
+template <typename Ready, typename Look>
+PelkResult AwaitStage(CollOp &op, StageHeader &h, Ready ready, Look look) {
+    if (ready()) {
+        return PELK_OK;
+    }
+    const auto start = Clock::now();
+    const auto spin = std::chrono::microseconds(op.Spec().tuning.stageSpinUs);
+    uint32_t polls = 0;
+    for (;;) {
+        if (ready()) {
+            return PELK_OK;
+        }
+        if (++polls % PEER_CHECK_EVERY == 0) {
+            PELK_COLL_RET(look());
+            if (Clock::now() - start >= spin) {
+                break;
+            }
+        }
+        PELK_COLL_RET(op.Pause(false));
+    }
+    const auto timeout = std::chrono::milliseconds(std::max<int64_t>(op.Spec().linkTimeoutMs, 1));
+    for (;;) {
+        // The word first: a wake that takes the announcement before the sleep moves the
+        // word past `seen`, and the sleep ends at once.
+        const uint32_t seen = h.wake.load(std::memory_order_seq_cst);
+        h.wanted.store(1, std::memory_order_seq_cst);
+        const bool now = ready();
+        if (!now) {
+            StageSleep(h, seen, std::max<int64_t>(op.Spec().tuning.stageSleepUs, 1));
+        }
+        if (now || ready()) {
+            return op.Pause(true);  // the time-out starts again from here
+        }
+        PELK_COLL_RET(op.Check());
+        PELK_COLL_RET(look());
+        if (Clock::now() - start >= timeout) {
+            PLAT_ERROR("[Coll][Stage]tag[%s] no progress for %lld ms", op.Tag().c_str(),
+                       static_cast<long long>(op.Spec().linkTimeoutMs));
+            return PELK_E_NET;
+        }
+    }
+}
+
+// The looks of a reader that waits for `writer`: the area must still be its tag's, the
+// writer's connection up, and the writer must not have published this operation in the
+// other ring (the ranks disagree on the size: one of them takes the line slots).
+PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool inLine) {
+    const StageMem &m = view.mem;
+    if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
+        m.Header()->gen.load(std::memory_order_acquire) != view.gen) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
+                   op.Tag().c_str(), writer);
+        return PELK_E_NET;
+    }
+    bool crossed = false;
+    if (inLine) {
+        const StageSlot &s = m.Slot(view.consumed);
+        crossed = s.stamp.load(std::memory_order_acquire) == view.consumed + 1 &&
+                  s.seq.load(std::memory_order_relaxed) == op.Seq();
+    } else if (m.shape.lines != 0) {
+        const StageLine &s = m.Line(view.linesConsumed);
+        crossed = s.stamp.load(std::memory_order_acquire) == view.linesConsumed + 1 &&
+                  s.seq.load(std::memory_order_relaxed) == op.Seq();
+    }
+    if (crossed) {
+        PLAT_ERROR("[Coll][Broadcast]tag[%s] rank %u moves another size in operation %llu",
+                   op.Tag().c_str(), writer, static_cast<unsigned long long>(op.Seq()));
+        return PELK_E_BAD_PARAM;
+    }
+    return CheckPeer(op, writer);
+}
+
+// After the last chunk: the writer's whole operation must have ended well.
+PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
+    StageHeader &h = *view.mem.Header();
+    return AwaitStage(
+        op, h, [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); },
+        [&] { return CheckPeer(op, writer); });
+}
+
+// A message of a line slot.
+PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint32_t writer) {
+    const StageMem &m = view.mem;
+    const uint64_t l = view.linesConsumed;
+    StageLine &s = m.Line(l);
+    PELK_COLL_RET(AwaitStage(
+        op, *m.Header(), [&] { return s.stamp.load(std::memory_order_seq_cst) > l; },
+        [&] { return LookAtWriter(op, view, writer, true); }));
+    view.linesConsumed = l + 1;
+    if (s.stamp.load(std::memory_order_acquire) != l + 1) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (line %llu)",
+                   op.Tag().c_str(), writer, static_cast<unsigned long long>(l));
+        return PELK_E_INNER;
+    }
+    if (s.gen.load(std::memory_order_relaxed) != view.gen) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u gave its area to another tag", op.Tag().c_str(),
+                   writer);
+        return PELK_E_NET;
+    }
+    const uint32_t len = s.len.load(std::memory_order_relaxed);
+    if (s.seq.load(std::memory_order_relaxed) != op.Seq() || len != bytes) {
+        PLAT_ERROR(
+            "[Coll][Broadcast]tag[%s] rank %u moves %u bytes in operation %llu, this rank "
+            "%llu in operation %llu",
+            op.Tag().c_str(), writer, len,
+            static_cast<unsigned long long>(s.seq.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(op.Seq()));
+        return PELK_E_BAD_PARAM;
+    }
+    const bool ended = s.ended.load(std::memory_order_relaxed) != 0;
+    std::memcpy(buf, s.data, bytes);
+    if (s.stamp.load(std::memory_order_acquire) != l + 1 ||
+        s.gen.load(std::memory_order_relaxed) != view.gen) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy", op.Tag().c_str(),
+                   writer);
+        return PELK_E_INNER;
+    }
+    m.Counter(op.Spec().rank).linesDone.store(l + 1, std::memory_order_release);
+    return ended ? PELK_OK : AwaitWriterDone(op, view, writer);
+}
+
+}  // namespace
+
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
     TagRes &res = op.Res();
     const uint32_t me = op.Spec().rank;
@@ -519,36 +720,24 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         return op.WaitListed();
     }
     const StageMem &m = view->mem;
+    if (m.shape.InLine(bytes)) {
+        return ReadLine(op, *view, buf, bytes, writer);
+    }
     const uint64_t chunk = StageChunk(m.shape, bytes);
     const uint64_t k = (bytes + chunk - 1) / chunk;
     const uint64_t first = view->consumed;
-    view->consumed += k;
-    uint32_t polls = 0;
     char *const out = static_cast<char *>(buf);
     for (uint64_t i = 0; i < k; ++i) {
         const uint64_t g = first + i;
         StageSlot &s = m.Slot(g);
-        for (;;) {
-            const uint64_t stamp = s.stamp.load(std::memory_order_acquire);
-            if (stamp == g + 1) {
-                break;
-            }
-            if (stamp > g + 1) {
-                PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",
-                           op.Tag().c_str(), writer, static_cast<unsigned long long>(g));
-                return PELK_E_INNER;
-            }
-            // The header's line is the writer's to write: looked at now and then only.
-            if (++polls % PEER_CHECK_EVERY == 0) {
-                if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
-                    m.Header()->gen.load(std::memory_order_acquire) != view->gen) {
-                    PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
-                               op.Tag().c_str(), writer);
-                    return PELK_E_NET;
-                }
-                PELK_COLL_RET(CheckPeer(op, writer));
-            }
-            PELK_COLL_RET(op.Pause(false));
+        PELK_COLL_RET(AwaitStage(
+            op, *m.Header(), [&] { return s.stamp.load(std::memory_order_seq_cst) > g; },
+            [&] { return LookAtWriter(op, *view, writer, false); }));
+        view->consumed = g + 1;
+        if (s.stamp.load(std::memory_order_acquire) != g + 1) {
+            PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",
+                       op.Tag().c_str(), writer, static_cast<unsigned long long>(g));
+            return PELK_E_INNER;
         }
         const uint64_t off = i * chunk;
         const uint64_t len = std::min(chunk, bytes - off);
@@ -584,13 +773,7 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         m.Counter(me).released.store(g + 1, std::memory_order_release);
         PELK_COLL_RET(op.Pause(true));
     }
-    while (m.Header()->doneSeq.load(std::memory_order_acquire) < op.Seq()) {
-        if (++polls % PEER_CHECK_EVERY == 0) {
-            PELK_COLL_RET(CheckPeer(op, writer));
-        }
-        PELK_COLL_RET(op.Pause(false));
-    }
-    return PELK_OK;
+    return AwaitWriterDone(op, *view, writer);
 }
 
 }  // namespace coll

@@ -24,6 +24,23 @@
 // shape and generation, or "use the link"), the reader maps and checks it and answers
 // MAPPED (or "send it over the link").  Grants end once every reader answered.
 //
+// A message small enough for one line slot goes through a second ring of the area, of
+// line slots: the words that publish the message hold its bytes too, so a reader takes a
+// small broadcast out of the cache lines it polls, and a writer runs up to a ring of line
+// slots ahead.  Line slots are numbered, published and released like chunk slots (the
+// released counter of a reader holds both counts, in one line).  A writer whose operation
+// ends with the publishing marks the line so, and its readers do not wait for doneSeq.
+//
+// A reader that waited in vain for a while sleeps on the area's wake word (a futex in
+// the shared memory); a writer that publishes while some reader went to sleep since the
+// last wake bumps the word and wakes them all, once (a reader that is woken but not yet
+// running costs the writer no further calls).  The sleeper reads the word, announces
+// itself (`wanted`) and looks at the area a last time; the writer takes the announcement
+// after its stores, both with sequentially consistent operations, so one of them always
+// sees the other, and a wake that took the announcement before the sleep began has moved
+// the word on (the sleep ends at once): no wake-up is lost.  A sleep lasts a millisecond
+// at most (`stageSleepUs`), so a break, a peer's abort and the time-out end it.
+//
 // Areas and mappings belong to the communicator's pool: a released tag's area goes back
 // to the pool (its next tag starts a new generation of it, which readers of the old one
 // cannot mistake for theirs), and a peer's arena is mapped once per communicator, so a
@@ -35,6 +52,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,10 +102,29 @@ struct alignas(64) StageHeader {
     std::atomic<uint64_t> closed;   // set by the writer when its tag lets the area go
     std::atomic<uint64_t> doneSeq;  // the last operation the writer ended well
     std::atomic<uint64_t> gen;      // bumped whenever the area goes to another tag
+    std::atomic<uint32_t> lines;    // line slots
+    // In a line of their own: written by sleeping readers, read by the writer.
+    alignas(64) std::atomic<uint32_t> wake;  // the futex word the readers sleep on
+    std::atomic<uint32_t> wanted;            // 1: some reader went to sleep since the last wake
 };
 struct alignas(64) StageCounter {
-    std::atomic<uint64_t> released;  // chunks this reader is done with
+    std::atomic<uint64_t> released;   // chunks this reader is done with
+    std::atomic<uint64_t> linesDone;  // line slots this reader is done with
 };
+// A line slot: the publishing words, then the bytes of a message of up to BYTES.
+constexpr uint64_t STAGE_LINE_SIZE = 256;
+struct alignas(64) StageLine {
+    std::atomic<uint64_t> stamp;  // l + 1 once message l is in the line slot
+    std::atomic<uint64_t> gen;
+    std::atomic<uint64_t> seq;
+    std::atomic<uint32_t> len;
+    std::atomic<uint32_t> ended;  // 1: the writer's operation ended well with this message
+    static constexpr uint64_t HEAD = 32;
+    static constexpr uint64_t BYTES = STAGE_LINE_SIZE - HEAD;
+    char data[BYTES];
+};
+static_assert(sizeof(StageLine) == STAGE_LINE_SIZE, "a line slot is four cache lines");
+static_assert(offsetof(StageLine, data) == StageLine::HEAD, "the bytes follow the words");
 struct alignas(64) StageSlot {
     std::atomic<uint64_t> stamp;  // g + 1 once chunk g is in the slot
     std::atomic<uint64_t> gen;    // the area's generation when the chunk was written
@@ -102,12 +139,16 @@ struct StageShape {
     uint32_t ranks = 0;
     uint32_t slots = 0;
     uint64_t slotBytes = 0;
+    uint32_t lines = 0;
     uint64_t countersAt = 0;
     uint64_t slotsAt = 0;
+    uint64_t linesAt = 0;
     uint64_t dataAt = 0;
     uint64_t total = 0;
     // False when the values lie outside what an area may be.
-    bool Make(uint32_t ranksIn, uint32_t slotsIn, uint64_t slotBytesIn);
+    bool Make(uint32_t ranksIn, uint32_t slotsIn, uint64_t slotBytesIn, uint32_t linesIn);
+    // Whether a broadcast of `bytes` goes through the line slots.
+    bool InLine(uint64_t bytes) const { return lines != 0 && bytes <= StageLine::BYTES; }
 };
 
 // A view of an area (the writer's own memory, or a reader's mapping of it).
@@ -124,7 +165,18 @@ struct StageMem {
     char *Data(uint64_t g) const {
         return base + shape.dataAt + (g % shape.slots) * shape.slotBytes;
     }
+    StageLine &Line(uint64_t l) const {
+        return reinterpret_cast<StageLine *>(base + shape.linesAt)[l % shape.lines];
+    }
 };
+
+// Wakes the readers asleep on the area's wake word, if one went to sleep since the last
+// wake: call after the stores that publish something (seq_cst, as the sleepers'
+// announcement is).
+void StageWakeReaders(StageHeader &h);
+// Sleeps on the area's wake word while it still reads `seen`, for `maxUs` at most (the
+// reader read `seen`, then set `wanted` and looked at the area a last time).
+void StageSleep(StageHeader &h, uint32_t seen, int64_t maxUs);
 
 class StagePool;
 
@@ -145,6 +197,8 @@ struct StageArea {
     std::vector<pid_t> grants;     // grants still open
     uint64_t published = 0;        // chunks published since the tag took the area
     uint64_t releasedMin = 0;      // every staged reader released this many chunks, at least
+    uint64_t linesPublished = 0;   // line slots published since the tag took the area
+    uint64_t linesDoneMin = 0;     // every staged reader is done with this many, at least
     void EndGrants();
 };
 
@@ -155,6 +209,7 @@ struct StageView {
     uint64_t gen = 0;
     bool linked = false;  // the writer sends the bytes over the link
     uint64_t consumed = 0;
+    uint64_t linesConsumed = 0;
 };
 
 // The areas and mappings of one communicator.  Any thread may call; one mutex guards it.
@@ -170,7 +225,7 @@ public:
     // not taken.
     void *TakeBlock(const StageShape &shape, uint64_t &gen);
     // `block` is idle once each of `readers` released its first `published` chunks.
-    void GiveBack(void *block, const StageShape &shape, uint64_t published,
+    void GiveBack(void *block, const StageShape &shape, uint64_t published, uint64_t linesPublished,
                   std::vector<uint32_t> readers);
     // The process of a communicator rank, as its offer named it; and whether this process
     // maps that process's arena already.
@@ -184,6 +239,7 @@ private:
     struct Idle {
         void *block = nullptr;
         uint64_t published = 0;
+        uint64_t linesPublished = 0;
         std::vector<uint32_t> readers;
     };
     std::map<uint64_t, std::vector<Idle>> idle_;     // guarded by mutex_; by total size
@@ -215,8 +271,10 @@ class StageWriter {
 public:
     // `readers`: the ranks of the writer's server that take part.  Makes the area on the
     // tag's first staged operation of this writer (blocking on the readers' answers).
+    // `endsWithFeed`: nothing of the writer's operation can fail once its last byte is
+    // published (readers of a line slot then need not wait for Finish).
     PelkResult Start(CollOp &op, const void *buf, uint64_t bytes,
-                     const std::vector<uint32_t> &readers);
+                     const std::vector<uint32_t> &readers, bool endsWithFeed);
     // Publishes what the first `avail` bytes of the buffer and the free slots allow.
     // `done` once every chunk was published (and the link carried the bytes to the
     // readers that do not map the area).
@@ -233,7 +291,11 @@ private:
     uint64_t first_ = 0;
     uint64_t next_ = 0;
     bool linkPosted_ = false;
-    uint32_t polls_ = 0;  // waits for a free slot
+    bool inLine_ = false;  // the message goes through a line slot
+    bool ended_ = false;   // ... marked as the end of the writer's operation
+    uint32_t polls_ = 0;   // waits for a free slot
+    // Publishes the message in a line slot once one is free.
+    PelkResult AdvanceLine(CollOp &op, uint64_t avail, bool &progress);
 };
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into

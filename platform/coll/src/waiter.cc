@@ -36,10 +36,7 @@ Waiter::Waiter(const std::atomic<uint64_t> &breakEpoch, uint64_t epoch, int64_t 
     : breakEpoch_(breakEpoch),
       epoch_(epoch),
       idleTimeoutMs_(idleTimeoutMs),
-      timeoutResult_(timeoutResult),
-      lastProgress_(Clock::now()),
-      lastEvery_(lastProgress_),
-      lastNow_(lastProgress_) {}
+      timeoutResult_(timeoutResult) {}
 
 PelkResult Waiter::Pause(bool progress) {
     if (Broken()) {
@@ -58,6 +55,13 @@ PelkResult Waiter::Pause(bool progress) {
     }
     const auto now = Clock::now();
     lastNow_ = now;
+    if (!clockRead_) {
+        // The first look at the clock starts the budget: a wait that ends within its
+        // first polls never reads it.
+        clockRead_ = true;
+        lastProgress_ = now;
+        lastEvery_ = now;
+    }
     if (progressSeen_) {
         lastProgress_ = now;
         progressSeen_ = false;

@@ -43,11 +43,12 @@ private:
     const uint64_t epoch_;
     const int64_t idleTimeoutMs_;
     const PelkResult timeoutResult_;
-    Clock::time_point lastProgress_;
-    Clock::time_point lastEvery_;
-    Clock::time_point lastNow_;  // the clock at the last pause that read it
-    bool progressSeen_ = false;  // progress came after the last read of the clock
-    bool spinning_ = true;       // the last read of the clock found the wait in its spin
+    Clock::time_point lastProgress_{};
+    Clock::time_point lastEvery_{};
+    Clock::time_point lastNow_{};  // the clock at the last pause that read it
+    bool clockRead_ = false;       // a pause read the clock (the budget started)
+    bool progressSeen_ = false;    // progress came after the last read of the clock
+    bool spinning_ = true;         // the last read of the clock found the wait in its spin
     uint32_t spins_ = 0;
     bool polling_ = true;
 };

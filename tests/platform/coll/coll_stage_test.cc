@@ -3,6 +3,7 @@
 // mapping between processes is tested by the CPU communicator's tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -41,6 +42,7 @@ pelk::coll::CollTuning StageTuning() {
     t.stageMin = 4096;
     t.stageSlots = SLOTS;
     t.stageSlotBytes = SLOT;
+    t.stageLines = SLOTS;  // the line slots of small broadcasts wrap around as often
     return t;
 }
 
@@ -353,6 +355,99 @@ TEST(CollStage, ASilentOrCutOffRankEndsTheOthers) {
             EXPECT_NE(comm.Broadcast("s", buf.data(), buf.size(), 0), PELK_OK)
                 << c.name << " rank " << me;
             EXPECT_LT(Clock::now() - start, c.within) << c.name << " rank " << me;
+        });
+    }
+}
+
+// Readers that sleep at every wait (no polling at all) and a root that publishes at
+// uneven moments, so that readers go to sleep before, while and after the root publishes:
+// with sleeps long enough that one missed wake-up would show, every broadcast arrives in
+// far less time, byte-exact, through the line slots and the chunk slots (whose readers
+// wait for the root's end too) at both edges of a line slot, on one server and on two
+// (where the root's readers wait for its sends to the other server to end).
+TEST(CollStage, SleepingReadersMissNoWakeUp) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+    };
+    const std::vector<Layout> layouts = {
+        {"4 ranks", 4, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
+    };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t BROADCASTS = 400;
+#else
+    constexpr uint32_t BROADCASTS = 2000;
+#endif
+    // 224 bytes fill a line slot; 225 and 1000 take the chunk slots.
+    const std::vector<uint64_t> sizes = {8, 1, 224, 225, 8, 1000};
+    constexpr auto SLEEP = std::chrono::seconds(3);
+    pelk::coll::CollTuning t = SmallTuning();
+    t.stageSpinUs = 0;
+    t.stageSleepUs = static_cast<uint32_t>(std::chrono::microseconds(SLEEP).count());
+    for (const Layout &l : layouts) {
+        Ranks ranks(l.ranks, l.serverOf, 60000, t);
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            constexpr uint32_t ROOT = 1;
+            auto slowest = Clock::duration::zero();
+            for (uint32_t i = 0; i < BROADCASTS; ++i) {
+                const uint64_t bytes = sizes[i % sizes.size()];
+                const std::vector<uint8_t> want = Pattern(i, bytes);
+                Guarded buf(bytes);
+                if (me == ROOT) {
+                    std::memcpy(buf.Data(), want.data(), bytes);
+                    // Uneven gaps: none, a yield, a short sleep.
+                    if (i % 3 == 1) {
+                        std::this_thread::yield();
+                    } else if (i % 7 == 2) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(20 + i % 50));
+                    }
+                }
+                const auto start = Clock::now();
+                ASSERT_EQ(comm.Broadcast("s", buf.Data(), bytes, ROOT), PELK_OK)
+                    << l.name << " rank " << me << " broadcast " << i;
+                slowest = std::max(slowest, Clock::now() - start);
+                ASSERT_EQ(0, std::memcmp(buf.Data(), want.data(), bytes))
+                    << l.name << " rank " << me << " broadcast " << i;
+                ASSERT_TRUE(buf.GuardIntact()) << l.name << " rank " << me << " broadcast " << i;
+            }
+            EXPECT_LT(slowest, SLEEP / 2)
+                << l.name << " rank " << me << ": a broadcast took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+        });
+    }
+}
+
+// Ranks that disagree on the size of a small broadcast, one of them on each side of a
+// line slot's size: the rank that waits in the other ring fails long before the
+// time-out, without writing past its buffer, and the rank that agrees with the root gets
+// the root's bytes.
+TEST(CollStage, SmallSizesThatDisagreeAcrossTheRingsFailAtOnce) {
+    for (const auto &sizes :
+         {std::make_pair(uint64_t{8}, uint64_t{300}), std::make_pair(uint64_t{300}, uint64_t{8})}) {
+        Ranks ranks(3, {}, 30000, SmallTuning());
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+            uint64_t v = 3;
+            ASSERT_EQ(comm.Broadcast("s", &v, sizeof(v), 0), PELK_OK);  // makes the area
+            const uint64_t bytes = me == 1 ? sizes.first : sizes.second;
+            const std::vector<uint8_t> want = Pattern(0, bytes);
+            Guarded buf(bytes);
+            if (me == 0) {
+                std::memcpy(buf.Data(), want.data(), bytes);
+            }
+            const auto start = Clock::now();
+            const PelkResult ret = comm.Broadcast("s", buf.Data(), bytes, 0);
+            EXPECT_TRUE(buf.GuardIntact()) << "rank " << me << " of " << bytes;
+            if (me == 1) {
+                EXPECT_NE(ret, PELK_OK) << "of " << bytes;
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "of " << bytes;
+            } else {
+                EXPECT_EQ(ret, PELK_OK) << "rank " << me << " of " << bytes;
+                EXPECT_EQ(0, std::memcmp(buf.Data(), want.data(), bytes)) << "rank " << me;
+            }
         });
     }
 }

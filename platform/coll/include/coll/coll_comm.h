@@ -14,7 +14,8 @@
 //              buffer from the root (at once up to `flatMax`, along a pipelined chain
 //              above) and copies it chunk by chunk into a staging area of its shared
 //              arena while the other ranks of its server copy the chunks out, all at
-//              once: every rank copies each byte once;
+//              once: every rank copies each byte once; a broadcast that fits in one
+//              line slot of the area travels in the words that publish it;
 //   gather     every rank sends its block to the root, all at once; the root receives
 //              them in parallel straight into the output;
 //              up to `gatherAreaMax` bytes per rank (and `gatherAreaTotalMax` for the
@@ -94,6 +95,18 @@ struct CollTuning {
     // together are at most this many bytes: the root copies them out of the area alone,
     // while the links' readers receive the blocks of several senders in parallel.
     uint64_t gatherAreaTotalMax = 4ULL << 20;
+    // Staged broadcasts small enough for one line slot of the staging area (a few cache
+    // lines: the words that publish a message and its bytes) go through a ring of this
+    // many line slots instead of the chunk slots (0: never), so a writer runs up to that
+    // many small broadcasts ahead of its slowest reader.
+    uint32_t stageLines = 1024;
+    // A rank that waits for its server's writer (or a writer for a line slot's readers)
+    // polls for this many microseconds, then sleeps on a word of the staging area until
+    // the other side wakes it.
+    uint32_t stageSpinUs = 20;
+    // A sleep lasts this many microseconds at most: a break, a peer's abort and the
+    // time-out are looked at between two sleeps.
+    uint32_t stageSleepUs = 1000;
     // Gathers of `gatherWriteMin` to `gatherWriteMax` bytes per rank that do not go
     // through the area: the ranks of the root's server write their blocks straight into
     // the root's output, all at once (process_vm_writev into the range the root names;

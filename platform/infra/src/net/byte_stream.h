@@ -117,8 +117,8 @@ std::unique_ptr<ByteStream> MakeTcpStream(int fd, std::shared_ptr<ConnToken> tok
 
 // Shared-memory stream between two processes (or two threads) of one host.
 struct ShmStreamParams {
-    std::string name;        // both ends compute the same name
-    bool creator = false;    // exactly one end creates the segment
+    std::string name;        // both ends compute the same name (it names the hand-out socket)
+    bool creator = false;    // exactly one end creates the segment and hands it out
     uint64_t ringBytes = 0;  // bytes of each direction's ring
 };
 // Creates or attaches and waits for the other end until the deadline.  Success:

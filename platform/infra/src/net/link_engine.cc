@@ -22,6 +22,10 @@ LinkEngine::~LinkEngine() {
         delete p;
     }
     posted_.clear();
+    for (auto *p : postedFree_) {
+        delete p;
+    }
+    postedFree_.clear();
     for (auto *m : unexpected_) {
         delete m->pub;
         delete m;
@@ -268,6 +272,24 @@ void LinkEngine::PutStaging(Staging &&s) {
     stagingFree_.push_back(std::move(s));
 }
 
+LinkEngine::PostedRecv *LinkEngine::NewPosted() {
+    if (postedFree_.empty()) {
+        return new PostedRecv();
+    }
+    PostedRecv *p = postedFree_.back();
+    postedFree_.pop_back();
+    *p = PostedRecv();
+    return p;
+}
+
+void LinkEngine::PutPosted(PostedRecv *p) {
+    if (postedFree_.size() >= POSTED_KEEP) {
+        delete p;
+        return;
+    }
+    postedFree_.push_back(p);
+}
+
 void LinkEngine::FreeMsg(RxMsg *m) {
     if (m->staging.mem != nullptr) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -310,7 +332,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
             st.tag = m->tag;
             st.error = m->error;
             st.bytes = m->error == PELK_OK ? m->size : 0;
-            delete p;
+            PutPosted(p);
             toFree = m;
         } else if (m->discard) {
             toFree = m;
@@ -445,7 +467,10 @@ void LinkEngine::WriteJob(Stream &s, TxJob &job) {
     if (broken_.load(std::memory_order_acquire)) {
         ret = PELK_E_NET;
     } else {
-        ret = s.bs->WriteAll(iov, n, Deadline(job.deadline), &abortEpoch_, job.epoch, written);
+        const Deadline deadline = job.lazyDeadline
+                                      ? Deadline::AfterMsFromFirstLook(opTimeoutMs_.load())
+                                      : Deadline(job.deadline);
+        ret = s.bs->WriteAll(iov, n, deadline, &abortEpoch_, job.epoch, written);
         if (ret != PELK_OK && (written > 0 || ret != PELK_E_RETRY)) {
             BreakLink(ret == PELK_E_RETRY ? "a send was aborted half way" : "a send failed");
         }
@@ -512,7 +537,6 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     req.status_.tag = tag;
     req.status_.bytes = size;
     const uint64_t id = nextId_.fetch_add(1);
-    const auto deadline = OpDeadline().At();
     const size_t nStreams = streams_.size();
     // Streams that are channels of one connection gain nothing from striping, and a slice
     // that overtook its message on the connection would hold up the message itself.
@@ -536,7 +560,14 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     }
     job0.req = &req;
     job0.epoch = req.epoch_;
-    job0.deadline = deadline;
+    // Written now, the frame's wait for room is bounded from its start (most frames
+    // never wait: no look at the clock); a frame that queues is bounded from now.
+    job0.lazyDeadline = true;
+    auto queue0 = [&] {
+        job0.lazyDeadline = false;
+        job0.deadline = OpDeadline().At();
+        Enqueue(0, std::move(job0));
+    };
     const char *src = static_cast<const char *>(buf);
     if (byRef) {
         // The peer copies the bytes itself and answers: two parts, the frame and the answer.
@@ -562,6 +593,7 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     } else {
         uint64_t slice = (size + nStreams - 1) / nStreams;
         slice = (slice + STRIPE_ALIGN - 1) / STRIPE_ALIGN * STRIPE_ALIGN;
+        const auto deadline = OpDeadline().At();
         std::vector<TxJob> jobs;
         uint32_t parts = 0;
         for (size_t i = 0; i < nStreams && i * slice < size; ++i) {
@@ -607,13 +639,13 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
             return PELK_OK;
         }
         w.unlock();
-        Enqueue(0, std::move(job0));
+        queue0();
         return PELK_OK;
     }
     if ((byRef || size + hdrLen <= ISEND_DIRECT_MAX) && TryDirect(0, job0)) {
         return PELK_OK;
     }
-    Enqueue(0, std::move(job0));
+    queue0();
     return PELK_OK;
 }
 

@@ -248,6 +248,9 @@ private:
         uint64_t oneSided = 0;       // token of the remote write this frame carries
         uint64_t epoch = 0;
         Clock::time_point deadline;
+        // The frame is written on the posting thread: its wait for room is bounded from
+        // the moment it starts (`deadline` unused).
+        bool lazyDeadline = false;
         MrRegistry::Pin pin;
     };
     // A send by reference the peer has not answered: what a resend over the ring needs.
@@ -307,6 +310,10 @@ private:
     bool SkipBytes(Stream &s, uint64_t len);
     bool ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len);
     bool OnMsg(Stream &s, const FrameHeader &fh);
+    // A small inline message whose bytes wait whole in `rx` and that a posted receive
+    // takes: copied straight into that receive, with no record made for it.  False when
+    // the message needs the general path (nothing was read then).
+    bool TakeSmall(Stream &s, const FrameHeader &fh);
     bool OnData(Stream &s, const FrameHeader &fh);
     bool OnWrite(Stream &s, size_t idx, const FrameHeader &fh);
     bool OnReadReq(size_t idx, const FrameHeader &fh);
@@ -349,6 +356,9 @@ private:
     bool TryFinishAttached(LinkRequest &req);
     void CopyOutAndFree(RxMsg *m, LinkRequest *req);
     void FreeMsg(RxMsg *m);
+    // Posted-receive records, reused (mu_ held by the caller).
+    PostedRecv *NewPosted();
+    void PutPosted(PostedRecv *p);
     PelkResult Cancel(LinkRequest &req, PelkResult why);
     void BreakLink(const char *why);
     // True while user data moves: a send, a message arriving, a remote operation.
@@ -386,7 +396,8 @@ private:
 
     std::mutex mu_;
     std::condition_variable doneCv_;           // completions, and data waits for headers
-    std::list<PostedRecv *> posted_;           // guarded by mu_
+    std::vector<PostedRecv *> posted_;         // guarded by mu_; in the order posted
+    std::vector<PostedRecv *> postedFree_;     // guarded by mu_; records kept for reuse
     std::list<RxMsg *> unexpected_;            // guarded by mu_
     std::map<LinkMessage *, RxMsg *> probed_;  // guarded by mu_
     std::map<uint64_t, RxMsg *> inflight_;     // guarded by mu_; messages still arriving

@@ -17,6 +17,11 @@ constexpr size_t DIRECT_READ_MIN = 16 * 1024;
 constexpr uint64_t COPY_CHUNK = 1ULL << 20;
 constexpr uint64_t REF_COPY_CHUNK = 8ULL << 20;  // a withdrawn receive is seen between chunks
 constexpr uint64_t ISEND_DIRECT_MAX = 64 * 1024;
+// Inline messages up to this size are copied into a posted receive under the engine's
+// lock, straight out of the read buffer (TakeSmall).
+constexpr uint64_t SMALL_MSG_MAX = 4096;
+// Posted-receive records kept for reuse per link.
+constexpr size_t POSTED_KEEP = 64;
 constexpr uint64_t STRIPE_ALIGN = 4096;
 constexpr uint64_t STAGING_KEEP_BYTES = 256ULL << 20;
 constexpr size_t STAGING_KEEP_COUNT = 16;

@@ -31,7 +31,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
             if (failedAll_ || !started_.load()) {
                 return PELK_E_NET;
             }
-            auto *p = new PostedRecv();
+            PostedRecv *p = NewPosted();
             p->tag = tag;
             p->buf = static_cast<char *>(buf);
             p->cap = capacity;
@@ -263,7 +263,7 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
             auto *p = static_cast<PostedRecv *>(op);
             how = FINISH;
             if (p->msg == nullptr) {
-                posted_.remove(p);
+                posted_.erase(std::remove(posted_.begin(), posted_.end(), p), posted_.end());
             } else {
                 RxMsg *m = p->msg;
                 m->posted = nullptr;
@@ -275,7 +275,7 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
                     how = FINISH_AFTER_READERS;
                 }
             }
-            delete p;
+            PutPosted(p);
             req.op_ = nullptr;
         } else if (op->kind == OP_ATTACHED) {
             auto *m = static_cast<RxMsg *>(op);
@@ -379,7 +379,7 @@ void LinkEngine::FailAllPending() {
             LinkStatus s2 = st;
             s2.tag = p->tag;
             fin.emplace_back(p->req, s2);
-            delete p;
+            PutPosted(p);
         }
         posted_.clear();
         // Messages still arriving: a matched receive fails now; an attached or probed
@@ -394,7 +394,7 @@ void LinkEngine::FailAllPending() {
                 LinkStatus s2 = st;
                 s2.tag = m->tag;
                 fin.emplace_back(m->posted->req, s2);
-                delete m->posted;
+                PutPosted(m->posted);
                 m->posted = nullptr;
                 toFree.push_back(m);
             } else if (m->discard) {

@@ -147,6 +147,9 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         }
         return true;
     }
+    if (!byRef && !striped && TakeSmall(s, fh)) {
+        return true;
+    }
     auto *m = new RxMsg();
     m->pub = new LinkMessage();
     m->pub->tag_ = fh.tag;
@@ -177,7 +180,8 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         auto it = std::find_if(posted_.begin(), posted_.end(), [&](const PostedRecv *p) {
             return p->tag == LINK_ANY_TAG || p->tag == fh.tag;
         });
-        if (it != posted_.end()) {
+        const bool matched = it != posted_.end();
+        if (matched) {
             PostedRecv *p = *it;
             posted_.erase(it);
             p->msg = m;
@@ -198,7 +202,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
             needStaging = m->staging.mem == nullptr;
             m->dest = m->staging.mem.get();
         }
-        if (it == posted_.end()) {
+        if (!matched) {
             unexpected_.push_back(m);
         }
         if (fh.size > 0) {
@@ -208,7 +212,7 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
             m->ready = !needStaging;
             inflight_[m->id] = m;
         }
-        probeable = it == posted_.end();
+        probeable = !matched;
     }
     if (probeable) {
         NotifyArrival();
@@ -260,6 +264,46 @@ bool LinkEngine::OnMsg(Stream &s, const FrameHeader &fh) {
         return true;
     }
     return ReadPayload(s, m, 0, fh.size);
+}
+
+bool LinkEngine::TakeSmall(Stream &s, const FrameHeader &fh) {
+    const size_t inRx = s.rxEnd - s.rxBegin;
+    if (fh.size > SMALL_MSG_MAX || inRx < fh.hdrLen + fh.size || hooks::HasHalfReadHook(fh.size)) {
+        return false;
+    }
+    LinkRequest *fin = nullptr;
+    LinkStatus st;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // An id still in use, an unexpected message or one too big for its receive: the
+        // general path deals with them.
+        if (fh.size > 0 && !inflight_.empty() && inflight_.count(fh.id) != 0) {
+            return false;
+        }
+        auto it = std::find_if(posted_.begin(), posted_.end(), [&](const PostedRecv *p) {
+            return p->tag == LINK_ANY_TAG || p->tag == fh.tag;
+        });
+        if (it == posted_.end() || fh.size > (*it)->cap) {
+            return false;
+        }
+        PostedRecv *p = *it;
+        posted_.erase(it);
+        // Under the lock: a cancel of the receive waits until its bytes are in.  The
+        // user header goes nowhere, as for every posted receive.
+        s.rxBegin += fh.hdrLen;
+        if (fh.size > 0) {
+            std::memcpy(p->buf, s.rx.get() + s.rxBegin, static_cast<size_t>(fh.size));
+            s.rxBegin += static_cast<size_t>(fh.size);
+        }
+        fin = p->req;
+        fin->op_ = nullptr;
+        st.peerRank = cfg_.remoteRank;
+        st.tag = fh.tag;
+        st.bytes = fh.size;
+        PutPosted(p);
+    }
+    FinishReq(fin, st);
+    return true;
 }
 
 bool LinkEngine::OnData(Stream &s, const FrameHeader &fh) {

@@ -16,7 +16,7 @@ namespace fabric {
 
 int Deadline::RemainingMs(int capMs) const {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(At() - Clock::now()).count();
     if (left <= 0) {
         return 0;
     }

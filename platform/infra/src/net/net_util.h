@@ -27,14 +27,28 @@ public:
     static Deadline AfterMs(int64_t ms) {
         return Deadline(Clock::now() + std::chrono::milliseconds(ms));
     }
+    // `ms` after the first look at the deadline: a wait that never needs it never reads
+    // the clock.  For one thread (the first look fixes it).
+    static Deadline AfterMsFromFirstLook(int64_t ms) {
+        Deadline d(Clock::time_point::min());
+        d.lazyMs_ = ms;
+        return d;
+    }
     explicit Deadline(Clock::time_point at) : at_(at) {}
-    bool Expired() const { return Clock::now() >= at_; }
+    bool Expired() const { return Clock::now() >= At(); }
     // Milliseconds left, at least 0, at most capMs.
     int RemainingMs(int capMs) const;
-    Clock::time_point At() const { return at_; }
+    Clock::time_point At() const {
+        if (lazyMs_ >= 0) {
+            at_ = Clock::now() + std::chrono::milliseconds(lazyMs_);
+            lazyMs_ = -1;
+        }
+        return at_;
+    }
 
 private:
-    Clock::time_point at_;
+    mutable Clock::time_point at_;
+    mutable int64_t lazyMs_ = -1;  // not fixed yet: this many ms after the first look
 };
 
 // An IPv4 or IPv6 socket address.

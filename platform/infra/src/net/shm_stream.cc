@@ -1,4 +1,6 @@
 // Shared-memory byte stream: one segment, two single-producer single-consumer rings.
+// The segment is a memfd with no name in the file system; the attacher is handed its
+// descriptor over a Unix socket, so a process that ends, however it ends, leaves nothing.
 //
 // A waiting side spins for a short while (a cache line moves between processes in well
 // under a microsecond) and then sleeps on a futex word of the segment; the other side
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "net/byte_stream.h"
 #include "net/net_hooks.h"
@@ -112,6 +115,7 @@ public:
         outData_ = data + rb * static_cast<uint64_t>(side_);
         inData_ = data + rb * static_cast<uint64_t>(1 - side_);
         cap_ = rb;
+        tailSeen_ = out_->tail.load(std::memory_order_acquire);
         peerPid_ = hdr_->pid[1 - side_].load();
         ProbePeerRead();
     }
@@ -170,7 +174,8 @@ public:
                 continue;
             }
             uint64_t tail = 0;
-            const PelkResult ret = WaitSpace(head, tail, deadline, abortEpoch, epoch);
+            const size_t want = std::min(iov[i].iov_len - done, PUBLISH_SLICE);
+            const PelkResult ret = WaitSpace(head, want, tail, deadline, abortEpoch, epoch);
             if (ret != PELK_OK) {
                 return ret;
             }
@@ -365,6 +370,11 @@ private:
     // stream ended, was shut down, the peer is gone, or (`boundMs` set) the peer wrote
     // nothing for that long, which shuts the stream down.
     bool WaitData(uint64_t tail, uint64_t &head, const std::atomic<int64_t> *boundMs) {
+        // Bytes that wait already cost no look at the clock.
+        head = in_->head.load(std::memory_order_acquire);
+        if (head != tail) {
+            return true;
+        }
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
@@ -425,12 +435,23 @@ private:
         }
     }
 
-    PelkResult WaitSpace(uint64_t head, uint64_t &tail, const Deadline &deadline,
+    // Waits for room past `head`: at least `want` bytes by the consumer position last
+    // seen (no look at the peer's cache line then), else at least one.
+    PelkResult WaitSpace(uint64_t head, size_t want, uint64_t &tail, const Deadline &deadline,
                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
+        if (cap_ - (head - tailSeen_) >= want) {
+            tail = tailSeen_;
+            return PELK_OK;
+        }
+        // Room that exists already costs no look at the clock.
+        tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
+        if (head - tail < cap_) {
+            return PELK_OK;
+        }
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
-            tail = out_->tail.load(std::memory_order_acquire);
+            tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
             if (head - tail < cap_) {
                 return PELK_OK;
             }
@@ -452,7 +473,7 @@ private:
             }
             const uint32_t seq = out_->spaceSeq.load();
             out_->writerSleeps.store(1);
-            tail = out_->tail.load();
+            tail = tailSeen_ = out_->tail.load();
             if (head - tail < cap_) {
                 out_->writerSleeps.store(0);
                 return PELK_OK;
@@ -503,6 +524,9 @@ private:
     char *outData_ = nullptr;
     char *inData_ = nullptr;
     uint64_t cap_ = 0;
+    // The consumer position of the outgoing ring as the writer last read it (writers
+    // take turns, the caller serialises them): room it shows exists for sure.
+    uint64_t tailSeen_ = 0;
     int32_t peerPid_ = 0;
     bool readsPeer_ = false;
     std::atomic<bool> down_{false};
@@ -607,25 +631,102 @@ PelkResult AcceptBell(int lfd, SegHeader *hdr, const Deadline &deadline,
     }
 }
 
+// The abstract socket name where the creator of segment `name` hands the segment out
+// (it vanishes with the listener: nothing is left in the file system).
+socklen_t SegAddress(const std::string &name, sockaddr_un &addr) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    int n = std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "pelk-seg%s", name.c_str());
+    n = std::min(n, static_cast<int>(sizeof(addr.sun_path)) - 2);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+}
+
+// The kernel's word on the other end of a Unix socket: a process of this user, and its id.
+bool PeerOfThisUser(int fd, int32_t &pid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) ||
+        cred.uid != geteuid()) {
+        return false;
+    }
+    pid = cred.pid;
+    return true;
+}
+
+// Hands the segment's descriptor to whoever connected (one byte with the descriptor).
+void HandOutSegment(int conn, int memFd) {
+    char byte = 'S';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof(ctl);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &memFd, sizeof(int));
+    (void)sendmsg(conn, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The attacher asks the creator's listener for the segment: its descriptor and the
+// creator's process id (from the kernel), or -1 when it is not handed out (yet).
+int TakeSegment(const std::string &name, const Deadline &deadline, int32_t &creatorPid) {
+    sockaddr_un addr{};
+    const socklen_t len = SegAddress(name, addr);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int memFd = -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+        PeerOfThisUser(fd, creatorPid)) {
+        // The creator accepts within a fraction of a millisecond while it waits.
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, std::max(1, deadline.RemainingMs(100))) == 1) {
+            char byte = 0;
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = ctl;
+            msg.msg_controllen = sizeof(ctl);
+            const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+            if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                std::memcpy(&memFd, CMSG_DATA(c), sizeof(int));
+                if ((msg.msg_flags & MSG_CTRUNC) != 0 || byte != 'S') {
+                    close(memFd);
+                    memFd = -1;
+                }
+            }
+        }
+    }
+    close(fd);
+    return memFd;
+}
+
 PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
                       const std::atomic<uint64_t> *abortEpoch, uint64_t epoch,
                       std::unique_ptr<ByteStream> &out) {
     const size_t bytes = MapBytes(p.ringBytes);
-    (void)shm_unlink(p.name.c_str());  // a segment of an earlier, dead build of the same link
-    const int fd = shm_open(p.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        PLAT_ERROR("[Fabric][Shm]shm_open %s failed, errno[%d]", p.name.c_str(), errno);
+    // The segment has no name in the file system: the attacher is handed its descriptor
+    // over a Unix socket, so no process, however it ends, leaves a segment behind.
+    const int memFd = memfd_create(p.name.c_str() + (p.name[0] == '/' ? 1 : 0), MFD_CLOEXEC);
+    if (memFd < 0 || ftruncate(memFd, static_cast<off_t>(bytes)) != 0) {
+        PLAT_ERROR("[Fabric][Shm]segment %s not made, errno[%d]", p.name.c_str(), errno);
+        if (memFd >= 0) {
+            close(memFd);
+        }
         return PELK_E_LINK_SETUP;
     }
-    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        close(fd);
-        (void)shm_unlink(p.name.c_str());
-        return PELK_E_LINK_SETUP;
-    }
-    void *base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    close(fd);
+    void *base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memFd, 0);
     if (base == MAP_FAILED) {
-        (void)shm_unlink(p.name.c_str());
+        close(memFd);
         return PELK_E_LINK_SETUP;
     }
     auto *hdr = new (base) SegHeader();
@@ -647,14 +748,60 @@ PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
     hdr->attached.store(0);
     hdr->ready.store(1, std::memory_order_release);
     PelkResult ret = PELK_OK;
-    while (hdr->attached.load(std::memory_order_acquire) == 0) {
+    // Where the attacher asks for the segment.  An earlier build of the same link may
+    // still hold the name for a moment while its process ends: try again until then.
+    int segFd = -1;
+    while (true) {
+        sockaddr_un addr{};
+        const socklen_t len = SegAddress(p.name, addr);
+        segFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (segFd >= 0 && bind(segFd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+            listen(segFd, 4) == 0) {
+            break;
+        }
+        const int err = errno;
+        if (segFd >= 0) {
+            close(segFd);
+            segFd = -1;
+        }
+        if (err != EADDRINUSE || deadline.Expired() || Aborted(abortEpoch, epoch)) {
+            PLAT_ERROR("[Fabric][Shm]segment %s cannot be handed out, errno[%d]", p.name.c_str(),
+                       err);
+            ret = Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The processes the segment was handed to, by the kernel's word: the one that
+    // attaches must be one of them.
+    std::vector<int32_t> askers;
+    while (ret == PELK_OK && hdr->attached.load(std::memory_order_acquire) == 0) {
+        int32_t asker = 0;
+        const int conn = accept4(segFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn >= 0) {
+            if (PeerOfThisUser(conn, asker)) {
+                askers.push_back(asker);
+                HandOutSegment(conn, memFd);
+            }
+            close(conn);
+            continue;
+        }
         if (deadline.Expired() || Aborted(abortEpoch, epoch)) {
             ret = Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    (void)shm_unlink(p.name.c_str());
+    if (segFd >= 0) {
+        close(segFd);
+    }
+    close(memFd);
+    if (ret == PELK_OK &&
+        std::find(askers.begin(), askers.end(), hdr->pid[1].load()) == askers.end()) {
+        PLAT_ERROR("[Fabric][Shm]segment %s was joined by process %d, which was not handed it",
+                   p.name.c_str(), static_cast<int>(hdr->pid[1].load()));
+        ret = PELK_E_LINK_SETUP;
+    }
     int bellFd = -1;
     if (ret == PELK_OK && lfd >= 0) {
         ret = AcceptBell(lfd, hdr, deadline, abortEpoch, epoch, bellFd);
@@ -678,13 +825,14 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
         if (deadline.Expired() || Aborted(abortEpoch, epoch)) {
             return Aborted(abortEpoch, epoch) ? PELK_E_RETRY : PELK_E_LINK_SETUP;
         }
-        const int fd = shm_open(p.name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        int32_t creatorPid = 0;
+        const int fd = TakeSegment(p.name, deadline, creatorPid);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
         struct stat st {};
-        if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < bytes) {
+        if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != bytes) {
             close(fd);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
@@ -697,14 +845,11 @@ PelkResult AttachSide(const ShmStreamParams &p, const Deadline &deadline,
         auto *hdr = static_cast<SegHeader *>(base);
         uint32_t expected = 0;
         if (hdr->ready.load(std::memory_order_acquire) == 1 && hdr->magic == SHM_MAGIC &&
-            hdr->ringBytes == p.ringBytes && ProcessAlive(hdr->pid[0].load()) &&
+            hdr->ringBytes == p.ringBytes && hdr->pid[0].load() == creatorPid &&
             hdr->attached.load() == 0) {
             hdr->pid[1].store(getpid());
             hdr->base[1].store(reinterpret_cast<uint64_t>(base));
             if (hdr->attached.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-                // Both ends have it mapped: the name goes now, so no segment outlives a
-                // killed process (the creator unlinks it too, whichever comes first).
-                (void)shm_unlink(p.name.c_str());
                 const uint64_t bellId = hdr->bellId.load();
                 const int bellFd =
                     bellId != 0 ? ConnectBell(p.name, hdr->pid[0].load(), bellId) : -1;

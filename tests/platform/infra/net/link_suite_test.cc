@@ -154,6 +154,100 @@ TEST_P(LinkSuite, MovesEverySizeByteExactIntoPostedAndLateReceives) {
         30000);  // the sender's last wait lasts as long as the receiver's checks
 }
 
+// Receives posted before their messages arrive, each message with a user header: the
+// small ones are copied into the receive as they are read, the others take the general
+// road; either way the oldest matching receive takes a message, a receive of any tag
+// included, a receive too small fails alone and the next message still arrives whole.
+TEST_P(LinkSuite, PostedReceivesTakeSmallAndLargerMessagesInOrder) {
+    const std::vector<uint64_t> sizes = {0, 8, 4096, 4097, 70000};
+    RunPair("posted", [&](int me, TransportHeterog &link) {
+        const std::string header = "h";
+        if (me == 0) {
+            char go = 0;
+            ASSERT_EQ(link.Recv(9, &go, 1), PELK_OK);
+            for (uint64_t n : sizes) {
+                std::vector<uint8_t> buf(n);
+                fabric_test::FillPattern(buf, static_cast<uint32_t>(n));
+                for (int copy = 0; copy < 2; ++copy) {
+                    ASSERT_EQ(link.Send(3, buf.data(), n, header.data(), 1), PELK_OK) << n;
+                }
+            }
+            const uint32_t last = 42;
+            ASSERT_EQ(link.Send(3, &last, sizeof(last)), PELK_OK);
+            ASSERT_EQ(link.Recv(9, &go, 1), PELK_OK);
+            return;
+        }
+        // Two receives per size, the second of any tag; the last size's second one a
+        // byte too small.
+        std::vector<std::vector<uint8_t>> bufs;
+        std::vector<LinkRequest> reqs(sizes.size() * 2 + 1);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            for (int copy = 0; copy < 2; ++copy) {
+                const bool tooSmall = i + 1 == sizes.size() && copy == 1;
+                bufs.emplace_back(tooSmall ? sizes[i] - 1 : sizes[i]);
+                ASSERT_EQ(link.Irecv(copy == 0 ? 3 : pelk::LINK_ANY_TAG, bufs.back().data(),
+                                     bufs.back().size(), reqs[i * 2 + copy]),
+                          PELK_OK);
+            }
+        }
+        uint32_t last = 0;
+        ASSERT_EQ(link.Irecv(3, &last, sizeof(last), reqs.back()), PELK_OK);
+        const char go = 1;
+        ASSERT_EQ(link.Send(9, &go, 1), PELK_OK);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            for (int copy = 0; copy < 2; ++copy) {
+                const size_t k = i * 2 + copy;
+                if (i + 1 == sizes.size() && copy == 1) {
+                    EXPECT_EQ(link.Wait(reqs[k]), PELK_E_BAD_PARAM);
+                    continue;
+                }
+                ASSERT_EQ(link.Wait(reqs[k]), PELK_OK) << sizes[i];
+                EXPECT_EQ(reqs[k].Status().bytes, sizes[i]);
+                EXPECT_EQ(reqs[k].Status().tag, 3);
+                EXPECT_TRUE(fabric_test::SamePattern(bufs[k], static_cast<uint32_t>(sizes[i])))
+                    << sizes[i];
+            }
+        }
+        ASSERT_EQ(link.Wait(reqs.back()), PELK_OK);
+        EXPECT_EQ(last, 42u);
+        ASSERT_EQ(link.Send(9, &go, 1), PELK_OK);
+    });
+}
+
+// The writer skips the wake-up while the receiver polls; a receiver that stops polling
+// and goes to sleep just as the writer writes must still be woken.  The sender's pauses
+// sweep across the end of the receiver's spin, so that many messages land right at the
+// moment the receiver stops polling or the moment it falls asleep.
+TEST_P(LinkSuite, NoWakeUpIsLostWhileTheReceiverGoesFromPollingToSleep) {
+    constexpr int kCount = 600;
+    RunPair(
+        "wakeups",
+        [&](int me, TransportHeterog &link) {
+            for (int i = 0; i < kCount; ++i) {
+                if (me == 0) {
+                    // 0 to 400 us, stepping past the receiver's 100 us spin.
+                    std::this_thread::sleep_for(std::chrono::microseconds((i * 53) % 401));
+                    ASSERT_EQ(link.Send(4, &i, sizeof(i)), PELK_OK) << i;
+                    continue;
+                }
+                int v = -1;
+                const auto start = Clock::now();
+                ASSERT_EQ(link.Recv(4, &v, sizeof(v)), PELK_OK) << i;
+                ASSERT_EQ(v, i);
+                // A lost wake-up would leave the receive to the 2 s time-out (the sender
+                // waits for the last answer, so nothing else wakes it).
+                ASSERT_LT(Clock::now() - start, std::chrono::seconds(1)) << i;
+            }
+            char done = 1;
+            if (me == 0) {
+                ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+            } else {
+                ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+            }
+        },
+        2000);
+}
+
 TEST_P(LinkSuite, KeepsOrderPerTagAndMatchesTagsIndependently) {
     constexpr int kCount = 50;
     RunPair("order", [&](int me, TransportHeterog &link) {

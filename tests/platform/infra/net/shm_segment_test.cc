@@ -1,6 +1,8 @@
-// Shared-memory links leave no segment behind: the name is gone once both ends have
-// mapped it, so ends killed with SIGKILL after set-up leave nothing in /dev/shm.  The
-// survivor's link fails by itself, with no call waiting on it, well within the time-out.
+// Shared-memory links leave no segment behind: segments have no name in the file
+// system, so ends killed with SIGKILL, after set-up or before the other end joined,
+// leave nothing in /dev/shm.  The survivor's link fails by itself, with no call waiting
+// on it, well within the time-out.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,16 +25,33 @@ constexpr int64_t LINK_TIME_OUT_MS = 30000;
 // A killed peer is noticed from its process's end, not by a wait running out.
 constexpr auto NOTICED_WITHIN = std::chrono::seconds(10);
 
-// The /dev/shm files this process maps, as they appear in its memory map.
+// The link segments this process maps, as they appear in its memory map.
 std::vector<std::string> MappedShmFiles() {
     std::vector<std::string> out;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        const size_t at = line.find("/dev/shm/pelk-");
-        if (at != std::string::npos) {
-            out.push_back(line.substr(at));
+        for (const char *kind : {"/dev/shm/pelk-", "/memfd:pelk-"}) {
+            const size_t at = line.find(kind);
+            if (at != std::string::npos) {
+                out.push_back(line.substr(at));
+            }
         }
+    }
+    return out;
+}
+
+// This user's link segments in /dev/shm, by name.
+std::set<std::string> ShmEntries() {
+    std::set<std::string> out;
+    const std::string prefix = "pelk-" + std::to_string(geteuid()) + "-";
+    if (DIR *d = opendir("/dev/shm")) {
+        while (const dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                out.insert(e->d_name);
+            }
+        }
+        closedir(d);
     }
     return out;
 }
@@ -105,7 +125,10 @@ TEST_P(ShmSegmentTest, KilledEndsLeaveNoSegment) {
                                        kDeleted) == 0,
                       true)
                 << "end " << r.rank << " still maps a named segment: " << file;
-            const std::string path = file.substr(0, file.find(' '));
+            std::string path = file.substr(0, file.find(' '));
+            if (path.rfind("/memfd:", 0) == 0) {
+                path = "/dev/shm/" + path.substr(7);
+            }
             errno = 0;
             EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " remains";
             EXPECT_EQ(errno, ENOENT) << path;
@@ -121,5 +144,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, ShmSegmentTest,
                          [](const ::testing::TestParamInfo<KillCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// The creating end killed while it waits for the other end to join: nothing remains.
+TEST(ShmSegment, CreatorKilledBeforeTheOtherEndJoinedLeavesNothing) {
+    pelk_test::PortBlock ports(4);
+    const std::string addrs[2] = {"127.0.0.1", "127.0.0.1"};
+    const uint16_t portList[2] = {ports.Port(1), ports.Port(2)};
+    const uint32_t ranks[2] = {0, 1};
+    const std::set<std::string> before = ShmEntries();
+
+    auto results = pelk_test::RunRanksAsProcesses(2, [&](int me) {
+        if (me == 1) {
+            return 0;  // never joins
+        }
+        // The lower rank creates the segment, then waits for its peer until it dies.
+        std::thread killer([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            raise(SIGKILL);
+        });
+        killer.detach();
+        auto link = fabric_test::MakeLink(
+            fabric_test::Road::SHM,
+            fabric_test::SpecFor(me, "shm-seg-early", addrs, portList, ranks, LINK_TIME_OUT_MS));
+        (void)fabric_test::InitLink(*link);
+        return 5;  // the link time-out is far beyond the kill
+    });
+
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].signal, SIGKILL);
+    EXPECT_EQ(results[1].exitCode, 0);
+    for (const auto &name : ShmEntries()) {
+        EXPECT_EQ(before.count(name), 1u) << "/dev/shm/" << name << " remains";
+    }
+}
 
 }  // namespace

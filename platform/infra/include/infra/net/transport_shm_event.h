@@ -1,9 +1,9 @@
-// Shared-memory link between two processes (or threads) of one server: a POSIX
-// shared-memory segment holding one ring per direction.  A waiting side spins for a
-// few microseconds and then sleeps on a futex of the segment; a dead peer process is
-// noticed within a fraction of a second.  Init blocks until both ends joined the
-// segment or the link time-out passed; the segment's name is removed once joined, so
-// nothing is left in /dev/shm.
+// Shared-memory link between two processes (or threads) of one server: a shared-memory
+// segment holding one ring per direction.  A waiting side spins for a few microseconds
+// and then sleeps on a futex of the segment; a dead peer process is noticed within a
+// fraction of a second.  Init blocks until both ends joined the segment or the link
+// time-out passed; the segment has no name in the file system (the creating end hands
+// it to the other over a Unix socket), so nothing is ever left in /dev/shm.
 //
 // A link made from the link-parameter record, or built by Init(member), is an embedding-
 // service link (both ends are): while it is built, each end announces its member buffers (a worker:
