@@ -578,17 +578,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for a chunk of a large broadcast polls before it sleeps.
+constexpr std::chrono::microseconds CHUNK_SPIN(1000);
+
+std::chrono::microseconds SpinOf(const CollOp &op) {
+    return std::chrono::microseconds(op.Spec().tuning.stageSpinUs);
+}
+
 // Waits until `ready()` (which reads the writer's words with seq_cst loads) holds: polls
-// for the tuning's spin time, then sleeps on the area's wake word in slices.  `look` runs now and
+// for `spin`, then sleeps on the area's wake word in slices.  `look` runs now and
 // then (the writer's connection, the area's generation): 0, or the code to give up with.  A wait is
 // bounded by the link time-out and ended by a break or a peer's abort.
 template <typename Ready, typename Look>
-PelkResult AwaitStage(CollOp &op, StageHeader &h, Ready ready, Look look) {
+PelkResult AwaitStage(CollOp &op, StageHeader &h, std::chrono::microseconds spin, Ready ready,
+                      Look look) {
     if (ready()) {
         return PELK_OK;
     }
     const auto start = Clock::now();
-    const auto spin = std::chrono::microseconds(op.Spec().tuning.stageSpinUs);
     uint32_t polls = 0;
     for (;;) {
         if (ready()) {
@@ -658,7 +665,7 @@ PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool
 PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
     StageHeader &h = *view.mem.Header();
     return AwaitStage(
-        op, h, [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); },
+        op, h, SpinOf(op), [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); },
         [&] { return CheckPeer(op, writer); });
 }
 
@@ -668,7 +675,7 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
     const uint64_t l = view.linesConsumed;
     StageLine &s = m.Line(l);
     PELK_COLL_RET(AwaitStage(
-        op, *m.Header(), [&] { return s.stamp.load(std::memory_order_seq_cst) > l; },
+        op, *m.Header(), SpinOf(op), [&] { return s.stamp.load(std::memory_order_seq_cst) > l; },
         [&] { return LookAtWriter(op, view, writer, true); }));
     view.linesConsumed = l + 1;
     if (s.stamp.load(std::memory_order_acquire) != l + 1) {
@@ -730,8 +737,12 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
     for (uint64_t i = 0; i < k; ++i) {
         const uint64_t g = first + i;
         StageSlot &s = m.Slot(g);
+        // The next chunk of a large broadcast is due within the time its writer takes to
+        // copy one: polled (and yielded for) as long as a wait on a link is, before a
+        // sleep's wake-up adds to every chunk.
         PELK_COLL_RET(AwaitStage(
-            op, *m.Header(), [&] { return s.stamp.load(std::memory_order_seq_cst) > g; },
+            op, *m.Header(), std::max(SpinOf(op), CHUNK_SPIN),
+            [&] { return s.stamp.load(std::memory_order_seq_cst) > g; },
             [&] { return LookAtWriter(op, *view, writer, false); }));
         view->consumed = g + 1;
         if (s.stamp.load(std::memory_order_acquire) != g + 1) {
