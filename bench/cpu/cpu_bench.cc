@@ -19,10 +19,14 @@
 // busiest rank of an idle world spends in one second, as a share of one core.  PELK_BENCH_BATCH_MAX
 // raises (or lowers) the 200 operations a timed batch of small operations runs, for
 // steadier figures and for profiles; PELK_BENCH_BATCH_MIN raises the 2 operations a batch of
-// large operations runs at least.
+// large operations runs at least.  PELK_BENCH_CPUS="a,b,...": rank r of every job runs on
+// CPU r of the list, so that two builds compared on a shared machine use the same cores
+// (the 8-byte round trip depends on which two cores the ranks share more than on most
+// changes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -305,7 +309,29 @@ private:
     uint32_t preparedRoot_ = 0;
 };
 
+// PELK_BENCH_CPUS="a,b,...": rank r runs on CPU number r of the list (for comparisons of
+// two builds on a shared machine: the same cores, whatever else runs).
+void PinRank(uint32_t rank) {
+    const char *env = std::getenv("PELK_BENCH_CPUS");
+    if (env == nullptr) {
+        return;
+    }
+    std::stringstream list(env);
+    std::string item;
+    for (uint32_t i = 0; std::getline(list, item, ','); ++i) {
+        const int cpu = std::atoi(item.c_str());
+        if (i == rank && cpu >= 0 && cpu < CPU_SETSIZE) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            (void)sched_setaffinity(0, sizeof(set), &set);
+            return;
+        }
+    }
+}
+
 int WorkerMain(const std::string &table, uint32_t rank, uint32_t ranks, int fd) {
+    PinRank(rank);
     PelkCpuCommConfig config{};
     Reply reply;
     reply.ret = PelkCpuCommInitClusterInfoMemConfig(table.c_str(), rank, &config);
@@ -718,10 +744,14 @@ void BM_ReadersLimit(benchmark::State &state) {
 }
 
 bool g_goals = false;
+bool g_gatherSweep = false;
 
 std::vector<int64_t> Sizes(bool full) {
     if (g_goals) {
         return {8, 1 << 20, 64 << 20};
+    }
+    if (g_gatherSweep) {
+        return {64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20};
     }
     if (!full) {
         return {8, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
@@ -870,6 +900,8 @@ int main(int argc, char **argv) {
             full = true;
         } else if (std::strcmp(argv[i], "--goals") == 0) {
             g_goals = true;
+        } else if (std::strcmp(argv[i], "--gather-sweep") == 0) {
+            g_gatherSweep = true;
         } else if (std::strcmp(argv[i], "--servers") == 0 && i + 1 < argc) {
             g_servers = std::strcmp(argv[++i], "1") == 0 ? 1 : 2;
         } else {

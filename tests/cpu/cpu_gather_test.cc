@@ -1,14 +1,18 @@
 // Gathers of one simulated server through the root's gather area between host processes:
 // a sender or the root killed or stopped in the middle of a gather, and blocks gathered
 // byte-exact to several roots over tags prepared again and again.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <ostream>
@@ -19,6 +23,7 @@
 #include "core/rimo_group.h"
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
+#include "harness/temp_dir.h"
 #include "pelk/rimo_cpu_api.h"
 
 namespace {
@@ -29,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // Blocks of four ranks of this size go through the area (three of them are at most
 // 4 MiB) and are larger than a sender's ring (1 MiB).
 constexpr uint64_t BLOCK = (5ULL << 20) / 4;
+// Blocks of four ranks of this size are too large for the area (three of them are more
+// than 4 MiB): the senders write them straight into the root's output.
+constexpr uint64_t WRITE_BLOCK = (7ULL << 20) / 4;
 // Under a sanitizer on a loaded machine, building the connections alone can take
 // seconds: the time-out leaves room for it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -56,6 +64,10 @@ struct StopCase {
     const char *name;
     uint32_t victim;  // 0: the root; 3: a sender
     int signal;
+    uint64_t block = BLOCK;
+    // Whether the senders cannot end without the root (a writer needs nothing of the root
+    // once it was named its range).
+    bool sendersNeedRoot = true;
 };
 
 std::string Name(const StopCase &c) {
@@ -82,11 +94,12 @@ TEST_P(CpuGatherVictim, SurvivorsFailInTime) {
         4, table,
         [&](uint32_t me) {
             shared->pids[me].store(getpid());
-            std::vector<uint8_t> in(BLOCK, static_cast<uint8_t>(me + 1));
-            std::vector<uint8_t> output(me == 0 ? BLOCK * 4 : 1);  // a sender's is not written
+            const uint64_t block = c.block;
+            std::vector<uint8_t> in(block, static_cast<uint8_t>(me + 1));
+            std::vector<uint8_t> output(me == 0 ? block * 4 : 1);  // a sender's is not written
             uint8_t *out = output.data();
             if (!pelk_test::RanksMeet() || PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, in.data(), out,
-                                                       BLOCK, PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                                                       block, PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
                 return static_cast<int>(STEP_PREPARE);
             }
             // The first gather goes over the links and the second maps the area; the
@@ -112,15 +125,15 @@ TEST_P(CpuGatherVictim, SurvivorsFailInTime) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
             const auto start = Clock::now();
-            const PelkResult ret = RimoGatherByOs(in.data(), BLOCK, PELK_DATA_TYPE_INT8, out,
-                                                  BLOCK * 4, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
+            const PelkResult ret = RimoGatherByOs(in.data(), block, PELK_DATA_TYPE_INT8, out,
+                                                  block * 4, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
             const auto took = Clock::now() - start;
             if (signaller.joinable()) {
                 signaller.join();
             }
             // The root needs every sender, and every sender the root (the other senders
             // are done once the root took their blocks).
-            if (me == 0 || c.victim == 0) {
+            if (me == 0 || (c.victim == 0 && c.sendersNeedRoot)) {
                 EXPECT_NE(ret, PELK_OK) << "rank " << me;
             }
             EXPECT_LT(took, c.signal == SIGKILL ? KILLED_WITHIN : STOPPED_WITHIN) << "rank " << me;
@@ -154,6 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"KilledSender", 3, SIGKILL}, StopCase{"StoppedSender", 3, SIGSTOP},
                       StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
+
+// The same with blocks that the senders write into the root's output.  A root stopped
+// after it named the ranges does not stop its writers.
+INSTANTIATE_TEST_SUITE_P(WriteVictims, CpuGatherVictim,
+                         ::testing::Values(StopCase{"KilledWriter", 3, SIGKILL, WRITE_BLOCK},
+                                           StopCase{"StoppedWriter", 3, SIGSTOP, WRITE_BLOCK},
+                                           StopCase{"KilledRoot", 0, SIGKILL, WRITE_BLOCK},
+                                           StopCase{"StoppedRoot", 0, SIGSTOP, WRITE_BLOCK, false}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                             return Name(info.param);
+                         });
 
 // Mappings of arenas in this process (a rank that never was a root has none of its own).
 int ArenaMappings() {
@@ -220,6 +244,86 @@ TEST(CpuGather, BlocksToSeveralRootsAreByteExactAndEachRootIsMappedOnce) {
         return 0;
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Makes the kernel refuse other processes' writes into this one and this one's writes
+// into others: the process becomes undumpable and gives up the right to trace others.
+bool RefuseWritesByReference() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (prctl(PR_SET_DUMPABLE, 0) != 0 || syscall(SYS_capget, &head, caps) != 0) {
+        return false;
+    }
+    const uint32_t bit = 1U << (CAP_SYS_PTRACE % 32);
+    caps[CAP_SYS_PTRACE / 32].effective &= ~bit;
+    caps[CAP_SYS_PTRACE / 32].permitted &= ~bit;
+    return syscall(SYS_capset, &head, caps) == 0;
+}
+
+int LinesWith(const std::string &file, const std::string &text) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Four processes gather blocks that their senders write into the root's output, to roots
+// 0 and 2; then the kernel refuses every write between them, and the same gathers bring
+// the blocks over the links instead, byte-exact.  Each sender tells once per root that
+// it cannot write it.
+TEST(CpuGather, BlocksTheKernelRefusesToWriteComeOverTheLinks) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 4, ports);
+    pelk_test::TempDir dir("pelk-gather-write");
+    const std::string log = dir.File(0);
+    setenv("PELK_LOG_LEVEL", "1", 1);
+    setenv("PELK_LOG_FILE", log.c_str(), 1);
+    const uint64_t bytes = WRITE_BLOCK;
+    auto results = RunJob(4, table, [&](uint32_t me) {
+        std::vector<uint8_t> in(bytes);
+        std::vector<uint8_t> out(bytes * 4 + 1);  // one guard byte
+        if (PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, in.data(), out.data(), bytes,
+                        PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+            return static_cast<int>(STEP_PREPARE);
+        }
+        for (uint32_t round = 0; round < 3; ++round) {
+            if (round == 1) {
+                if (!RefuseWritesByReference()) {
+                    return static_cast<int>(STEP_RUN);
+                }
+                if (Barrier(nullptr, 4) != PELK_OK) {
+                    return static_cast<int>(STEP_RUN);
+                }
+            }
+            for (const uint32_t root : {0U, 2U}) {
+                const uint32_t who = me + 4 * root + 10 * round;
+                Fill(in.data(), who, bytes);
+                std::fill(out.begin(), out.end(), 0xEE);
+                if (RimoGatherByOs(in.data(), bytes, PELK_DATA_TYPE_INT8, out.data(), bytes * 4,
+                                   PELK_DATA_TYPE_INT8, static_cast<int32_t>(root), nullptr,
+                                   0) != PELK_OK) {
+                    return static_cast<int>(STEP_RUN);
+                }
+                if (me != root) {
+                    continue;
+                }
+                for (uint32_t r = 0; r < 4; ++r) {
+                    EXPECT_EQ(
+                        FirstDifference(out.data() + r * bytes, r + 4 * root + 10 * round, bytes),
+                        bytes)
+                        << "round " << round << " root " << root << " rank " << r;
+                }
+                EXPECT_EQ(out[bytes * 4], 0xEE) << "round " << round << " root " << root;
+            }
+        }
+        return Finish(4);
+    });
+    unsetenv("PELK_LOG_LEVEL");
+    unsetenv("PELK_LOG_FILE");
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    EXPECT_EQ(LinesWith(log, "cannot be written"), 6);
 }
 
 }  // namespace

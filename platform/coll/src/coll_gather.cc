@@ -1,5 +1,7 @@
 // Gather: up to the area size, ranks of the root's server copy their blocks into the
 // root's gather area and the root copies them out as they arrive (coll_gather_area.h);
+// above it, from the write size on, they write their blocks straight into the root's
+// output (coll_gather_write.cc);
 // from the direct size on, they offer their blocks and the root copies each one straight
 // out of its rank's buffer; every other rank sends its block to the root at once, and the
 // root receives them in parallel straight into its output.
@@ -38,6 +40,14 @@ PelkResult GatherRun(CollOp &op, const void *in, void *out, uint64_t bytes, uint
         }
         if (ServerOf(spec, spec.rank) == ServerOf(spec, root)) {
             return GatherAreaSend(op, in, bytes, root);
+        }
+    }
+    if (!direct && GatherByWrite(op, bytes, root)) {
+        if (spec.rank == root) {
+            return GatherWriteRoot(op, in, out, bytes, root);
+        }
+        if (ServerOf(spec, spec.rank) == ServerOf(spec, root)) {
+            return GatherWriteSend(op, in, bytes, root);
         }
     }
     const bool rendezvous = op.Rendezvous(bytes);

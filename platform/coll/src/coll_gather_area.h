@@ -147,7 +147,8 @@ struct GatherView {
     uint64_t published = 0;
 };
 
-// The idle areas of one communicator.  Any thread may call; one mutex guards it.
+// The idle areas of one communicator, and what its senders learnt of their roots'
+// processes.  Any thread may call; one mutex guards it.
 class GatherPool {
 public:
     GatherPool() = default;
@@ -160,9 +161,19 @@ public:
     void *TakeBlock(const GatherShape &shape, uint64_t &gen);
     void GiveBack(void *block, const GatherShape &shape);
 
+    // The writes of a sender into its roots' outputs (coll_gather_write.cc).  PinRoot:
+    // true when `pid` is the process root rank `rank` named the first time (it is noted
+    // then).  WriteRefused: whether the kernel refused a write into process `pid`
+    // before; NoteWriteRefused answers true the first time it is told for `pid`.
+    bool PinRoot(uint32_t rank, pid_t pid);
+    bool WriteRefused(pid_t pid);
+    bool NoteWriteRefused(pid_t pid);
+
 private:
     std::mutex mutex_;
     std::map<uint64_t, std::vector<void *>> idle_;  // guarded by mutex_; by total size
+    std::map<uint32_t, pid_t> rootPid_;             // guarded by mutex_; by root rank
+    std::vector<pid_t> writeRefused_;               // guarded by mutex_
 };
 
 // Chunk size of a gather of `bytes` per rank through an area of `shape`.
@@ -179,6 +190,19 @@ PelkResult GatherAreaRoot(CollOp &op, const void *in, void *out, uint64_t bytes,
 // A sender of the root's server: its block into its ring of the root's area (or over the
 // link when the area could not be mapped).
 PelkResult GatherAreaSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root);
+// Whether a gather of `bytes` per rank to `root` that does not go through the area has
+// the other ranks of the root's server write their blocks straight into the root's
+// output.  The same on every rank.
+bool GatherByWrite(const CollOp &op, uint64_t bytes, uint32_t root);
+// The root's side of such a gather: names every writer of its server the range of its
+// block, receives the other blocks over their links, and waits for every block.
+// Blocks until done, failed or broken; after a failure it returns only once no writer
+// can still write into `out` (each answered, gave up or went away), or the link time-out
+// passed.
+PelkResult GatherWriteRoot(CollOp &op, const void *in, void *out, uint64_t bytes, uint32_t root);
+// A writer: waits for the root's range, writes its block there (or sends it over the
+// link when the kernel refuses) and tells the root.
+PelkResult GatherWriteSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root);
 // A sender's block to `root` over its link: after the root's clear-to-send when the
 // operation waits for one (coll_gather.cc).
 PelkResult GatherLinkSend(CollOp &op, const void *in, uint64_t bytes, uint32_t root);

@@ -45,16 +45,30 @@ pelk::coll::CollTuning GatherTuning() {
     return t;
 }
 
+// Blocks of WRITE_MIN to WRITE_MAX bytes are written straight into the root's output by
+// the ranks of its server; the area is off.
+constexpr uint64_t WRITE_MIN = 20000;
+constexpr uint64_t WRITE_MAX = 100000;
+pelk::coll::CollTuning WriteTuning() {
+    pelk::coll::CollTuning t;
+    t.eagerMax = 1024;
+    t.gatherAreaMax = 0;
+    t.gatherWriteMin = WRITE_MIN;
+    t.gatherWriteMax = WRITE_MAX;
+    return t;
+}
+
 struct Ranks {
     std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
     std::vector<std::shared_ptr<PeerHub>> hubs;
     std::vector<std::unique_ptr<CollComm>> comms;
 
-    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000) {
+    Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000,
+          const pelk::coll::CollTuning &tuning = GatherTuning()) {
         for (uint32_t r = 0; r < n; ++r) {
             hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
             CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
-            spec.tuning = GatherTuning();
+            spec.tuning = tuning;
             comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
         }
     }
@@ -253,6 +267,82 @@ TEST(CollGather, ACutOffSenderEndsTheRootAtOnce) {
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         }
     });
+}
+
+// Blocks written straight into the root's output, at the edges of the sizes that are
+// (1 byte and WRITE_MIN - 1 and WRITE_MAX + 1 go over the links), with two and three
+// ranks, eight, and ranks of other servers whose blocks come over the links meanwhile;
+// the roots take turns.  Every block lands byte-exact and nothing past the output.
+TEST(CollGather, WrittenBlocksAreByteExactAtTheWriteSizeEdges) {
+    struct Layout {
+        const char *name;
+        uint32_t ranks;
+        std::vector<uint32_t> serverOf;
+    };
+    const std::vector<Layout> layouts = {
+        {"2 ranks", 2, {}},
+        {"3 ranks", 3, {}},
+        {"8 ranks", 8, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 0, 1}},
+    };
+    const std::vector<uint64_t> sizes = {
+        1, WRITE_MIN - 1, WRITE_MIN, WRITE_MIN + 1, WRITE_MAX - 1, WRITE_MAX, WRITE_MAX + 1};
+    for (const Layout &l : layouts) {
+        Ranks ranks(l.ranks, l.serverOf, 10000, WriteTuning());
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("w"), PELK_OK);
+            uint32_t turn = 0;
+            for (const uint64_t bytes : sizes) {
+                for (int k = 0; k < 2; ++k, ++turn) {
+                    const uint32_t root = (turn * 3 + static_cast<uint32_t>(k)) % l.ranks;
+                    const std::vector<uint8_t> in = Pattern(me, turn, bytes);
+                    Guarded out(me == root ? bytes * l.ranks : 0);
+                    ASSERT_EQ(
+                        comm.Gather("w", in.data(), me == root ? out.Data() : nullptr, bytes, root),
+                        PELK_OK)
+                        << l.name << " rank " << me << " root " << root << " bytes " << bytes;
+                    if (me != root) {
+                        continue;
+                    }
+                    for (uint32_t r = 0; r < l.ranks; ++r) {
+                        const std::vector<uint8_t> want = Pattern(r, turn, bytes);
+                        EXPECT_EQ(0, std::memcmp(out.Data() + r * bytes, want.data(), bytes))
+                            << l.name << " block of rank " << r << " root " << root << " bytes "
+                            << bytes;
+                    }
+                    EXPECT_TRUE(out.GuardIntact())
+                        << l.name << " root " << root << " bytes " << bytes;
+                }
+            }
+        });
+    }
+}
+
+// A writer whose block is longer or shorter than the range the root names fails the
+// gather without writing: the root's output keeps its other bytes and nothing past it
+// is written, and the root fails within the time-out.
+TEST(CollGather, AWriterOfAnotherSizeWritesNothing) {
+    const uint64_t bytes = 50000;
+    for (const uint64_t wrong : {bytes - 4096, bytes + 4096}) {
+        Ranks ranks(3, {}, 2000, WriteTuning());
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("w"), PELK_OK);
+            const uint64_t mine = me == 2 ? wrong : bytes;
+            const std::vector<uint8_t> in = Pattern(me, 0, mine);
+            Guarded out(me == 0 ? bytes * 3 : 0);
+            const auto start = Clock::now();
+            const PelkResult ret =
+                comm.Gather("w", in.data(), me == 0 ? out.Data() : nullptr, mine, 0);
+            if (me == 0) {
+                EXPECT_NE(ret, PELK_OK) << "writer of " << wrong;
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << "writer of " << wrong;
+                for (uint64_t i = 2 * bytes; i < 3 * bytes; ++i) {
+                    ASSERT_EQ(out.mem[i], 0xEE) << "writer of " << wrong << " byte " << i;
+                }
+                EXPECT_TRUE(out.GuardIntact()) << "writer of " << wrong;
+            }
+        });
+    }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 //              ranks of the root's server copy their blocks into their rings of an area
 //              of the root's shared arena, all at once, and the root copies each chunk
 //              into the output as it arrives;
+//              otherwise, from `gatherWriteMin` to `gatherWriteMax` bytes per rank, the
+//              ranks of the root's server write their blocks straight into the root's
+//              output, all at once;
 //   send/recv  one message.
 // From `directMin` bytes (when set), ranks of one server copy straight between the callers'
 // buffers, one copy per byte and rank (process_vm_readv; the link carries only small
@@ -104,6 +107,12 @@ struct CollTuning {
     // A sleep lasts this many microseconds at most: a break, a peer's abort and the
     // time-out are looked at between two sleeps.
     uint32_t stageSleepUs = 1000;
+    // Gathers of `gatherWriteMin` to `gatherWriteMax` bytes per rank that do not go
+    // through the area: the ranks of the root's server write their blocks straight into
+    // the root's output, all at once (process_vm_writev into the range the root names;
+    // the link carries a block where the kernel refuses).  0: never.
+    uint64_t gatherWriteMin = 64ULL << 10;
+    uint64_t gatherWriteMax = 2ULL << 20;
 };
 
 struct CommSpec {
