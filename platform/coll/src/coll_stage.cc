@@ -597,7 +597,7 @@ PelkResult AwaitStage(CollOp &op, StageHeader &h, std::chrono::microseconds spin
     }
     const auto start = Clock::now();
     uint32_t polls = 0;
-    for (;;) {
+    while (spin.count() > 0) {  // no spin: straight to sleep
         if (ready()) {
             return PELK_OK;
         }
