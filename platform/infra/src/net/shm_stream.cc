@@ -653,22 +653,32 @@ bool PeerOfThisUser(int fd, int32_t &pid) {
     return true;
 }
 
-// Hands the segment's descriptor to whoever connected (one byte with the descriptor).
-void HandOutSegment(int conn, int memFd) {
+// The one-byte message that carries the segment's descriptor, both ways.
+struct SegMessage {
     char byte = 'S';
     iovec iov{&byte, 1};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof(ctl);
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+
+    SegMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof(ctl);
+    }
+    SegMessage(const SegMessage &) = delete;
+    SegMessage &operator=(const SegMessage &) = delete;
+};
+
+// Hands the segment's descriptor to whoever connected.
+void HandOutSegment(int conn, int memFd) {
+    SegMessage m;
+    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &memFd, sizeof(int));
-    (void)sendmsg(conn, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sendmsg(conn, &m.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // The attacher asks the creator's listener for the segment: its descriptor and the
@@ -686,20 +696,14 @@ int TakeSegment(const std::string &name, const Deadline &deadline, int32_t &crea
         // The creator accepts within a fraction of a millisecond while it waits.
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, std::max(1, deadline.RemainingMs(100))) == 1) {
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = ctl;
-            msg.msg_controllen = sizeof(ctl);
-            const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-            cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+            SegMessage m;
+            m.byte = 0;
+            const ssize_t got = recvmsg(fd, &m.msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
             if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
                 c->cmsg_len == CMSG_LEN(sizeof(int))) {
                 std::memcpy(&memFd, CMSG_DATA(c), sizeof(int));
-                if ((msg.msg_flags & MSG_CTRUNC) != 0 || byte != 'S') {
+                if ((m.msg.msg_flags & MSG_CTRUNC) != 0 || m.byte != 'S') {
                     close(memFd);
                     memFd = -1;
                 }
