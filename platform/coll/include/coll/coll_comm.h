@@ -99,7 +99,7 @@ struct CollTuning {
     // lines: the words that publish a message and its bytes) go through a ring of this
     // many line slots instead of the chunk slots (0: never), so a writer runs up to that
     // many small broadcasts ahead of its slowest reader.
-    uint32_t stageLines = 1024;
+    uint32_t stageLines = 64;
     // A rank that waits for its server's writer (or a writer for a line slot's readers)
     // polls for this many microseconds, then sleeps on a word of the staging area until
     // the other side wakes it.
