@@ -110,9 +110,13 @@ struct CollTuning {
     // Gathers of `gatherWriteMin` to `gatherWriteMax` bytes per rank that do not go
     // through the area: the ranks of the root's server write their blocks straight into
     // the root's output, all at once (process_vm_writev into the range the root names;
-    // the link carries a block where the kernel refuses).  0: never.
+    // the link carries a block where the kernel refuses).  0: never.  Measured on this
+    // host (one server, medians under load): at 8 ranks 1 MiB per rank takes 0.38 ms
+    // written against 1.4 ms over the links, 8 MiB 4.0 against 6.8 ms; from 16 MiB on,
+    // seven writers into one process fall behind the links' readers (64 MiB at 4 ranks:
+    // 21 against 13 ms).
     uint64_t gatherWriteMin = 64ULL << 10;
-    uint64_t gatherWriteMax = 2ULL << 20;
+    uint64_t gatherWriteMax = 8ULL << 20;
 };
 
 struct CommSpec {

@@ -435,23 +435,42 @@ private:
         }
     }
 
+    // The consumer position from the peer's line, kept only when a ring can have it: at
+    // most one ring behind `head` and never ahead of it.  False (and the stream shut
+    // down) when the segment was written by something else than a sound peer.
+    bool LoadTail(uint64_t head, uint64_t &tail, std::memory_order order) {
+        const uint64_t t = out_->tail.load(order);
+        if (head - t > cap_) {
+            PLAT_ERROR("[Fabric][Shm]%s: the peer's ring position is corrupt", name_.c_str());
+            Shutdown();
+            return false;
+        }
+        tail = tailSeen_ = t;
+        return true;
+    }
+
     // Waits for room past `head`: at least `want` bytes by the consumer position last
     // seen (no look at the peer's cache line then), else at least one.
     PelkResult WaitSpace(uint64_t head, size_t want, uint64_t &tail, const Deadline &deadline,
                          const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
-        if (cap_ - (head - tailSeen_) >= want) {
+        const uint64_t used = head - tailSeen_;
+        if (used <= cap_ && cap_ - used >= want) {
             tail = tailSeen_;
             return PELK_OK;
         }
         // Room that exists already costs no look at the clock.
-        tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
+        if (!LoadTail(head, tail, std::memory_order_acquire)) {
+            return PELK_E_NET;
+        }
         if (head - tail < cap_) {
             return PELK_OK;
         }
         const auto spinEnd = Clock::now() + SPIN_TIME;
         int n = 0;
         while (true) {
-            tail = tailSeen_ = out_->tail.load(std::memory_order_acquire);
+            if (!LoadTail(head, tail, std::memory_order_acquire)) {
+                return PELK_E_NET;
+            }
             if (head - tail < cap_) {
                 return PELK_OK;
             }
@@ -473,7 +492,10 @@ private:
             }
             const uint32_t seq = out_->spaceSeq.load();
             out_->writerSleeps.store(1);
-            tail = tailSeen_ = out_->tail.load();
+            if (!LoadTail(head, tail, std::memory_order_seq_cst)) {
+                out_->writerSleeps.store(0);
+                return PELK_E_NET;
+            }
             if (head - tail < cap_) {
                 out_->writerSleeps.store(0);
                 return PELK_OK;
