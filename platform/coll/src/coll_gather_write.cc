@@ -75,11 +75,12 @@ PelkResult WriteInto(const CollOp &op, const DirectWord &to, const void *src, ui
     return PELK_OK;
 }
 
-// After a failure of the root: waits until every writer that was named a range and did
-// not answer yet answered, gave the operation up or lost its connection, or until the
-// link time-out passed since the ranges were named (a writer that did not answer by then
-// counts as gone).  The break does not end this wait: a writer still writes into the
-// output until it answers.
+// After a failure of the root (it told its peers so): waits until every writer that was
+// named a range and did not answer yet answered, gave the operation up or lost its
+// connection, or until the link time-out passed since the ranges were named (a writer
+// that did not answer by then counts as gone: one that comes later finds the root's
+// abort before it writes).  The break does not end this wait: a writer already writing
+// goes on until it answers.
 void DrainWriters(CollOp &op, const std::vector<uint8_t> &named,
                   Waiter::Clock::time_point namedAt) {
     TagRes &res = op.Res();
@@ -258,6 +259,10 @@ PelkResult GatherWriteSend(CollOp &op, const void *in, uint64_t bytes, uint32_t 
         PLAT_ERROR("[Coll][Gather]tag[%s] the connection to rank %u broke", op.Tag().c_str(), root);
         return PELK_E_NET;
     }
+    // A root that gave the operation up (or this end's break) may have handed its output
+    // back to its caller: the range it named is not this operation's any more.  The word
+    // may have waited on the link since long before this rank came.
+    PELK_COLL_RET(op.Check());
     uint32_t status = WRITE_DONE;
     if (res.gatherPool->WriteRefused(pid)) {
         status = WRITE_SEND_IT;

@@ -345,4 +345,48 @@ TEST(CollGather, AWriterOfAnotherSizeWritesNothing) {
     }
 }
 
+// A writer that comes after its root gave the gather up finds the range the root named
+// no longer its own: once the failed root handed its output back (and its caller wrote
+// into it), the late writer's block is not written into it, and the writer fails too.
+TEST(CollGather, AWriterLaterThanItsFailedRootWritesNothing) {
+    const uint64_t bytes = 50000;
+    Ranks ranks(3, {}, 500, WriteTuning());
+    std::atomic<bool> rootBack{false};
+    std::atomic<bool> writerBack{false};
+    std::atomic<int> writerRet{-1};
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("w"), PELK_OK);
+        const std::vector<uint8_t> in = Pattern(me, 0, bytes);
+        if (me == 2) {
+            while (!rootBack.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            writerRet = comm.Gather("w", in.data(), nullptr, bytes, 0);
+            writerBack = true;
+            return;
+        }
+        Guarded out(me == 0 ? bytes * 3 : 0);
+        const PelkResult ret =
+            comm.Gather("w", in.data(), me == 0 ? out.Data() : nullptr, bytes, 0);
+        if (me != 0) {
+            return;
+        }
+        EXPECT_NE(ret, PELK_OK);
+        std::fill(out.mem.begin(), out.mem.end() - GUARD, 0x11);
+        rootBack = true;
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!writerBack.load() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writerBack.load());
+        uint64_t changed = 0;
+        for (uint64_t i = 0; i < 3 * bytes; ++i) {
+            changed += out.mem[i] != 0x11 ? 1 : 0;
+        }
+        EXPECT_EQ(changed, 0u);
+        EXPECT_TRUE(out.GuardIntact());
+    });
+    EXPECT_NE(writerRet.load(), PELK_OK);
+}
+
 }  // namespace
