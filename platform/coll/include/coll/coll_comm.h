@@ -100,9 +100,9 @@ struct CollTuning {
     // many line slots instead of the chunk slots (0: never), so a writer runs up to that
     // many small broadcasts ahead of its slowest reader.
     uint32_t stageLines = 64;
-    // A rank that waits for its server's writer (or a writer for a line slot's readers)
-    // polls for this many microseconds, then sleeps on a word of the staging area until
-    // the other side wakes it.
+    // A rank that waits for its server's writer polls for this many microseconds (for
+    // the next chunk of a large broadcast: a millisecond at least), then sleeps on a word
+    // of the staging area until the writer wakes it.
     uint32_t stageSpinUs = 20;
     // A sleep lasts this many microseconds at most: a break, a peer's abort and the
     // time-out are looked at between two sleeps.
