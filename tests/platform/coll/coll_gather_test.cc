@@ -13,25 +13,23 @@
 #include <vector>
 
 #include "coll/coll_comm.h"
+#include "coll_ranks.h"
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
 namespace {
 
-using alg_test::MakeSpec;
-using alg_test::MemFabric;
 using alg_test::RankKey;
 using pelk::coll::CollComm;
-using pelk::coll::CommSpec;
-using pelk::coll::PeerHub;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t SLOT = 16384;
 constexpr uint32_t SLOTS = 4;
 constexpr uint64_t RING = SLOT * SLOTS;
 constexpr uint64_t AREA_MAX = 256ULL << 10;
-constexpr size_t GUARD = 64;
-constexpr uint8_t GUARD_BYTE = 0xA5;
+using coll_test::GUARD;
+using coll_test::GUARD_BYTE;
+using coll_test::Guarded;
 
 // Small rings so that small blocks already wrap around them many times; with more than
 // two senders the largest blocks go over the links.
@@ -58,25 +56,11 @@ pelk::coll::CollTuning WriteTuning() {
     return t;
 }
 
-struct Ranks {
-    std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
-    std::vector<std::shared_ptr<PeerHub>> hubs;
-    std::vector<std::unique_ptr<CollComm>> comms;
-
+// Ranks with this file's tuning unless a test names its own.
+struct Ranks : coll_test::Ranks {
     Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000,
-          const pelk::coll::CollTuning &tuning = GatherTuning()) {
-        for (uint32_t r = 0; r < n; ++r) {
-            hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
-            CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
-            spec.tuning = tuning;
-            comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
-        }
-    }
-    void Run(const std::function<void(uint32_t rank, CollComm &comm)> &fn) {
-        pelk_test::RunRanksAsThreads(static_cast<int>(comms.size()), [&](int r) {
-            fn(static_cast<uint32_t>(r), *comms[static_cast<size_t>(r)]);
-        });
-    }
+          const pelk::coll::CollTuning &tuning = GatherTuning())
+        : coll_test::Ranks(n, serverOf, timeoutMs, tuning) {}
 };
 
 uint8_t PatternByte(uint32_t rank, uint32_t op, uint64_t i) {
@@ -92,45 +76,20 @@ std::vector<uint8_t> Pattern(uint32_t rank, uint32_t op, uint64_t bytes) {
 }
 
 // An output of `bytes` followed by guard bytes that nothing may write.
-struct Guarded {
-    std::vector<uint8_t> mem;
-    explicit Guarded(uint64_t bytes) : mem(bytes + GUARD, 0xEE) {
-        std::fill(mem.end() - GUARD, mem.end(), GUARD_BYTE);
-    }
-    uint8_t *Data() { return mem.data(); }
-    bool GuardIntact() const {
-        for (size_t i = mem.size() - GUARD; i < mem.size(); ++i) {
-            if (mem[i] != GUARD_BYTE) {
-                return false;
-            }
-        }
-        return true;
-    }
+
+// Ranks of one communicator, spread over servers (empty: one server).
+struct Layout {
+    const char *name;
+    uint32_t ranks;
+    std::vector<uint32_t> serverOf;
 };
 
-// Block sizes at the chunk, slot, ring and area-size edges (the last one above the area
-// size goes over the links, and so do the larger ones of three senders or more: their
-// total passes the area's), one tag per layout, the roots taking turns (so that a tag
-// holds areas of several roots and each sender's rings wrap from one operation to the
-// next); the root's output is checked byte for byte and nothing is written past it.
-TEST(CollGather, FromSeveralRootsIsByteExactAtSlotRingAndAreaEdges) {
-    struct Layout {
-        const char *name;
-        uint32_t ranks;
-        std::vector<uint32_t> serverOf;
-    };
-    const std::vector<Layout> layouts = {
-        {"2 ranks", 2, {}},
-        {"3 ranks", 3, {}},
-        {"4 ranks", 4, {}},
-        {"8 ranks", 8, {}},
-        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
-        {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
-    };
-    const std::vector<uint64_t> sizes = {1,    8,        SLOT - 1,     SLOT,     SLOT + 1,
-                                         RING, RING + 1, RING * 3 + 7, AREA_MAX, AREA_MAX + 1};
+// Per layout, one tag: two gathers of every size, the roots taking turns; the root's
+// output is checked byte for byte and nothing is written past it.
+void ExpectByteExactGathers(const std::vector<Layout> &layouts, const std::vector<uint64_t> &sizes,
+                            const pelk::coll::CollTuning &tuning) {
     for (const Layout &l : layouts) {
-        Ranks ranks(l.ranks, l.serverOf);
+        Ranks ranks(l.ranks, l.serverOf, 10000, tuning);
         ranks.Run([&](uint32_t me, CollComm &comm) {
             ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
             uint32_t turn = 0;
@@ -158,6 +117,25 @@ TEST(CollGather, FromSeveralRootsIsByteExactAtSlotRingAndAreaEdges) {
             }
         });
     }
+}
+
+// Block sizes at the chunk, slot, ring and area-size edges (the last one above the area
+// size goes over the links, and so do the larger ones of three senders or more: their
+// total passes the area's), one tag per layout, the roots taking turns (so that a tag
+// holds areas of several roots and each sender's rings wrap from one operation to the
+// next); the root's output is checked byte for byte and nothing is written past it.
+TEST(CollGather, FromSeveralRootsIsByteExactAtSlotRingAndAreaEdges) {
+    const std::vector<Layout> layouts = {
+        {"2 ranks", 2, {}},
+        {"3 ranks", 3, {}},
+        {"4 ranks", 4, {}},
+        {"8 ranks", 8, {}},
+        {"5 ranks on 2 servers", 5, {0, 1, 0, 1, 1}},
+        {"6 ranks on 3 servers", 6, {2, 0, 1, 2, 0, 2}},
+    };
+    const std::vector<uint64_t> sizes = {1,    8,        SLOT - 1,     SLOT,     SLOT + 1,
+                                         RING, RING + 1, RING * 3 + 7, AREA_MAX, AREA_MAX + 1};
+    ExpectByteExactGathers(layouts, sizes, GatherTuning());
 }
 
 // A sender that moves another size than the root: the root fails without writing past
@@ -274,11 +252,6 @@ TEST(CollGather, ACutOffSenderEndsTheRootAtOnce) {
 // ranks, eight, and ranks of other servers whose blocks come over the links meanwhile;
 // the roots take turns.  Every block lands byte-exact and nothing past the output.
 TEST(CollGather, WrittenBlocksAreByteExactAtTheWriteSizeEdges) {
-    struct Layout {
-        const char *name;
-        uint32_t ranks;
-        std::vector<uint32_t> serverOf;
-    };
     const std::vector<Layout> layouts = {
         {"2 ranks", 2, {}},
         {"3 ranks", 3, {}},
@@ -287,35 +260,7 @@ TEST(CollGather, WrittenBlocksAreByteExactAtTheWriteSizeEdges) {
     };
     const std::vector<uint64_t> sizes = {
         1, WRITE_MIN - 1, WRITE_MIN, WRITE_MIN + 1, WRITE_MAX - 1, WRITE_MAX, WRITE_MAX + 1};
-    for (const Layout &l : layouts) {
-        Ranks ranks(l.ranks, l.serverOf, 10000, WriteTuning());
-        ranks.Run([&](uint32_t me, CollComm &comm) {
-            ASSERT_EQ(comm.CreateComm("w"), PELK_OK);
-            uint32_t turn = 0;
-            for (const uint64_t bytes : sizes) {
-                for (int k = 0; k < 2; ++k, ++turn) {
-                    const uint32_t root = (turn * 3 + static_cast<uint32_t>(k)) % l.ranks;
-                    const std::vector<uint8_t> in = Pattern(me, turn, bytes);
-                    Guarded out(me == root ? bytes * l.ranks : 0);
-                    ASSERT_EQ(
-                        comm.Gather("w", in.data(), me == root ? out.Data() : nullptr, bytes, root),
-                        PELK_OK)
-                        << l.name << " rank " << me << " root " << root << " bytes " << bytes;
-                    if (me != root) {
-                        continue;
-                    }
-                    for (uint32_t r = 0; r < l.ranks; ++r) {
-                        const std::vector<uint8_t> want = Pattern(r, turn, bytes);
-                        EXPECT_EQ(0, std::memcmp(out.Data() + r * bytes, want.data(), bytes))
-                            << l.name << " block of rank " << r << " root " << root << " bytes "
-                            << bytes;
-                    }
-                    EXPECT_TRUE(out.GuardIntact())
-                        << l.name << " root " << root << " bytes " << bytes;
-                }
-            }
-        });
-    }
+    ExpectByteExactGathers(layouts, sizes, WriteTuning());
 }
 
 // A writer whose block is longer or shorter than the range the root names fails the

@@ -14,23 +14,21 @@
 #include <vector>
 
 #include "coll/coll_comm.h"
+#include "coll_ranks.h"
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
 namespace {
 
-using alg_test::MakeSpec;
-using alg_test::MemFabric;
 using alg_test::RankKey;
 using pelk::coll::CollComm;
-using pelk::coll::CommSpec;
-using pelk::coll::PeerHub;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t SLOT = 16384;
 constexpr uint32_t SLOTS = 4;
-constexpr size_t GUARD = 64;
-constexpr uint8_t GUARD_BYTE = 0xA5;
+using coll_test::GUARD;
+using coll_test::GUARD_BYTE;
+using coll_test::Guarded;
 
 // Small slots so that small buffers already wrap around the area many times.
 pelk::coll::CollTuning StageTuning() {
@@ -57,25 +55,11 @@ pelk::coll::CollTuning SmallTuning() {
     return t;
 }
 
-struct Ranks {
-    std::shared_ptr<MemFabric> fabric = std::make_shared<MemFabric>();
-    std::vector<std::shared_ptr<PeerHub>> hubs;
-    std::vector<std::unique_ptr<CollComm>> comms;
-
+// Ranks with this file's tuning unless a test names its own.
+struct Ranks : coll_test::Ranks {
     Ranks(uint32_t n, const std::vector<uint32_t> &serverOf, int64_t timeoutMs = 10000,
-          const pelk::coll::CollTuning &tuning = StageTuning()) {
-        for (uint32_t r = 0; r < n; ++r) {
-            hubs.push_back(std::make_shared<PeerHub>(fabric->Factory(RankKey(r))));
-            CommSpec spec = MakeSpec(r, n, serverOf, timeoutMs);
-            spec.tuning = tuning;
-            comms.push_back(std::make_unique<CollComm>(spec, hubs[r]));
-        }
-    }
-    void Run(const std::function<void(uint32_t rank, CollComm &comm)> &fn) {
-        pelk_test::RunRanksAsThreads(static_cast<int>(comms.size()), [&](int r) {
-            fn(static_cast<uint32_t>(r), *comms[static_cast<size_t>(r)]);
-        });
-    }
+          const pelk::coll::CollTuning &tuning = StageTuning())
+        : coll_test::Ranks(n, serverOf, timeoutMs, tuning) {}
 };
 
 std::vector<uint8_t> Pattern(uint32_t root, uint64_t bytes) {
@@ -85,23 +69,6 @@ std::vector<uint8_t> Pattern(uint32_t root, uint64_t bytes) {
     }
     return v;
 }
-
-// A receive buffer of `bytes` followed by guard bytes that nothing may write.
-struct Guarded {
-    std::vector<uint8_t> mem;
-    explicit Guarded(uint64_t bytes) : mem(bytes + GUARD, 0xEE) {
-        std::fill(mem.end() - GUARD, mem.end(), GUARD_BYTE);
-    }
-    uint8_t *Data() { return mem.data(); }
-    bool GuardIntact() const {
-        for (size_t i = mem.size() - GUARD; i < mem.size(); ++i) {
-            if (mem[i] != GUARD_BYTE) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
 
 // Under a sanitizer every copied byte is checked: the largest buffers are smaller there
 // (and the broadcasts large enough to land with streaming stores are left out).
