@@ -389,7 +389,13 @@ INSTANTIATE_TEST_SUITE_P(Roads, CpuStoppedPeer, ::testing::Values(1, 2),
 TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(1, 2, ports);
+    // Under a sanitizer every step costs ten times as much; its own leak check sees what
+    // is lost, this test what is kept.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int STEPS = 3000;
+#else
     constexpr int STEPS = 10000;
+#endif
     auto results = RunJob(
         2, table,
         [&](uint32_t me) {
@@ -411,8 +417,7 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
                 if (ret != PELK_OK || (!gather && v != static_cast<uint64_t>(step))) {
                     return static_cast<int>(STEP_RUN);
                 }
-                // Measured from half-way: the platform's bounded call record fills up
-                // over the first few thousand steps.
+                // Measured from half-way, once the tags' resources are in place.
                 if (step == STEPS / 2) {
                     fds = OpenDescriptors();
                     heap = HeapInUse();
