@@ -156,6 +156,24 @@ size_t OpenDescriptors() {
     return n;
 }
 
+int SocketCount() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        char target[64] = {0};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0) {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
+}
+
 uint64_t ResidentKiB() {
     FILE *f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) {

@@ -72,6 +72,8 @@ int ThreadCount();
 // Open descriptors of this process (the directory listing's own entries included, so
 // only differences mean anything), and its resident memory in KiB.
 size_t OpenDescriptors();
+// Sockets this process holds right now (-1: it cannot tell).
+int SocketCount();
 uint64_t ResidentKiB();
 // True when no thread but the caller runs (ThreadSanitizer's own background thread,
 // started with the first thread of the process, does not count).

@@ -3,7 +3,6 @@
 // carry data, and a peer that dies (killed) or stops (SIGSTOP) fails every link of that pair within
 // the time-out while the other pairs go on.  Over TCP, the links of a pair of processes share
 // one connection; the center's links cost no threads while they are quiet, over either road.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,25 +47,6 @@ uint32_t Seed(int round, int tag, int from, int to) {
 
 size_t SizeOf(int tag) {
     return 1 + static_cast<size_t>(tag * 131) % 5000;
-}
-
-// Sockets the process holds.
-int Sockets() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (struct dirent *e = readdir(dir)) {
-        char target[64] = {0};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).rfind("socket:", 0) == 0) {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
 }
 
 class ManyLinks : public ::testing::TestWithParam<Road> {};
@@ -126,7 +106,7 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
     const auto results = pelk_test::RunRanksAsProcesses(
         1 + PEERS,
         [&](int rank) -> int {
-            const int socketsBefore = Sockets();
+            const int socketsBefore = pelk_test::SocketCount();
             if (rank != 0) {
                 std::vector<std::unique_ptr<TransportHeterog>> links;
                 firstRounds(links, 1, rank);
@@ -135,7 +115,7 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
                 }
                 // Every tag's link to the center rides one connection.
                 if (!shm) {
-                    EXPECT_EQ(Sockets() - socketsBefore, 1) << TAGS << " links";
+                    EXPECT_EQ(pelk_test::SocketCount() - socketsBefore, 1) << TAGS << " links";
                 }
                 if (rank == STOPPED || rank == KILLED) {
                     const pid_t self = getpid();
@@ -170,7 +150,7 @@ TEST_P(ManyLinks, EveryTagIntactTagsComeAndGoAndADeadPeerFailsAllItsLinks) {
             if (!shm) {
                 // One connection per peer (and the listener), however many tags; the
                 // peer that dies may be gone already.
-                const int sockets = Sockets() - socketsBefore;
+                const int sockets = pelk_test::SocketCount() - socketsBefore;
                 EXPECT_LE(sockets, PEERS + 1) << PEERS * TAGS << " links";
                 EXPECT_GE(sockets, PEERS) << PEERS * TAGS << " links";
             }

@@ -4,7 +4,6 @@
 // arrives byte-exact and nothing is written past a receive; a sender that dies or stops
 // half way through a striped message fails the receive within the link time-out; and a
 // garbled or cut frame on any connection of the bundle fails every link of the pair.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,25 +44,6 @@ constexpr int64_t SLACK_MS = 6000;
 #else
 constexpr int64_t SLACK_MS = 2000;
 #endif
-
-// Sockets the process holds.
-int Sockets() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (struct dirent *e = readdir(dir)) {
-        char target[64] = {0};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).rfind("socket:", 0) == 0) {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
 
 // A receive buffer of `n` bytes followed by a guard that no receive may touch.
 struct Guarded {
@@ -106,7 +86,7 @@ TEST(TcpBundle, EverySizeArrivesByteExactBothWaysOverTheBundle) {
         if (!pelk_test::RanksMeet()) {
             return 4;
         }
-        const int socketsBefore = Sockets();
+        const int socketsBefore = pelk_test::SocketCount();
         auto bundle = PairLink(block, me, "bundle", 4);
         auto single = PairLink(block, me, "single", 1);
         if (fabric_test::InitLink(*bundle) != PELK_OK ||
@@ -115,7 +95,7 @@ TEST(TcpBundle, EverySizeArrivesByteExactBothWaysOverTheBundle) {
         }
         if (me == 1) {
             // The connecting end: four connections to the peer, however many links.
-            EXPECT_EQ(Sockets() - socketsBefore, 4);
+            EXPECT_EQ(pelk_test::SocketCount() - socketsBefore, 4);
         }
         const char go = 1;
         char got = 0;
