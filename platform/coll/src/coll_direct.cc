@@ -22,30 +22,40 @@ bool DirectWithRoot(const CommSpec &spec, uint32_t r, uint32_t root, uint64_t by
            ServerOf(spec, r) == ServerOf(spec, root);
 }
 
-PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes) {
+int CopyRemote(const DirectWord &at, void *local, uint64_t bytes, bool write) {
     uint64_t done = 0;
     while (done < bytes) {
         iovec l{static_cast<char *>(local) + done, static_cast<size_t>(bytes - done)};
-        iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(offer.addr + done)),
+        iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(at.addr + done)),
                 static_cast<size_t>(bytes - done)};
-        const ssize_t n = process_vm_readv(static_cast<pid_t>(offer.pid), &l, 1, &r, 1, 0);
+        const auto pid = static_cast<pid_t>(at.pid);
+        const ssize_t n = write ? process_vm_writev(pid, &l, 1, &r, 1, 0)
+                                : process_vm_readv(pid, &l, 1, &r, 1, 0);
         if (n > 0) {
             done += static_cast<uint64_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
+        const int err = n < 0 ? errno : 0;
+        if (err != EINTR) {
+            return err == 0 ? EIO : err;  // no byte moved: the range ends early
         }
-        if (n < 0 && errno == ESRCH) {
-            PLAT_ERROR("[Coll][Direct]process %llu whose buffer is read is gone",
-                       static_cast<unsigned long long>(offer.pid));
-            return PELK_E_NET;
-        }
-        PLAT_INFO("[Coll][Direct]reading process %llu refused (errno %d): the link carries it",
-                  static_cast<unsigned long long>(offer.pid), n < 0 ? errno : 0);
-        return PELK_E_UNSUPPORTED;
     }
-    return PELK_OK;
+    return 0;
+}
+
+PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes) {
+    const int err = CopyRemote(offer, local, bytes, false);
+    if (err == 0) {
+        return PELK_OK;
+    }
+    if (err == ESRCH) {
+        PLAT_ERROR("[Coll][Direct]process %llu whose buffer is read is gone",
+                   static_cast<unsigned long long>(offer.pid));
+        return PELK_E_NET;
+    }
+    PLAT_INFO("[Coll][Direct]reading process %llu refused (errno %d): the link carries it",
+              static_cast<unsigned long long>(offer.pid), err);
+    return PELK_E_UNSUPPORTED;
 }
 
 PelkResult BcastDirect(CollOp &op, void *buf, uint64_t bytes, uint32_t src,

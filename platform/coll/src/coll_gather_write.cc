@@ -9,7 +9,6 @@
 // of this operation's WRITE_TO, and only once it arrived; the root, which cannot withdraw
 // a write once it named the range, does not return from a failed operation before every
 // writer it named a range answered, gave up or went away (or the link time-out passed).
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,34 +44,21 @@ bool SameServer(const CommSpec &spec, uint32_t r, uint32_t root) {
 // carry the block, `err` says why); 4 when the range is not the process's memory.
 PelkResult WriteInto(const CollOp &op, const DirectWord &to, const void *src, uint64_t bytes,
                      int &err) {
-    uint64_t done = 0;
-    while (done < bytes) {
-        iovec local{const_cast<char *>(static_cast<const char *>(src)) + done,
-                    static_cast<size_t>(bytes - done)};
-        iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(to.addr + done)),
-                     static_cast<size_t>(bytes - done)};
-        const ssize_t n = process_vm_writev(static_cast<pid_t>(to.pid), &local, 1, &remote, 1, 0);
-        if (n > 0) {
-            done += static_cast<uint64_t>(n);
-            continue;
-        }
-        err = n < 0 ? errno : 0;
-        if (err == EINTR) {
-            continue;
-        }
-        if (err == ESRCH) {
-            PLAT_ERROR("[Coll][Gather]tag[%s] process %llu of the root is gone", op.Tag().c_str(),
-                       static_cast<unsigned long long>(to.pid));
-            return PELK_E_NET;
-        }
-        if (err == EFAULT) {
-            PLAT_ERROR("[Coll][Gather]tag[%s] the root's range of %llu bytes is not its memory",
-                       op.Tag().c_str(), static_cast<unsigned long long>(bytes));
-            return PELK_E_BAD_PARAM;
-        }
-        return PELK_E_UNSUPPORTED;
+    err = CopyRemote(to, const_cast<void *>(src), bytes, true);
+    if (err == 0) {
+        return PELK_OK;
     }
-    return PELK_OK;
+    if (err == ESRCH) {
+        PLAT_ERROR("[Coll][Gather]tag[%s] process %llu of the root is gone", op.Tag().c_str(),
+                   static_cast<unsigned long long>(to.pid));
+        return PELK_E_NET;
+    }
+    if (err == EFAULT) {
+        PLAT_ERROR("[Coll][Gather]tag[%s] the root's range of %llu bytes is not its memory",
+                   op.Tag().c_str(), static_cast<unsigned long long>(bytes));
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_E_UNSUPPORTED;
 }
 
 // After a failure of the root (it told its peers so): waits until every writer that was

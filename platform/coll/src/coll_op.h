@@ -228,6 +228,10 @@ inline DirectWord MakeDirectWord(const CollOp &op, DirectKind kind) {
 inline PelkResult CheckDirectWord(const CollOp &op, const DirectWord &w, DirectKind kind) {
     return CheckOpWord(op, "Direct", w, DIRECT_MAGIC, kind);
 }
+// Moves `bytes` between `local` and the range a word names in its process (into it when
+// `write`, out of it otherwise), however many calls the kernel takes: 0, or the errno
+// of the call that failed (never EINTR).
+int CopyRemote(const DirectWord &at, void *local, uint64_t bytes, bool write);
 // Copies `bytes` out of the buffer an offer names into `local`.  0; 19 when the owner
 // is gone; 5 when the kernel refuses the read (the caller has the link carry them).
 PelkResult CopyOut(const DirectWord &offer, void *local, uint64_t bytes);
