@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang googletest libgtest-dev libgmock-dev libbenchmark-dev
-      nlohmann-json3-dev)
+      nlohmann-json3-dev ccache)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
