@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "coll/reduce.h"
+#include "coll_reduce_testing.h"
 #include "core/pelk_comm.h"
 #include "core/rimo_context.h"
 #include "fabric_limits.h"
@@ -191,12 +192,12 @@ int OneLink(int rank) {
 
 void ReductionThroughput() {
     const uint64_t bytes = 16ULL << 20;
-    std::vector<char> a(bytes, 1), b(bytes, 1);
+    // Bytes that make a normal number of every float type (a denormal costs many times more).
+    std::vector<char> a(bytes, 0x3C), b(bytes, 0x3B);
+    const bool haveVectors = coll::testing::UseHalfFloatVectors(true);
     const char *names[] = {"int8",  "int16",  "int32",  "float16", "float32",  "int64", "uint64",
                            "uint8", "uint16", "uint32", "float64", "bfloat16", "int128"};
-    std::printf("\nsingle-thread reduction (sum, out = a + b), 16 MiB per input\n");
-    for (int t = 0; t <= 12; ++t) {
-        const auto type = static_cast<PelkDataType>(t);
+    auto rate = [&](PelkDataType type) {
         const uint64_t count = bytes / PelkDataTypeSize(type);
         (void)coll::Reduce(PELK_REDUCE_OP_SUM, type, a.data(), b.data(), a.data(), count);
         const int iters = 10;
@@ -204,9 +205,22 @@ void ReductionThroughput() {
         for (int i = 0; i < iters; ++i) {
             (void)coll::Reduce(PELK_REDUCE_OP_SUM, type, a.data(), b.data(), a.data(), count);
         }
-        const double s = Seconds(Clock::now() - start) / iters;
-        std::printf("  %-9s %7.2f GB/s of input   %8.1f Melem/s\n", names[t], bytes / s / 1e9,
-                    count / s / 1e6);
+        return Seconds(Clock::now() - start) / iters;
+    };
+    std::printf("\nsingle-thread reduction (sum, out = a + b), 16 MiB per input\n");
+    for (int t = 0; t <= 12; ++t) {
+        const auto type = static_cast<PelkDataType>(t);
+        const double s = rate(type);
+        std::printf("  %-9s %7.2f GB/s of input   %8.1f Melem/s", names[t], bytes / s / 1e9,
+                    bytes / PelkDataTypeSize(type) / s / 1e6);
+        if (type == PELK_DATA_TYPE_FLOAT16 || type == PELK_DATA_TYPE_BFLOAT16) {
+            // The scalar loops the unit falls back to on a processor without conversions.
+            coll::testing::UseHalfFloatVectors(false);
+            std::printf("   scalar loops %5.2f GB/s%s", bytes / rate(type) / 1e9,
+                        haveVectors ? "" : " (no vector form here)");
+            coll::testing::UseHalfFloatVectors(true);
+        }
+        std::printf("\n");
     }
 }
 
@@ -304,7 +318,13 @@ int FrameOverhead(int rank, int n) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "--reduce") {
+        // The reduction unit alone, beside memcpy of the same run.
+        std::printf("memcpy %.2f GB/s (16 MiB)\n", pelk_bench::MemcpyBandwidth(16ULL << 20) / 1e9);
+        ReductionThroughput();
+        return 0;
+    }
     const int portBase = 21000 + (getpid() % 100) * 40;
     std::printf("fabric limits: memcpy %.2f GB/s, raw loopback TCP %.2f GB/s (64 MiB)\n",
                 pelk_bench::MemcpyBandwidth(64ULL << 20) / 1e9,

@@ -1,6 +1,13 @@
 #include "coll/reduce.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "reduce_paths.h"
 
 namespace pelk {
 namespace coll {
@@ -201,6 +208,123 @@ void Run(const void *va, const void *vb, void *vout, uint64_t n, Fn fn) {
     }
 }
 
+#if defined(__x86_64__)
+// Half-width floats eight at a time: widened with the processor's conversion instructions
+// (F16C for float16, a shift for bfloat16), combined in float32 as the scalar form does,
+// and rounded back to nearest even.  Used when the processor has AVX2 and F16C.
+#define PELK_HALF_TARGET __attribute__((target("avx2,f16c")))
+
+template <Kind K>
+PELK_HALF_TARGET inline __m256 VecOp(__m256 a, __m256 b) {
+    if constexpr (K == Kind::SUM) {
+        return _mm256_add_ps(a, b);
+    } else if constexpr (K == Kind::PROD) {
+        return _mm256_mul_ps(a, b);
+    } else {
+        // a where a wins or a is NaN, otherwise b: the scalar rule, NaNs included.
+        const __m256 wins =
+            K == Kind::MAX ? _mm256_cmp_ps(a, b, _CMP_GT_OQ) : _mm256_cmp_ps(a, b, _CMP_LT_OQ);
+        const __m256 nan = _mm256_cmp_ps(a, a, _CMP_UNORD_Q);
+        return _mm256_blendv_ps(b, a, _mm256_or_ps(wins, nan));
+    }
+}
+
+PELK_HALF_TARGET inline __m256 LoadBhalf(const uint16_t *p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+PELK_HALF_TARGET inline void StoreBhalf(uint16_t *p, __m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd), 16);
+    // A NaN keeps its top bits and is made quiet, as FloatToBhalf does.
+    const __m256i mag = _mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i isNan = _mm256_cmpgt_epi32(mag, _mm256_set1_epi32(0x7F800000));
+    const __m256i quiet = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
+    const __m256i r = _mm256_blendv_epi8(rounded, quiet, isNan);
+    // Every lane holds at most 0xFFFF: pack the two 128-bit halves without saturating.
+    const __m128i lo = _mm256_castsi256_si128(r);
+    const __m128i hi = _mm256_extracti128_si256(r, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi32(lo, hi));
+}
+
+template <Kind K, bool BHALF>
+PELK_HALF_TARGET void HalfVec(const uint16_t *a, const uint16_t *b, uint16_t *out, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x, y;
+        if constexpr (BHALF) {
+            x = LoadBhalf(a + i);
+            y = LoadBhalf(b + i);
+        } else {
+            x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)));
+            y = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+        }
+        const __m256 r = VecOp<K>(x, y);
+        if constexpr (BHALF) {
+            StoreBhalf(out + i, r);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm256_cvtps_ph(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+    }
+    for (; i < n; ++i) {
+        if constexpr (BHALF) {
+            out[i] = FloatToBhalf(FloatOp<K, float>(BhalfToFloat(a[i]), BhalfToFloat(b[i])));
+        } else {
+            out[i] = FloatToHalf(FloatOp<K, float>(HalfToFloat(a[i]), HalfToFloat(b[i])));
+        }
+    }
+}
+
+bool ProcessorHasHalfVectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+}
+#endif
+
+// Tests switch the vector forms off to hold them against the scalar ones.
+std::atomic<bool> g_halfVectorsOff{false};
+
+bool HalfVectorsUsable() {
+#if defined(__x86_64__)
+    static const bool have = ProcessorHasHalfVectors();
+    return have && !g_halfVectorsOff.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// float16 or bfloat16: the vector form where the processor has it and the output is a
+// distinct buffer or exactly one of the inputs (each group of eight is read before it is
+// written), the scalar loops otherwise.
+template <Kind K, bool BHALF>
+void RunHalf(const void *va, const void *vb, void *vout, uint64_t n) {
+#if defined(__x86_64__)
+    const auto *a = static_cast<const uint16_t *>(va);
+    const auto *b = static_cast<const uint16_t *>(vb);
+    auto *out = static_cast<uint16_t *>(vout);
+    const uint64_t bytes = n * sizeof(uint16_t);
+    const bool clean =
+        (out == a || !Overlap(out, a, bytes)) && (out == b || !Overlap(out, b, bytes));
+    if (clean && HalfVectorsUsable()) {
+        HalfVec<K, BHALF>(a, b, out, n);
+        return;
+    }
+#endif
+    if constexpr (BHALF) {
+        Run<uint16_t>(va, vb, vout, n, [](uint16_t x, uint16_t y) {
+            return FloatToBhalf(FloatOp<K, float>(BhalfToFloat(x), BhalfToFloat(y)));
+        });
+    } else {
+        Run<uint16_t>(va, vb, vout, n, [](uint16_t x, uint16_t y) {
+            return FloatToHalf(FloatOp<K, float>(HalfToFloat(x), HalfToFloat(y)));
+        });
+    }
+}
+
 template <Kind K>
 bool RunKind(PelkDataType type, const void *a, const void *b, void *out, uint64_t n) {
     switch (type) {
@@ -238,14 +362,10 @@ bool RunKind(PelkDataType type, const void *a, const void *b, void *out, uint64_
             Run<double>(a, b, out, n, FloatOp<K, double>);
             return true;
         case PELK_DATA_TYPE_FLOAT16:
-            Run<uint16_t>(a, b, out, n, [](uint16_t x, uint16_t y) {
-                return FloatToHalf(FloatOp<K, float>(HalfToFloat(x), HalfToFloat(y)));
-            });
+            RunHalf<K, false>(a, b, out, n);
             return true;
         case PELK_DATA_TYPE_BFLOAT16:
-            Run<uint16_t>(a, b, out, n, [](uint16_t x, uint16_t y) {
-                return FloatToBhalf(FloatOp<K, float>(BhalfToFloat(x), BhalfToFloat(y)));
-            });
+            RunHalf<K, true>(a, b, out, n);
             return true;
         default:
             return false;
@@ -301,6 +421,11 @@ float Bfloat16ToFloat(uint16_t h) {
 
 uint16_t FloatToBfloat16(float f) {
     return FloatToBhalf(f);
+}
+
+bool SetHalfFloatVectors(bool on) {
+    g_halfVectorsOff.store(!on, std::memory_order_relaxed);
+    return HalfVectorsUsable();
 }
 
 }  // namespace coll

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coll/reduce.h"
+#include "coll_reduce_testing.h"
 
 namespace pelk {
 namespace coll {
@@ -333,7 +334,66 @@ std::string Hex(const uint8_t *p, uint32_t bytes) {
 
 // The whole table: every operation over every type, out of place and in place on either
 // side, on counts that leave vector tails of every length.
+void CheckEveryOperationAndType();
+
+// float16 and bfloat16 run through the processor's vector conversions where it has them and
+// through the scalar loops otherwise: the table holds both against the reference.
 TEST(Reduce, EveryOperationAndTypeMatchesTheScalarReference) {
+    for (const bool vectors : {true, false}) {
+        SCOPED_TRACE(vectors ? "vector half floats" : "scalar half floats");
+        testing::UseHalfFloatVectors(vectors);
+        CheckEveryOperationAndType();
+    }
+    testing::UseHalfFloatVectors(true);
+}
+
+// Every float16 and bfloat16 value against a spread of others, in place and out of place,
+// with a tail the vector form leaves to the scalar one: both forms give the same bits (NaNs
+// may differ only in their payload).
+TEST(Reduce, HalfFloatVectorsMatchTheScalarLoopsOnEveryValue) {
+    if (!testing::UseHalfFloatVectors(true)) {
+        GTEST_SKIP() << "no vector conversions on this processor";
+    }
+    const uint64_t n = 0x10000 + 5;
+    std::vector<uint16_t> a(n), b(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        a[i] = static_cast<uint16_t>(i);
+        b[i] = static_cast<uint16_t>(i * 40503U + 0x3C00U);
+    }
+    for (const TypeInfo &t : TYPES) {
+        if (t.kind != TypeInfo::HALF && t.kind != TypeInfo::BHALF) {
+            continue;
+        }
+        for (const PelkReduceOp op : OPS) {
+            SCOPED_TRACE(std::string(t.name) + " " + OP_NAMES[op]);
+            std::vector<uint16_t> vec(n), scalar(n), inPlace = a;
+            testing::UseHalfFloatVectors(true);
+            ASSERT_EQ(Reduce(op, t.type, a.data(), b.data(), vec.data(), n), PELK_OK);
+            ASSERT_EQ(Reduce(op, t.type, inPlace.data(), b.data(), inPlace.data(), n), PELK_OK);
+            testing::UseHalfFloatVectors(false);
+            ASSERT_EQ(Reduce(op, t.type, a.data(), b.data(), scalar.data(), n), PELK_OK);
+            testing::UseHalfFloatVectors(true);
+            int shown = 0;
+            for (uint64_t i = 0; i < n && shown < 5; ++i) {
+                for (const auto *got : {&vec, &inPlace}) {
+                    const auto *g = reinterpret_cast<const uint8_t *>(&(*got)[i]);
+                    if (!SameElement(t, g, reinterpret_cast<const uint8_t *>(&scalar[i]))) {
+                        const auto *sa = reinterpret_cast<const uint8_t *>(&a[i]);
+                        const auto *sb = reinterpret_cast<const uint8_t *>(&b[i]);
+                        const auto *ss = reinterpret_cast<const uint8_t *>(&scalar[i]);
+                        ADD_FAILURE() << "a=" << Hex(sa, 2) << " b=" << Hex(sb, 2) << " scalar "
+                                      << Hex(ss, 2) << " vector " << Hex(g, 2);
+                        ++shown;
+                        break;
+                    }
+                }
+            }
+            ASSERT_EQ(shown, 0);
+        }
+    }
+}
+
+void CheckEveryOperationAndType() {
     for (const TypeInfo &t : TYPES) {
         for (const PelkReduceOp op : OPS) {
             SCOPED_TRACE(std::string(t.name) + " " + OP_NAMES[op]);
