@@ -172,7 +172,7 @@ inline std::string ReadRankTable(const char *path, std::string &text) {
 
 // Rounds of a timed loop: many for small messages, few for large ones.
 inline int Rounds(uint64_t bytes) {
-    return bytes >= (16ULL << 20) ? 3 : (bytes >= (64ULL << 10) ? 10 : 100);
+    return bytes >= (16ULL << 20) ? 2 : (bytes >= (64ULL << 10) ? 5 : 20);
 }
 
 inline std::string HumanSize(uint64_t bytes) {

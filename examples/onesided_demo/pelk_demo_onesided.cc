@@ -123,7 +123,8 @@ public:
     uint32_t Wrong() const { return wrong_; }
 
 private:
-    // The put, then the get, of `items` by `driver` into the other rank's range.
+    // The put, then the get, of `items` by `driver` into the other rank's range.  A
+    // failed call counts as wrong data; both ranks go through every barrier either way.
     bool Step(uint32_t driver, uint64_t bytes, uint32_t count, PelkOneSideOpDesc *items,
               uint32_t seed, const std::string &what) {
         const bool driving = rank_ == driver;
@@ -131,56 +132,51 @@ private:
         double put = 0;
         double get = 0;
         double copy = 0;
-        double wrong = 0;
         // Put: the owner's range starts cleared; the driver's bytes land in it.
-        if (!driving) {
-            std::memset(mine_, 0, bytes);
-        } else {
+        if (driving) {
             Fill(local_.data(), bytes, seed);
+        } else {
+            std::memset(mine_, 0, bytes);
         }
-        if (!Barrier(wrong)) {
-            return false;
-        }
+        double putWrong = 0;
+        bool ok = Barrier(putWrong);
         if (driving) {
             put = Timed(rounds, [&] { return PelkBatchPut(comm_, peer_, items, count, stream_); });
             copy = Timed(rounds, [&] {
                 std::memcpy(copy_.data(), local_.data(), bytes);
                 return PELK_OK;
             });
+            putWrong = put < 0 ? 1 : 0;
         }
-        // The owner checks every byte: the pages of a batch in their scattered order.
-        wrong = !driving && !Landed(items, count, seed) ? 1 : 0;
-        if (!Barrier(wrong) || put < 0) {
-            return false;
-        }
-        const bool putOk = wrong == 0;
+        // Once the driver is done, the owner checks every byte: the pages of a batch in
+        // their scattered order.
+        ok = ok && Barrier(putWrong);
+        putWrong = putWrong != 0 || (!driving && !Landed(items, count, seed)) ? 1 : 0;
+        ok = ok && Barrier(putWrong);
         // Get: the owner writes new bytes into its range; the driver reads them.
-        wrong = 0;
-        if (!driving) {
-            FillRemoteView(items, count, seed + 1);
-        } else {
+        if (driving) {
             std::memset(local_.data(), 0, bytes);
+        } else {
+            FillRemoteView(items, count, seed + 1);
         }
-        if (!Barrier(wrong)) {
-            return false;
-        }
+        double getWrong = 0;
+        ok = ok && Barrier(getWrong);
         if (driving) {
             get = Timed(rounds, [&] { return PelkBatchGet(comm_, peer_, items, count, stream_); });
-            wrong = get < 0 || !Same(local_.data(), bytes, seed + 1) ? 1 : 0;
+            getWrong = get < 0 || !Same(local_.data(), bytes, seed + 1) ? 1 : 0;
         }
-        if (!Barrier(wrong) || get < 0) {
-            return false;
-        }
-        const bool getOk = wrong == 0;
-        wrong_ += (putOk ? 0 : 1) + (getOk ? 0 : 1);
-        if (driving) {
-            std::printf(
-                "%u -> %u  %-13s %9.3f %9.3f %9.3f  %s\n", rank_, peer_, what.c_str(),
-                GBps(bytes, put), GBps(bytes, get), GBps(bytes, copy),
-                putOk && getOk ? "checked" : (putOk ? "WRONG DATA (get)" : "WRONG DATA (put)"));
+        ok = ok && Barrier(getWrong);
+        wrong_ += (putWrong == 0 ? 0 : 1) + (getWrong == 0 ? 0 : 1);
+        if (driving && ok) {
+            const char *result = putWrong == 0 && getWrong == 0 ? "checked"
+                                 : put < 0 || get < 0           ? "FAILED"
+                                 : putWrong != 0                ? "WRONG DATA (put)"
+                                                                : "WRONG DATA (get)";
+            std::printf("%u -> %u  %-13s %9.3f %9.3f %9.3f  %s\n", rank_, peer_, what.c_str(),
+                        GBps(bytes, put), GBps(bytes, get), GBps(bytes, copy), result);
             std::fflush(stdout);
         }
-        return true;
+        return ok;
     }
 
     // Seconds per round of `rounds` runs of `op` after one that is not timed, with the
