@@ -26,14 +26,13 @@ for demo in build/release/examples/*/pelk_demo_*; do
   "$demo"
   checked+=("${road[$name]:-$name}")
   ran=1
+  if [ "$name" = pelk_demo_es ]; then
+    echo "== $name --road host"
+    "$demo" --road host
+    checked+=("embedding service (lookups of host-rank workers over TCP)")
+  fi
 done
 [ "$ran" = 1 ] || echo "no demonstration built"
-es=build/release/examples/es_demo/pelk_demo_es
-if [ -x "$es" ]; then
-  echo "== $(basename "$es") --road host"
-  "$es" --road host
-  checked+=("embedding service (lookups of host-rank workers over TCP)")
-fi
 echo
 for line in "${checked[@]}"; do
   echo "checked every byte: $line"

@@ -62,8 +62,11 @@ float FromBf16(uint16_t h) {
     std::memcpy(&f, &bits, 4);
     return f;
 }
+int Bf16Int(uint32_t rank, uint64_t i) {
+    return static_cast<int>((i * 11 + rank * 29) % 255) - 127;
+}
 uint16_t Bf16(uint32_t rank, uint64_t i) {
-    return ToBf16(static_cast<float>(static_cast<int>((i * 11 + rank * 29) % 255) - 127));
+    return ToBf16(static_cast<float>(Bf16Int(rank, i)));
 }
 
 int16_t I16(uint32_t rank, uint64_t i) {
@@ -142,11 +145,11 @@ public:
                 [&] {
                     const uint16_t *o = reinterpret_cast<const uint16_t *>(out_);
                     for (uint64_t i = 0; i < bytes / 2; ++i) {
-                        uint16_t want = Bf16(0, i);
+                        int want = Bf16Int(0, i);
                         for (uint32_t r = 1; r < n; ++r) {
-                            want = FromBf16(Bf16(r, i)) > FromBf16(want) ? Bf16(r, i) : want;
+                            want = std::max(want, Bf16Int(r, i));
                         }
-                        if (o[i] != want) {
+                        if (FromBf16(o[i]) != static_cast<float>(want)) {
                             return false;
                         }
                     }

@@ -128,7 +128,6 @@ private:
     bool Step(uint32_t driver, uint64_t bytes, uint32_t count, PelkOneSideOpDesc *items,
               uint32_t seed, const std::string &what) {
         const bool driving = rank_ == driver;
-        const int rounds = pelk_demo::Rounds(bytes);
         double put = 0;
         double get = 0;
         double copy = 0;
@@ -141,8 +140,8 @@ private:
         double putWrong = 0;
         bool ok = Barrier(putWrong);
         if (driving) {
-            put = Timed(rounds, [&] { return PelkBatchPut(comm_, peer_, items, count, stream_); });
-            copy = Timed(rounds, [&] {
+            put = Timed(bytes, [&] { return PelkBatchPut(comm_, peer_, items, count, stream_); });
+            copy = Timed(bytes, [&] {
                 std::memcpy(copy_.data(), local_.data(), bytes);
                 return PELK_OK;
             });
@@ -162,7 +161,7 @@ private:
         double getWrong = 0;
         ok = ok && Barrier(getWrong);
         if (driving) {
-            get = Timed(rounds, [&] { return PelkBatchGet(comm_, peer_, items, count, stream_); });
+            get = Timed(bytes, [&] { return PelkBatchGet(comm_, peer_, items, count, stream_); });
             getWrong = get < 0 || !Same(local_.data(), bytes, seed + 1) ? 1 : 0;
         }
         ok = ok && Barrier(getWrong);
@@ -179,10 +178,11 @@ private:
         return ok;
     }
 
-    // Seconds per round of `rounds` runs of `op` after one that is not timed, with the
-    // stream drained; negative when a run failed.
+    // Seconds per round of the rounds of `op` for `bytes` after one run off the clock,
+    // with the stream drained; negative when a run failed.
     template <typename Op>
-    double Timed(int rounds, const Op &op) {
+    double Timed(uint64_t bytes, const Op &op) {
+        const int rounds = pelk_demo::Rounds(bytes);
         PelkResult ret = op();
         const auto start = Clock::now();
         for (int i = 0; i < rounds && ret == PELK_OK; ++i) {
