@@ -1,4 +1,4 @@
-// The CPU demonstration's command line: wrong arguments end it with the usage text and
+// The demonstrations' command lines: wrong arguments end them with the usage text and
 // exit code 2 before anything starts.
 #include <sys/wait.h>
 
@@ -14,9 +14,9 @@ struct Outcome {
     std::string output;  // standard output and standard error
 };
 
-Outcome RunDemo(const std::string &args) {
+Outcome RunProgram(const std::string &program, const std::string &args) {
     Outcome o;
-    const std::string command = std::string(PELK_DEMO_CPU) + " " + args + " 2>&1";
+    const std::string command = program + " " + args + " 2>&1";
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
@@ -30,6 +30,10 @@ Outcome RunDemo(const std::string &args) {
     const int status = pclose(p);
     o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
+}
+
+Outcome RunDemo(const std::string &args) {
+    return RunProgram(PELK_DEMO_CPU, args);
 }
 
 TEST(DemoArguments, WrongArgumentsEndWithTheUsageAndExitCode2) {
@@ -65,6 +69,55 @@ TEST(DemoArguments, HelpPrintsTheUsage) {
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_NE(o.output.find("pelk_demo_cpu --rank N --cluster FILE"), std::string::npos)
         << o.output;
+}
+
+TEST(DemoArguments,
+     TheDeviceAndOneSidedDemonstrationsAnswerWrongArgumentsWithTheUsageAndExitCode2) {
+    struct Case {
+        const char *program;
+        const char *name;
+        const char *args;
+        const char *says;
+        bool usage;  // the usage text follows
+    };
+    const Case cases[] = {
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--bogus", "unknown argument --bogus", true},
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--rank", "--rank needs a value", true},
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--rank 4 --rank-table /dev/null",
+         "--rank takes a rank of the job, not 4", true},
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--rank 1", "--rank needs --rank-table", true},
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--largest 2MiB",
+         "--largest takes 8B, 1MiB or 64MiB, not 2MiB", true},
+        {PELK_DEMO_DEV, "pelk_demo_dev", "--rank 1 --rank-table /nonexistent/table.json",
+         "rank table /nonexistent/table.json does not exist", false},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--road fabric",
+         "--road takes ipc or rdma, not fabric", true},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--rank 2 --rank-table /dev/null --road ipc",
+         "--rank takes a rank of the job, not 2", true},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--rank 0 --rank-table /dev/null",
+         "--rank needs --road", true},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--largest 8B",
+         "--largest takes 4KiB, 1MiB or 64MiB, not 8B", true},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--road", "--road needs a value", true},
+        {PELK_DEMO_ONESIDED, "pelk_demo_onesided", "--rank 1 --rank-table /tmp --road rdma",
+         "rank table /tmp cannot be read", false},
+    };
+    for (const Case &c : cases) {
+        const Outcome o = RunProgram(c.program, c.args);
+        EXPECT_EQ(o.exitCode, 2) << c.name << " " << c.args << "\n" << o.output;
+        EXPECT_NE(o.output.find(c.says), std::string::npos) << c.args << "\n" << o.output;
+        EXPECT_EQ(o.output.find(std::string("usage: ") + c.name) != std::string::npos, c.usage)
+            << c.args << "\n"
+            << o.output;
+        EXPECT_EQ(o.output.find("rank table /tmp/pelk_demo"), std::string::npos) << c.args;
+    }
+    for (const Case &c : {cases[0], cases[6]}) {
+        const Outcome o = RunProgram(c.program, "--help");
+        EXPECT_EQ(o.exitCode, 0) << c.name;
+        EXPECT_NE(o.output.find(std::string(c.name) + " --rank N --rank-table FILE"),
+                  std::string::npos)
+            << o.output;
+    }
 }
 
 }  // namespace
