@@ -21,13 +21,13 @@ using namespace pelk;
 
 enum class Kind { PLAIN, ROOTED, P2P, ALLTOALL };
 
-// What a member is, as its Part describes it (not as its description in the code).
+// What a member is, written out here independently of the descriptions in the code.
 struct Member {
     const char *name;
     const char *callSite;  // the device communicator's fault site
     PelkCMDType command;
     Kind kind;
-    bool deviceQuery;      // F2 runs (a failing device query fails the call)
+    bool deviceQuery;      // the device query runs (a failing one fails the call)
     bool stream15;         // a failing stream query answers 15 with its own line
     bool secondTag;        // the all-to-all-v members' second tag record
     const char *failLine;  // start of the call's failure line; null: a trace line
