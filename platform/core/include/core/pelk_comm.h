@@ -100,7 +100,9 @@ public:
     // Forgets every remembered group communicator.  Always 0.
     PelkResult ReleaseSubComms();
 
-    // Getters; each answers 0 and the value (the ranks are all ones before init).
+    // Getters; each answers 0 and the value (the ranks are all ones before init).  Both
+    // rank getters answer this process's rank inside this communicator (on a group: its
+    // rank in the group, not its world rank).
     PelkResult GetRankSize(uint32_t &rankSize) const;
     PelkResult GetGroupRank(uint32_t &groupRank) const;
     PelkResult GetUserRank(uint32_t &userRank) const;
@@ -258,8 +260,8 @@ private:
     const uint64_t outCCLbufferSize_;
     const std::string identifier_;
     std::atomic<bool> initialized_{false};
-    uint32_t rank_ = 0xFFFFFFFFU;
-    uint32_t userRank_ = 0xFFFFFFFFU;
+    uint32_t rank_ = 0xFFFFFFFFU;      // inside this communicator
+    uint32_t userRank_ = 0xFFFFFFFFU;  // in the world
     uint32_t rankSize_ = 0xFFFFFFFFU;
     int32_t deviceId_ = -1;
     DevType deviceType_ = DEV_TYPE_UNSET;
