@@ -125,6 +125,11 @@ private:
     PelkResult Check() override;
     PelkResult Bind() override;
     PelkResult Record() override;
+    // A collective refused on this rank still takes its place among the operations of
+    // the communicator's channel (pelkComm::RefuseOperation): the ranks that make the
+    // call fail at once instead of waiting, and the channel stays in step.  A send or
+    // receive has no such place (its channel is the pair's).
+    void Withdrawn(PelkResult ret) override;
     PelkResult Run() override;
     PelkResult RunFailed(PelkResult ret) const override;
     PelkResult Finish() override;

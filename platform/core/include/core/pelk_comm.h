@@ -169,6 +169,11 @@ public:
     PelkResult AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataType sendType,
                         const void *recvBuf, uint64_t recvCount, PelkDataType recvType,
                         void *stream, const std::string &tag);
+    // This rank refused the collective operation `tag` with `code` before it reached the
+    // communicator, while the other ranks may run it: it takes part in the operation's
+    // header round with that verdict (coll::DevRefuse), so that they fail at once and
+    // the communicator's channel stays in step.  Answers `code`, or the round's failure.
+    PelkResult RefuseOperation(const std::string &tag, PelkResult code);
     // The id of the stream the last data operation ran after (-1 before any).
     int32_t LastStreamId() const { return lastStreamId_.load(std::memory_order_relaxed); }
 
