@@ -304,13 +304,19 @@ int Misuse(uint32_t me, uint32_t n) {
     return 0;
 }
 
-TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisuse) {
+// Four ranks on one simulated server, and two on each of two (shared memory inside a
+// server, TCP between them).
+class DeviceCollectivesOnServers : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceCollectivesOnServers, EveryMemberOnWorldGroupsAndHandlesAndMisuse) {
+    const int servers = GetParam();
+    const int perServer = 4 / servers;
     pelk_test::PortBlock ports;
-    const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
+    const std::string table = api_fixture::RankTable(servers, perServer, false, ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, 4) != 0) {
+            if (InitWorld(table, rank, perServer) != 0) {
                 return 10;
             }
             const auto me = static_cast<uint32_t>(rank);
@@ -327,6 +333,11 @@ TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisu
         std::chrono::seconds(90));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeviceCollectivesOnServers, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::to_string(i.param) + "servers";
+                         });
 
 // Two threads per process: one on the world, one on a group of the same ranks, at once.
 TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
