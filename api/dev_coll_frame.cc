@@ -1,5 +1,8 @@
 #include "api/dev_coll_frame.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/profiler.h"
@@ -209,6 +212,39 @@ PelkResult DevCollRun::Record() {
     DEV_RECORD(ProfilerBase::AddGroupRankInfo(RecordGroup(), rankSize, rank, p2p, peer),
                "profiler add groupRank error[%d]");
     return PELK_OK;
+}
+
+void DevCollRun::Withdrawn(PelkResult ret) {
+    if (dev_.consistency == DevConsistency::POINT_TO_POINT) {
+        return;
+    }
+    std::shared_ptr<pelkComm> held = held_;
+    pelkComm *comm = comm_;
+    if (comm == nullptr && dev_.graph && pelkComm::IsLiveHandle(handle)) {
+        comm = reinterpret_cast<pelkComm *>(static_cast<intptr_t>(handle));
+    }
+    if (comm == nullptr && !dev_.graph) {
+        // Looked up without a line: a group this process has no communicator of is a
+        // group whose other ranks do not wait for it.
+        RimoInfoTag &ctx = RimoGetCtxKivInfo();
+        if (group == nullptr || std::strcmp(group, PELK_WORLD_GROUP) == 0) {
+            held = ctx.pComm;
+        } else {
+            std::lock_guard<std::mutex> lock(ctx.groupMutex);
+            auto it = ctx.groupMap.find(group);
+            if (it != ctx.groupMap.end()) {
+                held = it->second.pSubComm;
+            }
+        }
+        comm = held.get();
+    }
+    if (comm == nullptr) {
+        return;
+    }
+    const PelkResult round = comm->RefuseOperation(tag != nullptr ? tag : "", ret);
+    if (round != ret) {
+        PELK_WARNING("[%s]the other ranks were not told of the refusal, ret[%d]", Name(), round);
+    }
 }
 
 PelkResult DevCollRun::Run() {

@@ -55,11 +55,14 @@ enum class DevConsistency {
 struct DevCollDesc {
     EntryDesc entry;
     PelkCMDType command = PELK_CMD_INVALID;
-    bool graph = false;                    // on a handle: no lookup, the identifier as the group
-    bool deviceQuery = true;               // F2
-    bool deviceAfterStream = false;        // F2 after F6 (the all-to-all family)
-    const char *streamFailLine = nullptr;  // F6 failure: this line and 15; null: trace
-    const char *lookupFailLine = nullptr;  // F10 failure: this line; null: trace
+    bool graph = false;       // on a handle: no lookup, the identifier as the group
+    bool deviceQuery = true;  // the device query runs (a failure ends the call)
+    // The device query follows the stream query (the all-to-all family).
+    bool deviceAfterStream = false;
+    // A failing stream query: this line and 15; null: a trace.
+    const char *streamFailLine = nullptr;
+    // A failing group lookup: this line; null: a trace.
+    const char *lookupFailLine = nullptr;
     DevRanks ranks = DevRanks::COMM_AFTER_OPDATA;
     DevConsistency consistency = DevConsistency::NONE;
     bool consistencyGroupText = true;  // KEPT: the group name in the record (else none)
@@ -74,7 +77,7 @@ public:
     explicit DevCollRun(const DevCollDesc &desc);
 
     const DevCollDesc &Dev() const { return dev_; }
-    // The group name of F7 (group members).
+    // The group name: the caller's, or the world group's when it gave none.
     const std::string &GroupName() const { return groupName_; }
     // The text that stands for the group in records: the group name, or the identifier
     // of the handle's communicator (asked anew).
@@ -93,7 +96,8 @@ public:
     uint32_t opRoot = DEV_NO_ROOT;
     PelkReduceOp opReduce = DEV_NO_OP;
     uint64_t reportCount = 0;
-    // Buffers printed in F9 (a null one is skipped when `memSkipNull`).
+    // Buffers whose memory attributes are printed before the lookup (a null one is
+    // skipped when `memSkipNull`).
     const void *mem[2] = {nullptr, nullptr};
     int memNum = 0;
     bool memSkipNull = false;
@@ -121,6 +125,11 @@ private:
     PelkResult Check() override;
     PelkResult Bind() override;
     PelkResult Record() override;
+    // A collective refused on this rank still takes its place among the operations of
+    // the communicator's channel (pelkComm::RefuseOperation): the ranks that make the
+    // call fail at once instead of waiting, and the channel stays in step.  A send or
+    // receive has no such place (its channel is the pair's).
+    void Withdrawn(PelkResult ret) override;
     PelkResult Run() override;
     PelkResult RunFailed(PelkResult ret) const override;
     PelkResult Finish() override;

@@ -38,7 +38,7 @@ inline EntryDesc DevEntry(const char *name, const char *zeroCountWarning, EntryL
 }
 
 // The values of a collective with an input and an output buffer of `count` elements: the
-// op-data record, the report, the two buffers printed in F9.
+// op-data record, the report, the two buffers whose memory attributes are printed.
 inline void SetBuffers(DevCollRun &r, const char *tag, const void *in, const void *out,
                        uint64_t count, PelkDataType dataType, PelkReduceOp op, void *stream) {
     r.tag = tag;

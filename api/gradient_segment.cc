@@ -41,6 +41,35 @@ std::string SegmentListText(const std::vector<uint32_t> &segList) {
     return text;
 }
 
+// The user's index list must name split points inside the model, each after the one
+// before it: a list that repeats, goes back or reaches past the last gradient would
+// hand the caller segments that overlap or do not exist.
+PelkResult CheckIndexList(const std::vector<uint32_t> &idx, uint32_t gradientNum) {
+    std::string text;
+    for (size_t k = 0; k < idx.size(); ++k) {
+        text += (k == 0 ? "" : ",") + std::to_string(idx[k]);
+    }
+    for (uint32_t v : idx) {
+        if (v >= gradientNum) {
+            PELK_ERROR(
+                "[Get][GradientSegment]illegal segmentIndex list [%s]: index %u is past the "
+                "last gradient %u",
+                text.c_str(), v, gradientNum - 1);
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    for (size_t k = 1; k < idx.size(); ++k) {
+        if (idx[k] <= idx[k - 1]) {
+            PELK_ERROR(
+                "[Get][GradientSegment]illegal segmentIndex list [%s] is not strictly "
+                "increasing",
+                text.c_str());
+            return PELK_E_BAD_PARAM;
+        }
+    }
+    return PELK_OK;
+}
+
 }  // namespace
 
 PelkResult GetGradientSegment(const std::string &group, const model_feature *feature,
@@ -58,6 +87,9 @@ PelkResult GetGradientSegment(const std::string &group, const model_feature *fea
             PELK_ERROR("[Get][GradientSegment]illegal segmentIndex maxVal=%u should be equal %u",
                        it->second.back(), feature->gradient_num - 1);
             return PELK_E_BAD_PARAM;
+        }
+        if (it != g_segmentIdxMap.end()) {
+            PELK_CHK(CheckIndexList(it->second, feature->gradient_num));
         }
     }
     const PelkResult ret = segmentImpl->GetGradientSegmentExecutor(

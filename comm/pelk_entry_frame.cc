@@ -138,10 +138,12 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
     }
     ret = TestPointers(op);
     if (ret != PELK_OK) {
+        op.Withdrawn(ret);
         return ret;
     }
     ret = op.Check();
     if (ret != PELK_OK) {
+        op.Withdrawn(ret);
         return ret;
     }
     if (desc.entryLineAt == EntryLineAt::AFTER_CHECKS) {
@@ -154,6 +156,7 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
     }
     ret = op.Bind();
     if (ret != PELK_OK) {
+        op.Withdrawn(ret);
         return ret;
     }
     if (desc.entryLineAt == EntryLineAt::AFTER_BIND) {
@@ -161,6 +164,7 @@ PelkResult RunSteps(EntryOp &op, HeldGroupRef &ref) {
     }
     ret = op.Record();
     if (ret != PELK_OK) {
+        op.Withdrawn(ret);
         return ret;
     }
     if (desc.entryLineAt == EntryLineAt::AFTER_RECORD) {

@@ -103,6 +103,10 @@ public:
     // Records made before the call (consistency, profiler).
     virtual PelkResult Record() { return PELK_OK; }
     virtual void EntryLine() const = 0;
+    // The null tests, the checks, the binding or the records ended the call with `ret`
+    // before its one call ran: what the entry point owes the peers that run that call
+    // meanwhile.  Here: nothing.
+    virtual void Withdrawn(PelkResult ret) { (void)ret; }
     // The one call of the entry point.
     virtual PelkResult Run() = 0;
     // Lines of a repeated call and of giving up (repeatOnRetry).

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "core/external_input.h"
+#include "core/pelk_comm.h"
+#include "core/profiler.h"
 #include "core/rank_consistency_checker.h"
 #include "core_testing/profiler_testing.h"
 #include "pelk/rimo_coll_api.h"
@@ -21,13 +24,13 @@ using namespace pelk;
 
 enum class Kind { PLAIN, ROOTED, P2P, ALLTOALL };
 
-// What a member is, as its Part describes it (not as its description in the code).
+// What a member is, written out here independently of the descriptions in the code.
 struct Member {
     const char *name;
     const char *callSite;  // the device communicator's fault site
     PelkCMDType command;
     Kind kind;
-    bool deviceQuery;      // F2 runs (a failing device query fails the call)
+    bool deviceQuery;      // the device query runs (a failing one fails the call)
     bool stream15;         // a failing stream query answers 15 with its own line
     bool secondTag;        // the all-to-all-v members' second tag record
     const char *failLine;  // start of the call's failure line; null: a trace line
@@ -385,6 +388,137 @@ TEST_F(DevCollFrameTest, AllToAllRecordsStayBoundedOverFreshTags) {
     EXPECT_FALSE(Checked("a2a_0"));
     EXPECT_TRUE(Checked("a2a_" + std::to_string(RankConsistentcyChecker::MAX_RECORDS + 99)));
     EXPECT_EQ(core_testing::ProfilerRecordCounts().Total(), 0u);
+}
+
+// What a call whose device call failed leaves with the profiler and the checker: the
+// values each member writes into its records.
+TEST_F(DevCollFrameTest, RecordsCarryTheCallsValues) {
+    Buffers b;
+    pelkComm *comm = RimoGetCtxKivInfo().pComm.get();
+    const uint32_t crc = comm->GetRankTableCrc();
+    const uint64_t inSize = comm->GetConfigInCCLbufferSize();
+    struct Want {
+        const char *callSite;
+        std::function<PelkResult(const char *)> run;
+        uint64_t count;
+        const void *src;
+        const void *dst;
+        uint32_t root;
+        PelkReduceOp op;
+        const char *group;  // of the op-data and group-rank records
+        bool checked;       // a consistency record (rooted: root and in-size)
+    };
+    const auto f32 = PELK_DATA_TYPE_FLOAT32;
+    const Want wants[] = {
+        {"pelkComm::AllReduce",
+         [&](const char *t) {
+             return RimoAllReduce(t, b.in, b.out, 4, f32, PELK_REDUCE_OP_MAX, nullptr, nullptr);
+         },
+         4, b.in, b.out, 0xFFFFFFFFU, PELK_REDUCE_OP_MAX, "pelk_world_group", false},
+        {"pelkComm::Broadcast",
+         [&](const char *t) { return RimoBroadcast(t, b.in, 6, f32, 0, nullptr, nullptr); }, 6,
+         b.in, b.in, 0, PELK_REDUCE_OP_RESERVED, "pelk_world_group", true},
+        {"pelkComm::AllGather",
+         [&](const char *t) { return RimoAllGather(t, b.in, b.out, 3, f32, nullptr, nullptr); }, 3,
+         b.in, b.out, 0xFFFFFFFFU, PELK_REDUCE_OP_RESERVED, "pelk_world_group", false},
+        {"pelkComm::Reduce",
+         [&](const char *t) {
+             return PelkCommGraphReduce(t, b.in, b.out, 5, f32, PELK_REDUCE_OP_MIN, 0, handle_,
+                                        nullptr);
+         },
+         5, b.in, b.out, 0, PELK_REDUCE_OP_MIN, "pelk_world_group", false},
+    };
+    int i = 0;
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.callSite);
+        Clean();
+        const std::string tag = "rec" + std::to_string(++i);
+        core_testing::ArmFault(w.callSite, PELK_E_RETRY);
+        ASSERT_EQ(w.run(tag.c_str()), PELK_E_RETRY);
+        core_testing::OpDataView o;
+        ASSERT_TRUE(core_testing::GetOpDataRecord(tag, o));
+        EXPECT_EQ(o.count, w.count);
+        EXPECT_EQ(o.src, w.src);
+        EXPECT_EQ(o.dst, w.dst);
+        EXPECT_EQ(o.dataType, f32);
+        EXPECT_EQ(o.rootId, w.root);
+        EXPECT_EQ(o.group, w.group);
+        EXPECT_EQ(o.reduceOp, w.op);
+        core_testing::TagRecordView t;
+        ASSERT_TRUE(core_testing::GetTagRecord(tag, t));
+        EXPECT_EQ(t.group, w.group);
+        EXPECT_FALSE(t.isSendRecv);
+        core_testing::StreamView sv;
+        ASSERT_TRUE(core_testing::GetStreamRecord(0, sv));
+        EXPECT_EQ(sv.tag, tag);
+        EXPECT_EQ(sv.planeId, 0u);
+        EXPECT_EQ(sv.algType.algoLevel0, 12u);
+        EXPECT_EQ(sv.algType.algoLevel1, 10u);
+        EXPECT_EQ(sv.algType.algoLevel2, 5u);
+        core_testing::GroupRankView g;
+        ASSERT_TRUE(core_testing::GetGroupRankRecord(w.group, g));
+        EXPECT_EQ(g.rankSize, 1u);
+        EXPECT_EQ(g.rankId, 0u);
+        EXPECT_EQ(g.remoteRankId, 0xFFFFFFFFU);
+        RankConsistentcyRecord r;
+        EXPECT_EQ(RankConsistentcyChecker::GetInstance(255).GetOpPara(tag, r), w.checked);
+        if (w.checked) {
+            EXPECT_EQ(r.cmdType, PELK_CMD_BROADCAST);
+            EXPECT_EQ(r.count, w.count);
+            EXPECT_EQ(r.dataType, f32);
+            EXPECT_EQ(r.root, w.root);
+            EXPECT_EQ(r.inCCLbufferSize, inSize);
+            EXPECT_EQ(r.outCCLbufferSize, 0u);
+            EXPECT_EQ(r.group, w.group);
+            EXPECT_EQ(r.rankTableCrc, crc);
+        }
+    }
+}
+
+// An all-to-all call that finds the workflow mode invalid answers 4 with its line after
+// its consistency record, before any profiler record; a reduce without a device world
+// answers 2 with its own line.
+TEST_F(DevCollFrameTest, InvalidWorkflowModeAndReduceWithoutAWorld) {
+    Buffers b;
+    SetWorkflowMode(255);
+    capture_.Clear();
+    EXPECT_EQ(RimoAlltoAll(b.in, 4, PELK_DATA_TYPE_FLOAT32, b.out, 4, PELK_DATA_TYPE_FLOAT32,
+                           nullptr, nullptr, "wf"),
+              PELK_E_INNER);
+    EXPECT_TRUE(capture_.Contains("Invalid Workflow Mode[255]"));
+    EXPECT_TRUE(Checked("wf"));
+    EXPECT_EQ(core_testing::ProfilerRecordCounts().Total(), 0u);
+    SetWorkflowMode(1);
+
+    RimoDestroy();
+    capture_.Clear();
+    EXPECT_EQ(RimoReduce("nw", b.in, b.out, 4, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM, 0,
+                         nullptr, nullptr),
+              PELK_E_PTR);
+    EXPECT_TRUE(
+        capture_.Contains("[Reduce][Result]rimoInfo.pComm is null, please check if the "
+                          "initialize process is called."));
+    EXPECT_EQ(core_testing::ProfilerCalls("ProfilerBase::AddTag"), 0u);
+}
+
+// Failed all-reduces never remove their records: over fresh tags the profiler keeps the
+// newest of them only.
+TEST_F(DevCollFrameTest, RecordsOfFailedCallsStayBounded) {
+    Buffers b;
+    const size_t max = ProfilerBase::MAX_RECORDS;
+    core_testing::ArmFault("pelkComm::AllReduce", PELK_E_RETRY, static_cast<uint32_t>(max + 50));
+    for (size_t i = 0; i < max + 50; ++i) {
+        const std::string tag = "failed" + std::to_string(i);
+        ASSERT_EQ(RimoAllReduce(tag.c_str(), b.in, b.out, 4, PELK_DATA_TYPE_FLOAT32,
+                                PELK_REDUCE_OP_SUM, nullptr, nullptr),
+                  PELK_E_RETRY);
+    }
+    const core_testing::ProfilerCounts c = core_testing::ProfilerRecordCounts();
+    EXPECT_EQ(c.tags, max);
+    EXPECT_EQ(c.opData, max);
+    core_testing::TagRecordView t;
+    EXPECT_FALSE(core_testing::GetTagRecord("failed49", t));
+    EXPECT_TRUE(core_testing::GetTagRecord("failed" + std::to_string(max + 49), t));
 }
 
 }  // namespace

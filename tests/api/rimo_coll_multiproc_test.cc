@@ -304,13 +304,19 @@ int Misuse(uint32_t me, uint32_t n) {
     return 0;
 }
 
-TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisuse) {
+// Four ranks on one simulated server, and two on each of two (shared memory inside a
+// server, TCP between them).
+class DeviceCollectivesOnServers : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceCollectivesOnServers, EveryMemberOnWorldGroupsAndHandlesAndMisuse) {
+    const int servers = GetParam();
+    const int perServer = 4 / servers;
     pelk_test::PortBlock ports;
-    const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
+    const std::string table = api_fixture::RankTable(servers, perServer, false, ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, 4) != 0) {
+            if (InitWorld(table, rank, perServer) != 0) {
                 return 10;
             }
             const auto me = static_cast<uint32_t>(rank);
@@ -327,6 +333,11 @@ TEST(DeviceCollectivesAcrossProcesses, EveryMemberOnWorldGroupsAndHandlesAndMisu
         std::chrono::seconds(90));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeviceCollectivesOnServers, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::to_string(i.param) + "servers";
+                         });
 
 // Two threads per process: one on the world, one on a group of the same ranks, at once.
 TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
@@ -418,9 +429,13 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// A rank that dies, or stops, during a 64 MiB all-reduce: the others fail within the
-// link time-out instead of hanging.
+// A rank that dies, or stops, during a 64 MiB all-reduce: the others fail with a link
+// failure instead of hanging.  The test is bound by events: the ranks meet before they
+// link (a rank that starts slowly on a busy machine is no silent peer) and again once the
+// first all-reduce ended everywhere, and the survivors must answer the link failure;
+// the job's deadline allows the start-up and a few link time-outs.
 void PeerGoneDuringAllReduce(int signal) {
+    constexpr int LINK_TIMEOUT_S = 8;
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
     // The gone rank leaves its pid here, so that rank 0 ends a stopped one once done.
@@ -429,15 +444,22 @@ void PeerGoneDuringAllReduce(int signal) {
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, 4, "8") != 0) {
-                return 10;
-            }
             const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
             std::vector<float> in(count, 1.0f), out(count);
+            if (InitWorld(table, rank, 4, std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
+                return 10;
+            }
+            if (!pelk_test::RanksMeet()) {
+                return 14;
+            }
             // A first all-reduce links the world.
             if (RimoAllReduce("first", in.data(), out.data(), 16, PELK_DATA_TYPE_FLOAT32, SUM,
                               nullptr, nullptr) != PELK_OK) {
                 return 11;
+            }
+            // Rank 3 goes only once every rank has what it sent.
+            if (!pelk_test::RanksMeet()) {
+                return 15;
             }
             if (rank == 3) {
                 const pid_t self = getpid();
@@ -447,19 +469,16 @@ void PeerGoneDuringAllReduce(int signal) {
                 raise(signal);
                 pause();
             }
-            const auto start = std::chrono::steady_clock::now();
             const PelkResult ret = RimoAllReduce("big", in.data(), out.data(), count,
                                                  PELK_DATA_TYPE_FLOAT32, SUM, nullptr, nullptr);
-            const auto took = std::chrono::steady_clock::now() - start;
             pid_t gone = 0;
             if (rank == 0 && read(pidPipe[0], &gone, sizeof(gone)) == sizeof(gone)) {
                 kill(gone, SIGKILL);
             }
             RimoDestroy();
-            // Failed, and within a few link time-outs (a loaded host stretches them).
-            return ret != PELK_OK && took < std::chrono::seconds(24) ? 0 : 12;
+            return ret == PELK_E_NET ? 0 : 12;
         },
-        std::chrono::seconds(50));
+        std::chrono::seconds(60 + 4 * LINK_TIMEOUT_S));
     close(pidPipe[0]);
     close(pidPipe[1]);
     for (int r = 0; r < 3; ++r) {

@@ -331,6 +331,18 @@ PelkResult DevRun::WaitAll() {
     return op_.WaitListed();
 }
 
+PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, PelkResult code) {
+    return DevRunOp(ch, "Refuse", [&](CollOp &cop) -> PelkResult {
+        DevRun run(cop, ch.state, tag, DevOthers(cop.Spec().rank, cop.Spec().size));
+        PELK_COLL_RET(run.Begin());
+        DevHeader hdr;
+        hdr.status = code == PELK_OK ? PELK_E_BAD_PARAM : code;
+        // Every rank judges a refusal before it compares the operations, so the kind and
+        // fields of this header are never read.
+        return run.Agree(hdr);
+    });
+}
+
 std::string DevCollChannel(const std::string &id) {
     return "dev/" + id;
 }

@@ -298,7 +298,7 @@ PelkResult pelkComm::GetGroupRank(uint32_t &groupRank) const {
 }
 
 PelkResult pelkComm::GetUserRank(uint32_t &userRank) const {
-    userRank = userRank_;
+    userRank = rank_;
     return PELK_OK;
 }
 

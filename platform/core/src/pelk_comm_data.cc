@@ -302,4 +302,9 @@ PelkResult pelkComm::AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataT
     });
 }
 
+PelkResult pelkComm::RefuseOperation(const std::string &tag, PelkResult code) {
+    return RunData("pelkComm::RefuseOperation", nullptr, false, 0,
+                   [&](const coll::DevChannel &ch) { return coll::DevRefuse(ch, tag, code); });
+}
+
 }  // namespace pelk

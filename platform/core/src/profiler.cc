@@ -33,6 +33,31 @@ PelkResult Add(Site site, Table<Key, Rec> &table, const Key &key, Rec &&rec) {
     Held<Rec> &held = table.map[key];
     held.rec = std::move(rec);
     ++held.holders;
+    held.seq = ++table.nextSeq;
+    table.order.emplace_back(held.seq, key);
+    // The key added least recently goes while there are too many; entries of keys
+    // removed or added again since are dropped on the way.
+    while (!table.order.empty()) {
+        auto it = table.map.find(table.order.front().second);
+        if (it != table.map.end() && it->second.seq == table.order.front().first) {
+            if (table.map.size() <= ProfilerBase::MAX_RECORDS) {
+                break;
+            }
+            table.map.erase(it);
+        }
+        table.order.pop_front();
+    }
+    // Entries of removed keys behind a live one: compacted now and then.
+    if (table.order.size() > 2 * ProfilerBase::MAX_RECORDS) {
+        std::deque<std::pair<uint64_t, Key>> kept;
+        for (auto &e : table.order) {
+            auto it = table.map.find(e.second);
+            if (it != table.map.end() && it->second.seq == e.first) {
+                kept.push_back(std::move(e));
+            }
+        }
+        table.order.swap(kept);
+    }
     return PELK_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/profiler.h"
 
@@ -95,12 +96,20 @@ template <typename Rec>
 struct Held {
     Rec rec;
     uint32_t holders = 0;
+    uint64_t seq = 0;  // when the key was last added
 };
 
+// Records of one kind.  A failed collective never removes its records, so a table holds
+// at most ProfilerBase::MAX_RECORDS keys: adding a new key beyond that forgets the key
+// added least recently.
 template <typename Key, typename Rec>
 struct Table {
     std::mutex mutex;
     std::unordered_map<Key, Held<Rec>> map;  // guarded by mutex
+    // (seq, key) in the order of adding; entries of keys removed or added again since
+    // are skipped when the oldest is forgotten.  Guarded by mutex.
+    std::deque<std::pair<uint64_t, Key>> order;
+    uint64_t nextSeq = 0;  // guarded by mutex
 };
 
 struct State {

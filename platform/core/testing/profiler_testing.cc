@@ -38,6 +38,7 @@ template <typename Key, typename Rec>
 void Clear(Table<Key, Rec> &table) {
     std::lock_guard<std::mutex> lock(table.mutex);
     table.map.clear();
+    table.order.clear();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(PelkComm, GroupsAreMadeRememberedAndForgotten) {
     sub->GetGroupRank(v);
     EXPECT_EQ(v, 0u);
     sub->GetUserRank(v);
-    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(v, 0u) << "the rank inside the group, not the world rank";
     EXPECT_EQ(world.SubCommCount(), 1u);
 
     std::weak_ptr<pelkComm> weak = sub;

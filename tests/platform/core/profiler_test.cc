@@ -128,6 +128,49 @@ TEST_F(ProfilerTest, ConsistencyCheckerIsBounded) {
     c.Clear();
 }
 
+// Records of failed operations are never removed: each kind keeps its newest
+// MAX_RECORDS keys.  Keys removed meanwhile do not count, and a key added again is as new
+// as its last adding.
+TEST_F(ProfilerTest, RecordsAreBoundedOverFreshKeys) {
+    const size_t max = ProfilerBase::MAX_RECORDS;
+    for (size_t i = 0; i < 3 * max; ++i) {
+        const std::string t = "gone" + std::to_string(i);
+        ASSERT_EQ(ProfilerBase::AddTag(t, "g", 0, false), PELK_OK);
+        ASSERT_EQ(ProfilerBase::DelTag(t), PELK_OK);
+    }
+    for (size_t i = 0; i < max + 10; ++i) {
+        const std::string t = "kept" + std::to_string(i);
+        ASSERT_EQ(ProfilerBase::AddTag(t, "g", 0, false), PELK_OK);
+        ASSERT_EQ(ProfilerBase::AddOpData(t, i, nullptr, nullptr, PELK_DATA_TYPE_INT8, 0, "g",
+                                          PELK_REDUCE_OP_SUM),
+                  PELK_OK);
+        ASSERT_EQ(ProfilerBase::AddStream(static_cast<int32_t>(i), t, 0, TagAlgType{12, 10, 5}),
+                  PELK_OK);
+        ASSERT_EQ(ProfilerBase::AddGroupRankInfo("g" + std::to_string(i), 2, 1, false, 0), PELK_OK);
+        if (i == max - 1) {
+            // Added again just before the bound is reached: outlives kept1..kept10.
+            ASSERT_EQ(ProfilerBase::AddTag("kept0", "g", 0, false), PELK_OK);
+        }
+    }
+    const core_testing::ProfilerCounts c = core_testing::ProfilerRecordCounts();
+    EXPECT_EQ(c.tags, max);
+    EXPECT_EQ(c.opData, max);
+    EXPECT_EQ(c.streams, max);
+    EXPECT_EQ(c.groupRanks, max);
+    core_testing::TagRecordView t;
+    EXPECT_TRUE(core_testing::GetTagRecord("kept0", t));
+    EXPECT_FALSE(core_testing::GetTagRecord("kept1", t));
+    EXPECT_FALSE(core_testing::GetTagRecord("kept10", t));
+    EXPECT_TRUE(core_testing::GetTagRecord("kept11", t));
+    core_testing::OpDataView o;
+    EXPECT_FALSE(core_testing::GetOpDataRecord("kept9", o));
+    ASSERT_TRUE(core_testing::GetOpDataRecord("kept10", o));
+    EXPECT_EQ(o.count, 10u);
+    core_testing::StreamView s;
+    EXPECT_FALSE(core_testing::GetStreamRecord(9, s));
+    EXPECT_TRUE(core_testing::GetStreamRecord(static_cast<int32_t>(max + 9), s));
+}
+
 TEST_F(ProfilerTest, AllToAllChecksReadOnlyWhatTheyMay) {
     const uint64_t counts[2] = {0, 3};
     char buf[8] = {};

@@ -111,6 +111,13 @@ PelkResult DevAlltoAllVC(const DevChannel &ch, const std::string &tag, const voi
 PelkResult DevAlltoAll(const DevChannel &ch, const std::string &tag, const void *sendBuf,
                        uint64_t sendCount, PelkDataType sendType, void *recvBuf, uint64_t recvCount,
                        PelkDataType recvType);
+// This rank does not run the operation that the other ranks of the channel run now: its
+// caller refused its own arguments before it came here.  It takes part in that
+// operation's header round only, with `code` as its verdict, so that the other ranks
+// answer 1 at once, without moving data, and the channel stays in step for the next
+// operation.  Answers `code` when the round ran, otherwise the round's failure (the
+// peers did not come within the link time-out, say).
+PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, PelkResult code);
 // On a point-to-point channel linked with `peer` (CollComm::StartP2P).
 PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
                    PelkDataType type, uint32_t peer);

@@ -100,7 +100,9 @@ public:
     // Forgets every remembered group communicator.  Always 0.
     PelkResult ReleaseSubComms();
 
-    // Getters; each answers 0 and the value (the ranks are all ones before init).
+    // Getters; each answers 0 and the value (the ranks are all ones before init).  Both
+    // rank getters answer this process's rank inside this communicator (on a group: its
+    // rank in the group, not its world rank).
     PelkResult GetRankSize(uint32_t &rankSize) const;
     PelkResult GetGroupRank(uint32_t &groupRank) const;
     PelkResult GetUserRank(uint32_t &userRank) const;
@@ -167,6 +169,11 @@ public:
     PelkResult AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataType sendType,
                         const void *recvBuf, uint64_t recvCount, PelkDataType recvType,
                         void *stream, const std::string &tag);
+    // This rank refused the collective operation `tag` with `code` before it reached the
+    // communicator, while the other ranks may run it: it takes part in the operation's
+    // header round with that verdict (coll::DevRefuse), so that they fail at once and
+    // the communicator's channel stays in step.  Answers `code`, or the round's failure.
+    PelkResult RefuseOperation(const std::string &tag, PelkResult code);
     // The id of the stream the last data operation ran after (-1 before any).
     int32_t LastStreamId() const { return lastStreamId_.load(std::memory_order_relaxed); }
 
@@ -258,8 +265,8 @@ private:
     const uint64_t outCCLbufferSize_;
     const std::string identifier_;
     std::atomic<bool> initialized_{false};
-    uint32_t rank_ = 0xFFFFFFFFU;
-    uint32_t userRank_ = 0xFFFFFFFFU;
+    uint32_t rank_ = 0xFFFFFFFFU;      // inside this communicator
+    uint32_t userRank_ = 0xFFFFFFFFU;  // in the world
     uint32_t rankSize_ = 0xFFFFFFFFU;
     int32_t deviceId_ = -1;
     DevType deviceType_ = DEV_TYPE_UNSET;

@@ -5,12 +5,15 @@
 // by operation tag, stream records by stream id, group-rank records by group name (or
 // communicator identifier).  An Add of a key that is held already counts one more holder
 // and keeps the newest values; a Del lets go of one holder and forgets the record when
-// none is left; a Del of a key not held is no error.  Every call answers 0, or the code
+// none is left; a Del of a key not held is no error.  Records of failed operations are
+// never removed, so each kind keeps at most MAX_RECORDS keys: a new key beyond that
+// forgets the key added least recently.  Every call answers 0, or the code
 // a test armed for it (core_testing/profiler_testing.h), and then changes nothing.
 // Thread-safe; each kind has its own lock.
 #ifndef PELK_PLATFORM_CORE_PROFILER_H
 #define PELK_PLATFORM_CORE_PROFILER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +26,8 @@ namespace pelk {
 
 class ProfilerBase {
 public:
+    static constexpr size_t MAX_RECORDS = 4096;
+
     static PelkResult AddTag(const std::string &tag, const std::string &group,
                              uint32_t workflowMode, bool isSendRecv);
     static PelkResult DelTag(const std::string &tag);
