@@ -102,14 +102,10 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
     op->param_ = EmbeddingServiceParam();
     const PelkResult ret =
         CollRecvLookupSteps(*impl, *op, keys, keyCount, keyType, tag, lookupReqStatus, waitAny);
-    if (ret != PELK_OK) {
-        // A failed receive hands out nothing: the request's own objects and the handle go
-        // back (an empty request answered at once is back already).
-        if (esOpPool_.IsOut(op)) {
-            impl->ReleaseOwnObjects(op);
-            EsOpDelete(op);
-        }
-        request = nullptr;
+    if (ret != PELK_OK && esOpPool_.IsOut(op)) {
+        // A failed receive keeps the handle valid (TavsServiceCancel may still name it),
+        // but nothing answers it any more: its own executor and algorithm go.
+        impl->ReleaseOwnObjects(op);
     }
     PELK_CHK(ret);
     return PELK_OK;

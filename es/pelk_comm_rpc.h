@@ -107,8 +107,8 @@ public:
     // position of the tag, gives it an executor of its own and receives one worker's
     // request.  The first sixteen bytes of the receive status go to `lookupReqStatus`.  An
     // empty request is answered at once (the handle is then back in the pool).  A receive
-    // stopped by AbortSelf answers 20.  A failed receive gives the handle and the
-    // request's own objects back and writes a null handle.
+    // stopped by AbortSelf answers 20.  A failed receive leaves the handle taken and
+    // valid, without the request's own objects.
     PelkResult CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
                                      int32_t tag, void *&request,
                                      tagLookupReqStatus *lookupReqStatus, bool waitAny);
@@ -123,7 +123,7 @@ public:
     // (at most keyCount keys and valueCount values); the handle is written at once.  The
     // table id and global step go to `updateReqStatus` (the executor writes the counts).
     // An empty update is answered at once (the handle is then back in the pool).  1 for a
-    // negative count.  A failed receive gives the handle back and writes a null handle.
+    // negative count.
     PelkResult CollRecvUpdateRequest(void *keys, int32_t keyCount, PelkDataType keyType,
                                      void *values, int32_t valueCount, PelkDataType valueType,
                                      int32_t tag, void *&request,

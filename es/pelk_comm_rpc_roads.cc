@@ -384,13 +384,7 @@ PelkResult PelkCommRpc::GetLookupRequest(int32_t tag, void *&request, uint64_t *
     p.workerList = std::move(workerList);
     p.reqStatus = reqStatus;
     p.getRequestParam.commHandle = this;
-    const PelkResult ret = impl->GetLookupRequest(op);
-    if (ret != PELK_OK) {
-        // A failed receive hands out nothing: the handle goes back.
-        EsOpDelete(op);
-        request = nullptr;
-    }
-    PELK_CHK(ret);
+    PELK_CHK(impl->GetLookupRequest(op));
     return PELK_OK;
 }
 
@@ -474,14 +468,6 @@ PelkResult PelkCommRpc::CollRecvUpdateRequest(void *keys, int32_t keyCount, Pelk
             void *sent = nullptr;
             ret = IsendUpdateResponse(op, sent);
         }
-    }
-    if (ret != PELK_OK) {
-        // A failed receive hands out nothing: the handle goes back (an empty update
-        // answered at once is back already).
-        if (esOpPool_.IsOut(op)) {
-            EsOpDelete(op);
-        }
-        request = nullptr;
     }
     PELK_CHK(ret);
     return PELK_OK;

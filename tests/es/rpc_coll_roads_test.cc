@@ -437,8 +437,8 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
 }
 
 // Runs each of `receives` on a thread of its own while no worker sends; AbortSelf from
-// this thread must end every one with 20 within 10 s, and hand back its handle (null),
-// so that the request pool is whole again.
+// this thread must end every one with 20 within 10 s.  Each handle stays taken and
+// valid, and a collective lookup's handle keeps none of its own objects.
 bool AbortEnds(PelkCommRpc &comm, int32_t tag,
                const std::vector<std::function<PelkResult(void *&)>> &receives) {
     const size_t n = receives.size();
@@ -471,12 +471,13 @@ bool AbortEnds(PelkCommRpc &comm, int32_t tag,
     }
     bool ok = waited && aborted == PELK_OK;
     for (size_t i = 0; i < n; ++i) {
-        ok = ok && received[i] == PELK_E_RETRY && handles[i] == nullptr;
+        const auto *op = static_cast<const EsOperator *>(handles[i]);
+        ok = ok && received[i] == PELK_E_RETRY && op != nullptr && comm.GetEsOpPool().IsOut(op) &&
+             op->param_.algPtr == nullptr && op->param_.opExecutorPtr == nullptr;
     }
-    const bool whole = comm.GetEsOpPool().FreeCount() == comm.GetEsOpPool().Capacity();
-    if (!ok || !whole) {
+    if (!ok) {
         ADD_FAILURE() << "tag " << tag << ": waited " << waited << " abort " << aborted
-                      << " first receive " << received[0] << " pool whole " << whole;
+                      << " first receive " << received[0];
         return false;
     }
     return true;
