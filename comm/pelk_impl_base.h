@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -910,8 +911,9 @@ protected:
     // The registration of a tag's executor under way, which later callers wait for.
     std::unordered_map<int32_t, std::shared_ptr<LinkBuildState>> tagExecutorBuilds_
         PELK_GUARDED_BY(tagOpExecutorLock_);
+    // The collective lookup receives of each tag in flight, each with its own executor.
     Mutex tagPendingOpMutex_;
-    std::map<int32_t, PelkOperator<EmbeddingServiceParam> *> tagPendingOpMap_
+    std::map<int32_t, std::set<PelkOperator<EmbeddingServiceParam> *>> tagPendingOpMap_
         PELK_GUARDED_BY(tagPendingOpMutex_);
     // Each tag's three transfer buffers (key, value, envelope table), and the area last
     // made under each resource name with its size.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/pelk_log.h"
+#include "core/profiler.h"
+#include "runtime/orla_vemo.h"
 
 namespace pelk {
 
@@ -115,6 +117,7 @@ PelkResult AlgCollRemoteUpdate::AlgRemoteUpdate(EsOperator *op) {
 }
 
 PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
+    const uint64_t startCycles = orlaVemoSysCycleTime();
     PELK_CHK_PTR(op);
     EmbeddingServiceParam &param = op->param_;
     const std::vector<uint32_t> &workers = param.workerList;
@@ -132,12 +135,8 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
         PELK_ERROR("[Alg][RecvUpdateRequest]psId Is not found.rankId:[%u]", param.psRankId);
         return PELK_E_MISSING;
     }
-    uint32_t keySize = 0;
-    uint32_t valueSize = 0;
     uint64_t keyBytes = 0;
     uint64_t valueBytes = 0;
-    PELK_CHK(EsValueTypeSize(param.keyType, keySize));
-    PELK_CHK(EsValueTypeSize(param.valueType, valueSize));
     PELK_CHK(TypedBytes(param.keyNum, param.keyType, keyBytes));
     PELK_CHK(TypedBytes(param.valueCount, param.valueType, valueBytes));
     PELK_CHK_PTR(keyTransferMem);
@@ -200,28 +199,31 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(keyTransferMem)),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(valueTransferMem)));
 
+    // Every worker's keys and rows land right behind those received before them, in the
+    // order of the receives below: a worker may send more than an even share as long as
+    // all of them together fit the request's keyNum keys and valueCount values.
+    param.keyPlacedBytes = 0;
+    param.valuePlacedBytes = 0;
     const uint32_t n = static_cast<uint32_t>(workers.size());
     const uint32_t p = static_cast<uint32_t>(param.serverMap.size());
-    const uint64_t keySlice = param.keyNum / n;
-    const uint64_t valueSlice = param.valueCount / n;
     for (uint32_t i = 0; i < p; ++i) {
         for (const uint32_t s : ownIds) {
             for (uint32_t j = (i + s) % p; j < n; j += p) {
                 const uint32_t w = workers[j];
                 struct RecvSide {
                     uint8_t *base;
-                    uint64_t slice;
-                    uint32_t size;
+                    uint64_t count;
                     PelkDataType type;
                     uint64_t bytes;
                     std::vector<MemoryStartAndSizeDef> *segments;
+                    uint64_t *placed;
                     bool isKey;
                 };
                 const RecvSide recvs[] = {
-                    {static_cast<uint8_t *>(keyTransferMem), keySlice, keySize, param.keyType,
-                     keyTransferBytes_, &param.keySegments, true},
-                    {static_cast<uint8_t *>(valueTransferMem), valueSlice, valueSize,
-                     param.valueType, valueTransferBytes_, &param.valueSegments, false},
+                    {static_cast<uint8_t *>(keyTransferMem), param.keyNum, param.keyType,
+                     keyTransferBytes_, &param.keySegments, &param.keyPlacedBytes, true},
+                    {static_cast<uint8_t *>(valueTransferMem), param.valueCount, param.valueType,
+                     valueTransferBytes_, &param.valueSegments, &param.valuePlacedBytes, false},
                 };
                 for (const RecvSide &r : recvs) {
                     std::unique_ptr<UpdateTransTask> recv(
@@ -231,12 +233,15 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
                         return PELK_E_PTR;
                     }
                     recv->peerRank = w;
-                    recv->recvBuf = r.base + static_cast<uint64_t>(j) * r.slice * r.size;
-                    recv->count = r.slice;
+                    recv->recvBuf = r.base;
+                    recv->count = r.count;
                     recv->dataType = r.type;
                     recv->transferBase = r.base;
                     recv->transferBytes = r.bytes;
                     recv->isProbe = 0;
+                    recv->placedBytes = r.placed;
+                    recv->workerMems = r.segments;
+                    // The receive moves the start to where the worker's data lands.
                     (*r.segments)[w].start = reinterpret_cast<uintptr_t>(recv->recvBuf);
                     if (r.isKey) {
                         PELK_DEBUG("[Alg][RecvUpdateRequest]: rank[%u] keyRecvMem[%p]", w,
@@ -258,6 +263,8 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
     }
     op->taskQueue.push_back(std::move(wait));
     PELK_CHK(AlgUpdate(op));
+    PELK_CHK(ProfilingManager::Instance().CallEsVemoReportTaskApi(false, startCycles,
+                                                                  TASK_UPDATE_GLG_GLOBAL_REDUCE));
     return PELK_OK;
 }
 

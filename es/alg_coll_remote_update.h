@@ -2,8 +2,8 @@
 //
 // A worker's update (operator types 11 and 12) appends nothing: its device pipeline
 // does the work.  A parameter server owns the tag's key and value transfer memories,
-// into which every worker's slice lands, and turns a received update request (13) into
-// a key probe and a value probe, one key and one value receive per worker, a wait for
+// into which every worker's keys and values land back to back, and turns a received update request
+// (13) into a key probe and a value probe, one key and one value receive per worker, a wait for
 // every receive and the reduce-sum; the answer (14) is one 1-byte send per worker.
 //
 // Threads: AllocTransferMemAndRegMrForPs and the receive step are called between

@@ -131,6 +131,9 @@ struct EmbeddingServiceParam {
     GetRequestParam getRequestParam;
     uint32_t receivedKeyAmount = 0;
     uint32_t receivedValueAmount = 0;
+    // Bytes the update's receives have placed in the key and value transfer memories.
+    uint64_t keyPlacedBytes = 0;
+    uint64_t valuePlacedBytes = 0;
     std::vector<int32_t> workerKeyState;  // per worker rank: -1 not a worker, 1 expected
     std::vector<int32_t> workerValueState;
     uint32_t roundRobinIndex = 0;

@@ -351,7 +351,9 @@ PelkResult KytoOpRemoteUpdateExecutor::ReduceSum(ReduceSumTask *task) {
     }
     const auto *keys = static_cast<const int64_t *>(task->keys);
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t t = static_cast<uint32_t>(static_cast<uint64_t>(keys[i]) % threads);
+        // By the key's mix: keys alike in their low bits would all go to one thread.
+        const uint32_t t =
+            static_cast<uint32_t>(Lume::MixKey(static_cast<uint64_t>(keys[i])) % threads);
         threadKeyIndices_[t].push_back(static_cast<uint32_t>(i));
         ++blockOffset_[static_cast<uint32_t>(ids[i])][t];
     }

@@ -1,12 +1,14 @@
 // One core of the insert-only hash table: an open-addressing array of cells.
 //
-// A key's home cell is its hash AND the mask.  The keys of one home form a chain
-// threaded through byte-sized links (head link in the home cell, next link in each
-// chain cell); a new key of a chain takes the first empty cell within a window of at
-// most 128 cells behind the chain's last cell.  When that window is full, the key goes
-// into an ordered overflow map of its home cell, or, when the core already carries
-// its allowance of maps, the core answers "full" and the table migrates it into a core
-// of twice the size.  The empty key (-1) marks empty cells and lives in a side slot.
+// A key's home cell is its hash AND the mask; the default hash mixes every bit of the
+// key into the low ones, so that keys alike in their low bits (shifted ids, strides,
+// table ids in the low bits) spread over the core like random keys.  The keys of one home form a
+// chain threaded through byte-sized links (head link in the home cell, next link in each chain
+// cell); a new key of a chain takes the first empty cell within a window of at most 128 cells
+// behind the chain's last cell.  When that window is full, the key goes into an ordered overflow
+// map of its home cell, or, when the core already carries its allowance of maps, the core answers
+// "full" and the table migrates it into a core of twice the size.  The empty key (-1) marks empty
+// cells and lives in a side slot.
 //
 // Not thread-safe: one thread owns a core and the value pointers it hands out.
 #ifndef PELK_ES_LUME_HASH_CORE_H
@@ -38,11 +40,21 @@ constexpr int LUME_LOG_MODULE = 65597;
                ::pelk::PelkBaseName(__BASE_FILE__), __LINE__,                             \
                static_cast<int>(::pelk::PelkLogTid()), (func), __LINE__, ##__VA_ARGS__)
 
-// Key vocabulary: the empty key and the home of a key (its bits; the core masks them).
+// Every bit of `key` spread over every bit of the result (a bijection of 64 bits).
+constexpr uint64_t MixKey(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ULL;
+    key ^= key >> 33;
+    return key;
+}
+
+// Key vocabulary: the empty key and the hash of a key (the core masks it to the home).
 template <typename K>
 struct KeyTraits {
     static constexpr K EmptyKey() { return static_cast<K>(-1); }
-    static constexpr uint64_t Home(const K &key) { return static_cast<uint64_t>(key); }
+    static constexpr uint64_t Home(const K &key) { return MixKey(static_cast<uint64_t>(key)); }
 };
 
 // Value vocabulary: the value of a fresh or cleared cell.

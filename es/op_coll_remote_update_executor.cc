@@ -276,9 +276,9 @@ PelkResult OpCollRemoteUpdateExecutor::TaskIsend(std::unique_ptr<OpTask> &task) 
     return PELK_OK;
 }
 
-PelkResult OpCollRemoteUpdateExecutor::CheckReceive(const UpdateTransTask &task,
-                                                    const PelkMessageInfoDef &msg,
-                                                    uint32_t msgType) {
+PelkResult OpCollRemoteUpdateExecutor::CheckReceive(const UpdateTransTask &task, void *buf,
+                                                    uint64_t count, const PelkMessageInfoDef &msg,
+                                                    uint32_t msgType, uint64_t &bytes) {
     const uint32_t want = PelkDataTypeSize(task.dataType);
     const uint32_t got = msgType < PELK_DATA_TYPE_RESERVED
                              ? PelkDataTypeSize(static_cast<PelkDataType>(msgType))
@@ -288,18 +288,38 @@ PelkResult OpCollRemoteUpdateExecutor::CheckReceive(const UpdateTransTask &task,
                    task.peerRank, msgType, static_cast<int32_t>(task.dataType));
         return PELK_E_BAD_PARAM;
     }
-    const uint64_t capacity = task.count * want;
-    const uint64_t bytes = msg.count * got;
-    if (task.count > std::numeric_limits<uint32_t>::max() ||
+    const uint64_t capacity = count * want;
+    bytes = msg.count * got;
+    if (count > std::numeric_limits<uint32_t>::max() ||
         msg.count > std::numeric_limits<uint32_t>::max() || bytes > capacity || bytes % want != 0 ||
-        (bytes != 0 && task.recvBuf == nullptr)) {
+        (bytes != 0 && buf == nullptr)) {
         PELK_ERROR(
             "[TaskImrecv]rank[%u] sent %llu bytes, the receive buffer[%p] holds %llu bytes "
             "of %u-byte elements",
-            task.peerRank, static_cast<unsigned long long>(bytes), task.recvBuf,
+            task.peerRank, static_cast<unsigned long long>(bytes), buf,
             static_cast<unsigned long long>(capacity), want);
         return PELK_E_BAD_PARAM;
     }
+    return PELK_OK;
+}
+
+PelkResult OpCollRemoteUpdateExecutor::Placement(const UpdateTransTask &task, void *&buf,
+                                                 uint64_t &count) {
+    buf = task.recvBuf;
+    count = task.count;
+    if (task.placedBytes == nullptr) {
+        return PELK_OK;
+    }
+    const uint64_t size = PelkDataTypeSize(task.dataType);
+    const uint64_t placed = *task.placedBytes;
+    if (size == 0 || placed % size != 0 || placed / size > count || task.recvBuf == nullptr) {
+        PELK_ERROR("[TaskImrecv]rank[%u]: %llu bytes placed before it do not fit %llu elements",
+                   task.peerRank, static_cast<unsigned long long>(placed),
+                   static_cast<unsigned long long>(count));
+        return PELK_E_BAD_PARAM;
+    }
+    buf = static_cast<uint8_t *>(task.recvBuf) + placed;
+    count -= placed / size;
     return PELK_OK;
 }
 
@@ -334,20 +354,25 @@ PelkResult OpCollRemoteUpdateExecutor::TaskImrecv(std::unique_ptr<OpTask> &task)
     PelkUserRequireDef header;
     header.globalStep = -1;
     GetProbeMsgInfo(link, msg, msgType, header);
-    const PelkResult refused = CheckReceive(*recv, *msg, msgType);
+    void *buf = nullptr;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    PelkResult refused = Placement(*recv, buf, count);
+    if (refused == PELK_OK) {
+        refused = CheckReceive(*recv, buf, count, *msg, msgType, bytes);
+    }
     if (refused != PELK_OK) {
         DiscardMessage(link, msg, "it does not fit its receive");
         queue->second.pop_front();
         link->SubRecvEnvelopNum();
         return refused;
     }
-    PELK_INFO("TaskImrecv: recv mem %p count %llu datatype %s", recv->recvBuf,
-              static_cast<unsigned long long>(recv->count),
-              GetDataTypeEnumStr(recv->dataType).c_str());
+    PELK_INFO("TaskImrecv: recv mem %p count %llu datatype %s", buf,
+              static_cast<unsigned long long>(count), GetDataTypeEnumStr(recv->dataType).c_str());
     PelkTransferDesc desc;
-    desc.buffer = reinterpret_cast<uintptr_t>(recv->recvBuf);
-    desc.dstBuffer = reinterpret_cast<uintptr_t>(recv->recvBuf);
-    desc.count = recv->count;
+    desc.buffer = reinterpret_cast<uintptr_t>(buf);
+    desc.dstBuffer = reinterpret_cast<uintptr_t>(buf);
+    desc.count = count;
     desc.dataType = recv->dataType;
     desc.tableId = 0;
     desc.globalStep = -1;
@@ -360,6 +385,12 @@ PelkResult OpCollRemoteUpdateExecutor::TaskImrecv(std::unique_ptr<OpTask> &task)
     recvRequests_.push_back(PostedRecv{link, request});
     queue->second.pop_front();
     link->SubRecvEnvelopNum();
+    if (recv->placedBytes != nullptr) {
+        *recv->placedBytes += bytes;
+        if (recv->workerMems != nullptr && recv->peerRank < recv->workerMems->size()) {
+            (*recv->workerMems)[recv->peerRank].start = reinterpret_cast<uintptr_t>(buf);
+        }
+    }
     PELK_CHK(prof.CallEsVemoReportTaskApi(false, start, TASK_UPDATE_IMRECV));
     PELK_DEBUG("OpCollRemoteUpdateExecutor::TaskImrecv success");
     return PELK_OK;

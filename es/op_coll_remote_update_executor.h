@@ -1,10 +1,10 @@
 // The collective-update executor of one tag.
 //
 // On a parameter server it drains the task queue of every update request of the tag: it
-// probes the key and value messages of every worker, receives each into the worker's
-// slice of the transfer buffers, waits for the receives, reduce-sums the rows of equal
-// keys on its reduce threads (op_coll_remote_update_reduce.h) and sends the answers.  On
-// a worker it exists without reduce threads and finds empty queues.
+// probes the key and value messages of every worker, receives each into the transfer
+// buffers (a placed receive lands right behind the one before it), waits for the receives,
+// reduce-sums the rows of equal keys on its reduce threads (op_coll_remote_update_reduce.h) and
+// sends the answers.  On a worker it exists without reduce threads and finds empty queues.
 //
 // A run takes the tasks front to back through a fixed table of handlers, one per task
 // kind.  A failing task stays first in the request's queue with those behind it, and the
@@ -132,8 +132,13 @@ private:
                                            TransportHeterog *link, uint64_t &total, bool &found,
                                            uint64_t &start);
     // Checks a queued message against the receive task before anything is received.
-    PELK_UPD_HIDDEN static PelkResult CheckReceive(const UpdateTransTask &task,
-                                                   const PelkMessageInfoDef &msg, uint32_t msgType);
+    // `bytes` is what the message carries.
+    PELK_UPD_HIDDEN static PelkResult CheckReceive(const UpdateTransTask &task, void *buf,
+                                                   uint64_t count, const PelkMessageInfoDef &msg,
+                                                   uint32_t msgType, uint64_t &bytes);
+    // Where a receive lands and how many elements it may take there (see placedBytes).
+    PELK_UPD_HIDDEN static PelkResult Placement(const UpdateTransTask &task, void *&buf,
+                                                uint64_t &count);
     // Drops the queued messages and posted receives of a failed run.
     PELK_UPD_HIDDEN void DropRequestState();
 

@@ -46,14 +46,19 @@
 
 namespace pelk {
 
-// Entries of the key-to-thread routing table (a key's low 10 bits index it).
+// Entries of the key-to-thread routing table, indexed by 10 bits of the key's mix.
 constexpr uint32_t PS_REDUCE_ROUTE_ENTRIES = 1024;
+
+// The routing entry of a key: the top bits of its mix, so that keys alike in their low
+// bits spread over the threads, and a thread's keys share nothing in the bits its table
+// homes them by.
+inline uint32_t PsReduceRouteIndex(int64_t key) {
+    return static_cast<uint32_t>(Lume::MixKey(static_cast<uint64_t>(key)) >> 54);
+}
 // Largest single copy of the single-worker road.
 constexpr uint64_t PS_REDUCE_COPY_CHUNK = 0x7fffffff;
 
-// Keys of the reduce tables.  A thread's keys all share a few values of their low 10 bits
-// (the routing picked them), so a table homing keys by their plain bits would use only a
-// fraction of its cells; the home mixes every bit of the key into the low ones.
+// Keys of the reduce tables: the home mixes every bit of the key into the low ones.
 struct PsReduceKeyTraits {
     static constexpr int64_t EmptyKey() { return -1; }
     static constexpr uint64_t Home(const int64_t &key) {
@@ -152,9 +157,7 @@ public:
                                   : INVALID_UINT;
     }
     // The thread that reduces `key`.
-    uint32_t ThreadOfKey(int64_t key) const {
-        return route_[static_cast<uint64_t>(key) & (PS_REDUCE_ROUTE_ENTRIES - 1)];
-    }
+    uint32_t ThreadOfKey(int64_t key) const { return route_[PsReduceRouteIndex(key)]; }
 
     // The reduce of one batch (see the file comment).  Writes the unique key count and the
     // value element count only on success.  0; 1 for sizes that do not fit each other,
@@ -548,8 +551,7 @@ private:
             const uint32_t n = static_cast<uint32_t>(b.keyMems[w].size / sizeof(int64_t));
             const uint32_t *route = route_.data();
             for (uint32_t i = 0; i < n; ++i) {
-                if (route[static_cast<uint64_t>(keys[i]) & (PS_REDUCE_ROUTE_ENTRIES - 1)] ==
-                    index) {
+                if (route[PsReduceRouteIndex(keys[i])] == index) {
                     list.push_back(i);
                 }
             }

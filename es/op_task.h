@@ -135,6 +135,10 @@ public:
     void *transferBase = nullptr;
     uint64_t transferBytes = 0;
     void *responseAddrs = nullptr;  // the request's map of worker response addresses
+    // A receive with a placement: its data lands at recvBuf + *placedBytes, which it then
+    // advances by what arrived; `count` elements from recvBuf bound every receive sharing
+    // it, and the start of the peer's entry in workerMems is set to where the data went.
+    uint64_t *placedBytes = nullptr;
 };
 
 // One memory copy.

@@ -6,6 +6,7 @@
 
 #include "common/pelk_log.h"
 #include "core/pelk_comm.h"
+#include "es/alg_base.h"
 
 namespace pelk {
 
@@ -99,6 +100,21 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
     PELK_CHK_PTR(op);
     request = op;
     op->param_ = EmbeddingServiceParam();
+    const PelkResult ret =
+        CollRecvLookupSteps(*impl, *op, keys, keyCount, keyType, tag, lookupReqStatus, waitAny);
+    if (ret != PELK_OK && esOpPool_.IsOut(op)) {
+        // A failed receive keeps the handle valid (TavsServiceCancel may still name it),
+        // but nothing answers it any more: its own executor and algorithm go.
+        impl->ReleaseOwnObjects(op);
+    }
+    PELK_CHK(ret);
+    return PELK_OK;
+}
+
+PelkResult PelkCommRpc::CollRecvLookupSteps(PelkImplRpc &impl, EsOperator &request, void *keys,
+                                            uint32_t keyCount, PelkDataType keyType, int32_t tag,
+                                            tagLookupReqStatus *lookupReqStatus, bool waitAny) {
+    EsOperator *op = &request;
     tagReqStatus status;
     EmbeddingServiceParam &p = op->param_;
     p.opType = EmbeddingServiceParam::OP_GET_LOOKUP_REQUEST;
@@ -111,32 +127,38 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
     p.reqStatus = &status;
     p.lookupReqStatus = lookupReqStatus;
     p.getRequestParam.commHandle = this;
-    PELK_CHK(impl->GetTagWorkerList(static_cast<uint32_t>(tag), p.workerList));
-    {
+    PelkResult ret = impl.GetTagWorkerList(static_cast<uint32_t>(tag), p.workerList);
+    if (ret == PELK_OK) {
         WriterLock lock(tagRoundRobinLock_);
         auto it = tagRoundRobinMap_.find(tag);
         if (it == tagRoundRobinMap_.end()) {
             tagRoundRobinMap_[tag] = 0;
             p.roundRobinIndex = 0;
+        } else if (p.workerList.empty()) {
+            PELK_ERROR("Divisor is 0, the calculation result will be incorrect.");
+            ret = PELK_E_BAD_PARAM;
         } else {
-            if (p.workerList.empty()) {
-                PELK_ERROR("Divisor is 0, the calculation result will be incorrect.");
-                return PELK_E_BAD_PARAM;
-            }
             it->second = (it->second + 1) % static_cast<uint32_t>(p.workerList.size());
             p.roundRobinIndex = it->second;
         }
     }
-    PELK_CHK(impl->RegRemoteLookUpExecutor(tag, false, false, op));
-    PELK_CHK(impl->GetPsMap(p.serverMap));
-    const PelkResult ret = impl->CollRecvLookupRequest(op);
-    if (lookupReqStatus != nullptr) {
-        lookupReqStatus->tableId = status.tableId;
-        lookupReqStatus->reserved1 = status.reserved1;
-        lookupReqStatus->actualCount = status.actualCount;
-        lookupReqStatus->reserved2 = status.reserved2;
+    if (ret == PELK_OK) {
+        ret = impl.RegRemoteLookUpExecutor(tag, false, false, op);
     }
-    p.recvTableId = status.tableId;
+    if (ret == PELK_OK) {
+        ret = impl.GetPsMap(p.serverMap);
+    }
+    if (ret == PELK_OK) {
+        ret = impl.CollRecvLookupRequest(op);
+        if (lookupReqStatus != nullptr) {
+            lookupReqStatus->tableId = status.tableId;
+            lookupReqStatus->reserved1 = status.reserved1;
+            lookupReqStatus->actualCount = status.actualCount;
+            lookupReqStatus->reserved2 = status.reserved2;
+        }
+        p.recvTableId = status.tableId;
+    }
+    // The status lives on this call's stack: the request must not keep it.
     p.reqStatus = nullptr;
     PELK_CHK(ret);
     if (lookupReqStatus != nullptr && lookupReqStatus->actualCount == 0) {
@@ -155,13 +177,21 @@ PelkResult PelkCommRpc::IsendLookupResponse(void *values, uint32_t count, PelkDa
     if (op == nullptr) {
         return PELK_E_PTR;
     }
+    uint32_t valueSize = 0;
+    PELK_CHK(EsValueTypeSize(valueType, valueSize));  // refused before the request changes
     EmbeddingServiceParam &p = op->param_;
     p.values = values;
     p.valueCount = count;
     p.valueType = valueType;
     p.requestSlot = reinterpret_cast<PelkRequestInfo **>(&sendRequest);
     p.opType = EmbeddingServiceParam::OP_SET_LOOKUP_RESPONSE;
-    PELK_CHK(impl->CollIsendLookupResponse(op));
+    const PelkResult ret = impl->CollIsendLookupResponse(op);
+    if (ret != PELK_OK) {
+        // The answer's one send did not go: the handle stays out, and the next answer
+        // builds its steps afresh instead of running this one's again.
+        op->taskQueue.clear();
+    }
+    PELK_CHK(ret);
     EsOpDelete(op);
     return PELK_OK;
 }

@@ -107,7 +107,8 @@ public:
     // position of the tag, gives it an executor of its own and receives one worker's
     // request.  The first sixteen bytes of the receive status go to `lookupReqStatus`.  An
     // empty request is answered at once (the handle is then back in the pool).  A receive
-    // stopped by AbortSelf answers 20.
+    // stopped by AbortSelf answers 20.  A failed receive leaves the handle taken and
+    // valid, without the request's own objects.
     PelkResult CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
                                      int32_t tag, void *&request,
                                      tagLookupReqStatus *lookupReqStatus, bool waitAny);
@@ -155,6 +156,10 @@ private:
     // The pooled request behind a handle, or null (with the error line) when the pool did
     // not hand it out or it is not out.
     __attribute__((visibility("hidden"))) EsOperator *OutHandle(const char *func, void *request);
+    // The steps of CollRecvLookupRequest after the request was taken.
+    __attribute__((visibility("hidden"))) PelkResult CollRecvLookupSteps(
+        PelkImplRpc &impl, EsOperator &request, void *keys, uint32_t keyCount, PelkDataType keyType,
+        int32_t tag, tagLookupReqStatus *lookupReqStatus, bool waitAny);
     // Steps 3 to 6 of the blocking lookups: transfer buffers, key-count rule, executor,
     // road (paired or not).
     __attribute__((visibility("hidden"))) PelkResult RunCollLookup(EsOperator &op, uint64_t keyNum,

@@ -13,6 +13,7 @@
 
 #include "common/pelk_log.h"
 #include "core/external_input.h"
+#include "es/alg_base.h"
 #include "es/pelk_comm_rpc.h"
 
 namespace pelk {
@@ -395,13 +396,21 @@ PelkResult PelkCommRpc::IsetLookupResponse(void *values, uint32_t count, PelkDat
     if (op == nullptr) {
         return PELK_E_PTR;
     }
+    uint32_t valueSize = 0;
+    PELK_CHK(EsValueTypeSize(valueType, valueSize));  // refused before the request changes
     EmbeddingServiceParam &p = op->param_;
     p.values = values;
     p.valueCount = count;
     p.valueType = valueType;
     p.requestSlot = reinterpret_cast<PelkRequestInfo **>(&sendRequest);
     p.opType = EmbeddingServiceParam::OP_SET_LOOKUP_RESPONSE;
-    PELK_CHK(impl->IsetLookupResponse(op));
+    const PelkResult ret = impl->IsetLookupResponse(op);
+    if (ret != PELK_OK) {
+        // The answer's one send did not go: the handle stays out, and the next answer
+        // builds its steps afresh instead of running this one's again.
+        op->taskQueue.clear();
+    }
+    PELK_CHK(ret);
     EsOpDelete(op);
     return PELK_OK;
 }
@@ -448,17 +457,19 @@ PelkResult PelkCommRpc::CollRecvUpdateRequest(void *keys, int32_t keyCount, Pelk
     }
     // The status lives on this call's stack: the request must not keep it.
     p.reqStatus = nullptr;
+    if (ret == PELK_OK) {
+        if (updateReqStatus != nullptr) {
+            updateReqStatus->tableId = status.tableId;
+            updateReqStatus->globalStep = status.globalStep;
+        }
+        p.recvTableId = status.tableId;
+        if (updateReqStatus != nullptr && updateReqStatus->actualKeyCount == 0) {
+            // An empty update is answered at once.
+            void *sent = nullptr;
+            ret = IsendUpdateResponse(op, sent);
+        }
+    }
     PELK_CHK(ret);
-    if (updateReqStatus != nullptr) {
-        updateReqStatus->tableId = status.tableId;
-        updateReqStatus->globalStep = status.globalStep;
-    }
-    p.recvTableId = status.tableId;
-    if (updateReqStatus != nullptr && updateReqStatus->actualKeyCount == 0) {
-        // An empty update is answered at once.
-        void *sent = nullptr;
-        PELK_CHK(IsendUpdateResponse(op, sent));
-    }
     return PELK_OK;
 }
 

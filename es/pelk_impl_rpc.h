@@ -121,8 +121,8 @@ public:
     PelkResult IsetLookupResponse(void *op);
     // A parameter server's collective lookup: the request carries its own executor
     // (RegRemoteLookUpExecutor with the request) and gets its own algorithm.  A receive
-    // that was stopped answers 20 and leaves the request without either; a response that
-    // succeeded (or was stopped) destroys both; any other failure keeps them.
+    // that failed or was stopped (20) leaves the request without either; a response that
+    // succeeded (or was stopped) destroys both; any other failed response keeps them.
     PelkResult CollRecvLookupRequest(void *op);
     PelkResult CollIsendLookupResponse(void *op);
     PelkResult CollRecvUpdateRequest(void *op);
@@ -139,8 +139,9 @@ public:
     // queued; 0 when every step is enqueued.
     PelkResult CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &block, void *stream);
 
-    // Stops what runs for the tag: the tag's executor and the pending collective lookup
-    // request's executor; a receive blocked in either answers 20.  Destroys nothing.
+    // Stops what runs for the tag: the tag's executor and the executor of every collective
+    // lookup receive of the tag in flight; a receive blocked in any answers 20.  Destroys
+    // nothing.
     // Always 0.
     PelkResult AbortSelf(int32_t tag);
     // Makes sure the tag has a lookup executor (op null; built once, a concurrent caller
@@ -158,6 +159,10 @@ public:
     // The transports of the end points, for diagnostics and tests: how many end points
     // hold one.
     __attribute__((visibility("hidden"))) size_t EndPointTransportCount();
+
+    // Erases the request's pending entry, then destroys its own algorithm and executor.
+    // Also for a receive whose own executor was made but never ran.
+    __attribute__((visibility("hidden"))) void ReleaseOwnObjects(EsOperator *request);
 
 private:
     // The update's compute-core steps; Init is called again before each use.  Used by the
@@ -177,8 +182,6 @@ private:
     __attribute__((visibility("hidden"))) PelkResult RunFactoryAlg(void *op);
     __attribute__((visibility("hidden"))) PelkResult RunFoundAlg(void *op);
     __attribute__((visibility("hidden"))) void CopyScratchMems(EmbeddingServiceParam &param);
-    // Erases the request's pending entry, then destroys its own algorithm and executor.
-    __attribute__((visibility("hidden"))) void ReleaseOwnObjects(EsOperator *request);
     // Makes and builds the transport of (peerRank, tag); `made` is set only on success.
     __attribute__((visibility("hidden"))) PelkResult CreateEndPointTransport(
         uint32_t peerRank, int32_t tag, std::unique_ptr<TransportHeterog> &made);

@@ -301,8 +301,11 @@ void PelkImplRpc::ReleaseOwnObjects(EsOperator *request) {
     {
         MutexLock lock(tagPendingOpMutex_);
         auto it = tagPendingOpMap_.find(request->param_.tag);
-        if (it != tagPendingOpMap_.end() && it->second == request) {
-            tagPendingOpMap_.erase(it);
+        if (it != tagPendingOpMap_.end()) {
+            it->second.erase(request);
+            if (it->second.empty()) {
+                tagPendingOpMap_.erase(it);
+            }
         }
     }
     // Nobody reaches the objects any more: AbortSelf only through the pending entry.
@@ -318,17 +321,28 @@ PelkResult PelkImplRpc::CollRecvLookupRequest(void *op) {
     EmbeddingServiceParam &param = request->param_;
     {
         MutexLock lock(tagPendingOpMutex_);
-        tagPendingOpMap_[param.tag] = request;
+        tagPendingOpMap_[param.tag].insert(request);
     }
     param.psRankId = userRank_;
+    PelkResult ret = PELK_OK;
     param.algPtr = new (std::nothrow) AlgCollRemoteLookUp();
-    PELK_CHK_PTR(param.algPtr);
-    PELK_CHK(param.algPtr->Process(op));
-    PELK_CHK_PTR(param.opExecutorPtr);
-    const PelkResult ret = param.opExecutorPtr->ExecuteOp(op);
-    if (ret == PELK_E_RETRY) {
-        // Stopped (AbortSelf): the executor stays stopped for good, so the request's own
-        // objects go, now that the receive has left them.
+    if (param.algPtr == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "param.algPtr");
+        ret = PELK_E_PTR;
+    }
+    if (ret == PELK_OK) {
+        ret = param.algPtr->Process(op);
+    }
+    if (ret == PELK_OK && param.opExecutorPtr == nullptr) {
+        PELK_NULL_LINE_IN(__func__, "param.opExecutorPtr");
+        ret = PELK_E_PTR;
+    }
+    if (ret == PELK_OK) {
+        ret = param.opExecutorPtr->ExecuteOp(op);
+    }
+    if (ret != PELK_OK) {
+        // A failed or stopped receive leaves no request for a response: its own objects
+        // go, now that the receive has left them.
         ReleaseOwnObjects(request);
     }
     PELK_CHK(ret);
@@ -401,11 +415,12 @@ PelkResult PelkImplRpc::AbortSelf(int32_t tag) {
     MutexLock lock(tagPendingOpMutex_);
     auto it = tagPendingOpMap_.find(tag);
     if (it != tagPendingOpMap_.end()) {
-        EsOperator *request = it->second;
-        if (request != nullptr && request->param_.opExecutorPtr != nullptr) {
-            // The receive (or the response) destroys the stopped executor once it has left
-            // it; the request stays the caller's.
-            (void)request->param_.opExecutorPtr->ExecuteOp(&stop.op);
+        for (EsOperator *request : it->second) {
+            if (request != nullptr && request->param_.opExecutorPtr != nullptr) {
+                // The receive (or the response) destroys the stopped executor once it has
+                // left it; the request stays the caller's.
+                (void)request->param_.opExecutorPtr->ExecuteOp(&stop.op);
+            }
         }
         tagPendingOpMap_.erase(it);
     }

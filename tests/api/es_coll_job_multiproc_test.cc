@@ -5,7 +5,8 @@
 // (RimoInitByString, workmode 3) and its client/server side (PelkInitCsComm).
 //
 // The servers keep a table whose rows start as f(key); they answer lookups from it
-// (TavsCollRecvLookupRequest, TavsIsendLookupResponse) and add the summed rows of each
+// (TavsCollRecvLookupRequest, TavsIsendLookupResponse, each answer first refused once for
+// its value type on the same handle) and add the summed rows of each
 // update to it (TavsCollRecvUpdateRequest, TavsIsendUpdateResponse).  Every step, each
 // worker looks up and then updates, through every worker call in turn: RimoCollRemoteLookup,
 // RimoCollRemoteLookupPaired, RimoCollRemoteLookupUniquedAndPaired and
@@ -57,6 +58,7 @@ enum Step : int {
     STEP_UPDATE = 17,
     STEP_UPDATE_RECV = 18,
     STEP_PEER = 19,
+    STEP_REFUSED = 20,
 };
 
 constexpr int kPerServer = 3;  // the parameter server, then two workers
@@ -215,7 +217,14 @@ int ServeStep(ServerState &st, int s) {
             }
             std::copy(it->second.begin(), it->second.end(), st.rows.begin() + i * kDim);
         }
+        // An answer refused for its value type keeps the handle: the right one follows.
         void *sent = nullptr;
+        if (TavsIsendLookupResponse(st.rows.data(), status.actualCount * kDim,
+                                    PELK_DATA_TYPE_RESERVED, handle, World(),
+                                    &sent) != PELK_E_BAD_PARAM ||
+            sent != nullptr) {
+            return STEP_REFUSED;
+        }
         if (TavsIsendLookupResponse(st.rows.data(), status.actualCount * kDim,
                                     PELK_DATA_TYPE_FLOAT32, handle, World(), &sent) != PELK_OK ||
             !WaitSent(sent)) {

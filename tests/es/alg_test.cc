@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core_testing/profiler_testing.h"
 #include "es/alg_coll_remote_lookup.h"
 #include "es/alg_coll_remote_update.h"
 #include "es/alg_kyto_remote_update.h"
@@ -427,7 +428,9 @@ TEST(AlgCollRemoteUpdate, ReceiveBuildsProbesReceivesWaitAndReduce) {
     EXPECT_EQ(keyProbe->pendingFlags, &s.op.param_.workerKeyState);
     EXPECT_EQ(keyProbe->probePeers.size(), 5u);
     EXPECT_TRUE(At<UpdateTransTask>(s.op, 1)->outputs.empty());
-    // Positions 1, 3, 0, 2, 4; slices of 10 / 5 = 2 keys and 40 / 5 = 8 values.
+    // Positions 1, 3, 0, 2, 4.  Every receive may take the request's whole capacity (10
+    // keys, 40 values) less what the receives before it placed: the executor puts each
+    // worker's data behind the data received before it.
     const size_t order[] = {1, 3, 0, 2, 4};
     uint8_t *keys = static_cast<uint8_t *>(s.alg.keyTransferMem);
     uint8_t *values = static_cast<uint8_t *>(s.alg.valueTransferMem);
@@ -436,19 +439,42 @@ TEST(AlgCollRemoteUpdate, ReceiveBuildsProbesReceivesWaitAndReduce) {
         auto *kr = At<UpdateTransTask>(s.op, 2 + 2 * k);
         auto *vr = At<UpdateTransTask>(s.op, 3 + 2 * k);
         EXPECT_EQ(kr->peerRank, w);
-        EXPECT_EQ(kr->recvBuf, keys + order[k] * 2 * 8);
-        EXPECT_EQ(kr->count, 2u);
+        EXPECT_EQ(kr->recvBuf, keys);
+        EXPECT_EQ(kr->count, 10u);
+        EXPECT_EQ(kr->placedBytes, &s.op.param_.keyPlacedBytes);
+        EXPECT_EQ(kr->workerMems, &s.op.param_.keySegments);
         EXPECT_EQ(kr->isProbe, 0);
         EXPECT_EQ(kr->transferBytes, 80u);
-        EXPECT_EQ(vr->recvBuf, values + order[k] * 8 * 4);
+        EXPECT_EQ(vr->recvBuf, values);
+        EXPECT_EQ(vr->count, 40u);
+        EXPECT_EQ(vr->placedBytes, &s.op.param_.valuePlacedBytes);
         EXPECT_EQ(vr->dataType, PELK_DATA_TYPE_FLOAT32);
-        EXPECT_EQ(p.keySegments[w].start, reinterpret_cast<uintptr_t>(kr->recvBuf));
     }
+    EXPECT_EQ(p.keyPlacedBytes, 0u);
     auto *reduce = At<PsReduceSumTask>(s.op, s.op.taskQueue.size() - 1);
     EXPECT_EQ(reduce->workerCount, 5u);
     EXPECT_EQ(reduce->actualKeyCountOut, &s.updateStatus.actualKeyCount);
     EXPECT_EQ(reduce->keyTransferMem, s.alg.keyTransferMem);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(s.alg.keyTransferMem) % 4096, 0u);
+}
+
+TEST(AlgCollRemoteUpdate, ReceiveStepReportsItsProfilingKindAndItsFailure) {
+    core_testing::ResetProfiler();
+    UpdateServer s({1, 2});
+    ASSERT_EQ(s.Receive(), PELK_OK);
+    const auto reports = core_testing::EsTaskReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, TASK_UPDATE_GLG_GLOBAL_REDUCE);
+    EXPECT_NE(reports[0].beginTime, 0u);
+    EXPECT_LE(reports[0].beginTime, reports[0].endTime);
+    EXPECT_FALSE(reports[0].flag);
+
+    // A refused report is the step's answer; the tasks stay queued for the pool.
+    core_testing::ArmEsReportFault(TASK_UPDATE_GLG_GLOBAL_REDUCE, PELK_E_RETRY);
+    UpdateServer failing({1, 2});
+    EXPECT_EQ(failing.Receive(), PELK_E_RETRY);
+    EXPECT_FALSE(failing.op.taskQueue.empty());
+    core_testing::ResetProfiler();
 }
 
 TEST(AlgCollRemoteUpdate, RefusedBeforeAnythingIsAppended) {
@@ -490,7 +516,8 @@ TEST(AlgCollRemoteUpdate, TransferMemoriesGrowWithTheRequest) {
     EXPECT_EQ(s.alg.KeyTransferBytes(), 8000u);
     EXPECT_EQ(s.alg.ValueTransferBytes(), 16000u);
     auto *last = At<UpdateTransTask>(s.op, 3);  // value receive of list position 1
-    EXPECT_EQ(last->recvBuf, static_cast<uint8_t *>(s.alg.valueTransferMem) + 2000 * 4);
+    EXPECT_EQ(last->recvBuf, s.alg.valueTransferMem);
+    EXPECT_EQ(last->count, 4000u);
 }
 
 TEST(AlgCollRemoteUpdate, ResponsePerWorkerAndItsFailure) {

@@ -12,7 +12,14 @@
 
 namespace {
 
-using Table = Lume::UnsafeHashtable<long long, int>;
+// The structure tests home keys by their own bits, so that they can pick the keys of one
+// home; the table's default hash is tested through MixedTable.
+struct PlainHome {
+    static constexpr long long EmptyKey() { return -1; }
+    static constexpr uint64_t Home(const long long &key) { return static_cast<uint64_t>(key); }
+};
+using Table = Lume::UnsafeHashtable<long long, int, PlainHome>;
+using MixedTable = Lume::UnsafeHashtable<long long, int>;
 
 // Refuses the n-th allocation the table asks for (counted from Arm) and records every
 // allocation site it is asked about.
@@ -39,8 +46,8 @@ struct CountingFaults {
         return false;
     }
 };
-using FaultTable = Lume::UnsafeHashtable<long long, int, Lume::KeyTraits<long long>,
-                                         Lume::ValueTraits<int>, CountingFaults>;
+using FaultTable =
+    Lume::UnsafeHashtable<long long, int, PlainHome, Lume::ValueTraits<int>, CountingFaults>;
 
 // Every key of `ref` is in the table with its value, and the table holds nothing else.
 template <typename T>
@@ -55,10 +62,11 @@ void ExpectHolds(const T &table, const std::unordered_map<long long, int> &ref) 
 
 // Random insert-or-find, writes through the returned pointer, clears and Reserve over
 // random, dense, clustered and -1 keys, checked step by step against std::unordered_map.
-TEST(LumeHashtable, AgreesWithUnorderedMap) {
+template <typename T>
+void AgreesWithUnorderedMap() {
     std::mt19937_64 rng(20261214);
     for (const uint64_t hint : {uint64_t{0}, uint64_t{8}, uint64_t{3000}}) {
-        Table table(hint);
+        T table(hint);
         std::unordered_map<long long, int> ref;
         for (int step = 0; step < 60000; ++step) {
             const uint64_t pick = rng() % 1000;
@@ -107,6 +115,77 @@ TEST(LumeHashtable, AgreesWithUnorderedMap) {
             }
         }
         ExpectHolds(table, ref);
+    }
+}
+
+TEST(LumeHashtable, AgreesWithUnorderedMap) {
+    AgreesWithUnorderedMap<Table>();
+    AgreesWithUnorderedMap<MixedTable>();
+}
+
+// A key that counts the comparisons the table makes: the keys of a chain or a window
+// it walks, and the steps of an overflow map's search.
+struct CountedKey {
+    long long v = 0;
+    static inline uint64_t compares = 0;
+
+    constexpr CountedKey() = default;
+    constexpr CountedKey(long long x) : v(x) {}  // NOLINT: the table makes -1 its empty key
+    explicit constexpr operator uint64_t() const { return static_cast<uint64_t>(v); }
+    friend bool operator==(const CountedKey &a, const CountedKey &b) {
+        ++compares;
+        return a.v == b.v;
+    }
+    friend bool operator!=(const CountedKey &a, const CountedKey &b) { return !(a == b); }
+    friend bool operator<(const CountedKey &a, const CountedKey &b) {
+        ++compares;
+        return a.v < b.v;
+    }
+};
+
+// Keys alike in their low bits cost what random keys cost: a table reserved for 16,384
+// multiples of 2^20 (or of 2^12, or ids over a table id in their low bits) keeps the
+// core it was given, makes no overflow map and compares a key with a few others per
+// insert and per find, as it does for random keys.
+TEST(LumeHashtable, StructuredKeysCostWhatRandomKeysCost) {
+    constexpr size_t N = 16384;
+    constexpr double MOST_COMPARES_PER_KEY = 4.0;
+    std::mt19937_64 rng(5);
+    std::vector<long long> random(N);
+    for (long long &k : random) {
+        k = static_cast<long long>(rng() >> 1);
+    }
+    struct Pattern {
+        const char *name;
+        std::function<long long(size_t)> key;
+    };
+    const std::vector<Pattern> patterns = {
+        {"random", [&random](size_t i) { return random[i]; }},
+        {"multiples of 2^20", [](size_t i) { return static_cast<long long>(i) << 20; }},
+        {"multiples of 2^12", [](size_t i) { return static_cast<long long>(i) << 12; }},
+        {"ids over a 3-bit table id", [](size_t i) { return static_cast<long long>(i) << 3 | 5; }},
+    };
+    for (const Pattern &p : patterns) {
+        SCOPED_TRACE(p.name);
+        Lume::UnsafeHashtable<CountedKey, int> table(N);
+        const uint64_t capacity = table.CurrentCore().Capacity();
+        CountedKey::compares = 0;
+        for (size_t i = 0; i < N; ++i) {
+            int *value = nullptr;
+            ASSERT_EQ(table.InsertOrFind(CountedKey(p.key(i)), value), 1) << i;
+            *value = static_cast<int>(i);
+        }
+        EXPECT_LE(static_cast<double>(CountedKey::compares) / N, MOST_COMPARES_PER_KEY);
+        CountedKey::compares = 0;
+        for (size_t i = 0; i < N; ++i) {
+            const int *value = table.Find(CountedKey(p.key(i)));
+            ASSERT_NE(value, nullptr);
+            ASSERT_EQ(*value, static_cast<int>(i));
+        }
+        EXPECT_LE(static_cast<double>(CountedKey::compares) / N, MOST_COMPARES_PER_KEY);
+        EXPECT_EQ(table.Size(), N);
+        EXPECT_EQ(table.CurrentCore().Capacity(), capacity);
+        EXPECT_EQ(table.CurrentCore().OverflowMapNum(), 0u);
     }
 }
 
@@ -376,9 +455,7 @@ TEST(LumeHashtable, FailedReserveKeepsEveryKey) {
 }
 
 TEST(LumeHashtable, OverflowMapFailureFailsOnlyThatInsert) {
-    Lume::UnsafeHashtable<long long, int, Lume::KeyTraits<long long>, Lume::ValueTraits<int>,
-                          CountingFaults>
-        table(1536);
+    FaultTable table(1536);
     std::unordered_map<long long, int> ref;
     CountingFaults::Arm(0);
     InsertAll(table, ref, Range(1, 128));

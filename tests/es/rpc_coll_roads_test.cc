@@ -436,34 +436,48 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
     return earlier == nullptr ? 0 : STEP_UPDATE_ANSWER;
 }
 
-// Runs `receive` on a thread of its own while no worker sends; AbortSelf from this thread
-// must end it with 20 within 10 s.
-bool AbortEnds(PelkCommRpc &comm, int32_t tag, const std::function<PelkResult()> &receive) {
-    std::atomic<bool> returned{false};
-    PelkResult received = PELK_OK;
-    std::thread t([&] {
-        received = receive();
-        returned = true;
-    });
+// Runs each of `receives` on a thread of its own while no worker sends; AbortSelf from
+// this thread must end every one with 20 within 10 s.  Each handle stays taken and
+// valid, and a collective lookup's handle keeps none of its own objects.
+bool AbortEnds(PelkCommRpc &comm, int32_t tag,
+               const std::vector<std::function<PelkResult(void *&)>> &receives) {
+    const size_t n = receives.size();
+    std::atomic<size_t> returned{0};
+    std::vector<PelkResult> received(n, PELK_OK);
+    std::vector<void *> handles(n, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            received[i] = receives[i](handles[i]);
+            returned.fetch_add(1);
+        });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const bool waited = !returned.load();
-    // A stop that comes before the receive reached its executor is lost with nothing to
-    // stop: it is repeated until the receive ends, at most 10 s.
+    const bool waited = returned.load() == 0;
+    // A stop that comes before a receive reached its executor is lost with nothing to
+    // stop: it is repeated until every receive ended, at most 10 s.
     PelkResult aborted = PELK_OK;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!returned.load() && std::chrono::steady_clock::now() < end) {
+    while (returned.load() != n && std::chrono::steady_clock::now() < end) {
         aborted = aborted != PELK_OK ? aborted : comm.AbortSelf(tag);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const bool ended = returned.load();
-    if (!ended) {
-        ADD_FAILURE() << "tag " << tag << ": the receive did not end";
-        std::abort();  // the thread cannot be joined; the deadline reports the rank
+    if (returned.load() != n) {
+        ADD_FAILURE() << "tag " << tag << ": " << n - returned.load() << " receives did not end";
+        std::abort();  // the threads cannot be joined; the deadline reports the rank
     }
-    t.join();
-    if (!waited || aborted != PELK_OK || received != PELK_E_RETRY) {
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    bool ok = waited && aborted == PELK_OK;
+    for (size_t i = 0; i < n; ++i) {
+        const auto *op = static_cast<const EsOperator *>(handles[i]);
+        ok = ok && received[i] == PELK_E_RETRY && op != nullptr && comm.GetEsOpPool().IsOut(op) &&
+             op->param_.algPtr == nullptr && op->param_.opExecutorPtr == nullptr;
+    }
+    if (!ok) {
         ADD_FAILURE() << "tag " << tag << ": waited " << waited << " abort " << aborted
-                      << " receive " << received;
+                      << " first receive " << received[0];
         return false;
     }
     return true;
@@ -471,28 +485,33 @@ bool AbortEnds(PelkCommRpc &comm, int32_t tag, const std::function<PelkResult()>
 
 int AbortEveryReceive(PelkCommRpc &comm) {
     std::vector<uint64_t> keys(kMaxKeys);
+    std::vector<uint64_t> otherKeys(kMaxKeys);
     std::vector<float> values(kMaxKeys * kDim);
-    void *handle = nullptr;
     pelk::tagLookupReqStatus lookupStatus;
+    pelk::tagLookupReqStatus otherStatus;
     pelk::tagReqStatus hostStatus;
     pelk::tagUpdateReqStatus updateStatus;
+    auto collLookup = [&comm](std::vector<uint64_t> &into, pelk::tagLookupReqStatus &status) {
+        return [&comm, &into, &status](void *&handle) {
+            return comm.CollRecvLookupRequest(into.data(), kMaxKeys, PELK_DATA_TYPE_UINT64,
+                                              kLookupTag, handle, &status, false);
+        };
+    };
     const bool ok =
+        AbortEnds(comm, kLookupTag, {collLookup(keys, lookupStatus)}) &&
+        // Two collective receives of one tag in flight: the stop reaches both.
         AbortEnds(comm, kLookupTag,
-                  [&] {
-                      return comm.CollRecvLookupRequest(keys.data(), kMaxKeys,
-                                                        PELK_DATA_TYPE_UINT64, kLookupTag, handle,
-                                                        &lookupStatus, false);
-                  }) &&
-        AbortEnds(comm, kLookupTag,
-                  [&] {
+                  {collLookup(keys, lookupStatus), collLookup(otherKeys, otherStatus)}) &&
+        AbortEnds(comm, kLookupTag, {[&](void *&handle) {
                       return comm.GetLookupRequest(kLookupTag, handle, keys.data(), kMaxKeys,
                                                    &hostStatus);
-                  }) &&
-        AbortEnds(comm, kUpdateTag, [&] {
-            return comm.CollRecvUpdateRequest(
-                keys.data(), kMaxKeys, PELK_DATA_TYPE_UINT64, values.data(), kMaxKeys * kDim,
-                PELK_DATA_TYPE_FLOAT32, kUpdateTag, handle, &updateStatus);
-        });
+                  }}) &&
+        AbortEnds(comm, kUpdateTag, {[&](void *&handle) {
+                      return comm.CollRecvUpdateRequest(keys.data(), kMaxKeys,
+                                                        PELK_DATA_TYPE_UINT64, values.data(),
+                                                        kMaxKeys * kDim, PELK_DATA_TYPE_FLOAT32,
+                                                        kUpdateTag, handle, &updateStatus);
+                  }});
     return ok ? 0 : STEP_ABORT;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core_testing/profiler_testing.h"
+#include "es/alg_coll_remote_update.h"
 #include "es/es_utils.h"
 #include "es/op_coll_remote_update_executor.h"
 #include "es/op_task.h"
@@ -63,10 +64,12 @@ struct Request {
     std::vector<float> rows;  // DIM per key
 };
 
-Request MakeRequest(uint32_t worker, uint32_t round, uint32_t seed) {
+// A request of `keyCount` keys (0: a random count that fits the worker's slice).
+Request MakeRequest(uint32_t worker, uint32_t round, uint32_t seed, uint32_t keyCount = 0) {
     std::mt19937 rng(seed * 1000003u + worker * 7919u + round * 31u);
     Request r;
-    const uint32_t n = 1 + rng() % (SLICE_KEYS - 16);
+    const uint32_t random = 1 + rng() % (SLICE_KEYS - 16);
+    const uint32_t n = keyCount != 0 ? keyCount : random;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t pick = rng() % 16;
         int64_t key;
@@ -395,11 +398,24 @@ bool DrainAll(const std::map<uint32_t, TransportHeterog *> &links,
     return ok;
 }
 
+// What the reduce of a request wrote.
+struct Reduced {
+    size_t workers;
+    uint32_t unique;
+    int32_t valueCount;
+    const std::vector<int64_t> &outKeys;
+    const std::vector<float> &outValues;
+};
+
+Reduced Of(const ServerRequest &r) {
+    return {r.workers.size(), r.unique, r.valueCount, r.outKeys, r.outValues};
+}
+
 // The reference of a request: every worker's rows summed per key (one worker: as sent).
-::testing::AssertionResult MatchesReference(const ServerRequest &s,
+::testing::AssertionResult MatchesReference(const Reduced &s,
                                             const std::map<uint32_t, Request> &sent) {
-    if (s.workers.size() == 1) {
-        const Request &r = sent.at(s.workers[0]);
+    if (s.workers == 1) {
+        const Request &r = sent.begin()->second;
         if (s.unique != r.keys.size() || s.valueCount != static_cast<int32_t>(r.rows.size()) ||
             !std::equal(r.keys.begin(), r.keys.end(), s.outKeys.begin()) ||
             !std::equal(r.rows.begin(), r.rows.end(), s.outValues.begin())) {
@@ -550,7 +566,7 @@ TEST_P(UpdateExecutorJob, RoundsSumToTheReference) {
                     sent[w] = MakeRequest(w, round, SEED);
                     keys += sent[w].keys.size();
                 }
-                const auto match = MatchesReference(req, sent);
+                const auto match = MatchesReference(Of(req), sent);
                 if (!match) {
                     fprintf(stderr, "round %u: %s\n", round, match.message());
                     return 3;
@@ -613,6 +629,97 @@ INSTANTIATE_TEST_SUITE_P(Workers, UpdateExecutorJob, ::testing::Values(1U, 3U, 8
                          [](const ::testing::TestParamInfo<uint32_t> &info) {
                              return std::to_string(info.param) + "Workers";
                          });
+
+// The update algorithm lays out the server's request; its capacity is the rows all workers
+// send together, and each round one worker sends far more than an even share (and another
+// a single key), with counts that grow and shrink from round to round.
+TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
+    constexpr uint32_t N = 3;
+    constexpr uint32_t CAPACITY = 96;  // keys of every round, summed over the workers
+    const uint32_t counts[][N] = {{70, 2, 24}, {1, 94, 1}, {30, 30, 36}};
+    constexpr uint32_t ROUND_COUNT = sizeof(counts) / sizeof(counts[0]);
+    Job job(N);
+    const auto results = job.Run(
+        [&](std::map<uint32_t, TransportHeterog *> &links) {
+            OpCollRemoteUpdateExecutor ex;
+            const std::vector<uint32_t> workers = AllWorkers(N);
+            if (ex.Init(links, {{SERVER_RANK, 0}}, workers, THREADS, true) != PELK_OK) {
+                return 1;
+            }
+            AlgCollRemoteUpdate alg;
+            for (uint32_t round = 0; round < ROUND_COUNT; ++round) {
+                EsOperator op;
+                tagReqStatus status;
+                tagUpdateReqStatus updateStatus;
+                std::vector<int64_t> outKeys(CAPACITY, 0);
+                std::vector<float> outValues(CAPACITY * DIM, 0.0F);
+                EmbeddingServiceParam &p = op.param_;
+                p.opType = EmbeddingServiceParam::OP_RECV_UPDATE_REQUEST;
+                p.tag = TAG;
+                p.workerList = workers;
+                p.serverMap = {{0, SERVER_RANK}};
+                p.psRankId = SERVER_RANK;
+                p.keys = outKeys.data();
+                p.keyNum = CAPACITY;
+                p.keyType = PELK_DATA_TYPE_INT64;
+                p.values = outValues.data();
+                p.valueCount = CAPACITY * DIM;
+                p.valueType = PELK_DATA_TYPE_FLOAT32;
+                p.reqStatus = &status;
+                p.updateReqStatus = &updateStatus;
+                if (alg.AllocTransferMemAndRegMrForPs(&op) != PELK_OK ||
+                    alg.Process(&op) != PELK_OK) {
+                    return 2;
+                }
+                bool taken = false;
+                while (!taken) {
+                    const PelkResult ret = ex.ExecuteOp(&op);
+                    if (ret != PELK_OK) {
+                        fprintf(stderr, "round %u: %d\n", round, ret);
+                        return 3;
+                    }
+                    taken = std::all_of(workers.begin(), workers.end(),
+                                        [&p](uint32_t w) { return p.workerKeyState[w] == 0; });
+                }
+                ex.ClearAllTask(&op);
+                std::map<uint32_t, Request> sent;
+                for (const uint32_t w : workers) {
+                    sent[w] = MakeRequest(w, round, SEED, counts[round][w - 1]);
+                }
+                const auto match = MatchesReference(
+                    {N, updateStatus.actualKeyCount,
+                     static_cast<int32_t>(updateStatus.actualValueCount), outKeys, outValues},
+                    sent);
+                if (!match) {
+                    fprintf(stderr, "round %u: %s\n", round, match.message());
+                    return 4;
+                }
+                if (status.actualCount != CAPACITY || !Clean(ex, links, workers)) {
+                    return 5;
+                }
+                if (Answer(ex, workers, round) != PELK_OK) {
+                    return 6;
+                }
+            }
+            return DrainAll(links, workers) ? 0 : 7;
+        },
+        [&](uint32_t me, TransportHeterog &link) {
+            std::mt19937 rng(me * 13 + 1);
+            for (uint32_t round = 0; round < ROUND_COUNT; ++round) {
+                const Request req = MakeRequest(me, round, SEED, counts[round][me - 1]);
+                const int ret = SendRequest(link, me, req, Garble::NONE, rng);
+                if (ret != 0) {
+                    return ret;
+                }
+                uint32_t word = 0;
+                if (ReadAnswer(link, me, word) != 0 || word != round) {
+                    return 40;
+                }
+            }
+            return SendSync(link, me);
+        });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
 
 // A spoiled request of worker 2 of 3 (or a refused profiling record on the server): the
 // request answers a code with the failing task first, the executor and the links keep
@@ -678,7 +785,7 @@ TEST_P(UpdateExecutorBadRequest, AnswersACodeAndTheNextRequestSucceeds) {
             for (const uint32_t w : workers) {
                 sent[w] = MakeRequest(w, 1, SEED);
             }
-            const auto match = MatchesReference(next, sent);
+            const auto match = MatchesReference(Of(next), sent);
             if (!match) {
                 fprintf(stderr, "%s: %s\n", c.name, match.message());
                 return 9;

@@ -252,6 +252,26 @@ TEST(ReduceSumThreads, IdsWrittenAndJoinedByDeInit) {
     EXPECT_EQ(worker.ReduceSum(&u.task), PELK_E_NOT_READY);
 }
 
+// Keys alike in their low bits spread over the reduce threads like random keys: with 8
+// threads, no thread takes more than twice its share of 4096 keys of any pattern.
+TEST(ReduceSumThreads, StructuredKeysSpreadOverEveryThread) {
+    pelk::PsReduceEngine<> engine;
+    ASSERT_EQ(engine.Start(8), PELK_OK);
+    for (const int shift : {0, 3, 12, 20, 32}) {
+        std::vector<uint32_t> perThread(8, 0);
+        for (int64_t i = 0; i < 4096; ++i) {
+            const uint32_t t = engine.ThreadOfKey(i << shift);
+            ASSERT_LT(t, 8U);
+            ++perThread[t];
+        }
+        for (uint32_t t = 0; t < 8; ++t) {
+            EXPECT_LE(perThread[t], 2U * 4096 / 8) << "shift " << shift << " thread " << t;
+            EXPECT_GT(perThread[t], 0U) << "shift " << shift << " thread " << t;
+        }
+    }
+    engine.Stop();
+}
+
 // Sizes that came from the workers and do not fit each other, the types or the output:
 // each is refused before anything is read, and no count is written.
 TEST(ReduceSumChecks, RefusedSizes) {
