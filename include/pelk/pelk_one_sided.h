@@ -80,7 +80,8 @@ PELK_API PelkResult PelkRegisterMem(pelk::pelkComm *comm, uint32_t remoteRank, P
 PELK_API PelkResult PelkDeregisterMem(pelk::pelkComm *comm, PelkMemDesc *desc);
 // Sends this process's descriptors to remoteRank and receives at most
 // remote->arrayLength of its descriptors; actualNum gets their number.  The first call
-// for a rank connects to it within `timeout` seconds.
+// for a rank connects to it within `timeout` seconds, opening the net devices first when
+// no registration has (a process that only reaches its peer's memory registers nothing).
 PELK_API PelkResult PelkExchangeMemDesc(pelk::pelkComm *comm, uint32_t remoteRank,
                                         PelkMemDescs *local, int32_t timeout, PelkMemDescs *remote,
                                         uint32_t *actualNum);
@@ -89,7 +90,10 @@ PELK_API PelkResult PelkEnableMemAccess(pelk::pelkComm *comm, PelkMemDesc *remot
                                         PelkMem *remoteMem);
 PELK_API PelkResult PelkDisableMemAccess(pelk::pelkComm *comm, PelkMemDesc *remoteMemDesc);
 // Writes (reads) every item to (from) remoteRank's enabled memory in order on
-// `stream`, then a fence.  An item outside the enabled ranges fails and moves nothing.
+// `stream`, then a fence.  An item goes through the newest enabled descriptor whose range
+// holds it; outside every enabled range it fails and moves nothing.  Once an IPC
+// connection is known closed (the owner ended its communicator or died) every item
+// answers 19 and moves nothing.
 PELK_API PelkResult PelkBatchPut(pelk::pelkComm *comm, uint32_t remoteRank, PelkOneSideOpDesc *desc,
                                  uint32_t descNum, void *stream);
 PELK_API PelkResult PelkBatchGet(pelk::pelkComm *comm, uint32_t remoteRank, PelkOneSideOpDesc *desc,
