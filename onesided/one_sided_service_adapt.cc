@@ -60,6 +60,24 @@ PelkResult TakeService(const char *api, pelkComm *comm, PelkOneSidedService *&se
     return PELK_OK;
 }
 
+// The link kind for the peer, then the service's net device of that kind, opened by
+// the communicator when it has none yet.  A process that only reaches its peer's memory
+// registers nothing, so the descriptor exchange needs this as much as a registration.
+PelkResult OpenNetDevCtx(const char *api, pelkComm *comm, PelkOneSidedService &service,
+                         uint32_t remoteRank) {
+    bool useRdma = true;
+    PELK_CHK_IN(api, service.GetIsUsedRdma(remoteRank, useRdma));
+    PelkNetDevCtx ctx = nullptr;
+    PELK_CHK_IN(api, service.GetNetDevCtx(ctx, useRdma));
+    if (ctx == nullptr) {
+        PELK_INFO(
+            "[%s]Network resources are not initialized, start to initOneSidedServiceNetDevCtx",
+            api);
+        PELK_CHK_IN(api, comm->InitOneSidedServiceNetDevCtx(remoteRank));
+    }
+    return PELK_OK;
+}
+
 const char *BatchName(PelkCMDType cmdType) {
     return cmdType == PELK_CMD_BATCH_GET ? "BatchGet" : "BatchPut";
 }
@@ -244,17 +262,7 @@ PelkResult PelkRegisterMem(pelkComm *comm, uint32_t remoteRank, PelkMemType memT
         }
         PelkOneSidedService *service = nullptr;
         PELK_CHK_IN(api, TakeService(api, comm, service));
-        bool useRdma = true;
-        PELK_CHK_IN(api, service->GetIsUsedRdma(remoteRank, useRdma));
-        PelkNetDevCtx ctx = nullptr;
-        PELK_CHK_IN(api, service->GetNetDevCtx(ctx, useRdma));
-        if (ctx == nullptr) {
-            PELK_INFO(
-                "[%s]Network resources are not initialized, start to "
-                "initOneSidedServiceNetDevCtx",
-                api);
-            PELK_CHK_IN(api, comm->InitOneSidedServiceNetDevCtx(remoteRank));
-        }
+        PELK_CHK_IN(api, OpenNetDevCtx(api, comm, *service, remoteRank));
         PELK_CHK_IN(api, service->RegMem(addr, size, memType, remoteRank, *desc));
         PELK_RUN_INFO(
             "%s success:commPtr[%p], remoteRank[%u], memType[%d], memAddr[%p], "
@@ -307,6 +315,7 @@ PelkResult PelkExchangeMemDesc(pelkComm *comm, uint32_t remoteRank, PelkMemDescs
         }
         PelkOneSidedService *service = nullptr;
         PELK_CHK_IN(api, TakeService(api, comm, service));
+        PELK_CHK_IN(api, OpenNetDevCtx(api, comm, *service, remoteRank));
         const std::string tag = comm->GetIdentifier();
         PELK_CHK_IN(
             api, service->ExchangeMemDesc(remoteRank, *local, *remote, *actualNum, tag, timeout));

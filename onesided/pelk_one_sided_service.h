@@ -25,7 +25,7 @@ namespace pelk {
 // Registrations one service holds at most.
 constexpr uint32_t ONE_SIDED_MAX_REGISTRATIONS = 256;
 
-class PelkOneSidedService : public IPelkOneSidedService {
+class PELK_API PelkOneSidedService : public IPelkOneSidedService {
 public:
     using ProcessInfo = PelkOneSidedConn::ProcessInfo;
 

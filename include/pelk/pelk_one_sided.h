@@ -68,6 +68,10 @@ struct PelkOneSideOpDesc {
 constexpr uint64_t PELK_MEM_DEVICE_MAX = 68719476736ULL;
 constexpr uint64_t PELK_MEM_HOST_MAX = 1099511627776ULL;
 
+// The seven functions below are C functions: their names are not mangled, so any
+// caller that passes a communicator pointer and plain values can bind to them.
+extern "C" {
+
 // Registers [addr, addr + size) for remoteRank and writes its descriptor into desc.
 // Own rank: 0 and desc untouched.  memType other than 0/1, size 0 or above the limit: 1.
 PELK_API PelkResult PelkRegisterMem(pelk::pelkComm *comm, uint32_t remoteRank, PelkMemType memType,
@@ -76,7 +80,8 @@ PELK_API PelkResult PelkRegisterMem(pelk::pelkComm *comm, uint32_t remoteRank, P
 PELK_API PelkResult PelkDeregisterMem(pelk::pelkComm *comm, PelkMemDesc *desc);
 // Sends this process's descriptors to remoteRank and receives at most
 // remote->arrayLength of its descriptors; actualNum gets their number.  The first call
-// for a rank connects to it within `timeout` seconds.
+// for a rank connects to it within `timeout` seconds, opening the net devices first when
+// no registration has (a process that only reaches its peer's memory registers nothing).
 PELK_API PelkResult PelkExchangeMemDesc(pelk::pelkComm *comm, uint32_t remoteRank,
                                         PelkMemDescs *local, int32_t timeout, PelkMemDescs *remote,
                                         uint32_t *actualNum);
@@ -85,11 +90,16 @@ PELK_API PelkResult PelkEnableMemAccess(pelk::pelkComm *comm, PelkMemDesc *remot
                                         PelkMem *remoteMem);
 PELK_API PelkResult PelkDisableMemAccess(pelk::pelkComm *comm, PelkMemDesc *remoteMemDesc);
 // Writes (reads) every item to (from) remoteRank's enabled memory in order on
-// `stream`, then a fence.  An item outside the enabled ranges fails and moves nothing.
+// `stream`, then a fence.  An item goes through the newest enabled descriptor whose range
+// holds it; outside every enabled range it fails and moves nothing.  Once an IPC
+// connection is known closed (the owner ended its communicator or died) every item
+// answers 19 and moves nothing.
 PELK_API PelkResult PelkBatchPut(pelk::pelkComm *comm, uint32_t remoteRank, PelkOneSideOpDesc *desc,
                                  uint32_t descNum, void *stream);
 PELK_API PelkResult PelkBatchGet(pelk::pelkComm *comm, uint32_t remoteRank, PelkOneSideOpDesc *desc,
                                  uint32_t descNum, void *stream);
+
+}  // extern "C"
 
 // The process-wide switch of the batches' profiling reports: off only while profiling
 // is on as a whole in workflow mode 1.  Set: always 0.  Reset turns reports back on.

@@ -68,6 +68,12 @@ TEST(LibraryExports, NamedSymbolsResolve) {
     EXPECT_EQ(dataTypeName(PELK_DATA_TYPE_BFLOAT16), "bfloat16");
     EXPECT_EQ(reduceOpName(-1), "PelkReduceOp(-1)");
     EXPECT_EQ(*timeGap, 3);
+    // The one-sided functions are C functions: found by their plain names.
+    for (const char *name :
+         {"PelkRegisterMem", "PelkDeregisterMem", "PelkExchangeMemDesc", "PelkEnableMemAccess",
+          "PelkDisableMemAccess", "PelkBatchPut", "PelkBatchGet"}) {
+        EXPECT_NE(dlsym(handle, name), nullptr) << name;
+    }
 }
 
 // Defined, globally visible symbols of the dynamic symbol table of an ELF64 file.

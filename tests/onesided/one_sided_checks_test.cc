@@ -18,9 +18,11 @@
 #include "errmgr_testing/report_recorder.h"
 #include "infra/net/mem_region.h"
 #include "infra_testing/infra_control.h"
+#include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
 #include "one_sided_fixture.h"
 #include "onesided/pelk_one_sided_service.h"
+#include "runtime_testing/runtime_control.h"
 
 namespace {
 
@@ -207,6 +209,89 @@ TEST_F(OneSidedChecks, AFailedExportLeavesNothingRegistered) {
               PELK_E_INNER);  // the service's logic error, as the handler answers it
     EXPECT_EQ(PelkMemRegionCount(), before);
     EXPECT_EQ(Service()->RegisteredCount(), 1U);
+}
+
+// An export text the service cannot keep: another registration's (its key would be
+// taken twice), or one with no room for its terminating zero in the descriptor.  The
+// registration is refused and handed back to the memory layer.
+TEST_F(OneSidedChecks, ARegistrationWhoseExportCannotBeKeptIsUndone) {
+    PelkMemDesc held{};
+    ASSERT_EQ(PelkRegisterMem(comm_.get(), 2, PELK_MEM_TYPE_HOST, buf_.data(), 64, &held), PELK_OK);
+    const std::string heldText(held.desc, strnlen(held.desc, sizeof(held.desc)));
+    auto fake = [](size_t length) { return std::string(length, 'k'); };
+    struct Case {
+        const char *what;
+        std::string text;
+        PelkResult ret;
+    };
+    const std::vector<Case> cases = {
+        {"another registration's text", heldText, PELK_E_INNER},
+        {"a text one byte too long", fake(PELK_MEM_DESC_TEXT_LEN), PELK_E_INNER},
+        {"the longest text that fits", fake(PELK_MEM_DESC_TEXT_LEN - 1), PELK_OK},
+    };
+    for (const Case &k : cases) {
+        const size_t regions = PelkMemRegionCount();
+        const uint32_t count = Service()->RegisteredCount();
+        infra_testing::OverrideExportTexts(k.text, 1);
+        PelkMemDesc desc{};
+        EXPECT_EQ(
+            PelkRegisterMem(comm_.get(), 2, PELK_MEM_TYPE_HOST, buf_.data() + 4096, 64, &desc),
+            k.ret)
+            << k.what;
+        const size_t added = k.ret == PELK_OK ? 1 : 0;
+        EXPECT_EQ(PelkMemRegionCount(), regions + added) << k.what;
+        EXPECT_EQ(Service()->RegisteredCount(), count + added) << k.what;
+        if (k.ret == PELK_OK) {
+            EXPECT_EQ(std::string(desc.desc), k.text);
+            EXPECT_EQ(PelkDeregisterMem(comm_.get(), &desc), PELK_OK);
+        }
+    }
+    infra_testing::OverrideExportTexts("", 0);
+    // The registration that held the text first is untouched.
+    EXPECT_EQ(PelkDeregisterMem(comm_.get(), &held), PELK_OK);
+    EXPECT_EQ(Service()->RegisteredCount(), 0U);
+}
+
+// A memory layer that answers "again" for good: the service's end asks a bounded number
+// of times, reports the registration and goes on, instead of spinning.  The layer here
+// gives in after 1000 answers, so a loop without its own bound would end too, with the
+// registration gone.
+TEST_F(OneSidedChecks, TheServicesEndGivesUpOnADeregistrationThatAnswersAgain) {
+    PelkMemDesc desc{};
+    ASSERT_EQ(PelkRegisterMem(comm_.get(), 2, PELK_MEM_TYPE_HOST, buf_.data(), 64, &desc), PELK_OK);
+    const size_t regions = PelkMemRegionCount();
+    log_testing::LogCapture capture;
+    infra_testing::FailCall("PelkMemDereg", PELK_E_RETRY, 1000);
+    comm_.reset();
+    infra_testing::ClearFaults();
+    EXPECT_EQ(PelkMemRegionCount(), regions);
+    EXPECT_EQ(capture.Count("[~PelkOneSidedService] DeregMem ROCE localRankId[0]"), 1U);
+}
+
+// Granting an IPC registration to a peer writes the descriptor's length, never its export
+// text: whoever holds the text may enable the memory.
+TEST_F(OneSidedChecks, TheGrantLineCarriesTheLengthOnly) {
+    runtime_testing::SetAllDeviceTypes(2);
+    runtime_testing::SetDefaultPairLinkType(MIRZ_TYPE);
+    comm_ = MakeComm(table_, 0);  // a service that decides its roads with these answers
+    ASSERT_NE(comm_, nullptr);
+    PelkMemDesc desc{};
+    ASSERT_EQ(PelkRegisterMem(comm_.get(), 1, PELK_MEM_TYPE_HOST, buf_.data(), 64, &desc), PELK_OK);
+    bool useRdma = true;
+    ASSERT_EQ(Service()->GetIsUsedRdma(1, useRdma), PELK_OK);
+    ASSERT_FALSE(useRdma);
+    log_testing::SetLogLevel(0);
+    log_testing::LogCapture capture;
+    const PelkOneSidedService::ProcessInfo peer{static_cast<uint32_t>(getpid()), 0xFFFFFFFFU, 0};
+    EXPECT_EQ(Service()->Grant(desc, peer), PELK_OK);
+    log_testing::ResetSettings();
+    EXPECT_TRUE(capture.Contains("[PelkOneSidedService][Grant] desc length[504]"));
+    const std::string text(desc.desc, strnlen(desc.desc, sizeof(desc.desc)));
+    for (const auto &line : capture.Lines()) {
+        EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+    }
+    comm_.reset();
+    runtime_testing::ResetRuntime();
 }
 
 TEST_F(OneSidedChecks, BatchCheckOrderAndTag) {

@@ -34,71 +34,15 @@
 namespace {
 
 using namespace pelk;
+using onesided_test::ConfigureRoad;
+using onesided_test::Fill;
+using onesided_test::LINK_TIME_OUT_S;
 using onesided_test::MakeComm;
 using onesided_test::MakeRankTable;
-
-// Generous: under a loaded machine a rank may reach the rendezvous seconds after its peer.
-constexpr int LINK_TIME_OUT_S = 10;
-
-// Pipes between two processes, made before the fork: a barrier and a word channel.
-class Pair {
-public:
-    Pair() {
-        EXPECT_EQ(pipe(to1_), 0);
-        EXPECT_EQ(pipe(to0_), 0);
-    }
-    ~Pair() {
-        for (int fd : {to1_[0], to1_[1], to0_[0], to0_[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    // In the child of `rank`: keep only its ends, so a dead peer shows as end of file.
-    void Keep(int rank) {
-        int &a = rank == 0 ? to1_[0] : to0_[0];
-        int &b = rank == 0 ? to0_[1] : to1_[1];
-        close(a);
-        close(b);
-        a = b = -1;
-        rank_ = rank;
-    }
-    bool Send(uint64_t word) {
-        const int fd = rank_ == 0 ? to1_[1] : to0_[1];
-        return write(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
-    }
-    // False at end of file (the peer died) or after 60 s.
-    bool Recv(uint64_t &word) {
-        const int fd = rank_ == 0 ? to0_[0] : to1_[0];
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) {
-            return false;
-        }
-        return read(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
-    }
-    bool Barrier() {
-        uint64_t w = 0;
-        return Send(1) && Recv(w);
-    }
-
-private:
-    int to1_[2] = {-1, -1};
-    int to0_[2] = {-1, -1};
-    int rank_ = 0;
-};
-
-struct Road {
-    const char *name;
-    std::vector<uint32_t> servers;
-    int devType;
-    uint32_t intraRoce;
-    bool arena;  // the owner's memory comes from its device-memory arena (orlaMalloc)
-};
-
-// Test names and failures show the road by its name.
-void PrintTo(const Road &road, std::ostream *os) {
-    *os << road.name;
-}
+using onesided_test::Pair;
+using onesided_test::Road;
+using onesided_test::Session;
+using onesided_test::Target;
 
 const Road ROADS[] = {
     {"ipc", {0, 0}, 2, 0, false},
@@ -128,17 +72,6 @@ uint64_t TotalBytes() {
     return t;
 }
 
-void Fill(std::vector<uint8_t> &buf, uint32_t seed) {
-    std::mt19937_64 gen(seed);
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        const uint64_t v = gen();
-        memcpy(&buf[i], &v, 8);
-    }
-    for (size_t i = buf.size() & ~size_t(7); i < buf.size(); ++i) {
-        buf[i] = static_cast<uint8_t>(gen());
-    }
-}
-
 // The batch that moves the whole of `local` to or from `remote`, item after item.
 std::vector<PelkOneSideOpDesc> Batch(uint8_t *local, uint8_t *remote) {
     std::vector<PelkOneSideOpDesc> out;
@@ -155,91 +88,6 @@ std::vector<PelkOneSideOpDesc> Batch(uint8_t *local, uint8_t *remote) {
     }
     return out;
 }
-
-void ConfigureRoad(const Road &road) {
-    runtime_testing::SetAllDeviceTypes(road.devType);
-    core_testing::SetIntraRoceSwitch(road.intraRoce);
-    core_testing::SetLinkTimeOut(LINK_TIME_OUT_S);
-}
-
-// Memory the peer reaches: from the device-memory arena or the heap.
-class Target {
-public:
-    Target(uint64_t size, bool arena) : size_(size) {
-        if (arena && orlaMalloc(&arena_, size, 0) == PELK_OK) {
-            data_ = static_cast<uint8_t *>(arena_);
-        } else {
-            heap_.assign(size, 0);
-            data_ = heap_.data();
-        }
-    }
-    ~Target() { (void)orlaFree(arena_); }
-    Target(const Target &) = delete;
-    Target &operator=(const Target &) = delete;
-    uint8_t *data() { return data_; }
-    bool Equals(const std::vector<uint8_t> &v) const {
-        return v.size() == size_ && memcmp(v.data(), data_, size_) == 0;
-    }
-    void Fill(uint32_t seed) {
-        std::vector<uint8_t> v(size_);
-        ::Fill(v, seed);
-        memcpy(data_, v.data(), size_);
-    }
-
-private:
-    uint64_t size_;
-    void *arena_ = nullptr;
-    std::vector<uint8_t> heap_;
-    uint8_t *data_ = nullptr;
-};
-
-// Registers `target` for the peer, swaps descriptors and enables the peer's one.
-struct Session {
-    std::unique_ptr<pelkComm> comm;
-    PelkMemDesc mine{};
-    PelkMemDesc theirs{};
-    PelkMem remote{};
-    void *stream = nullptr;
-
-    bool Open(const tagRankTable &table, uint32_t rank, uint8_t *target, uint64_t size) {
-        comm = MakeComm(table, rank);
-        if (comm == nullptr || orlaStreamCreate(&stream, 0) != PELK_OK) {
-            return false;
-        }
-        EXPECT_EQ(PelkRegisterMem(comm.get(), 1 - rank, PELK_MEM_TYPE_HOST, target, size, &mine),
-                  PELK_OK);
-        if (!Exchange(1 - rank)) {
-            return false;
-        }
-        EXPECT_EQ(PelkEnableMemAccess(comm.get(), &theirs, &remote), PELK_OK);
-        EXPECT_EQ(remote.size, size);
-        return !::testing::Test::HasFailure();
-    }
-    // Sends `mine` and takes the peer's one descriptor into `theirs`.
-    bool Exchange(uint32_t peer) {
-        PelkMemDescs local{&mine, 1};
-        PelkMemDesc slots[2] = {};
-        PelkMemDescs got{slots, 2};
-        uint32_t n = 0;
-        EXPECT_EQ(PelkExchangeMemDesc(comm.get(), peer, &local, LINK_TIME_OUT_S, &got, &n),
-                  PELK_OK);
-        EXPECT_EQ(n, 1U);
-        theirs = slots[0];
-        EXPECT_EQ(theirs.localRankId, peer);
-        return !::testing::Test::HasFailure();
-    }
-    size_t Connections() {
-        IPelkOneSidedService *service = nullptr;
-        EXPECT_EQ(comm->GetOneSidedService(service), PELK_OK);
-        return service == nullptr ? 0
-                                  : static_cast<PelkOneSidedService *>(service)->ConnectionCount();
-    }
-    ~Session() {
-        if (stream != nullptr) {
-            (void)orlaStreamDestroy(stream);
-        }
-    }
-};
 
 class OneSidedRoads : public ::testing::TestWithParam<Road> {};
 

@@ -120,6 +120,10 @@ size_t OpenListeners() {
     return pelk::fabric::ListenerRegistry::Instance().OpenCount();
 }
 
+void OverrideExportTexts(const std::string &text, int times) {
+    hooks::SetExportTextOverride(text, times);
+}
+
 size_t RegisteredRegions() {
     return pelk::fabric::MrRegistry::Instance().Count();
 }

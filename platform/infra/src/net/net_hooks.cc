@@ -17,6 +17,8 @@ struct State {
     std::vector<std::string> calls;              // guarded by mutex
     std::shared_ptr<LinkBuildHook> buildHook;    // guarded by mutex
     std::shared_ptr<HalfReadHook> halfReadHook;  // guarded by mutex
+    std::string exportText;                      // guarded by mutex
+    int exportTextUses = 0;                      // guarded by mutex
 };
 
 State &GetState() {
@@ -158,6 +160,24 @@ void RunHalfReadHook(uint64_t size) {
     if (hook != nullptr) {
         (*hook)(size);
     }
+}
+
+void SetExportTextOverride(const std::string &text, int times) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.exportText = text;
+    s.exportTextUses = times > 0 ? times : 0;
+}
+
+bool TakeExportTextOverride(std::string &text) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.exportTextUses == 0) {
+        return false;
+    }
+    --s.exportTextUses;
+    text = s.exportText;
+    return true;
 }
 
 }  // namespace hooks

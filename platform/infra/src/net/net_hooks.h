@@ -78,6 +78,11 @@ constexpr uint64_t ARENA_REFERENCE_MIN = 64 * 1024;
 uint64_t ArenaReferenceMinBytes();
 void SetArenaReferenceMinBytes(uint64_t bytes);
 
+// The next `times` export texts of the one-sided memory layer are `text` instead of the
+// registration's own (times 0 disarms).  Answers true and fills `text` while armed.
+void SetExportTextOverride(const std::string &text, int times);
+bool TakeExportTextOverride(std::string &text);
+
 }  // namespace hooks
 }  // namespace fabric
 }  // namespace pelk

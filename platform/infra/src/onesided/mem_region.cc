@@ -14,6 +14,7 @@
 
 #include "infra_record.h"
 #include "net/mr_registry.h"
+#include "net/net_hooks.h"
 #include "runtime/orla_arena.h"
 
 namespace pelk {
@@ -132,11 +133,16 @@ PelkResult PelkMemExport(const PelkBuf &buf, const char *&text, uint32_t &length
     if (infra_internal::CheckFault(fault, "PelkMemExport")) {
         return fault;
     }
+    std::string replaced;
+    const bool replace = fabric::hooks::TakeExportTextOverride(replaced);
     RegionTable &t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    const Region *r = FindLocked(t, buf);
+    Region *r = FindLocked(t, buf);
     if (r == nullptr) {
         return PELK_E_MISSING;
+    }
+    if (replace) {
+        r->text = replaced;  // a test's text, kept as the registration's own from now on
     }
     text = r->text.c_str();
     length = static_cast<uint32_t>(r->text.size());

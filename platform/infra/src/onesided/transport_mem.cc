@@ -135,7 +135,7 @@ PelkResult TransportMemBase::EnableMemAccess(const PelkMemDesc &desc, PelkMem &m
     if (ret != PELK_OK) {
         return ret;
     }
-    enabled_[key] = Range{info.addr, info.size, info.key, info.pid, info.arena};
+    enabled_[key] = Range{info.addr, info.size, info.key, info.pid, info.arena, ++enables_};
     mem.type = info.type;
     mem.addr = reinterpret_cast<void *>(static_cast<uintptr_t>(info.addr));
     mem.size = info.size;
@@ -176,21 +176,28 @@ PelkResult TransportMemBase::Issue(bool isWrite, void *local, uint64_t remoteAdd
     if (remoteAddr + len < remoteAddr || (local == nullptr && len != 0)) {
         return PELK_E_BAD_PARAM;
     }
+    // The newest enabled range that holds the transfer: after the owner registered a
+    // range again, its new descriptor serves while the stale one is still enabled.
     Range range;
     bool inside = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto &kv : enabled_) {
             const Range &r = kv.second;
-            if (remoteAddr >= r.addr && remoteAddr + len <= r.addr + r.size) {
+            if (remoteAddr >= r.addr && remoteAddr + len <= r.addr + r.size &&
+                (!inside || r.enabledAt > range.enabledAt)) {
                 range = r;
                 inside = true;
-                break;
             }
         }
     }
     if (!inside) {
         return PELK_E_BAD_PARAM;
+    }
+    // A connection known to be closed moves nothing: the owner may have ended its
+    // registrations, and its memory is no longer the peer's to touch.
+    if (!PeerAlive()) {
+        return PELK_E_NET;
     }
     if (len == 0) {
         return PELK_OK;
@@ -216,7 +223,9 @@ PelkResult TransportMemBase::Issue(bool isWrite, void *local, uint64_t remoteAdd
 void TransportMemBase::RunOnStream(void *arg) {
     std::unique_ptr<StreamOp> op(static_cast<StreamOp *>(arg));
     const PelkResult ret =
-        op->self->Move(op->isWrite, op->local, op->remoteAddr, op->len, op->range);
+        op->self->PeerAlive()
+            ? op->self->Move(op->isWrite, op->local, op->remoteAddr, op->len, op->range)
+            : PELK_E_NET;
     if (ret != PELK_OK) {
         int32_t none = PELK_OK;
         (void)op->error->compare_exchange_strong(none, ret);

@@ -44,6 +44,7 @@ public:
         uint32_t key = 0;
         uint32_t pid = 0;
         bool arena = false;
+        uint64_t enabledAt = 0;  // order of enabling on this transport: later is newer
     };
     virtual PelkResult Move(bool isWrite, void *local, uint64_t remoteAddr, uint64_t len,
                             const Range &range) = 0;
@@ -58,7 +59,8 @@ protected:
     }
     // Waits for the accesses Move left in flight; the first failure among them.
     virtual PelkResult Drain() { return PELK_OK; }
-    // False once the road knows the peer is gone (checked at every fence).
+    // False once the road knows the peer is gone (checked before every move and at every
+    // fence).
     virtual bool PeerAlive() const { return true; }
     // The flag sent with a local descriptor: 1 when the peer may use it.
     virtual uint32_t OpenToPeer(const PelkMemDesc &desc) const = 0;
@@ -76,6 +78,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, uint32_t> received_;   // guarded by mutex_; text to open flag
     std::map<std::string, Range> enabled_;       // guarded by mutex_; text to range
+    uint64_t enables_ = 0;                       // guarded by mutex_; enables so far
     std::atomic<int32_t> streamError_{PELK_OK};  // first failure on a stream since the fence
 };
 

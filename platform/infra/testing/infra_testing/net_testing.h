@@ -71,6 +71,11 @@ void SendNothingByReference();
 void SendArenaByReferenceFrom(uint64_t bytes);
 void SendArenaByDefault();
 
+// The next `times` one-sided registrations export `text` in place of their own export
+// text (times 0 disarms): a text that another registration exports already, or one too
+// long for a memory descriptor.
+void OverrideExportTexts(const std::string &text, int times);
+
 int ListenerRefCount(const std::string &addr, uint16_t port);
 uint64_t RefusedConnections(const std::string &addr, uint16_t port);
 size_t OpenListeners();
