@@ -191,8 +191,8 @@ PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
     isCsInit_ = true;
     PELK_CHK(InitESProfiler());
     {
-        // The notify events of the embedding service report under event 51 of thread 512;
-        // a notify that cannot say so still works, so the answer is not needed.
+        // Names the event id and thread id the embedding service's notifies report under;
+        // nothing of the start-up depends on the answer.
         LocalIpcNotify notify;
         (void)notify.SetEventIdAndTid(ES_NOTIFY_EVENT_ID, ES_NOTIFY_TID);
     }
