@@ -172,7 +172,8 @@ PelkResult PelkInitCsComm(const char *rankTableM, uint32_t rankId, const char *r
     }
 
     PelkResult ret = DlTavsFunction::GetInstance().DlTavsFunctionInit();
-    if (ret == PELK_OK) {
+    const bool tableLoaded = ret == PELK_OK;
+    if (tableLoaded) {
         ret = StartClientServer(ctx, rankTableM, rankId, roleTable, csComm);
         if (ret != PELK_OK) {
             PELK_ERROR("[Init][Result]pelk csComm init failed, rank[%u], return[%lld]",
@@ -184,7 +185,10 @@ PelkResult PelkInitCsComm(const char *rankTableM, uint32_t rankId, const char *r
     if (ret != PELK_OK) {
         world.reset();
         if (ctx.isRimoInit) {
-            RimoDestroy();
+            // A table that did not load leaves the world as the caller started it.
+            if (tableLoaded) {
+                RimoDestroy();
+            }
         } else {
             // The communicator this call made goes, and nothing keeps its address.
             ForgetRpcComm(ctx, *comm);

@@ -702,7 +702,9 @@ public:
     void SetEsComm(void *comm) { esComm_ = comm; }
     void *GetEsComm() const { return esComm_; }
 
-    // Per-tag service links (pelk_impl_base_es_links.cc).
+    // Per-tag service links (pelk_impl_base_es_links.cc).  Both builders end with the
+    // profiling task "Build_Cs_Transport" and answer its result; a process without a
+    // node of the builder's role builds nothing and only reports.
     PelkResult CreateTagAndBuildLinks(int32_t tag, const uint32_t *workerRanks, uint64_t workerNum);
     PelkResult BuildEsWorkerTransportLinks(int32_t tag);
     PelkResult BuildEsPsTransportLinks(int32_t tag, bool useTagNodes);
@@ -904,7 +906,10 @@ protected:
     std::unordered_map<int32_t, std::unique_ptr<AlgBase>> tagAlgMap_
         PELK_GUARDED_BY(tagAlgMapMutex_);
     // Each tag's executor.  A road runs an executor through a shared owner taken from the
-    // map, so that a teardown of the tag never frees one in use.
+    // map, so that a teardown of the tag never frees one in use.  A tag's teardown holds
+    // opExecutorMapMutex_ around the map's write lock: it guards no data of its own and
+    // makes tag teardowns take executors out of the map one at a time.
+    Mutex opExecutorMapMutex_;
     SharedMutex tagOpExecutorLock_;
     std::unordered_map<int32_t, std::shared_ptr<OpExecutor>> tagOpExecutorMap_
         PELK_GUARDED_BY(tagOpExecutorLock_);

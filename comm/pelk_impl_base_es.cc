@@ -16,6 +16,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "infra/device_family.h"
+#include "infra/ipc_notify.h"
 #include "runtime/orla_partition.h"
 
 namespace pelk {
@@ -39,6 +40,8 @@ constexpr size_t MAX_PS_NUM = 256;
 constexpr uint32_t PARTITION_NUM = 65537;
 constexpr uint32_t WORKER_INNER_PORT_BASE = 60008;
 constexpr uint64_t CS_INIT_DEFAULT_MEM_SIZE = 32;
+constexpr uint32_t ES_NOTIFY_EVENT_ID = 51;
+constexpr uint32_t ES_NOTIFY_TID = 512;
 
 // The NIC address a role-table node is compared with: the rank's single NIC entry.
 const PelkIpAddress *RankNicAddress(const TagRankInfo &rank) {
@@ -187,6 +190,12 @@ PelkResult PelkImplBase::CsInitSteps(const RoleTableInfoTag &roleTable) {
     PELK_CHK(InitRecvMsgAndRequestBuffer());
     isCsInit_ = true;
     PELK_CHK(InitESProfiler());
+    {
+        // Names the event id and thread id the embedding service's notifies report under;
+        // nothing of the start-up depends on the answer.
+        LocalIpcNotify notify;
+        (void)notify.SetEventIdAndTid(ES_NOTIFY_EVENT_ID, ES_NOTIFY_TID);
+    }
     return PELK_OK;
 }
 

@@ -14,7 +14,9 @@
 
 #include "comm/pelk_impl_base.h"
 #include "common/pelk_log.h"
+#include "core/profiler.h"
 #include "infra/net/network_manager.h"
+#include "runtime/orla_vemo.h"
 
 namespace pelk {
 
@@ -76,7 +78,18 @@ PelkResult PelkImplBase::CreateTagAndBuildLinks(int32_t tag, const uint32_t *wor
     return ret;
 }
 
+namespace {
+
+// The profiling task of a link build, from `begin` (cycles) to now.
+PelkResult ReportBuildCsTransport(uint64_t begin) {
+    return ProfilingManager::Instance().CallEsVemoReportTaskApi(false, begin,
+                                                                TASK_BUILD_CS_TRANSPORT);
+}
+
+}  // namespace
+
 PelkResult PelkImplBase::BuildEsWorkerTransportLinks(int32_t tag) {
+    const uint64_t begin = orlaVemoSysCycleTime();
     for (const RoleTableNodeInfoTag &node : clientsInfo_) {
         PELK_INFO("clientsInfo_ size[%u], rankId[%u], userRank_[%u].",
                   static_cast<uint32_t>(clientsInfo_.size()), node.rankId, userRank_);
@@ -86,10 +99,13 @@ PelkResult PelkImplBase::BuildEsWorkerTransportLinks(int32_t tag) {
         PELK_CHK(BuildTransport(node.port, node.peerPort, tag, serversInfo_));
         break;
     }
+    // A process that is no worker builds nothing and only reports.
+    PELK_CHK(ReportBuildCsTransport(begin));
     return PELK_OK;
 }
 
 PelkResult PelkImplBase::BuildEsPsTransportLinks(int32_t tag, bool useTagNodes) {
+    const uint64_t begin = orlaVemoSysCycleTime();
     const RoleTableNodeInfoTag *own = nullptr;
     for (const RoleTableNodeInfoTag &node : serversInfo_) {
         if (node.rankId == userRank_) {
@@ -98,6 +114,8 @@ PelkResult PelkImplBase::BuildEsPsTransportLinks(int32_t tag, bool useTagNodes) 
         }
     }
     if (own == nullptr) {
+        // A process that is no parameter server builds nothing and only reports.
+        PELK_CHK(ReportBuildCsTransport(begin));
         return PELK_OK;
     }
     const uint32_t listenPort = userRank_ < ranksPort_.size() ? ranksPort_[userRank_] : 0;
@@ -146,6 +164,7 @@ PelkResult PelkImplBase::BuildEsPsTransportLinks(int32_t tag, bool useTagNodes) 
         return built;
     }
     PELK_CHK(stopped);
+    PELK_CHK(ReportBuildCsTransport(begin));
     return PELK_OK;
 }
 
@@ -155,6 +174,7 @@ PelkResult PelkImplBase::DestroyCDomainResource(int32_t tag) {
     // last of them lets go.
     std::shared_ptr<OpExecutor> executor;
     {
+        MutexLock teardown(opExecutorMapMutex_);
         WriterLock lock(tagOpExecutorLock_);
         auto it = tagOpExecutorMap_.find(tag);
         if (it != tagOpExecutorMap_.end()) {

@@ -155,8 +155,9 @@ public:
     // buffer, the int32 indices behind the keys (or the paired index array).  5 for an
     // output by address.
     PelkResult RecoverValueQcoreKernelLaunch(PartitionMapTask &task);
-    PelkResult ChkServiceCancelKernelLaunch(const PartitionMapTask &task);
-    PelkResult TaskGatherFinishKernelLaunch(PartitionMapTask &task);
+    // Launched by other libraries of the family; no road of this library calls them.
+    PELK_API PelkResult ChkServiceCancelKernelLaunch(const PartitionMapTask &task);
+    PELK_API PelkResult TaskGatherFinishKernelLaunch(PartitionMapTask &task);
     // The 360-byte block of a lookup chunk (the caller zeroes it first).
     void SetupTaskKytoEmbeddingServiceParam(PartitionMapTask *task,
                                             KytoEmbeddingServiceParam &block) const;

@@ -96,10 +96,10 @@ public:
     // Registers shared-memory event links from `linkNum` TransportShmEventMember records
     // at transportPara, in order: an end point without a transport gets a new link built
     // on the record's buffers; one with a shared-memory link takes the record's buffers;
-    // one with a link of another kind answers 5.  0 records: 0.  1 for a negative or
-    // too large linkNum, a peer rank not below the rank count or a buffer that is not
-    // device memory of this process.  A failing record ends the call; the links of the
-    // records before it stay.
+    // one with a link of another kind answers 2.  A linkNum below 1: 0.  1 for a too
+    // large linkNum, a peer rank not below the rank count or a buffer that is not device
+    // memory of this process.  A failing record ends the call; the links of the records
+    // before it stay.
     PelkResult RegTransportLinks(int32_t linkNum, void *transportPara);
 
     // ---- Request roads. ----

@@ -280,21 +280,23 @@ PelkResult PelkImplRpc::PelkTest(void *request, int &flag, PelkStatus &status) {
 }
 
 PelkResult PelkImplRpc::RegTransportLinks(int32_t linkNum, void *transportPara) {
-    if (linkNum == 0) {
+    if (linkNum < 1) {
         return PELK_OK;
     }
-    if (linkNum < 0 || static_cast<uint32_t>(linkNum) > MAX_REG_TRANSPORT_LINKS) {
+    if (static_cast<uint32_t>(linkNum) > MAX_REG_TRANSPORT_LINKS) {
         PELK_ERROR("[%s]linkNum[%d] is out of range[0 ~ %u]", __func__, linkNum,
                    MAX_REG_TRANSPORT_LINKS);
         return PELK_E_BAD_PARAM;
     }
     PELK_CHK_PTR_SP(transportPara);
+    // The caller's records are plain words and buffer ranges: the links take views of
+    // the ranges, nothing of the caller's memory is owned or freed here.
     const TransportShmEventMember *records =
         static_cast<const TransportShmEventMember *>(transportPara);
     for (int32_t i = 0; i < linkNum; ++i) {
         const TransportShmEventMember &record = records[i];
         PELK_CHK(CheckPeerRank(record.peerRank, userRankSize_));
-        for (const DeviceMem &buffer : record.buffers) {
+        for (const TransportShmEventBuffer &buffer : record.buffers) {
             if (buffer.ptr() != nullptr && !orla_arena::ArenaHolds(buffer.ptr(), buffer.size())) {
                 PELK_ERROR("[%s]record[%d] buffer[%p] size[%llu] lies outside the device memory",
                            __func__, i, buffer.ptr(),
@@ -338,7 +340,7 @@ PelkResult PelkImplRpc::RegTransportLink(const TransportShmEventMember &record) 
         if (shm == nullptr) {
             PELK_ERROR("[%s]peerRank[%u] tag[%d] has a %s, not a shared-memory event link",
                        __func__, record.peerRank, record.tag, existing->LinkClass());
-            return PELK_E_UNSUPPORTED;
+            return PELK_E_PTR;
         }
         PELK_CHK(shm->Init(record));
         return PELK_OK;

@@ -206,11 +206,14 @@ PelkCollRemoteLookupOrUpdatePairedOrUniqued(const RimoRemoteOperationParams &par
 PELK_API PelkResult FennCollRemotePairedParaCheck(const RimoRemoteOperationParams &params);
 
 // Builds a shared-memory event link for each of the linkNum TransportShmEventMember
-// records at transportPara (an existing one of the same peer and tag takes the record's
-// buffers); `comm` is a communicator handle.  0 records: 0.  2 for a null argument; 5 for
-// a communicator that is not an embedding-service one, or a peer and tag that hold a link
-// of another kind; 1 for a negative count or a bad record.  The first failing record ends
-// the call; the links of the records before it stay.
+// records at transportPara (consecutive 88-byte records: peer rank, tag, id word, a
+// reserved word, then three device buffers of 24 bytes, address and size first, at
+// offsets 16, 40 and 64); an existing link of the same peer and tag takes the record's
+// buffers.  The buffers stay the caller's and must outlive the links.  `comm` is a
+// communicator handle.  A count below 1: 0.  2 for a null argument or a peer and tag that
+// hold a link of another kind; 5 for a communicator that is not an embedding-service one;
+// 1 for a bad record.  The first failing record ends the call; the links of the records
+// before it stay.
 PELK_API PelkResult RegTransportLinks(int32_t linkNum, void *transportPara, void *comm);
 
 // Copies tableId, reserved1, actualCount and reserved2 from `in` to `out`; out.globalStep

@@ -265,6 +265,24 @@ TEST_F(CsInit, InitialisedRoadRefusesAMissingOrNonRpcWorld) {
     RimoGetCtxKivInfo().isRimoInit = false;
 }
 
+// A data-service table that does not load fails the initialised road without ending the
+// world the caller started: the world and its communicator stay, and the next start-up
+// runs on them.
+TEST_F(CsInit, InitialisedRoadKeepsTheWorldWhenTheDataServiceTableFails) {
+    ASSERT_EQ(RimoInitByString(table_.c_str(), "0", PELK_WORKMODE_RPC), PELK_OK);
+    const PelkCommBase *world = RimoGetCtxKivInfo().pCommBase.get();
+    infra_testing::FailCall("DlTavsFunction::DlTavsFunctionInit", PELK_E_INNER, 1);
+    PelkCommBase *comm = nullptr;
+    EXPECT_EQ(PelkInitCsComm(table_.c_str(), 0, roles_.c_str(), 0, &comm), PELK_E_INNER);
+    EXPECT_TRUE(capture_.Contains("[PelkInitCsComm]call trace: pelkRet -> 4"));
+    EXPECT_TRUE(RimoGetCtxKivInfo().isRimoInit);
+    EXPECT_EQ(RimoGetCtxKivInfo().pCommBase.get(), world);
+    EXPECT_EQ(kernels_testing::CsInitRuns(), 0u);
+    EXPECT_EQ(PelkInitCsComm(table_.c_str(), 0, roles_.c_str(), 0, &comm), PELK_OK);
+    EXPECT_EQ(kernels_testing::CsInitRuns(), 1u);
+    RimoDestroy();
+}
+
 // On a Nora P device the initialised road launches no kernel.
 TEST_F(CsInit, NoraPDeviceSkipsTheKernel) {
     infra_testing::SetNoraPDevice(true);
@@ -367,6 +385,16 @@ namespace {
 
 class ServiceCancel : public CsInit {};
 
+// A request's own algorithm whose step fails with a code of its own.
+class FailingAlg : public AlgBase {
+public:
+    PelkResult Process(void *) override {
+        ++runs;
+        return PELK_E_NOT_READY;
+    }
+    int runs = 0;
+};
+
 // The handle's checks, then the cancel on the communicator the handle records: the
 // request is marked cancelled and stays taken, and the cancel's answer comes back.
 TEST_F(ServiceCancel, ChecksTheHandleAndPassesTheCancelsAnswerUp) {
@@ -388,6 +416,16 @@ TEST_F(ServiceCancel, ChecksTheHandleAndPassesTheCancelsAnswerUp) {
     EXPECT_EQ(TavsServiceCancel(op), comm->ServiceCancel(op));
     EXPECT_TRUE(capture_.Contains("Entry-TavsServiceCancel tag[21]"));
     EXPECT_EQ(op->param_.opType, EmbeddingServiceParam::OP_SERVICE_CANCEL);
+
+    // A cancel that fails is answered with its own code, with no success line.
+    FailingAlg alg;
+    op->param_.algPtr = &alg;
+    capture_.Clear();
+    EXPECT_EQ(TavsServiceCancel(op), PELK_E_NOT_READY);
+    EXPECT_EQ(alg.runs, 1);
+    EXPECT_TRUE(capture_.Contains("[TavsServiceCancel]call trace: pelkRet -> 7"));
+    EXPECT_FALSE(capture_.Contains("TavsServiceCancel success"));
+    op->param_.algPtr = nullptr;
     comm->EsOpDelete(op);
     EXPECT_EQ(PelkFinalizeCsComm(comm), PELK_OK);
 }

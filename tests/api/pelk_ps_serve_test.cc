@@ -101,8 +101,7 @@ TEST_F(PsServe, ACommunicatorOfAnotherKindAnswers5) {
     RimoDestroy();
 }
 
-// On an embedding-service communicator, no record builds nothing and a negative count is
-// refused.
+// On an embedding-service communicator a count below 1 builds nothing and answers 0.
 TEST_F(PsServe, TransportLinksWithoutRecords) {
     pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     const int base = ports.Port(1);
@@ -114,7 +113,7 @@ TEST_F(PsServe, TransportLinksWithoutRecords) {
     record.peerRank = 1;
     record.tag = 3;
     EXPECT_EQ(RegTransportLinks(0, &record, comm), PELK_OK);
-    EXPECT_EQ(RegTransportLinks(-1, &record, comm), PELK_E_BAD_PARAM);
+    EXPECT_EQ(RegTransportLinks(-1, &record, comm), PELK_OK);
     EXPECT_EQ(PelkFinalizeCsComm(comm), PELK_OK);
 }
 

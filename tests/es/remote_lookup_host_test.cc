@@ -48,6 +48,7 @@ enum Mode : int32_t {
     SILENT = 32,
     DUPLICATE = 33,
     STOP = 34,
+    EXAMPLE = 35,
     BYE = 99,
 };
 
@@ -59,6 +60,15 @@ int ServerLoop(pelk::TransportHeterog &link, uint32_t me) {
         }
         if (m.tag == BYE) {
             return 0;
+        }
+        if (m.tag == EXAMPLE) {
+            // Rank 1 serves key 11 alone, rank 2 keys 10, 12 and 13, in key order.
+            const std::vector<uint64_t> want =
+                me == 1 ? std::vector<uint64_t>{11} : std::vector<uint64_t>{10, 12, 13};
+            if (m.bytes.size() != want.size() * sizeof(uint64_t) ||
+                std::memcmp(m.bytes.data(), want.data(), m.bytes.size()) != 0) {
+                return 7;
+            }
         }
         const Mode mode = me == 1 ? static_cast<Mode>(m.tag) : ANSWER;
         if (mode == SILENT || mode == STOP) {
@@ -202,6 +212,23 @@ int WorkerRank(Road road, const pelk_test::PortBlock &block) {
         EXPECT_TRUE(
             lookup_test::SameBytes(again.data(), b.out.data(), again.size() * sizeof(float)));
         OpRemoteLookUpExecutor::PrintValue(exec.get());  // nothing queued: nothing taken
+    }
+    {  // keys 10 to 13 fall on servers [0, 1, 0, 0].  With server 0 (id 3) on rank 2 and
+       // server 1 (id 9) on rank 1, rank 1 is sent key 11 alone (8 bytes) and rank 2 keys 10,
+       // 12 and 13 (24 bytes; the servers check both), rank 1's row comes first in the
+       // receive buffer, and the gather indices [1, 0, 2, 3] put the rows in key order.
+        auto swapped = std::make_unique<OpRemoteLookUpExecutor>(noMr, nullptr, 0);
+        EXPECT_EQ(swapped->Init(linkMap, {{3, 2}, {9, 1}}), PELK_OK);
+        swapped->SetWaitTimeOut(5000);
+        const std::vector<uint64_t> keys = {10, 11, 12, 13};
+        std::vector<int32_t> servers(keys.size(), -1);
+        EXPECT_EQ(orlaGetBatchPsIds(keys.data(), servers.data(), keys.size()), PELK_OK);
+        EXPECT_EQ(servers, (std::vector<int32_t>{0, 1, 0, 0}));
+        Lookup example(keys, 4, 18);  // rows of 16 bytes
+        EXPECT_EQ(Start(*swapped, alg, example, EXAMPLE, stream), PELK_OK);
+        EXPECT_EQ(Wait(*swapped, alg, example), PELK_OK);
+        EXPECT_EQ(pelkStreamSynchronize(stream), PELK_OK);
+        EXPECT_TRUE(example.RowsRight());
     }
     {  // server 3 only; no key at all
         Lookup one(KeysOfServer(0, 33, 0), 4, 7);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -261,7 +262,7 @@ int RunRank(const std::vector<JobRank> &job, uint32_t me, bool rdma) {
     pelk::TransportShmEventMember record;
     record.peerRank = peer;
     record.tag = 5;
-    EXPECT_EQ(comm->RegTransportLinks(1, &record), PELK_E_UNSUPPORTED);
+    EXPECT_EQ(comm->RegTransportLinks(1, &record), PELK_E_PTR);
     EXPECT_EQ(impl.EndPointTransportCount(), 2u);
     if (::testing::Test::HasFailure()) {
         return 1;
@@ -507,17 +508,18 @@ TEST(RpcMessagingChecks, RefusedBeforeAnythingIsBuilt) {
     records[0].tag = 5;
     records[1] = records[0];
     EXPECT_EQ(comm->RegTransportLinks(0, records), PELK_OK);
-    EXPECT_EQ(comm->RegTransportLinks(-1, records), PELK_E_BAD_PARAM);
+    EXPECT_EQ(comm->RegTransportLinks(-1, records), PELK_OK);  // a count below 1 builds nothing
+    EXPECT_EQ(comm->RegTransportLinks(INT32_MIN, records), PELK_OK);
     EXPECT_EQ(comm->RegTransportLinks(0x7fffffff, records), PELK_E_BAD_PARAM);
     EXPECT_EQ(comm->RegTransportLinks(1, nullptr), PELK_E_PTR);
     records[0].peerRank = kRanks;
     EXPECT_EQ(comm->RegTransportLinks(1, records), PELK_E_BAD_PARAM);
     records[0].peerRank = kHigh;
     std::vector<uint8_t> hostBytes(64);
-    records[0].buffers[1] = pelk::DeviceMem::create(hostBytes.data(), hostBytes.size());
+    records[0].buffers[1] = {hostBytes.data(), hostBytes.size()};
     EXPECT_EQ(comm->RegTransportLinks(2, records), PELK_E_BAD_PARAM);
     pelk::DeviceMem device = pelk::DeviceMem::alloc(64);
-    records[0].buffers[1] = pelk::DeviceMem::create(device.ptr(), device.size() + 1);
+    records[0].buffers[1] = {device.ptr(), device.size() + 1};
     EXPECT_EQ(comm->RegTransportLinks(1, records), PELK_E_BAD_PARAM);
 
     EXPECT_TRUE(log.Names().empty());

@@ -1,7 +1,8 @@
 // Shared-memory event links registered with the caller's buffers (RegTransportLinks),
 // between two processes of one simulated server: ranks 3 and 5 of a communicator named
 // "abc" each register a link to the other with three device buffers of their own.  Each
-// end's link keeps its caller's buffers and id word, sees the bytes the peer wrote into
+// end's link keeps its caller's buffers and id word (the first record given as the raw
+// 88 bytes another library lays out), sees the bytes the peer wrote into
 // the peer's buffers, carries messages both ways, and takes over new buffers when the
 // record is registered again; a record whose buffer lies outside the device memory is
 // refused with 1 and the link of the other tag keeps working.
@@ -48,21 +49,44 @@ uint8_t Pattern(uint32_t rank, uint32_t buffer, size_t i) {
     return static_cast<uint8_t>(rank * 31 + buffer * 7 + i);
 }
 
-// Three buffers of this rank's device memory, each filled with its pattern.
-TransportShmEventMember Record(uint32_t me, uint32_t peer, int32_t tag, uint32_t idWord) {
+// A caller's record and the three buffers of this rank's device memory it names, each
+// filled with its pattern; the caller keeps the memory while the links use it.
+struct CallerRecord {
+    std::vector<DeviceMem> mems;
     TransportShmEventMember record;
-    record.peerRank = peer;
-    record.tag = tag;
-    record.idWord = idWord;
+};
+
+CallerRecord Record(uint32_t me, uint32_t peer, int32_t tag, uint32_t idWord) {
+    CallerRecord c;
+    c.record.peerRank = peer;
+    c.record.tag = tag;
+    c.record.idWord = idWord;
     const uint64_t sizes[3] = {256, 512, 64};
     for (uint32_t b = 0; b < 3; ++b) {
-        record.buffers[b] = DeviceMem::alloc(sizes[b]);
-        auto *bytes = static_cast<uint8_t *>(record.buffers[b].ptr());
+        c.mems.push_back(DeviceMem::alloc(sizes[b]));
+        c.record.buffers[b] = c.mems.back();
+        auto *bytes = static_cast<uint8_t *>(c.mems.back().ptr());
         for (size_t i = 0; i < sizes[b]; ++i) {
             bytes[i] = Pattern(me, b, i);
         }
     }
-    return record;
+    return c;
+}
+
+// The record as another library lays it out: 88 bytes, the words at 0, 4 and 8, the
+// buffers' address and size at 16, 40 and 64; every reserved byte is 0xa5.
+std::vector<uint8_t> RawRecord(const TransportShmEventMember &r) {
+    std::vector<uint8_t> raw(88, 0xa5);
+    std::memcpy(&raw[0], &r.peerRank, 4);
+    std::memcpy(&raw[4], &r.tag, 4);
+    std::memcpy(&raw[8], &r.idWord, 4);
+    for (uint32_t b = 0; b < 3; ++b) {
+        const uint64_t address = reinterpret_cast<uintptr_t>(r.buffers[b].ptr());
+        const uint64_t size = r.buffers[b].size();
+        std::memcpy(&raw[16 + 24 * b], &address, 8);
+        std::memcpy(&raw[24 + 24 * b], &size, 8);
+    }
+    return raw;
 }
 
 TransportShmEvent *Link(PelkImplRpc &impl, uint32_t peer, int32_t tag) {
@@ -135,8 +159,11 @@ int RunRank(const std::vector<JobRank> &job, uint32_t me) {
     PelkImplRpc &impl = *static_cast<PelkImplRpc *>(comm->GetImpl());
     rpc_test::DescribeRank(impl, job, me, "abc");
 
-    TransportShmEventMember record = Record(me, peer, kTag, 100 + me);
-    if (comm->RegTransportLinks(1, &record) != PELK_OK || impl.EndPointTransportCount() != 1) {
+    // The first record comes as raw bytes, as a caller of another library builds it.
+    const CallerRecord first = Record(me, peer, kTag, 100 + me);
+    const TransportShmEventMember &record = first.record;
+    std::vector<uint8_t> raw = RawRecord(record);
+    if (comm->RegTransportLinks(1, raw.data()) != PELK_OK || impl.EndPointTransportCount() != 1) {
         return STEP_REGISTER;
     }
     TransportShmEvent *link = Link(impl, peer, kTag);
@@ -162,7 +189,8 @@ int RunRank(const std::vector<JobRank> &job, uint32_t me) {
     }
 
     // Registered again: the link takes the new buffers; nothing new is built.
-    TransportShmEventMember again = Record(me, peer, kTag, 200 + me);
+    const CallerRecord second = Record(me, peer, kTag, 200 + me);
+    TransportShmEventMember again = second.record;
     if (comm->RegTransportLinks(1, &again) != PELK_OK || impl.EndPointTransportCount() != 1 ||
         Link(impl, peer, kTag) != link || !Holds(*link, again) ||
         !Exchange(*comm, me, peer, kTag)) {
@@ -170,9 +198,10 @@ int RunRank(const std::vector<JobRank> &job, uint32_t me) {
     }
 
     // A buffer outside the device memory: refused, nothing built, the link goes on.
-    TransportShmEventMember outside = Record(me, peer, kOtherTag, 300 + me);
+    const CallerRecord third = Record(me, peer, kOtherTag, 300 + me);
+    TransportShmEventMember outside = third.record;
     std::vector<uint8_t> hostBytes(128);
-    outside.buffers[2] = DeviceMem::create(hostBytes.data(), hostBytes.size());
+    outside.buffers[2] = {hostBytes.data(), hostBytes.size()};
     if (comm->RegTransportLinks(1, &outside) != PELK_E_BAD_PARAM ||
         impl.EndPointTransportCount() != 1 || !Exchange(*comm, me, peer, kTag)) {
         return STEP_OUTSIDE;

@@ -3,10 +3,12 @@
 // bindings of a process that takes no role (so that nothing is opened).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "core_testing/external_input_testing.h"
+#include "core_testing/profiler_testing.h"
 #include "harness/multi_rank.h"
 #include "infra_testing/infra_control.h"
 #include "infra_testing/net_testing.h"
@@ -172,6 +174,55 @@ TEST_F(RpcStartUp, EmptyRoleTableTakesNoRole) {
     EXPECT_TRUE(workers.empty());
     EXPECT_FALSE(probe_.GetBoardVersion({}));
     EXPECT_EQ(probe_.GetNetState().isWorker, 0u);
+}
+
+// The start-up ends with the notify set-up, whose answer does not matter.
+TEST_F(RpcStartUp, StartUpSetsTheNotifyEventWhateverItAnswers) {
+    for (PelkResult answer : {PELK_OK, PELK_E_INNER}) {
+        SCOPED_TRACE(answer);
+        infra_testing::ClearCalls();
+        if (answer != PELK_OK) {
+            infra_testing::FailCall("LocalIpcNotify::SetEventIdAndTid", answer, 1);
+        }
+        rpc_test::RpcProbe probe;
+        rpc_test::DescribeRank(probe, ranks_, 6);
+        EXPECT_EQ(probe.CsInit(Roles()), PELK_OK);
+        EXPECT_EQ(infra_testing::CallsWithPrefix("LocalIpcNotify::"),
+                  (std::vector<std::string>{"LocalIpcNotify::SetEventIdAndTid(51, 512)"}));
+        EXPECT_EQ(probe.CsDeInit(), PELK_OK);
+        infra_testing::ClearFaults();
+    }
+}
+
+// Every link builder ends with the profiling task "Build_Cs_Transport" and answers its
+// result; a process without a node of the builder's role builds nothing and only reports.
+TEST_F(RpcStartUp, LinkBuildersReportTheirTask) {
+    ASSERT_EQ(probe_.CsInit(Roles()), PELK_OK);
+    struct Case {
+        const char *name;
+        std::function<PelkResult()> build;
+    };
+    const Case cases[] = {
+        {"worker links", [&] { return probe_.BuildEsWorkerTransportLinks(3); }},
+        {"server links to every worker", [&] { return probe_.BuildEsPsTransportLinks(3, false); }},
+        {"server links to the bound workers",
+         [&] { return probe_.BuildEsPsTransportLinks(3, true); }},
+        {"a tag for every worker", [&] { return probe_.CreateTagAndBuildLinks(3, nullptr, 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        core_testing::ResetProfiler();
+        EXPECT_EQ(c.build(), PELK_OK);
+        const auto reports = core_testing::EsTaskReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].kind, pelk::TASK_BUILD_CS_TRANSPORT);
+        EXPECT_FALSE(reports[0].flag);
+        EXPECT_LE(reports[0].beginTime, reports[0].endTime);
+        core_testing::ArmEsReportFault(pelk::TASK_BUILD_CS_TRANSPORT, PELK_E_INNER);
+        EXPECT_EQ(c.build(), PELK_E_INNER);
+        EXPECT_EQ(core_testing::EsTaskReports().size(), 1u);  // the refused one kept nothing
+    }
+    core_testing::ResetProfiler();
 }
 
 TEST_F(RpcStartUp, TagBindingsAreCompleteOrAbsent) {

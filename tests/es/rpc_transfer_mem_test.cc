@@ -11,6 +11,7 @@
 
 #include "core/external_input.h"
 #include "es/alg_remote_lookup.h"
+#include "log_testing/log_capture.h"
 #include "rpc_fixture.h"
 
 namespace {
@@ -172,6 +173,51 @@ TEST_F(TransferMem, WorkflowModeOneKeepsTheFirstBuffers) {
     Fill(other, 9, 10, 16, 0, "mode1");
     ASSERT_EQ(p_.CreateOrUpdateTransferMem(&other), PELK_OK);
     EXPECT_NE(Buffers(9)[0].ptr(), made[0].ptr());
+}
+
+// The collective lookup road takes a request only when its keys and rows fit the tag's
+// transfer buffers (192 key bytes and 672 value bytes here); a refused request answers 1
+// before the tag's algorithm is made.
+TEST_F(TransferMem, CollectiveLookupRefusesRequestsBeyondTheBuffers) {
+    EsOperator made;
+    Fill(made, 40, 10, 16, 0);
+    ASSERT_EQ(p_.CreateOrUpdateTransferMem(&made), PELK_OK);
+    ASSERT_EQ(Buffers(40)[0].size(), 192u);
+    ASSERT_EQ(Buffers(40)[1].size(), 672u);
+    struct Case {
+        const char *what;
+        int32_t tag;
+        uint64_t keyNum;
+        bool keyCounter;  // 16-byte keys
+        uint32_t valueItemSize;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a tag without buffers", 41, 1, false, 4, true},
+        {"one key more than the key buffer holds", 40, 25, false, 0, true},
+        {"counted keys take 16 bytes each", 40, 13, true, 0, true},
+        {"rows one word wider than the value buffer holds", 40, 10, false, 68, true},
+        {"a row size that is negative as a signed word", 40, 1, false, 0x80000000u, true},
+        {"key bytes beyond 64 bits", 40, 1ULL << 62, false, 0, true},
+        {"keys and rows that just fit", 40, 10, false, 64, false},  // last: it makes the algorithm
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_testing::LogCapture capture;
+        EsOperator op;
+        Fill(op, c.tag, c.keyNum, 16, 0);
+        op.param_.opType = pelk::EmbeddingServiceParam::OP_COLL_REMOTE_LOOKUP;
+        op.param_.enableKeyCounter = c.keyCounter;
+        op.param_.valueItemSize = c.valueItemSize;
+        const PelkResult ret = p_.CollRemoteLookUp(&op);
+        EXPECT_EQ(capture.Contains("[Remote][LookUp]transferMems invalid or too big"), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(ret, PELK_E_BAD_PARAM);
+            EXPECT_EQ(p_.FindEmbAlg(c.tag), nullptr);
+        } else {
+            EXPECT_NE(p_.FindEmbAlg(c.tag), nullptr);  // the road went on to the algorithm
+        }
+    }
 }
 
 // A service cancel needs someone to carry it: a tag with neither algorithm nor executor

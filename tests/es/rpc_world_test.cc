@@ -239,4 +239,32 @@ TEST(RpcStartUpFailure, FailedStartUpLeavesThePortsFree) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// A parameter server's failed link builds give their count of the listen back: the first
+// build of the object relies on the start-up's listener, and every later build that finds
+// none running opens the listen and closes it when it ends, failed or not.
+TEST(RpcStartUpFailure, FailedLinkBuildsGiveTheirListenBack) {
+    pelk_test::PortBlock block(16);
+    const std::vector<JobRank> job = Job(block);
+    auto results = pelk_test::RunRanksAsProcesses(1, [&](int) {
+        core_testing::SetLinkTimeOut(10);
+        pelk::SetTcpMode(true);
+        RpcProbe p;
+        rpc_test::DescribeRank(p, job, 0);
+        EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
+        infra_testing::SetLinkBuildHook(
+            [](const infra_testing::LinkBuildInfo &) { return PELK_E_INNER; });
+        infra_testing::NetCallRecorder calls;
+        for (int build = 0; build < 3; ++build) {
+            EXPECT_NE(p.BuildEsPsTransportLinks(kAllTag, false), PELK_OK) << build;
+        }
+        infra_testing::ClearLinkBuildHook();
+        EXPECT_EQ(calls.Calls({"HeterogStartListen"}).size(), 2u);
+        EXPECT_EQ(calls.Calls({"HeterogStopListen"}).size(), 2u);
+        EXPECT_EQ(p.CsDeInit(), PELK_OK);
+        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
 }  // namespace

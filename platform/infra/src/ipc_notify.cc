@@ -7,7 +7,9 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "infra_record.h"
 #include "log/plat_log.h"
 #include "runtime/orla_runtime.h"
 
@@ -163,6 +165,12 @@ PelkResult LocalIpcNotify::Wait(Stream &stream, PelkDispatcher dispatcher, int32
 }
 
 PelkResult LocalIpcNotify::SetEventIdAndTid(uint32_t eventId, uint32_t tid) {
+    PelkResult code = PELK_OK;
+    if (infra_internal::RecordFault(code, "LocalIpcNotify::SetEventIdAndTid", [&] {
+            return std::to_string(eventId) + ", " + std::to_string(tid);
+        })) {
+        return code;
+    }
     eventId_ = eventId;
     tid_ = tid;
     return PELK_OK;

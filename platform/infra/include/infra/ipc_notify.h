@@ -65,7 +65,8 @@ public:
     void Break();
     bool IsBroken() const { return broken_ != nullptr && broken_->load(); }
 
-    // Records the event id and thread id the notify reports under.  0.
+    // Records the event id and thread id the notify reports under (also before Init).  0,
+    // or the code a test armed for it (and nothing is recorded).
     PelkResult SetEventIdAndTid(uint32_t eventId, uint32_t tid);
     uint32_t EventId() const { return eventId_; }
     uint32_t Tid() const { return tid_; }

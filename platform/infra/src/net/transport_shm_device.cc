@@ -69,7 +69,8 @@ TransportShmEvent *FindDeviceLink(const char *who, int32_t tag, uint32_t peerRan
 
 // A payload of `bytes` at desc.buffer must lie in `buffer` (its name for the log).
 PelkResult CheckSlice(const char *who, int32_t tag, uint32_t peerRank, const char *name,
-                      const PelkTransferDesc &desc, uint64_t bytes, const DeviceMem &buffer) {
+                      const PelkTransferDesc &desc, uint64_t bytes,
+                      const TransportShmEventBuffer &buffer) {
     if (bytes != 0 &&
         (buffer.ptr() == nullptr ||
          !Inside(desc.buffer, bytes, reinterpret_cast<uintptr_t>(buffer.ptr()), buffer.size()))) {

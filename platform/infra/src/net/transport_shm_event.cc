@@ -27,7 +27,7 @@ PelkResult TransportShmEvent::Init(const TransportShmEventMember &member) {
         fabric::LinkSignals &sig = Signals();
         std::lock_guard<std::mutex> lock(sig.mu);
         for (uint32_t i = 0; i < fabric::LINK_MEMBER_BUFFERS; ++i) {
-            sig.own[i] = member.buffers[i];
+            sig.own[i] = DeviceMem::create(member.buffers[i].ptr(), member.buffers[i].size());
         }
         sig.idWord = member.idWord;
     }
@@ -46,7 +46,7 @@ PelkResult TransportShmEvent::GetTransportMember(TransportShmEventMember &member
     std::lock_guard<std::mutex> lock(sig.mu);
     member.idWord = sig.idWord;
     for (uint32_t i = 0; i < fabric::LINK_MEMBER_BUFFERS; ++i) {
-        member.buffers[i] = sig.own[i];
+        member.buffers[i] = TransportShmEventBuffer(sig.own[i]);
     }
     return PELK_OK;
 }

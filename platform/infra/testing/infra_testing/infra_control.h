@@ -14,7 +14,7 @@ namespace infra_testing {
 // dispatchers, NotifyPool, QueueNotifyManager, PelkCallbackTask, CCLBufferManager,
 // WorkspaceResource, ProfilerManager, TaskExceptionHandler, PelkTraceInfo (Init,
 // DeInit), StreamActiveManager, P2PMgmtPub, the Dl... loaders, SetWtskSwitch and
-// TcpSendThreadPool::Init/Deinit.
+// TcpSendThreadPool::Init/Deinit and LocalIpcNotify::SetEventIdAndTid.
 std::vector<std::string> Calls();
 // The recorded calls whose text starts with `prefix` (e.g. "NotifyPool::").
 std::vector<std::string> CallsWithPrefix(const std::string &prefix);
@@ -26,7 +26,7 @@ void ClearCalls();
 // without arguments, e.g. "NotifyPool::Init", "PelkDispatcherInit".  Also: "DeviceMem::alloc" and
 // "HostMem::alloc" (an empty block), "WorkspaceResource::AllocSlaveStreams" (no streams),
 // "WorkspaceResource::AllocDeviceMem" (an empty block), "InitTask", "LaunchTask",
-// "PelkTraceInfo::SaveTraceInfo".
+// "PelkTraceInfo::SaveTraceInfo", "LocalIpcNotify::SetEventIdAndTid".
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();
 

@@ -212,15 +212,19 @@ TEST(RoceEnvelopes, KeysGoFromDeviceMemoryAndOnlyRegisteredWritesUnderTheRightKe
 
 TEST(ShmMembers, AServerSeesTheWorkersTransferBuffersAndTheNotifiesPassBothWays) {
     RunPair("shm-member", [](int me, const pelk::LinkSpec &spec) {
+        DeviceMem mems[3];  // the worker's buffers: they outlive the link that names them
         TransportShmEvent link(spec);
         TransportShmEventMember member;
         member.peerRank = me == 0 ? SERVER : WORKER;
         member.tag = TAG;
         member.idWord = 6;
         if (me == 0) {
-            member.buffers[0] = DeviceMem::alloc(KEY_BYTES);
-            member.buffers[1] = DeviceMem::alloc(VALUE_BYTES);
-            member.buffers[2] = DeviceMem::alloc(4096);
+            mems[0] = DeviceMem::alloc(KEY_BYTES);
+            mems[1] = DeviceMem::alloc(VALUE_BYTES);
+            mems[2] = DeviceMem::alloc(4096);
+            for (uint32_t b = 0; b < 3; ++b) {
+                member.buffers[b] = mems[b];
+            }
             std::memset(member.buffers[0].ptr(), 0x5a, KEY_BYTES);
         }
         RemoteNotify *post = nullptr;

@@ -23,6 +23,7 @@
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_SHM_EVENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -35,19 +36,48 @@ namespace pelk {
 struct TagMachinePara;
 class NotifyPool;
 
-// One shared-memory link as a caller registers it: the peer, the tag, the id word (the
-// link's device word) and the link's three buffers, in this order.  Destroying it lets
-// go of the three buffers, the third first.
+// One device buffer of a link record, 24 bytes: address, size and a reserved word.  It
+// names memory its caller owns and owns nothing itself: a record may be copied, passed
+// by address across a library boundary and dropped without touching the buffer.  It is
+// made from a DeviceMem that outlives it (never from a temporary, whose memory would be
+// freed at once); a link keeps its own view of the range (Init(member)).
+struct TransportShmEventBuffer {
+    TransportShmEventBuffer() = default;
+    TransportShmEventBuffer(const DeviceMem &mem)  // NOLINT: a buffer names a block
+        : address(reinterpret_cast<uint64_t>(mem.ptr())), bytes(mem.size()) {}
+    TransportShmEventBuffer(DeviceMem &&) = delete;
+    TransportShmEventBuffer(const void *ptr, uint64_t size)
+        : address(reinterpret_cast<uint64_t>(ptr)), bytes(size) {}
+
+    void *ptr() const { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
+    uint64_t size() const { return bytes; }
+
+    uint64_t address = 0;
+    uint64_t bytes = 0;
+    uint64_t reserved = 0;  // 0; not read
+};
+
+// One shared-memory link as a caller registers it (RegTransportLinks hands an array of
+// these across the library boundary): the peer, the tag, the id word (the link's device
+// word) and the link's three buffers, in this 88-byte layout.
 struct TransportShmEventMember {
     uint32_t peerRank = 0xFFFFFFFFu;
     int32_t tag = 0;
     uint32_t idWord = 0;
     uint32_t reserved = 0;
-    DeviceMem buffers[3];
+    TransportShmEventBuffer buffers[3];
 };
-static_assert(sizeof(DeviceMem) == 32, "a device buffer is 32 bytes on this platform");
-static_assert(sizeof(TransportShmEventMember) == 112, "16 bytes of words and three buffers");
-static_assert(offsetof(TransportShmEventMember, buffers) == 16, "buffers follow the words");
+static_assert(sizeof(TransportShmEventBuffer) == 24, "a record's device buffer is 24 bytes");
+static_assert(sizeof(TransportShmEventMember) == 88, "16 bytes of words and three buffers");
+static_assert(offsetof(TransportShmEventMember, peerRank) == 0, "peer rank first");
+static_assert(offsetof(TransportShmEventMember, tag) == 4, "then the tag");
+static_assert(offsetof(TransportShmEventMember, idWord) == 8, "then the id word");
+static_assert(offsetof(TransportShmEventMember, buffers) == 16, "first buffer at 16");
+static_assert(offsetof(TransportShmEventMember, buffers) + sizeof(TransportShmEventBuffer) == 40,
+              "second buffer at 40");
+static_assert(offsetof(TransportShmEventMember, buffers) + 2 * sizeof(TransportShmEventBuffer) ==
+                  64,
+              "third buffer at 64");
 
 class TransportShmEvent : public TransportHeterog {
 public:
@@ -63,9 +93,10 @@ public:
 
     using TransportHeterog::Init;
     PelkResult Init() override;
-    // Takes the member's three buffers and id word as this end's, names the peer and the
-    // tag when the link was made without them, and builds the link (Init).  On a link
-    // built already the buffers are only taken over (the peer keeps what it mapped).
+    // Takes the member's three buffers (as views: the caller keeps them alive while the
+    // link uses them) and id word as this end's, names the peer and the tag when the link
+    // was made without them, and builds the link (Init).  On a link built already the
+    // buffers are only taken over (the peer keeps what it mapped).
     PelkResult Init(const TransportShmEventMember &member);
     // The peer rank, the tag, the id word and this end's three buffers.
     PelkResult GetTransportMember(TransportShmEventMember &member);
