@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "coll_hooks.h"
 #include "coll_op.h"
 #include "runtime/orla_arena.h"
 
@@ -383,6 +384,12 @@ bool StagePool::MapsRank(uint32_t rank) {
     return it != rankPid_.end() && maps_.count(it->second) != 0;
 }
 
+orla_arena::PeerArena *StagePool::Mapped(pid_t owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = maps_.find(owner);
+    return it == maps_.end() ? nullptr : it->second;
+}
+
 PelkResult StagePool::Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -632,13 +639,35 @@ PelkResult AwaitStage(CollOp &op, StageHeader &h, std::chrono::microseconds spin
     }
 }
 
+// A look at the writer that finds it gone, or its area let go, may come after the writer
+// published what the wait waits for and went on: its operation ended with the publishing,
+// and its rank prepared the next one (which releases the tag) or left.  What it published
+// stays in the area until this rank released it, so such a look fails the wait only when
+// `ready()` (read after it) still says no: the writer let the area go, or left, before
+// it published what the wait waits for.
+template <typename Ready>
+PelkResult LookAtWriterPeer(CollOp &op, uint32_t writer, Ready &ready) {
+    const auto &link = op.Res().links[writer];
+    if (link != nullptr && link->wire->Broken() && !ready()) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] the connection to rank %u broke", op.Tag().c_str(),
+                   writer);
+        return PELK_E_NET;
+    }
+    return PELK_OK;
+}
+
 // The looks of a reader that waits for `writer`: the area must still be its tag's, the
-// writer's connection up, and the writer must not have published this operation in the
-// other ring (the ranks disagree on the size: one of them takes the line slots).
-PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool inLine) {
+// writer's connection up (unless what the wait waits for came before they ended), and the
+// writer must not have published this operation in the other ring (the ranks disagree on
+// the size: one of them takes the line slots).
+template <typename Ready>
+PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool inLine,
+                        Ready &ready) {
+    hooks::Pass(hooks::READER_LOOKS_AT_WRITER);
     const StageMem &m = view.mem;
-    if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
-        m.Header()->gen.load(std::memory_order_acquire) != view.gen) {
+    if ((m.Header()->closed.load(std::memory_order_acquire) != 0 ||
+         m.Header()->gen.load(std::memory_order_acquire) != view.gen) &&
+        !ready()) {
         PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
                    op.Tag().c_str(), writer);
         return PELK_E_NET;
@@ -658,15 +687,15 @@ PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool
                    op.Tag().c_str(), writer, static_cast<unsigned long long>(op.Seq()));
         return PELK_E_BAD_PARAM;
     }
-    return CheckPeer(op, writer);
+    return LookAtWriterPeer(op, writer, ready);
 }
 
 // After the last chunk: the writer's whole operation must have ended well.
 PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
     StageHeader &h = *view.mem.Header();
-    return AwaitStage(
-        op, h, SpinOf(op), [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); },
-        [&] { return CheckPeer(op, writer); });
+    auto ready = [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); };
+    return AwaitStage(op, h, SpinOf(op), ready,
+                      [&] { return LookAtWriterPeer(op, writer, ready); });
 }
 
 // A message of a line slot.
@@ -674,9 +703,9 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
     const StageMem &m = view.mem;
     const uint64_t l = view.linesConsumed;
     StageLine &s = m.Line(l);
-    PELK_COLL_RET(AwaitStage(
-        op, *m.Header(), SpinOf(op), [&] { return s.stamp.load(std::memory_order_seq_cst) > l; },
-        [&] { return LookAtWriter(op, view, writer, true); }));
+    auto ready = [&] { return s.stamp.load(std::memory_order_seq_cst) > l; };
+    PELK_COLL_RET(AwaitStage(op, *m.Header(), SpinOf(op), ready,
+                             [&] { return LookAtWriter(op, view, writer, true, ready); }));
     view.linesConsumed = l + 1;
     if (s.stamp.load(std::memory_order_acquire) != l + 1) {
         PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (line %llu)",
@@ -740,10 +769,9 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         // The next chunk of a large broadcast is due within the time its writer takes to
         // copy one: polled (and yielded for) as long as a wait on a link is, before a
         // sleep's wake-up adds to every chunk.
-        PELK_COLL_RET(AwaitStage(
-            op, *m.Header(), std::max(SpinOf(op), CHUNK_SPIN),
-            [&] { return s.stamp.load(std::memory_order_seq_cst) > g; },
-            [&] { return LookAtWriter(op, *view, writer, false); }));
+        auto ready = [&] { return s.stamp.load(std::memory_order_seq_cst) > g; };
+        PELK_COLL_RET(AwaitStage(op, *m.Header(), std::max(SpinOf(op), CHUNK_SPIN), ready,
+                                 [&] { return LookAtWriter(op, *view, writer, false, ready); }));
         view->consumed = g + 1;
         if (s.stamp.load(std::memory_order_acquire) != g + 1) {
             PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",

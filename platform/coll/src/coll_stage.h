@@ -233,6 +233,8 @@ public:
     bool MapsRank(uint32_t rank);
     // `owner`'s arena, mapped on first use (bounded by `timeoutMs`).
     PelkResult Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out);
+    // `owner`'s arena when this pool maps it already (null otherwise).
+    orla_arena::PeerArena *Mapped(pid_t owner);
 
 private:
     std::mutex mutex_;
