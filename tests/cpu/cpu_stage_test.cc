@@ -316,7 +316,7 @@ TEST_P(CpuBcastLoop, EveryCycleSucceedsWithARankSlowedAtRandom) {
             coll_testing::ClearHook();
             return Finish(n);
         },
-        JobStart{0, "", std::chrono::seconds(240)});
+        JobStart{0, "", std::chrono::seconds(120) + std::chrono::milliseconds(40) * cycles});
     EXPECT_TRUE(pelk_test::AllSucceeded(results)) << c.name << " seed " << seed;
     munmap(shared, sizeof(LoopShared));
 }
