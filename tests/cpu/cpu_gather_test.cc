@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coll_testing/coll_testing.h"
 #include "core/rimo_group.h"
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
@@ -244,6 +246,97 @@ TEST(CpuGather, BlocksToSeveralRootsAreByteExactAndEachRootIsMappedOnce) {
         return 0;
     });
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Whether process `pid` is stopped (by a signal).
+bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+}
+
+struct HeldWriter {
+    std::atomic<pid_t> writer;
+    std::atomic<int> writerRet;
+    std::atomic<bool> writerBack;
+};
+
+// Three processes gather blocks that rank 1 and rank 2 write into rank 0's output.  In
+// the second gather rank 2 stops itself between its last look at the root's abort and its
+// write, so the root gives the gather up at the link time-out; once the root returned and
+// wrote its output over, rank 2 is continued: it writes nothing into that output, and its
+// gather fails.  Before that, the first gather mapped the root's arena in the writers.
+TEST(CpuGather, AWriterStoppedBeforeItsWriteWritesNothingOnceItsRootGaveUp) {
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(1, 3, ports);
+    const uint64_t bytes = 3ULL << 20;  // two of them are more than the area takes
+    auto *shared = new (SharedMemory(sizeof(HeldWriter))) HeldWriter();
+    ASSERT_NE(shared, nullptr);
+    auto results = RunJob(
+        3, table,
+        [&](uint32_t me) {
+            std::vector<uint8_t> in(bytes);
+            Fill(in.data(), me, bytes);
+            std::vector<uint8_t> out(me == 0 ? bytes * 3 + 1 : 1, 0xEE);
+            const int before = ArenaMappings();
+            auto stop = std::make_shared<std::atomic<bool>>(false);
+            if (me == 2) {
+                shared->writer.store(getpid());
+                coll_testing::SetHook([stop](coll_testing::Point p) {
+                    if (p == coll_testing::Point::WRITER_BEFORE_WRITE && stop->exchange(false)) {
+                        raise(SIGSTOP);
+                    }
+                });
+            }
+            if (!pelk_test::RanksMeet() ||
+                PrepareColl(RIMO_OP_TYPE_GATHER, nullptr, in.data(), out.data(), bytes,
+                            PELK_DATA_TYPE_INT8, 0) != PELK_OK) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            if (RimoGatherByOs(in.data(), bytes, PELK_DATA_TYPE_INT8, out.data(), bytes * 3,
+                               PELK_DATA_TYPE_INT8, 0, nullptr, 0) != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
+            }
+            if (me != 0) {
+                EXPECT_EQ(ArenaMappings(), before + 1) << "rank " << me;
+            }
+            stop->store(true);
+            const PelkResult ret = RimoGatherByOs(in.data(), bytes, PELK_DATA_TYPE_INT8, out.data(),
+                                                  bytes * 3, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
+            if (me == 2) {
+                shared->writerRet.store(ret);
+                shared->writerBack.store(true);
+            } else if (me == 0) {
+                EXPECT_NE(ret, PELK_OK);
+                // The root's caller has its output back and writes into it.
+                std::fill(out.begin(), out.end(), 0x11);
+                const pid_t writer = shared->writer.load();
+                const auto end = Clock::now() + STOPPED_WITHIN;
+                while (!IsStopped(writer) && Clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_TRUE(IsStopped(writer));
+                kill(writer, SIGCONT);
+                while (!shared->writerBack.load() && Clock::now() < end + STOPPED_WITHIN) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_TRUE(shared->writerBack.load());
+                EXPECT_NE(shared->writerRet.load(), PELK_OK);
+                uint64_t changed = 0;
+                for (const uint8_t b : out) {
+                    changed += b != 0x11 ? 1 : 0;
+                }
+                EXPECT_EQ(changed, 0u);
+            }
+            coll_testing::ClearHook();
+            pelk::RimoDestroy();
+            return 0;
+        },
+        JobStart{0xFFFFFFFFU, std::to_string(LINK_TIME_OUT_S), std::chrono::seconds(90)});
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    munmap(shared, sizeof(HeldWriter));
 }
 
 // Makes the kernel refuse other processes' writes into this one and this one's writes

@@ -9,13 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coll_testing/coll_testing.h"
 #include "core/rimo_group.h"
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
@@ -207,6 +213,122 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"KilledReader", 3, SIGKILL}, StopCase{"StoppedReader", 3, SIGSTOP},
                       StopCase{"KilledRoot", 0, SIGKILL}, StopCase{"StoppedRoot", 0, SIGSTOP}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return Name(info.param); });
+
+// Cycles of the prepare-run-check loop below per case (PELK_TEST_BCAST_CYCLES: the long
+// soak runs 10000).
+uint32_t LoopCycles() {
+    const char *v = std::getenv("PELK_TEST_BCAST_CYCLES");
+    if (v != nullptr && std::atoi(v) > 0) {
+        return static_cast<uint32_t>(std::atoi(v));
+    }
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return 150;
+#else
+    return 400;
+#endif
+}
+
+struct LoopCase {
+    const char *name;
+    int servers;
+    int perServer;
+};
+void PrintTo(const LoopCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+struct LoopShared {
+    std::atomic<pid_t> pids[8];
+};
+
+class CpuBcastLoop : public ::testing::TestWithParam<LoopCase> {};
+
+// Every rank loops "prepare a broadcast of 64 bytes (the root rotates), run it, check
+// it"; a rank that finished its part prepares the next one at once, which releases the
+// last tag while slower peers may still be inside its broadcast.  The last rank is slowed
+// at random between its operations (a short sleep, or rank 0 stops and continues it), and
+// in its waits for its server's writer it sleeps right before every look at the writer:
+// the writer meanwhile publishes, returns and releases the tag.  Every cycle
+// succeeds on every rank, byte-exact.
+TEST_P(CpuBcastLoop, EveryCycleSucceedsWithARankSlowedAtRandom) {
+    const LoopCase c = GetParam();
+    const uint32_t n = static_cast<uint32_t>(c.servers * c.perServer);
+    const uint32_t slowed = n - 1;
+    const uint32_t cycles = LoopCycles();
+    const uint32_t seed = static_cast<uint32_t>(
+        std::chrono::system_clock::now().time_since_epoch().count() & 0x7fffffff);
+    std::cout << c.name << ": " << cycles << " cycles, seed " << seed << std::endl;
+    pelk_test::PortBlock ports;
+    const std::string table = CpuRankTable(c.servers, c.perServer, ports);
+    auto *shared = new (SharedMemory(sizeof(LoopShared))) LoopShared();
+    ASSERT_NE(shared, nullptr);
+    auto results = RunJob(
+        static_cast<int>(n), table,
+        [&](uint32_t me) {
+            shared->pids[me].store(getpid());
+            // The same draws on every rank: rank 0 knows when the slowed rank is stopped.
+            std::mt19937 draws(seed);
+            if (me == slowed) {
+                coll_testing::SetHook([](coll_testing::Point p) {
+                    if (p == coll_testing::Point::READER_LOOKS_AT_WRITER) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+            }
+            if (!pelk_test::RanksMeet()) {
+                return static_cast<int>(STEP_PREPARE);
+            }
+            uint8_t buf[64];
+            for (uint32_t i = 0; i < cycles; ++i) {
+                const uint32_t root = i % n;
+                const uint32_t draw = draws() % 16;
+                if (me == slowed && draw < 4) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50 * (draw + 1)));
+                }
+                if (me == 0 && draw == 15 && slowed != 0) {
+                    const pid_t pid = shared->pids[slowed].load();
+                    kill(pid, SIGSTOP);
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    kill(pid, SIGCONT);
+                }
+                PelkResult ret = PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf, nullptr,
+                                             sizeof(buf), PELK_DATA_TYPE_INT8, root);
+                if (ret != PELK_OK) {
+                    ADD_FAILURE() << "rank " << me << " prepare of cycle " << i << ": " << ret;
+                    return static_cast<int>(STEP_PREPARE);
+                }
+                if (me == root) {
+                    Fill(buf, i, sizeof(buf));
+                } else {
+                    std::memset(buf, 0xEE, sizeof(buf));
+                }
+                ret = RimoBcastByOS(buf, sizeof(buf), PELK_DATA_TYPE_INT8,
+                                    static_cast<int32_t>(root), nullptr, 0);
+                if (ret != PELK_OK) {
+                    ADD_FAILURE() << "rank " << me << " broadcast of cycle " << i << ": " << ret;
+                    return static_cast<int>(STEP_RUN);
+                }
+                if (FirstDifference(buf, i, sizeof(buf)) != sizeof(buf)) {
+                    ADD_FAILURE() << "rank " << me << " cycle " << i << " brought other bytes";
+                    return static_cast<int>(STEP_RUN);
+                }
+            }
+            coll_testing::ClearHook();
+            return Finish(n);
+        },
+        JobStart{0, "", std::chrono::seconds(120) + std::chrono::milliseconds(40) * cycles});
+    EXPECT_TRUE(pelk_test::AllSucceeded(results)) << c.name << " seed " << seed;
+    munmap(shared, sizeof(LoopShared));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CpuBcastLoop,
+                         ::testing::Values(LoopCase{"FourRanksOneServer", 1, 4},
+                                           LoopCase{"FourRanksTwoServers", 2, 2},
+                                           LoopCase{"EightRanksOneServer", 1, 8},
+                                           LoopCase{"EightRanksTwoServers", 2, 4}),
+                         [](const ::testing::TestParamInfo<LoopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Mappings of arenas in this process (a rank that never wrote has none of its own).
 int PeerArenaMappings() {

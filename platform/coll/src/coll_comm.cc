@@ -54,6 +54,7 @@ void CollComm::Release(TagRes &res) {
     res.stageViews.clear();
     res.gatherOwn.reset();
     res.gatherViews.clear();
+    res.writeClaims.reset();
     res.ready.store(false);
 }
 

@@ -303,6 +303,11 @@ GatherPool::~GatherPool() {
             (void)orla_arena::ArenaShareFree(block);
         }
     }
+    for (auto &sized : idleClaims_) {
+        for (WriteClaim *words : sized.second) {
+            (void)orla_arena::ArenaShareFree(words);
+        }
+    }
 }
 
 void *GatherPool::TakeBlock(const GatherShape &shape, uint64_t &gen) {

@@ -109,6 +109,38 @@ struct GatherMem {
 
 class GatherPool;
 
+// The claim words of a root's gathers by write (coll_gather_write.cc), one per rank, each
+// in a line of its own of the root's shared arena.  The root opens rank r's word with a
+// ticket of its own before it names r a range; r writes only once it turned the word from
+// open to taken, and marks it done after its write.  A root that gives the gather up
+// revokes every word still open and waits for the taken ones to be done (bounded by the
+// link time-out), so that no write lands in its output after it returned.
+struct alignas(64) WriteClaim {
+    std::atomic<uint64_t> word;
+};
+enum ClaimState : uint64_t {
+    CLAIM_OPEN = 0,
+    CLAIM_TAKEN = 1,
+    CLAIM_DONE = 2,
+    CLAIM_REVOKED = 3,
+};
+inline uint64_t ClaimWord(uint64_t ticket, ClaimState state) {
+    return ticket << 2 | state;
+}
+
+// A tag's claim words as a root.  Owned by the tag's resources; the words go back to the
+// pool when they let them go.
+struct WriteClaims {
+    WriteClaims() = default;
+    ~WriteClaims();
+    WriteClaims(const WriteClaims &) = delete;
+    WriteClaims &operator=(const WriteClaims &) = delete;
+
+    std::shared_ptr<GatherPool> pool;
+    WriteClaim *words = nullptr;  // by rank; null: the arena holds none (writers use the link)
+    uint32_t ranks = 0;
+};
+
 enum GatherPhase : uint8_t {
     GATHER_NOT_A_SENDER = 0,  // the rank is not on the root's server
     GATHER_FIRST = 1,         // the first gather: the block over the link
@@ -168,12 +200,17 @@ public:
     bool PinRoot(uint32_t rank, pid_t pid);
     bool WriteRefused(pid_t pid);
     bool NoteWriteRefused(pid_t pid);
+    // Claim words for `ranks` ranks (an idle set, or new ones from the arena; null when it
+    // cannot hold them), and their return.  Words are only ever reused as claim words.
+    WriteClaim *TakeClaims(uint32_t ranks);
+    void GiveBackClaims(WriteClaim *words, uint32_t ranks);
 
 private:
     std::mutex mutex_;
-    std::map<uint64_t, std::vector<void *>> idle_;  // guarded by mutex_; by total size
-    std::map<uint32_t, pid_t> rootPid_;             // guarded by mutex_; by root rank
-    std::vector<pid_t> writeRefused_;               // guarded by mutex_
+    std::map<uint64_t, std::vector<void *>> idle_;              // guarded by mutex_; by total size
+    std::map<uint32_t, std::vector<WriteClaim *>> idleClaims_;  // guarded by mutex_; by ranks
+    std::map<uint32_t, pid_t> rootPid_;                         // guarded by mutex_; by root rank
+    std::vector<pid_t> writeRefused_;                           // guarded by mutex_
 };
 
 // Chunk size of a gather of `bytes` per rank through an area of `shape`.

@@ -65,9 +65,25 @@ struct DirectWord {
     uint32_t spare = 0;
 };
 
+// The words of the gathers whose senders write into the root's output
+// (coll_gather_write.cc).
+struct WriteWord {
+    uint32_t magic = 0;
+    uint32_t kind = 0;
+    uint64_t seq = 0;
+    uint64_t pid = 0;
+    uint64_t addr = 0;
+    uint64_t bytes = 0;
+    uint32_t status = 0;
+    uint32_t spare = 0;
+    uint64_t claimAt = 0;  // the writer's claim word in the root's arena (0: none)
+    uint64_t ticket = 0;   // what the root opened that word with
+};
+
 class GatherPool;
 struct GatherArea;
 struct GatherView;
+struct WriteClaims;
 
 struct TagRes {
     std::string tag;
@@ -107,6 +123,10 @@ struct TagRes {
     std::shared_ptr<GatherPool> gatherPool;                // the communicator's
     std::shared_ptr<GatherArea> gatherOwn;                 // this rank's area as a root
     std::vector<std::shared_ptr<GatherView>> gatherViews;  // by root rank
+    // Gathers by write; guarded by opMutex.
+    std::vector<WriteWord> writeIn;            // by rank
+    std::vector<WriteWord> writeOut;           // by rank
+    std::shared_ptr<WriteClaims> writeClaims;  // this rank's claim words as a root
 };
 
 // One running operation of a tag; made with the tag's opMutex held.

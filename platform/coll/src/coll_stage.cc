@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "coll_hooks.h"
 #include "coll_op.h"
 #include "runtime/orla_arena.h"
 
@@ -31,7 +32,6 @@ constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
 constexpr uint32_t MAX_RANKS = 4096;
 constexpr uint32_t MAX_LINES = 4096;
 constexpr uint64_t MIN_CHUNK = 16ULL << 10;
-constexpr uint64_t AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01"
 
 // Broadcasts of at least this many bytes land in the readers' buffers with streaming
 // stores: the buffers are larger than the caches, and reading their old lines in before
@@ -192,7 +192,7 @@ PelkResult AttachView(CollOp &op, const StageWord &offer, StageView &view) {
     }
     view.mem.shape = shape;
     view.mem.base = static_cast<char *>(local);
-    if (!HeaderMatchesOffer(*view.mem.Header(), AREA_MAGIC, shape, offer.gen) ||
+    if (!HeaderMatchesOffer(*view.mem.Header(), STAGE_AREA_MAGIC, shape, offer.gen) ||
         view.mem.Header()->lines.load(std::memory_order_relaxed) != shape.lines) {
         PLAT_ERROR("[Coll][Stage]tag[%s] the offered area is not what the offer says",
                    op.Tag().c_str());
@@ -290,125 +290,6 @@ StageArea::~StageArea() {
         mem.Header()->closed.store(1, std::memory_order_release);
         pool->GiveBack(block, mem.shape, published, linesPublished, std::move(staged));
     }
-}
-
-StagePool::~StagePool() {
-    for (auto &sized : idle_) {
-        for (Idle &idle : sized.second) {
-            (void)orla_arena::ArenaShareFree(idle.block);
-        }
-    }
-    for (auto &m : maps_) {
-        orla_arena::ArenaUnmap(m.second);
-    }
-}
-
-void *StagePool::TakeBlock(const StageShape &shape, uint64_t &gen) {
-    void *block = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = idle_.find(shape.total);
-        if (it != idle_.end()) {
-            // The last operation of an area's tag may end at its writer before its
-            // readers copied the last chunks: such a block stays idle until they did (a
-            // reader that died leaves it there until the pool ends).
-            auto &blocks = it->second;
-            for (size_t i = blocks.size(); i-- > 0 && block == nullptr;) {
-                StageMem m;
-                m.shape = shape;
-                m.base = static_cast<char *>(blocks[i].block);
-                bool drained = true;
-                for (uint32_t r : blocks[i].readers) {
-                    drained = drained && (r >= shape.ranks ||
-                                          (m.Counter(r).released.load(std::memory_order_acquire) >=
-                                               blocks[i].published &&
-                                           m.Counter(r).linesDone.load(std::memory_order_acquire) >=
-                                               blocks[i].linesPublished));
-                }
-                if (drained) {
-                    block = blocks[i].block;
-                    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-            }
-        }
-    }
-    if (block == nullptr) {
-        block = orla_arena::ArenaShareAlloc(shape.total);  // zeroed
-        if (block == nullptr) {
-            return nullptr;
-        }
-    }
-    StageMem m;
-    m.shape = shape;
-    m.base = static_cast<char *>(block);
-    StageHeader *h = m.Header();
-    // No reader of the new tag looks at the area before the offer; a reader of the old
-    // tag that still does meets another generation and gives up.
-    gen = h->gen.load(std::memory_order_relaxed) + 1;
-    h->gen.store(gen, std::memory_order_relaxed);
-    for (uint32_t r = 0; r < shape.ranks; ++r) {
-        m.Counter(r).released.store(0, std::memory_order_relaxed);
-        m.Counter(r).linesDone.store(0, std::memory_order_relaxed);
-    }
-    for (uint32_t i = 0; i < shape.slots; ++i) {
-        m.Slot(i).stamp.store(0, std::memory_order_relaxed);
-    }
-    for (uint32_t i = 0; i < shape.lines; ++i) {
-        m.Line(i).stamp.store(0, std::memory_order_relaxed);
-    }
-    h->slotBytes.store(shape.slotBytes, std::memory_order_relaxed);
-    h->slots.store(shape.slots, std::memory_order_relaxed);
-    h->ranks.store(shape.ranks, std::memory_order_relaxed);
-    h->lines.store(shape.lines, std::memory_order_relaxed);
-    h->closed.store(0, std::memory_order_relaxed);
-    h->doneSeq.store(0, std::memory_order_relaxed);
-    h->magic.store(AREA_MAGIC, std::memory_order_release);
-    return block;
-}
-
-void StagePool::GiveBack(void *block, const StageShape &shape, uint64_t published,
-                         uint64_t linesPublished, std::vector<uint32_t> readers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_[shape.total].push_back(Idle{block, published, linesPublished, std::move(readers)});
-}
-
-void StagePool::NoteRank(uint32_t rank, pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rankPid_[rank] = pid;
-}
-
-bool StagePool::MapsRank(uint32_t rank) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = rankPid_.find(rank);
-    return it != rankPid_.end() && maps_.count(it->second) != 0;
-}
-
-PelkResult StagePool::Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = maps_.find(owner);
-        if (it != maps_.end()) {
-            out = it->second;
-            return PELK_OK;
-        }
-    }
-    // Mapped outside the lock (the handshake waits for the owner); of two threads that
-    // map at once, the first to come back keeps its mapping.
-    orla_arena::PeerArena *arena = nullptr;
-    const PelkResult ret = orla_arena::ArenaMap(owner, timeoutMs, &arena);
-    if (ret != PELK_OK) {
-        return ret;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = maps_.find(owner);
-    if (it != maps_.end()) {
-        orla_arena::ArenaUnmap(arena);
-        out = it->second;
-        return PELK_OK;
-    }
-    maps_[owner] = arena;
-    out = arena;
-    return PELK_OK;
 }
 
 PelkResult StageWriter::Start(CollOp &op, const void *buf, uint64_t bytes,
@@ -632,13 +513,35 @@ PelkResult AwaitStage(CollOp &op, StageHeader &h, std::chrono::microseconds spin
     }
 }
 
+// A look at the writer that finds it gone, or its area let go, may come after the writer
+// published what the wait waits for and went on: its operation ended with the publishing,
+// and its rank prepared the next one (which releases the tag) or left.  What it published
+// stays in the area until this rank released it, so such a look fails the wait only when
+// `ready()` (read after it) still says no: the writer let the area go, or left, before
+// it published what the wait waits for.
+template <typename Ready>
+PelkResult LookAtWriterPeer(CollOp &op, uint32_t writer, Ready &ready) {
+    const auto &link = op.Res().links[writer];
+    if (link != nullptr && link->wire->Broken() && !ready()) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] the connection to rank %u broke", op.Tag().c_str(),
+                   writer);
+        return PELK_E_NET;
+    }
+    return PELK_OK;
+}
+
 // The looks of a reader that waits for `writer`: the area must still be its tag's, the
-// writer's connection up, and the writer must not have published this operation in the
-// other ring (the ranks disagree on the size: one of them takes the line slots).
-PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool inLine) {
+// writer's connection up (unless what the wait waits for came before they ended), and the
+// writer must not have published this operation in the other ring (the ranks disagree on
+// the size: one of them takes the line slots).
+template <typename Ready>
+PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool inLine,
+                        Ready &ready) {
+    hooks::Pass(hooks::READER_LOOKS_AT_WRITER);
     const StageMem &m = view.mem;
-    if (m.Header()->closed.load(std::memory_order_acquire) != 0 ||
-        m.Header()->gen.load(std::memory_order_acquire) != view.gen) {
+    if ((m.Header()->closed.load(std::memory_order_acquire) != 0 ||
+         m.Header()->gen.load(std::memory_order_acquire) != view.gen) &&
+        !ready()) {
         PLAT_ERROR("[Coll][Stage]tag[%s] rank %u released the tag during the operation",
                    op.Tag().c_str(), writer);
         return PELK_E_NET;
@@ -658,15 +561,15 @@ PelkResult LookAtWriter(CollOp &op, const StageView &view, uint32_t writer, bool
                    op.Tag().c_str(), writer, static_cast<unsigned long long>(op.Seq()));
         return PELK_E_BAD_PARAM;
     }
-    return CheckPeer(op, writer);
+    return LookAtWriterPeer(op, writer, ready);
 }
 
 // After the last chunk: the writer's whole operation must have ended well.
 PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
     StageHeader &h = *view.mem.Header();
-    return AwaitStage(
-        op, h, SpinOf(op), [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); },
-        [&] { return CheckPeer(op, writer); });
+    auto ready = [&] { return h.doneSeq.load(std::memory_order_seq_cst) >= op.Seq(); };
+    return AwaitStage(op, h, SpinOf(op), ready,
+                      [&] { return LookAtWriterPeer(op, writer, ready); });
 }
 
 // A message of a line slot.
@@ -674,9 +577,9 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
     const StageMem &m = view.mem;
     const uint64_t l = view.linesConsumed;
     StageLine &s = m.Line(l);
-    PELK_COLL_RET(AwaitStage(
-        op, *m.Header(), SpinOf(op), [&] { return s.stamp.load(std::memory_order_seq_cst) > l; },
-        [&] { return LookAtWriter(op, view, writer, true); }));
+    auto ready = [&] { return s.stamp.load(std::memory_order_seq_cst) > l; };
+    PELK_COLL_RET(AwaitStage(op, *m.Header(), SpinOf(op), ready,
+                             [&] { return LookAtWriter(op, view, writer, true, ready); }));
     view.linesConsumed = l + 1;
     if (s.stamp.load(std::memory_order_acquire) != l + 1) {
         PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (line %llu)",
@@ -740,10 +643,9 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
         // The next chunk of a large broadcast is due within the time its writer takes to
         // copy one: polled (and yielded for) as long as a wait on a link is, before a
         // sleep's wake-up adds to every chunk.
-        PELK_COLL_RET(AwaitStage(
-            op, *m.Header(), std::max(SpinOf(op), CHUNK_SPIN),
-            [&] { return s.stamp.load(std::memory_order_seq_cst) > g; },
-            [&] { return LookAtWriter(op, *view, writer, false); }));
+        auto ready = [&] { return s.stamp.load(std::memory_order_seq_cst) > g; };
+        PELK_COLL_RET(AwaitStage(op, *m.Header(), std::max(SpinOf(op), CHUNK_SPIN), ready,
+                                 [&] { return LookAtWriter(op, *view, writer, false, ready); }));
         view->consumed = g + 1;
         if (s.stamp.load(std::memory_order_acquire) != g + 1) {
             PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (chunk %llu)",

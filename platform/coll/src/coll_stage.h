@@ -71,7 +71,8 @@ namespace coll {
 class CollOp;
 struct TagRes;
 
-constexpr uint32_t STAGE_MAGIC = 0x4754534bU;  // "KSTG"
+constexpr uint32_t STAGE_MAGIC = 0x4754534bU;                 // "KSTG"
+constexpr uint64_t STAGE_AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01": an area's header
 enum StageKind : uint32_t {
     STAGE_HELLO = 1,   // reader -> writer: "map your area for process pid"
     STAGE_OFFER = 2,   // writer -> reader: "the area is at pid/addr, bytes long" (or status 1)
@@ -233,6 +234,8 @@ public:
     bool MapsRank(uint32_t rank);
     // `owner`'s arena, mapped on first use (bounded by `timeoutMs`).
     PelkResult Map(pid_t owner, uint32_t timeoutMs, orla_arena::PeerArena *&out);
+    // `owner`'s arena when this pool maps it already (null otherwise).
+    orla_arena::PeerArena *Mapped(pid_t owner);
 
 private:
     std::mutex mutex_;

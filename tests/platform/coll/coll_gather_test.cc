@@ -14,6 +14,7 @@
 
 #include "coll/coll_comm.h"
 #include "coll_ranks.h"
+#include "coll_testing/coll_testing.h"
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
@@ -331,6 +332,62 @@ TEST(CollGather, AWriterLaterThanItsFailedRootWritesNothing) {
         EXPECT_EQ(changed, 0u);
         EXPECT_TRUE(out.GuardIntact());
     });
+    EXPECT_NE(writerRet.load(), PELK_OK);
+}
+
+// A writer held between its last look at the root's abort and its write (as a stopped
+// process would be) while its root gives the gather up (another writer stays away): once
+// the root returned and its caller wrote into the output, the held writer goes on and
+// writes nothing into it, and fails.
+TEST(CollGather, AWriterHeldBeforeItsWriteWritesNothingOnceItsRootGaveUp) {
+    const uint64_t bytes = 50000;
+    Ranks ranks(3, {}, 500, WriteTuning());
+    std::atomic<bool> held{false};
+    std::atomic<bool> rootBack{false};
+    std::atomic<bool> writerBack{false};
+    std::atomic<int> writerRet{-1};
+    thread_local bool holds = false;
+    coll_testing::SetHook([&](coll_testing::Point p) {
+        if (p != coll_testing::Point::WRITER_BEFORE_WRITE || !holds) {
+            return;
+        }
+        held = true;
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!rootBack.load() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("w"), PELK_OK);
+        if (me == 1) {
+            return;  // stays away: the root gives up at the time-out
+        }
+        const std::vector<uint8_t> in = Pattern(me, 0, bytes);
+        if (me == 2) {
+            holds = true;
+            writerRet = comm.Gather("w", in.data(), nullptr, bytes, 0);
+            holds = false;
+            writerBack = true;
+            return;
+        }
+        Guarded out(bytes * 3);
+        EXPECT_NE(comm.Gather("w", in.data(), out.Data(), bytes, 0), PELK_OK);
+        EXPECT_TRUE(held.load());
+        std::fill(out.mem.begin(), out.mem.end() - GUARD, 0x11);
+        rootBack = true;
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!writerBack.load() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(writerBack.load());
+        uint64_t changed = 0;
+        for (uint64_t i = 0; i < 3 * bytes; ++i) {
+            changed += out.mem[i] != 0x11 ? 1 : 0;
+        }
+        EXPECT_EQ(changed, 0u);
+        EXPECT_TRUE(out.GuardIntact());
+    });
+    coll_testing::ClearHook();
     EXPECT_NE(writerRet.load(), PELK_OK);
 }
 

@@ -15,6 +15,7 @@
 
 #include "coll/coll_comm.h"
 #include "coll_ranks.h"
+#include "coll_testing/coll_testing.h"
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
@@ -207,6 +208,56 @@ TEST(CollStage, AReleasedAreaIsNotReusedBeforeItsReadersCopiedIt) {
         slow.join();
         EXPECT_EQ(late, 2U);
     });
+}
+
+// A reader that waits for its root's broadcast, and looks at the root only after the root
+// published it, returned and released the tag (its rank prepared the next one): the
+// bytes it waited for are in the area, and it takes them instead of failing.  Through a
+// line slot and through the chunk slots, whose readers also wait for the root's end.
+TEST(CollStage, AReaderTakesWhatItsRootPublishedBeforeReleasingTheTag) {
+    struct Case {
+        const char *name;
+        uint64_t bytes;
+    };
+    for (const Case &c : {Case{"line slot", 64}, Case{"chunk slots", 3 * SLOT + 5}}) {
+        Ranks ranks(2, {}, 10000, SmallTuning());
+        std::atomic<bool> looking{false};
+        std::atomic<bool> released{false};
+        thread_local bool parks = false;
+        coll_testing::SetHook([&](coll_testing::Point p) {
+            if (p != coll_testing::Point::READER_LOOKS_AT_WRITER || !parks ||
+                looking.exchange(true)) {
+                return;
+            }
+            const auto giveUp = Clock::now() + std::chrono::seconds(5);
+            while (!released.load() && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ranks.Run([&](uint32_t me, CollComm &comm) {
+            ASSERT_EQ(comm.CreateComm("a"), PELK_OK);
+            uint64_t v = me == 0 ? 1 : 0;
+            ASSERT_EQ(comm.Broadcast("a", &v, sizeof(v), 0), PELK_OK);  // makes the area
+            std::vector<uint8_t> buf =
+                me == 0 ? Pattern(0, c.bytes) : std::vector<uint8_t>(c.bytes);
+            if (me == 0) {
+                const auto giveUp = Clock::now() + std::chrono::seconds(5);
+                while (!looking.load() && Clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(comm.Broadcast("a", buf.data(), c.bytes, 0), PELK_OK) << c.name;
+                ASSERT_EQ(comm.Clear("a"), PELK_OK);
+                released = true;
+                return;
+            }
+            parks = true;
+            EXPECT_EQ(comm.Broadcast("a", buf.data(), c.bytes, 0), PELK_OK) << c.name;
+            parks = false;
+            EXPECT_TRUE(buf == Pattern(0, c.bytes)) << c.name;
+        });
+        coll_testing::ClearHook();
+        EXPECT_TRUE(looking.load()) << c.name;
+    }
 }
 
 // A root runs at most a ring of small broadcasts ahead of a reader that stays away, then

@@ -43,15 +43,15 @@ struct LinkCore {
 
     mutable std::mutex mu;
     std::condition_variable cv;
-    int32_t state = LINK_STATE_INIT;     // guarded by mu
-    bool buildDone = false;              // guarded by mu
-    PelkResult buildResult = PELK_OK;    // guarded by mu
-    std::unique_ptr<LinkEngine> engine;  // guarded by mu; set once
-    bool listenerHeld = false;           // guarded by mu
-    bool qpAttached = false;             // guarded by mu
-    std::vector<uint64_t> mrs;           // guarded by mu; ranges registered by RegMr
-    int64_t opTimeoutMs = -1;            // guarded by mu
-    LinkNotifier *arrival = nullptr;     // guarded by mu
+    int32_t state = LINK_STATE_INIT;              // guarded by mu
+    bool buildDone = false;                       // guarded by mu
+    PelkResult buildResult = PELK_OK;             // guarded by mu
+    std::unique_ptr<LinkEngine> engine;           // guarded by mu; set once
+    bool listenerHeld = false;                    // guarded by mu
+    bool qpAttached = false;                      // guarded by mu
+    std::vector<uint64_t> mrs;                    // guarded by mu; ranges registered by RegMr
+    int64_t opTimeoutMs = -1;                     // guarded by mu
+    std::shared_ptr<LinkNotifier::Core> arrival;  // guarded by mu
     // Set by the link object before Init: the engine's record handler and break handler,
     // and a step run
     // once the engine started, before the link is published (its failure fails the build).

@@ -198,14 +198,14 @@ void LinkEngine::NotifyDone() {
     }
 }
 
-void LinkEngine::SetArrivalNotifier(LinkNotifier *notifier) {
+void LinkEngine::SetArrivalNotifier(std::shared_ptr<LinkNotifier::Core> notifier) {
     std::lock_guard<std::mutex> lock(arrivalMu_);
-    arrival_ = notifier;
+    arrival_ = std::move(notifier);
 }
 
 void LinkEngine::NotifyArrival() {
     // Under the lock: once SetArrivalNotifier returned, the old notifier is never
-    // signalled again and its owner may free it.
+    // signalled again.
     std::lock_guard<std::mutex> lock(arrivalMu_);
     if (arrival_ != nullptr) {
         arrival_->Notify();
@@ -213,18 +213,15 @@ void LinkEngine::NotifyArrival() {
 }
 
 void LinkEngine::FinishReq(LinkRequest *req, const LinkStatus &st) {
-    // Read and held before the request is done: from then on its owner may reuse or
-    // free the request, and free the notifier once this signal is delivered.
-    LinkNotifier *n = req->notifier_;
-    if (n != nullptr) {
-        n->Hold();
-    }
+    // Taken before the request is done: from then on its owner may reuse or free the
+    // request (and the notifier, whose state this signal holds).
+    const std::shared_ptr<LinkNotifier::Core> n = req->notifier_;
     req->op_ = nullptr;
     req->status_ = st;
     req->state_.store(LinkRequest::DONE, std::memory_order_release);
     NotifyDone();
     if (n != nullptr) {
-        n->NotifyAndRelease();
+        n->Notify();
     }
 }
 
@@ -318,7 +315,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
     LinkRequest *fin = nullptr;
     LinkStatus st;
     RxMsg *toFree = nullptr;
-    LinkNotifier *attached = nullptr;  // a receive the next Test finishes
+    std::shared_ptr<LinkNotifier::Core> attached;  // of a receive the next Test finishes
     {
         std::lock_guard<std::mutex> lock(mu_);
         m->complete = true;
@@ -338,11 +335,8 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
             toFree = m;
         } else if (m->recvReq != nullptr) {
             attachedDone_.fetch_add(1);
-            // Held while the lock keeps the next Test from finishing the receive.
+            // Taken while the lock keeps the next Test from finishing the receive.
             attached = m->recvReq->notifier_;
-            if (attached != nullptr) {
-                attached->Hold();
-            }
         }
     }
     if (toFree != nullptr) {
@@ -354,7 +348,7 @@ void LinkEngine::CompleteMsg(RxMsg *m) {
         NotifyDone();
     }
     if (attached != nullptr) {
-        attached->NotifyAndRelease();
+        attached->Notify();
     }
 }
 

@@ -141,7 +141,7 @@ public:
     void SetQpDepth(uint32_t depth);
     // Signalled whenever a message arrives that no posted receive takes, and when the
     // link fails or is aborted (null: none).
-    void SetArrivalNotifier(LinkNotifier *notifier);
+    void SetArrivalNotifier(std::shared_ptr<LinkNotifier::Core> notifier);
     uint32_t StreamCount() const { return static_cast<uint32_t>(streams_.size()); }
     // Both ends may now reach each other's device-memory arena: `arena` is the peer's,
     // mapped here (it must outlive the engine), or null when the peer is this process.
@@ -390,9 +390,9 @@ private:
     // Messages a receive is attached to that are complete and wait for that receive's
     // next Test or Wait to copy them out; changed under mu_, read without it.
     std::atomic<int> attachedDone_{0};
-    std::mutex arrivalMu_;             // guards arrival_; held while it is signalled
-    LinkNotifier *arrival_ = nullptr;  // guarded by arrivalMu_
-    SendOp sendMarker_;                // the op_ of every user send
+    std::mutex arrivalMu_;                         // guards arrival_
+    std::shared_ptr<LinkNotifier::Core> arrival_;  // guarded by arrivalMu_
+    SendOp sendMarker_;                            // the op_ of every user send
 
     std::mutex mu_;
     std::condition_variable doneCv_;           // completions, and data waits for headers

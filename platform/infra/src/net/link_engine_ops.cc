@@ -367,7 +367,8 @@ void LinkEngine::FailAllPending() {
     std::vector<std::pair<LinkRequest *, LinkStatus>> fin;
     std::vector<RxMsg *> toFree;
     std::vector<LinkRequest *> refFailed;
-    std::vector<LinkNotifier *> attached;  // receives the next Test finishes with the error
+    // Of the receives the next Test finishes with the error.
+    std::vector<std::shared_ptr<LinkNotifier::Core>> attached;
     {
         std::lock_guard<std::mutex> lock(mu_);
         failedAll_ = true;
@@ -402,8 +403,7 @@ void LinkEngine::FailAllPending() {
             } else if (m->recvReq != nullptr) {
                 attachedDone_.fetch_add(1);
                 if (m->recvReq->notifier_ != nullptr) {
-                    m->recvReq->notifier_->Hold();  // see CompleteMsg
-                    attached.push_back(m->recvReq->notifier_);
+                    attached.push_back(m->recvReq->notifier_);  // see CompleteMsg
                 }
             }
         }
@@ -450,8 +450,8 @@ void LinkEngine::FailAllPending() {
     for (auto *req : refFailed) {
         FinishPart(req, PELK_E_NET);
     }
-    for (auto *n : attached) {
-        n->NotifyAndRelease();
+    for (auto &n : attached) {
+        n->Notify();
     }
     NotifyArrival();
 }

@@ -666,9 +666,9 @@ void TransportHeterog::SetOpTimeOut(int64_t ms) {
 
 void TransportHeterog::SetArrivalNotifier(LinkNotifier *notifier) {
     std::lock_guard<std::mutex> lock(core_->mu);
-    core_->arrival = notifier;
+    core_->arrival = notifier == nullptr ? nullptr : notifier->Shared();
     if (core_->engine != nullptr) {
-        core_->engine->SetArrivalNotifier(notifier);
+        core_->engine->SetArrivalNotifier(core_->arrival);
     }
 }
 

@@ -36,7 +36,7 @@ protected:
     }
 
     // LINKS links between two threads; body(me, links, notifier) on each once all are
-    // built.  The notifier outlives the links, as it must.
+    // built.
     void RunLinks(const std::function<void(int, std::vector<std::unique_ptr<TransportHeterog>> &,
                                            LinkNotifier &)> &body) {
         const uint16_t ports[2] = {block_.Port(1), block_.Port(2)};
@@ -259,6 +259,57 @@ TEST_P(NotifierAcrossLinks, ANotifierMayBeFreedOnceItsCompletionIsSeen) {
             ASSERT_EQ(link.Wait(req), PELK_OK);
             ASSERT_EQ(got, r);
         }
+    });
+}
+
+// Notifiers destroyed while a receive given one is still pending and while every link
+// still holds one as its arrival notifier: the receive that completes later, the message
+// that arrives later with nobody waiting, and the end of every link signal nothing freed
+// (the sanitizer builds catch a signal into freed memory); the receive completes and the
+// message can be taken as usual.
+TEST_P(NotifierAcrossLinks, ANotifierMayBeDestroyedWhileRequestsAndLinksHoldIt) {
+    RunLinks([&](int me, std::vector<std::unique_ptr<TransportHeterog>> &links, LinkNotifier &) {
+        TransportHeterog &link = *links[0];
+        if (me == 1) {
+            uint32_t v = 0;
+            ASSERT_EQ(link.Recv(4, &v, sizeof(v)), PELK_OK);  // the peer's notifiers are gone
+            ASSERT_EQ(link.Send(3, &v, sizeof(v)), PELK_OK);  // for its posted receive
+            ++v;
+            ASSERT_EQ(link.Send(5, &v, sizeof(v)), PELK_OK);  // for nobody yet
+            ASSERT_EQ(link.Recv(6, &v, sizeof(v)), PELK_OK);  // the peer took both
+            return;
+        }
+        uint32_t got = 0;
+        LinkRequest req;
+        {
+            auto notifier = std::make_unique<LinkNotifier>();
+            req.SetNotifier(notifier.get());
+            ASSERT_EQ(link.Irecv(3, &got, sizeof(got), req), PELK_OK);
+            std::vector<std::unique_ptr<LinkNotifier>> arrivals;
+            for (auto &l : links) {
+                arrivals.push_back(std::make_unique<LinkNotifier>());
+                l->SetArrivalNotifier(arrivals.back().get());
+            }
+        }
+        const uint32_t ask = 41;
+        ASSERT_EQ(link.Send(4, &ask, sizeof(ask)), PELK_OK);
+        ASSERT_EQ(link.Wait(req), PELK_OK);
+        EXPECT_EQ(got, ask);
+        int flag = 0;
+        LinkMessage *msg = nullptr;
+        const auto end = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (flag == 0 && Clock::now() < end) {
+            ASSERT_EQ(link.Improbe(5, flag, msg), PELK_OK);
+            if (flag == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_NE(flag, 0);
+        LinkRequest late;
+        ASSERT_EQ(link.Imrecv(msg, &got, sizeof(got), late), PELK_OK);
+        ASSERT_EQ(link.Wait(late), PELK_OK);
+        EXPECT_EQ(got, ask + 1);
+        ASSERT_EQ(link.Send(6, &got, sizeof(got)), PELK_OK);
     });
 }
 

@@ -14,10 +14,9 @@
 // message arrives that no posted receive takes, and when the link fails.  The waiter
 // reads Seq(), tests and probes its links, and only when nothing is ready blocks in
 // WaitPast with the Seq() it read: a signal between its tests and its wait is never lost.
-// A notifier may be destroyed once every request given to it has completed (or never
-// started) and every link given it has been given another one or none (or was DeInit):
-// a signal still on its way when the waiter saw the completion is waited for by the
-// destructor, never delivered into freed memory.
+// A notifier may be destroyed at any time, also while requests given to it are pending
+// and links still hold it: they share its state (LinkNotifier::Core) and keep it alive
+// as long as they may signal it, so a late signal never reaches freed memory.
 #ifndef PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 #define PELK_PLATFORM_INFRA_NET_LINK_REQUEST_H
 
@@ -25,6 +24,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "pelk/pelk_result.h"
@@ -54,35 +54,33 @@ struct LinkStatus {
 
 class LinkNotifier {
 public:
-    LinkNotifier() = default;
-    // Waits for the signals that are being delivered right now.
+    LinkNotifier();
     ~LinkNotifier();
     LinkNotifier(const LinkNotifier &) = delete;
     LinkNotifier &operator=(const LinkNotifier &) = delete;
 
     // Signals so far.
-    uint64_t Seq() const { return seq_.load(std::memory_order_seq_cst); }
+    uint64_t Seq() const { return core_->seq.load(std::memory_order_seq_cst); }
     // Blocks until Seq() differs from `seen` or `timeoutMs` passed (negative: no wait);
     // answers Seq().  Any number of threads may wait.
     uint64_t WaitPast(uint64_t seen, int64_t timeoutMs);
     // Counts one signal and wakes the waiters (cheap when nobody waits).
-    void Notify();
+    void Notify() { core_->Notify(); }
+
+    // The state a notifier shares with the requests and links it was given; each holds it
+    // for as long as it may signal, so the state outlives the notifier when they do.
+    struct Core {
+        std::atomic<uint64_t> seq{0};
+        std::atomic<int> waiters{0};
+        std::mutex mutex;            // orders a waiter's last look at seq before it sleeps
+        std::condition_variable cv;  // signalled under mutex
+        void Notify();
+    };
+    // The shared state, for the links that are given this notifier.
+    const std::shared_ptr<Core> &Shared() const { return core_; }
 
 private:
-    friend class fabric::LinkEngine;
-    // A link holds the notifier from before the completion it signals becomes visible
-    // until its Notify returned; the destructor waits for every hold to end.
-    void Hold() { holds_.fetch_add(1, std::memory_order_seq_cst); }
-    void NotifyAndRelease() {
-        Notify();
-        holds_.fetch_sub(1, std::memory_order_seq_cst);  // the last touch of this object
-    }
-
-    std::atomic<uint64_t> seq_{0};
-    std::atomic<uint32_t> holds_{0};
-    std::atomic<int> waiters_{0};
-    std::mutex mutex_;            // orders a waiter's last look at seq_ before it sleeps
-    std::condition_variable cv_;  // signalled under mutex_
+    const std::shared_ptr<Core> core_;
 };
 
 class LinkRequest {
@@ -98,9 +96,11 @@ public:
     // Valid once Done() answers true.
     const LinkStatus &Status() const { return status_; }
     // The notifier this request signals when it completes (null: none).  Kept across
-    // reuses; set it while the request is not pending.
-    void SetNotifier(LinkNotifier *notifier) { notifier_ = notifier; }
-    LinkNotifier *Notifier() const { return notifier_; }
+    // reuses; set it while the request is not pending.  The request holds the notifier's
+    // state: the notifier may be destroyed before the request completes.
+    void SetNotifier(LinkNotifier *notifier) {
+        notifier_ = notifier == nullptr ? nullptr : notifier->Shared();
+    }
 
 private:
     friend class fabric::LinkEngine;
@@ -110,7 +110,7 @@ private:
     std::atomic<int32_t> firstError_{PELK_OK};
     std::atomic<void *> op_{nullptr};  // the link's record of the pending operation
     uint64_t epoch_ = 0;
-    LinkNotifier *notifier_ = nullptr;
+    std::shared_ptr<LinkNotifier::Core> notifier_;
 };
 
 class LinkMessage {
