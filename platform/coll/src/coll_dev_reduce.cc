@@ -66,6 +66,8 @@ PelkResult DevReduce(const DevChannel &ch, const std::string &tag, const void *i
         std::vector<uint64_t> first, num;
         DevSplitAll(count, n, first, num);
         DevRsStep step(run, ch.state, type, op, first, num);
+        // Rank 0's share is the largest block either step moves.
+        hdr.block = num[0] * esize;
         PELK_COLL_RET(run.Agree(hdr));
         PELK_COLL_RET(run.Ready());
         PELK_COLL_RET(step.Post());

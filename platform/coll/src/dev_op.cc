@@ -23,6 +23,8 @@ enum HeaderWord : size_t {
     H_STATUS,
     H_SAME,
     H_NARR,
+    H_INLINE,  // bytes of data that follow the header in its message
+    H_BLOCK,
     H_FIXED,
 };
 
@@ -115,6 +117,30 @@ PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char 
     return PELK_OK;
 }
 
+PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src, char *dst,
+                            uint64_t count, PelkDataType type, PelkReduceOp op) {
+    const uint32_t n = run.Size();
+    const uint32_t me = run.Rank();
+    const uint64_t bytes = count * DevTypeSize(type);
+    std::vector<const void *> parts(n);
+    for (uint32_t r = 0; r < n; ++r) {
+        parts[r] = r == me ? src : run.InlineFrom(r);
+    }
+    // In place, the result must not overwrite this rank's part before its turn.
+    char *acc = dst;
+    if (dst == src && me != 0) {
+        if (state.scratch.size() < bytes) {
+            state.scratch.resize(bytes);
+        }
+        acc = state.scratch.data();
+    }
+    PELK_COLL_RET(DevCombine(parts, acc, count, type, op));
+    if (acc != dst && bytes != 0) {
+        std::memcpy(dst, acc, bytes);
+    }
+    return PELK_OK;
+}
+
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
     : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
 
@@ -128,13 +154,20 @@ PelkResult DevRun::Begin() {
     EnsureSize(res.send, 2 * static_cast<size_t>(n) + 2);
     recvExpect_.assign(res.recv.size(), 0);
     hdrWords_ = H_FIXED + 2 * static_cast<size_t>(n);
-    state_.hdrIn.resize(hdrWords_ * n);
-    state_.hdrOut.resize(hdrWords_);
+    stride_ = hdrWords_ + DEV_INLINE_BYTES / 8;
+    state_.hdrIn.resize(stride_ * n);
+    state_.hdrOut.resize(stride_);
+    // Every header receive takes a message with data riding along, whatever this rank's
+    // own operation is, so that ranks that disagree still stay in step.
     for (uint32_t p : peers_) {
         PELK_COLL_RET(
-            RecvOn(*res.links[p], &state_.hdrIn[hdrWords_ * p], hdrWords_ * 8, res.ctsRecv[p]));
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
     }
     return PELK_OK;
+}
+
+const char *DevRun::InlineFrom(uint32_t r) const {
+    return reinterpret_cast<const char *>(&state_.hdrIn[stride_ * r + hdrWords_]);
 }
 
 PelkResult DevRun::PostRecv(uint32_t peer, void *buf, uint64_t bytes, size_t &slot) {
@@ -155,11 +188,14 @@ PelkResult DevRun::PostSend(uint32_t peer, const void *buf, uint64_t bytes) {
     return SendOn(*res.links[peer], buf, bytes, res.send[sendUsed_++]);
 }
 
-PelkResult DevRun::Agree(DevHeader &mine) {
+PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) {
     TagRes &res = op_.Res();
     const uint32_t n = Size();
+    if (dataBytes > DEV_INLINE_BYTES) {
+        return PELK_E_INNER;
+    }
     std::vector<uint64_t> &h = state_.hdrOut;
-    std::fill(h.begin(), h.end(), 0);
+    std::fill(h.begin(), h.begin() + hdrWords_, 0);
     h[H_MAGIC] = DEV_MAGIC;
     h[H_KIND] = mine.kind;
     h[H_TAG] = TagHash(tag_);
@@ -176,13 +212,29 @@ PelkResult DevRun::Agree(DevHeader &mine) {
         std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h.begin() + H_FIXED);
         std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h.begin() + H_FIXED + n);
     }
+    h[H_INLINE] = dataBytes;
+    h[H_BLOCK] = mine.block;
+    if (dataBytes != 0) {
+        std::memcpy(&h[hdrWords_], data, dataBytes);
+    }
     op_.ClearWaits();
     for (uint32_t p : peers_) {
-        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
+        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8 + dataBytes, res.ctsSend[p]));
         op_.Wait(res.ctsSend[p], ANY_BYTES);
-        op_.Wait(res.ctsRecv[p], hdrWords_ * 8);
+        op_.Wait(res.ctsRecv[p], ANY_BYTES);
     }
     PELK_COLL_RET(op_.WaitListed());
+    for (uint32_t p : peers_) {
+        // A header, and exactly the bytes it says ride with it.
+        const uint64_t got = res.ctsRecv[p].bytes;
+        if (got < hdrWords_ * 8 || got - hdrWords_ * 8 != state_.hdrIn[stride_ * p + H_INLINE]) {
+            PLAT_ERROR(
+                "[Coll][Dev]tag[%s] rank[%u] sent a header of %llu bytes: the ranks "
+                "disagree on the size",
+                tag_.c_str(), p, static_cast<unsigned long long>(got));
+            return PELK_E_BAD_PARAM;
+        }
+    }
     const PelkResult verdict = Judge(mine);
     if (verdict != PELK_OK) {
         op_.SetAgreed();
@@ -228,7 +280,7 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     std::vector<uint32_t> ranks = peers_;
     ranks.push_back(me);
     auto hdr = [&](uint32_t r) -> const uint64_t * {
-        return r == me ? state_.hdrOut.data() : &state_.hdrIn[hdrWords_ * r];
+        return r == me ? state_.hdrOut.data() : &state_.hdrIn[stride_ * r];
     };
     const uint64_t *own = hdr(me);
     PelkResult refused = PELK_OK;
@@ -254,7 +306,7 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
                                 ? (r == me || Complementary(own[H_KIND], h[H_KIND]))
                                 : h[H_KIND] == own[H_KIND];
         const bool same = kindOk && h[H_TAG] == own[H_TAG] && h[H_SAME] == own[H_SAME] &&
-                          h[H_NARR] == own[H_NARR] &&
+                          h[H_NARR] == own[H_NARR] && h[H_INLINE] == own[H_INLINE] &&
                           (!(mine.same & SAME_COUNT) || h[H_COUNT] == own[H_COUNT]) &&
                           (!(mine.same & SAME_TYPE) || h[H_TYPE] == own[H_TYPE]) &&
                           (!(mine.same & SAME_OP) || h[H_OP] == own[H_OP]) &&
@@ -282,9 +334,10 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     large_ = false;
     for (uint32_t r : ranks) {
         const uint64_t *h = hdr(r);
-        uint64_t bytes = 0;
+        uint64_t bytes = h[H_BLOCK];
         large_ = large_ ||
-                 !DevMul(h[H_COUNT], DevTypeSize(static_cast<PelkDataType>(h[H_TYPE])), bytes) ||
+                 (bytes == DEV_WHOLE &&
+                  !DevMul(h[H_COUNT], DevTypeSize(static_cast<PelkDataType>(h[H_TYPE])), bytes)) ||
                  bytes > eager;
         for (uint64_t i = 0; i < h[H_NARR] && i < 2ULL * n; ++i) {
             large_ = large_ || h[H_FIXED + i] > eager;

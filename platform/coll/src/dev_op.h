@@ -30,11 +30,17 @@ enum DevKind : uint64_t {
     DEV_RECEIVE,
 };
 
+// Bytes of data that may ride in one message with a header: a small operation that moves
+// one block per peer sends it with its header, in one exchange instead of two.
+constexpr uint64_t DEV_INLINE_BYTES = 2048;
+
 // Fields that must be equal in every header of an operation.
 constexpr uint32_t SAME_COUNT = 1U << 0;
 constexpr uint32_t SAME_TYPE = 1U << 1;
 constexpr uint32_t SAME_OP = 1U << 2;
 constexpr uint32_t SAME_ROOT = 1U << 3;
+
+constexpr uint64_t DEV_WHOLE = ~0ULL;
 
 // This rank's header.  With `blocks`, sendBytes[r] and recvBytes[r] are the bytes this
 // rank sends to and expects from rank r (the pairs must match across the ranks).
@@ -45,6 +51,9 @@ struct DevHeader {
     uint64_t type = 0;
     uint64_t op = 0;
     uint64_t root = 0;
+    // The largest block this rank moves in one message, when the operation splits its
+    // buffer (DEV_WHOLE: count x element size); it decides whether ready words go first.
+    uint64_t block = DEV_WHOLE;
     PelkResult status = PELK_OK;  // this rank's own verdict on its arguments
     bool blocks = false;
     std::vector<uint64_t> sendBytes;
@@ -57,6 +66,11 @@ struct DevHeader {
 // larger than the engine's eager size, Ready and Go exchange a ready word with every
 // peer, so that no large block is sent before its receive is posted; smaller blocks go
 // at once (a block that arrives before its receive waits on the wire).
+//
+// A small operation may have its one block per peer ride with the header (Agree's
+// `data`, the same bytes to every peer, at most DEV_INLINE_BYTES); InlineFrom then names
+// what each peer sent.  Every header receive takes a header with such bytes, whatever
+// the receiving rank's own operation, so that ranks that disagree stay in step.
 class DevRun {
 public:
     DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
@@ -64,7 +78,11 @@ public:
     PelkResult Begin();
     // The header round; 0 when every header agrees, otherwise the agreed code (this
     // rank's own refusal, else 1).  Nothing else is posted before it.
-    PelkResult Agree(DevHeader &mine);
+    // `dataBytes` of `data` go to every peer with the header (0: none).
+    PelkResult Agree(DevHeader &mine, const void *data = nullptr, uint64_t dataBytes = 0);
+    // The bytes peer r sent with its header (valid after Agree answered 0; as many as
+    // this rank sent).
+    const char *InlineFrom(uint32_t r) const;
     // Before the data receives: posts the ready-word receives (large operations).
     PelkResult Ready();
     // After the data receives: sends the ready words and waits for the peers' (large
@@ -90,6 +108,7 @@ private:
     const std::string &tag_;
     const std::vector<uint32_t> peers_;
     size_t hdrWords_ = 0;
+    size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
@@ -120,6 +139,9 @@ PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_
 // in this rank's scratch slot first.
 PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char *src, char *dst,
                            uint64_t count, PelkDataType type, PelkReduceOp op);
+// The same with the peers' buffers riding with their headers (DevRun::InlineFrom).
+PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src, char *dst,
+                            uint64_t count, PelkDataType type, PelkReduceOp op);
 
 // The reduce-scatter step the reductions share.  Block r of every rank's input is
 // `num[r]` elements from element `first[r]`; rank r ends with the combination of every
