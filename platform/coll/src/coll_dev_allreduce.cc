@@ -23,7 +23,7 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
         PELK_COLL_RET(run.Begin());
         DevHeader hdr;
         hdr.kind = DEV_ALLREDUCE;
-        hdr.same = SAME_COUNT | SAME_TYPE | SAME_OP;
+        hdr.same = SAME_COUNT | SAME_TYPE | SAME_OP | SAME_INLINE;
         hdr.count = count;
         hdr.type = type;
         hdr.op = op;

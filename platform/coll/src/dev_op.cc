@@ -156,7 +156,7 @@ PelkResult DevRun::Begin() {
     hdrWords_ = H_FIXED + 2 * static_cast<size_t>(n);
     stride_ = hdrWords_ + DEV_INLINE_BYTES / 8;
     state_.hdrIn.resize(stride_ * n);
-    state_.hdrOut.resize(stride_);
+    EnsureSize(state_.hdrOut, stride_);
     // Every header receive takes a message with data riding along, whatever this rank's
     // own operation is, so that ranks that disagree still stay in step.
     for (uint32_t p : peers_) {
@@ -168,6 +168,10 @@ PelkResult DevRun::Begin() {
 
 const char *DevRun::InlineFrom(uint32_t r) const {
     return reinterpret_cast<const char *>(&state_.hdrIn[stride_ * r + hdrWords_]);
+}
+
+uint64_t DevRun::InlineBytesFrom(uint32_t r) const {
+    return r == Rank() ? 0 : state_.hdrIn[stride_ * r + H_INLINE];
 }
 
 PelkResult DevRun::PostRecv(uint32_t peer, void *buf, uint64_t bytes, size_t &slot) {
@@ -188,14 +192,9 @@ PelkResult DevRun::PostSend(uint32_t peer, const void *buf, uint64_t bytes) {
     return SendOn(*res.links[peer], buf, bytes, res.send[sendUsed_++]);
 }
 
-PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) {
-    TagRes &res = op_.Res();
+void DevRun::FillHeader(DevHeader &mine, uint64_t *h) const {
     const uint32_t n = Size();
-    if (dataBytes > DEV_INLINE_BYTES) {
-        return PELK_E_INNER;
-    }
-    std::vector<uint64_t> &h = state_.hdrOut;
-    std::fill(h.begin(), h.begin() + hdrWords_, 0);
+    std::fill(h, h + hdrWords_, 0);
     h[H_MAGIC] = DEV_MAGIC;
     h[H_KIND] = mine.kind;
     h[H_TAG] = TagHash(tag_);
@@ -205,21 +204,60 @@ PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) 
     h[H_ROOT] = mine.root;
     h[H_STATUS] = static_cast<uint64_t>(static_cast<uint32_t>(mine.status));
     h[H_SAME] = mine.same;
+    h[H_BLOCK] = mine.block;
     if (mine.blocks) {
         mine.sendBytes.resize(n, 0);
         mine.recvBytes.resize(n, 0);
         h[H_NARR] = 2 * static_cast<uint64_t>(n);
-        std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h.begin() + H_FIXED);
-        std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h.begin() + H_FIXED + n);
+        std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h + H_FIXED);
+        std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h + H_FIXED + n);
     }
+}
+
+PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) {
+    if (dataBytes > DEV_INLINE_BYTES) {
+        return PELK_E_INNER;
+    }
+    uint64_t *h = state_.hdrOut.data();
+    FillHeader(mine, h);
     h[H_INLINE] = dataBytes;
-    h[H_BLOCK] = mine.block;
     if (dataBytes != 0) {
         std::memcpy(&h[hdrWords_], data, dataBytes);
     }
+    return Exchange(mine, true);
+}
+
+PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
+    const uint32_t n = Size();
+    if (data.size() != n) {
+        return PELK_E_INNER;
+    }
+    if (state_.hdrOut.size() < stride_ * n) {
+        state_.hdrOut.resize(stride_ * n);
+    }
+    FillHeader(mine, state_.hdrOut.data());
+    for (uint32_t p : peers_) {
+        if (data[p].bytes > DEV_INLINE_BYTES) {
+            return PELK_E_INNER;
+        }
+        uint64_t *h = &state_.hdrOut[stride_ * p];
+        if (p != 0) {
+            std::copy(state_.hdrOut.begin(), state_.hdrOut.begin() + hdrWords_, h);
+        }
+        h[H_INLINE] = data[p].bytes;
+        if (data[p].bytes != 0) {
+            std::memcpy(&h[hdrWords_], data[p].buf, data[p].bytes);
+        }
+    }
+    return Exchange(mine, false);
+}
+
+PelkResult DevRun::Exchange(DevHeader &mine, bool uniform) {
+    TagRes &res = op_.Res();
     op_.ClearWaits();
     for (uint32_t p : peers_) {
-        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8 + dataBytes, res.ctsSend[p]));
+        const uint64_t *h = &state_.hdrOut[uniform ? 0 : stride_ * p];
+        PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
         op_.Wait(res.ctsSend[p], ANY_BYTES);
         op_.Wait(res.ctsRecv[p], ANY_BYTES);
     }
@@ -306,7 +344,8 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
                                 ? (r == me || Complementary(own[H_KIND], h[H_KIND]))
                                 : h[H_KIND] == own[H_KIND];
         const bool same = kindOk && h[H_TAG] == own[H_TAG] && h[H_SAME] == own[H_SAME] &&
-                          h[H_NARR] == own[H_NARR] && h[H_INLINE] == own[H_INLINE] &&
+                          h[H_NARR] == own[H_NARR] &&
+                          (!(mine.same & SAME_INLINE) || h[H_INLINE] == own[H_INLINE]) &&
                           (!(mine.same & SAME_COUNT) || h[H_COUNT] == own[H_COUNT]) &&
                           (!(mine.same & SAME_TYPE) || h[H_TYPE] == own[H_TYPE]) &&
                           (!(mine.same & SAME_OP) || h[H_OP] == own[H_OP]) &&

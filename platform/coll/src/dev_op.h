@@ -39,6 +39,14 @@ constexpr uint32_t SAME_COUNT = 1U << 0;
 constexpr uint32_t SAME_TYPE = 1U << 1;
 constexpr uint32_t SAME_OP = 1U << 2;
 constexpr uint32_t SAME_ROOT = 1U << 3;
+// Every rank sends the same number of bytes with its header.
+constexpr uint32_t SAME_INLINE = 1U << 4;
+
+// What rides with the header to one peer: `bytes` (at most DEV_INLINE_BYTES) at `buf`.
+struct DevInline {
+    const char *buf = nullptr;
+    uint64_t bytes = 0;
+};
 
 constexpr uint64_t DEV_WHOLE = ~0ULL;
 
@@ -67,10 +75,11 @@ struct DevHeader {
 // peer, so that no large block is sent before its receive is posted; smaller blocks go
 // at once (a block that arrives before its receive waits on the wire).
 //
-// A small operation may have its one block per peer ride with the header (Agree's
-// `data`, the same bytes to every peer, at most DEV_INLINE_BYTES); InlineFrom then names
-// what each peer sent.  Every header receive takes a header with such bytes, whatever
-// the receiving rank's own operation, so that ranks that disagree stay in step.
+// A small operation may have its block for a peer ride with the header (Agree's
+// `data`): a rank whose header carries bytes sends that block in no other message, and
+// its peer takes the block from InlineFrom instead of posting a receive.  Every header
+// receive takes a header with such bytes, whatever the receiving rank's own operation,
+// so that ranks that disagree stay in step.
 class DevRun {
 public:
     DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
@@ -80,9 +89,11 @@ public:
     // rank's own refusal, else 1).  Nothing else is posted before it.
     // `dataBytes` of `data` go to every peer with the header (0: none).
     PelkResult Agree(DevHeader &mine, const void *data = nullptr, uint64_t dataBytes = 0);
-    // The bytes peer r sent with its header (valid after Agree answered 0; as many as
-    // this rank sent).
+    // `data[p]` goes to peer p with the header (by rank; an entry of 0 bytes: none).
+    PelkResult Agree(DevHeader &mine, const std::vector<DevInline> &data);
+    // The bytes peer r sent with its header, and how many (valid after Agree answered 0).
     const char *InlineFrom(uint32_t r) const;
+    uint64_t InlineBytesFrom(uint32_t r) const;
     // Before the data receives: posts the ready-word receives (large operations).
     PelkResult Ready();
     // After the data receives: sends the ready words and waits for the peers' (large
@@ -102,6 +113,11 @@ public:
 
 private:
     PelkResult Judge(const DevHeader &mine);
+    // Fills the header words of this rank into `h`.
+    void FillHeader(DevHeader &mine, uint64_t *h) const;
+    // Sends the headers (`uniform`: one message for every peer, at hdrOut; otherwise
+    // peer p's at p x stride_) and judges them.
+    PelkResult Exchange(DevHeader &mine, bool uniform);
 
     CollOp &op_;
     DevState &state_;
@@ -153,6 +169,10 @@ class DevRsStep {
 public:
     DevRsStep(DevRun &run, DevState &state, PelkDataType type, PelkReduceOp op,
               std::vector<uint64_t> first, std::vector<uint64_t> num);
+    // The blocks of `in` small enough to ride with this rank's header (none unless `ok`);
+    // Send then leaves them out.
+    std::vector<DevInline> Rides(const char *in, bool ok);
+    // Also takes the blocks the peers sent with their headers.
     PelkResult Post();
     PelkResult Send(const char *in);
     PelkResult Combine(const char *in, char *out);
@@ -168,6 +188,7 @@ private:
     const std::vector<uint64_t> num_;
     const uint64_t esize_;
     std::vector<size_t> slots_;
+    std::vector<bool> rode_;  // by rank: the block went with the header
 };
 
 // The V forms every block-exchanging collective is built on: this rank sends

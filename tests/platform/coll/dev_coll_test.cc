@@ -182,9 +182,10 @@ TEST(DevColl, VFormsWithZeroCountsAndGaps) {
     const PelkDataType t = PELK_DATA_TYPE_INT32;
     DevRanks ranks(n);
     ranks.Run([&](uint32_t me, const DevChannel &ch) {
-        // Rank a sends (a + b) % 3 * 1000 elements to rank b (0 for some pairs), at
-        // displacement 2000 * b (gaps), and receives at displacement 3000 * a.
-        auto cnt = [](uint32_t a, uint32_t b) { return uint64_t{(a + b) % 3} * 1000; };
+        // Rank a sends (a + b) % 3 * 300 elements to rank b (none, a block small enough to
+        // ride with the header, or a larger one), at displacement 2000 * b (gaps), and
+        // receives at displacement 3000 * a.
+        auto cnt = [](uint32_t a, uint32_t b) { return uint64_t{(a + b) % 3} * 300; };
         std::vector<uint64_t> sc(n), sd(n), rc(n), rd(n);
         for (uint32_t r = 0; r < n; ++r) {
             sc[r] = cnt(me, r);
