@@ -224,7 +224,7 @@ PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) 
     if (dataBytes != 0) {
         std::memcpy(&h[hdrWords_], data, dataBytes);
     }
-    return Exchange(mine, true);
+    return Exchange(mine, nullptr);
 }
 
 PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
@@ -232,31 +232,32 @@ PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
     if (data.size() != n) {
         return PELK_E_INNER;
     }
-    if (state_.hdrOut.size() < stride_ * n) {
-        state_.hdrOut.resize(stride_ * n);
-    }
-    FillHeader(mine, state_.hdrOut.data());
+    // The header alone at the front, then a copy with its bytes for each peer that gets
+    // some (at (p + 1) x stride_).
+    EnsureSize(state_.hdrOut, stride_ * (static_cast<size_t>(n) + 1));
+    uint64_t *base = state_.hdrOut.data();
+    FillHeader(mine, base);
+    base[H_INLINE] = 0;
     for (uint32_t p : peers_) {
         if (data[p].bytes > DEV_INLINE_BYTES) {
             return PELK_E_INNER;
         }
-        uint64_t *h = &state_.hdrOut[stride_ * p];
-        if (p != 0) {
-            std::copy(state_.hdrOut.begin(), state_.hdrOut.begin() + hdrWords_, h);
-        }
-        h[H_INLINE] = data[p].bytes;
         if (data[p].bytes != 0) {
+            uint64_t *h = base + stride_ * (static_cast<size_t>(p) + 1);
+            std::copy(base, base + hdrWords_, h);
+            h[H_INLINE] = data[p].bytes;
             std::memcpy(&h[hdrWords_], data[p].buf, data[p].bytes);
         }
     }
-    return Exchange(mine, false);
+    return Exchange(mine, &data);
 }
 
-PelkResult DevRun::Exchange(DevHeader &mine, bool uniform) {
+PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer) {
     TagRes &res = op_.Res();
     op_.ClearWaits();
     for (uint32_t p : peers_) {
-        const uint64_t *h = &state_.hdrOut[uniform ? 0 : stride_ * p];
+        const bool rides = perPeer != nullptr && (*perPeer)[p].bytes != 0;
+        const uint64_t *h = &state_.hdrOut[rides ? stride_ * (static_cast<size_t>(p) + 1) : 0];
         PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
         op_.Wait(res.ctsSend[p], ANY_BYTES);
         op_.Wait(res.ctsRecv[p], ANY_BYTES);

@@ -115,9 +115,9 @@ private:
     PelkResult Judge(const DevHeader &mine);
     // Fills the header words of this rank into `h`.
     void FillHeader(DevHeader &mine, uint64_t *h) const;
-    // Sends the headers (`uniform`: one message for every peer, at hdrOut; otherwise
-    // peer p's at p x stride_) and judges them.
-    PelkResult Exchange(DevHeader &mine, bool uniform);
+    // Sends the headers (the one at the front of hdrOut; with `perPeer`, a peer that
+    // gets bytes its own copy at (p + 1) x stride_) and judges them.
+    PelkResult Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer);
 
     CollOp &op_;
     DevState &state_;
