@@ -30,7 +30,6 @@ PelkResult DevRsStep::Post() {
         state_.scratch.resize(bytes * n);
     }
     slots_.clear();
-    slotRank_.clear();
     for (uint32_t r = 0; r < n; ++r) {
         if (r == me || bytes == 0) {
             continue;
@@ -40,7 +39,6 @@ PelkResult DevRsStep::Post() {
             size_t slot = 0;
             PELK_COLL_RET(run_.PostRecv(r, Slot(r), bytes, slot));
             slots_.push_back(slot);
-            slotRank_.push_back(r);
         } else if (rode == bytes) {
             std::memcpy(Slot(r), run_.InlineFrom(r), bytes);
         } else {
@@ -81,9 +79,10 @@ PelkResult DevRsStep::Send(const char *in) {
 PelkResult DevRsStep::Combine(const char *in, char *out) {
     const uint32_t n = run_.Size();
     const uint32_t me = run_.Rank();
+    PELK_COLL_RET(run_.WaitRecv(slots_));
     const uint64_t count = num_[me];
     if (count == 0) {
-        return run_.WaitRecv(slots_);
+        return PELK_OK;
     }
     std::vector<const void *> parts(n);
     for (uint32_t r = 0; r < n; ++r) {
@@ -95,28 +94,7 @@ PelkResult DevRsStep::Combine(const char *in, char *out) {
         aliased = aliased || parts[r] == out;
     }
     char *acc = aliased ? Slot(me) : out;
-    // In rank order, each part as soon as it arrived: the combining overlaps the copies
-    // of the later parts.
-    size_t next = 0;  // slots_ lists the receives in rank order
-    auto arrived = [&](uint32_t r) -> PelkResult {
-        if (r == me || next >= slots_.size() || slotRank_[next] != r) {
-            return PELK_OK;  // this rank's own part, or one that rode with the header
-        }
-        return run_.WaitRecv(slots_[next++]);
-    };
-    PELK_COLL_RET(arrived(0));
-    if (n == 1) {
-        if (acc != parts[0]) {
-            std::memmove(acc, parts[0], count * esize_);
-        }
-    } else {
-        PELK_COLL_RET(arrived(1));
-        PELK_COLL_RET(Reduce(op_, type_, parts[0], parts[1], acc, count));
-        for (uint32_t r = 2; r < n; ++r) {
-            PELK_COLL_RET(arrived(r));
-            PELK_COLL_RET(Reduce(op_, type_, acc, parts[r], acc, count));
-        }
-    }
+    PELK_COLL_RET(DevCombine(parts, acc, count, type_, op_));
     if (acc != out) {
         std::memcpy(out, acc, count * esize_);
     }

@@ -187,9 +187,8 @@ private:
     const std::vector<uint64_t> first_;
     const std::vector<uint64_t> num_;
     const uint64_t esize_;
-    std::vector<size_t> slots_;       // the posted receives, in rank order
-    std::vector<uint32_t> slotRank_;  // ... and the rank of each
-    std::vector<bool> rode_;          // by rank: the block went with the header
+    std::vector<size_t> slots_;
+    std::vector<bool> rode_;  // by rank: the block went with the header
 };
 
 // The V forms every block-exchanging collective is built on: this rank sends
