@@ -1,4 +1,4 @@
-// Device collective benchmarks: bus bandwidth at 64 MiB and latency at 8 B of
+// Device collective benchmarks: bus bandwidth at 64 MiB, time at 1 MiB and latency at 8 B of
 // all-reduce, all-gather, reduce-scatter and all-to-all-v for 4 processes on one
 // simulated server (shared memory) and on two (2 + 2, TCP across), beside the fabric's
 // limits measured in the same run (memcpy, one shared-memory link, raw loopback TCP);
@@ -6,11 +6,15 @@
 // (the exported call minus the bare device-communicator call, logs off) on the
 // smallest communicator each operation allows.
 //
+//   device_bench [--quick] [operation filter]
+// --quick times 1 MiB and 8 B on one server only.
+//
 // Bus bandwidth follows the usual convention: all-reduce moves 2 (n - 1) / n of the
 // buffer per rank, all-gather, reduce-scatter and all-to-all (n - 1) / n of the total.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,39 +129,80 @@ std::vector<OpCase> Cases(int n) {
     };
 }
 
-// Mean seconds per operation over `iters` after warm-ups, closed by a barrier.
-double TimeOp(const OpCase &c, char *in, char *out, uint64_t bytes, int n, int iters) {
+// Seconds per operation over `iters` after warm-ups, closed by a barrier: the mean, and
+// the 10th percentile and the median of the single operations as this rank saw them (on
+// a busy machine the percentiles show what an operation costs when its ranks all run).
+struct Timing {
+    double mean = -1;
+    double p10 = 0;
+    double median = 0;
+};
+
+Timing TimeOp(const OpCase &c, char *in, char *out, uint64_t bytes, int n, int iters) {
     float token = 1;
     for (int i = 0; i < 3; ++i) {
         if (c.run("warm", in, out, bytes, n) != PELK_OK) {
-            return -1;
+            return {};
         }
     }
     (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
                         nullptr, nullptr);
+    std::vector<double> each(iters);
     const auto start = Clock::now();
+    auto last = start;
     for (int i = 0; i < iters; ++i) {
         if (c.run("op", in, out, bytes, n) != PELK_OK) {
-            return -1;
+            return {};
         }
+        const auto now = Clock::now();
+        each[i] = Seconds(now - last);
+        last = now;
     }
     (void)RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
                         nullptr, nullptr);
-    return Seconds(Clock::now() - start) / iters;
+    Timing t;
+    t.mean = Seconds(Clock::now() - start) / iters;
+    std::sort(each.begin(), each.end());
+    t.p10 = each[each.size() / 10];
+    t.median = each[each.size() / 2];
+    return t;
 }
 
-int Collectives(int rank, int n, const char *road) {
+// Which operations and sizes a run times (`--quick`: the small and medium sizes only, on
+// one server, for the operations whose names contain the filter).
+struct Plan {
+    bool quick = false;
+    std::string filter;
+};
+
+int Collectives(int rank, int n, const char *road, const Plan &plan) {
     const uint64_t big = 64ULL << 20;
+    const uint64_t medium = 1ULL << 20;
     std::vector<char> in(big, 1), out(big, 0);
     for (const OpCase &c : Cases(n)) {
-        const double large = TimeOp(c, in.data(), out.data(), big, n, 8);
-        const double small = TimeOp(c, in.data(), out.data(), 8 * n, n, 2000);
-        if (large < 0 || small < 0) {
+        if (std::string(c.name).find(plan.filter) == std::string::npos) {
+            continue;
+        }
+        const Timing large =
+            plan.quick ? Timing{1, 1, 1} : TimeOp(c, in.data(), out.data(), big, n, 8);
+        const Timing mid = TimeOp(c, in.data(), out.data(), medium, n, plan.quick ? 400 : 100);
+        const Timing small = TimeOp(c, in.data(), out.data(), 8 * n, n, plan.quick ? 5000 : 2000);
+        if (large.mean < 0 || mid.mean < 0 || small.mean < 0) {
             return 11;
         }
         if (rank == 0) {
-            std::printf("%-14s %-18s bus %7.2f GB/s at 64 MiB   latency %8.1f us at 8 B\n", c.name,
-                        road, c.busFactor * big / large / 1e9, small * 1e6);
+            if (!plan.quick) {
+                std::printf("%-14s %-18s bus %7.2f GB/s at 64 MiB  ", c.name, road,
+                            c.busFactor * big / large.mean / 1e9);
+                std::printf(" %8.1f us at 1 MiB   latency %8.1f us at 8 B\n", mid.mean * 1e6,
+                            small.mean * 1e6);
+            } else {
+                std::printf(
+                    "%-14s %-18s (mean / p10 / median us)  1 MiB %8.1f %8.1f %8.1f   "
+                    "8 B %8.1f %8.1f %8.1f\n",
+                    c.name, road, mid.mean * 1e6, mid.p10 * 1e6, mid.median * 1e6, small.mean * 1e6,
+                    small.p10 * 1e6, small.median * 1e6);
+            }
         }
     }
     return 0;
@@ -325,17 +370,32 @@ int main(int argc, char **argv) {
         ReductionThroughput();
         return 0;
     }
+    Plan plan;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            plan.quick = true;
+        } else {
+            plan.filter = arg;
+        }
+    }
     const int portBase = 21000 + (getpid() % 100) * 40;
+    if (plan.quick) {
+        return RunWorld(1, 4, portBase + 4,
+                        [&](int r) { return Collectives(r, 4, "one server (shm)", plan); })
+                   ? 0
+                   : 1;
+    }
     std::printf("fabric limits: memcpy %.2f GB/s, raw loopback TCP %.2f GB/s (64 MiB)\n",
                 pelk_bench::MemcpyBandwidth(64ULL << 20) / 1e9,
                 pelk_bench::RawTcpBandwidth(64ULL << 20) / 1e9);
     bool ok = RunWorld(1, 2, portBase, [](int r) { return OneLink(r); });
     std::printf("\n4 processes\n");
-    ok =
-        RunWorld(1, 4, portBase + 4, [](int r) { return Collectives(r, 4, "one server (shm)"); }) &&
-        ok;
+    ok = RunWorld(1, 4, portBase + 4,
+                  [&](int r) { return Collectives(r, 4, "one server (shm)", plan); }) &&
+         ok;
     ok = RunWorld(2, 2, portBase + 8,
-                  [](int r) { return Collectives(r, 4, "two servers (tcp)"); }) &&
+                  [&](int r) { return Collectives(r, 4, "two servers (tcp)", plan); }) &&
          ok;
     ReductionThroughput();
     std::printf("\nframe overhead per call, logs off, 8 B\n");

@@ -1,7 +1,9 @@
 // All-reduce.  Small buffers in one round: every rank sends its whole buffer to every
-// rank and combines them all in rank order.  Large ones as a reduce-scatter (rank r
+// rank and combines them all in rank order; the smallest ride with the header, so the
+// operation is one exchange of messages.  Large ones as a reduce-scatter (rank r
 // combines block r) and an all-gather of the combined blocks, whose receives are posted
-// up front with the others.
+// up front with the others; ready words go first only when a block (not the buffer) is
+// above the eager size.
 #include <cstring>
 
 #include "dev_op.h"
@@ -21,7 +23,7 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
         PELK_COLL_RET(run.Begin());
         DevHeader hdr;
         hdr.kind = DEV_ALLREDUCE;
-        hdr.same = SAME_COUNT | SAME_TYPE | SAME_OP;
+        hdr.same = SAME_COUNT | SAME_TYPE | SAME_OP | SAME_INLINE;
         hdr.count = count;
         hdr.type = type;
         hdr.op = op;
@@ -30,6 +32,11 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
             hdr.status = PELK_E_BAD_PARAM;
         } else if (count != 0 && (in == nullptr || out == nullptr)) {
             hdr.status = PELK_E_PTR;
+        }
+        if (hdr.status == PELK_OK && bytes != 0 && bytes <= DEV_INLINE_BYTES && n > 1) {
+            // With the header.
+            PELK_COLL_RET(run.Agree(hdr, src, bytes));
+            return DevCombineInline(run, ch.state, src, dst, count, type, op);
         }
         if (hdr.status != PELK_OK || bytes <= DEV_SMALL_BYTES || n == 1) {
             // One round.
@@ -59,6 +66,8 @@ PelkResult DevAllReduce(const DevChannel &ch, const std::string &tag, const void
         std::vector<uint64_t> first, num;
         DevSplitAll(count, n, first, num);
         DevRsStep step(run, ch.state, type, op, first, num);
+        // Rank 0's share is the largest block either step moves.
+        hdr.block = num[0] * esize;
         PELK_COLL_RET(run.Agree(hdr));
         PELK_COLL_RET(run.Ready());
         PELK_COLL_RET(step.Post());

@@ -1,6 +1,7 @@
 // The all-to-all family, and the block exchange it and the all-gathers are built on:
 // every rank posts its receives, the header round checks that the blocks match, then
-// every rank sends its blocks to every rank at once.
+// every rank sends its blocks to every rank at once.  Blocks small enough ride with the
+// header: an exchange of small blocks is one message to every peer.
 #include <cstring>
 
 #include "dev_op.h"
@@ -78,18 +79,36 @@ PelkResult DevExchangeV(const DevChannel &ch, const std::string &tag, DevHeader 
                 }
             }
         }
-        PELK_COLL_RET(run.Agree(hdr));
+        // Small blocks ride with the header.
+        std::vector<DevInline> rides(n);
+        for (uint32_t r = 0; r < n && hdr.status == PELK_OK; ++r) {
+            if (r != me && sendBytes[r] <= DEV_INLINE_BYTES) {
+                rides[r] = DevInline{sendBuf + sendOff[r], sendBytes[r]};
+            }
+        }
+        PELK_COLL_RET(run.Agree(hdr, rides));
         PELK_COLL_RET(run.Ready());
         for (uint32_t r = 0; r < n; ++r) {
             size_t slot = 0;
-            if (r != me && recvBytes[r] != 0) {
+            if (r == me || recvBytes[r] == 0) {
+                continue;
+            }
+            if (run.InlineBytesFrom(r) == 0) {
                 PELK_COLL_RET(run.PostRecv(r, recvBuf + recvOff[r], recvBytes[r], slot));
+            } else if (run.InlineBytesFrom(r) == recvBytes[r]) {
+                std::memcpy(recvBuf + recvOff[r], run.InlineFrom(r), recvBytes[r]);
+            } else {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] sent %llu bytes with its header, not its "
+                    "block",
+                    tag.c_str(), r, static_cast<unsigned long long>(run.InlineBytesFrom(r)));
+                return PELK_E_INNER;
             }
         }
         PELK_COLL_RET(run.Go());
         for (uint32_t k = 1; k < n; ++k) {
             const uint32_t r = (me + k) % n;  // spread the first sends over the peers
-            if (sendBytes[r] != 0) {
+            if (sendBytes[r] != 0 && rides[r].bytes == 0) {
                 PELK_COLL_RET(run.PostSend(r, sendBuf + sendOff[r], sendBytes[r]));
             }
         }

@@ -1,5 +1,8 @@
 // Send and receive on a channel linked with one peer: both ends exchange headers (the
-// receiver's, sent after its receive is posted, lets the sender go), then the data.
+// receiver's, sent after its receive is posted, lets the sender go), then the data; a
+// small message rides with the sender's header.
+#include <cstring>
+
 #include "dev_op.h"
 
 namespace pelk {
@@ -29,7 +32,21 @@ PelkResult RunP2P(const DevChannel &ch, const std::string &tag, bool isSend, voi
             hdr.status = PELK_E_PTR;
         }
         size_t slot = 0;
-        PELK_COLL_RET(run.Agree(hdr));
+        // A small message rides with the sender's header.
+        const bool rides = isSend && hdr.status == PELK_OK && bytes <= DEV_INLINE_BYTES;
+        PELK_COLL_RET(run.Agree(hdr, buf, rides ? bytes : 0));
+        if (!isSend && bytes != 0 && run.InlineBytesFrom(peer) != 0) {
+            if (run.InlineBytesFrom(peer) != bytes) {
+                PLAT_ERROR("[Coll][Receive]tag[%s] the sender sent %llu bytes with its header",
+                           tag.c_str(), static_cast<unsigned long long>(run.InlineBytesFrom(peer)));
+                return PELK_E_INNER;
+            }
+            std::memcpy(buf, run.InlineFrom(peer), bytes);
+            return PELK_OK;
+        }
+        if (rides) {
+            return PELK_OK;
+        }
         PELK_COLL_RET(run.Ready());
         if (!isSend && bytes != 0) {
             PELK_COLL_RET(run.PostRecv(peer, buf, bytes, slot));

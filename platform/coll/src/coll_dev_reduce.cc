@@ -1,6 +1,6 @@
-// Reduce to a root.  Small buffers: every rank sends its buffer to the root, which
-// combines them in rank order.  Large ones: a reduce-scatter over every rank, then each
-// rank sends its combined block to the root.
+// Reduce to a root.  Small buffers: every rank sends its buffer to the root (the
+// smallest with its header), which combines them in rank order.  Large ones: a reduce-scatter over
+// every rank, then each rank sends its combined block to the root.
 #include <cstring>
 
 #include "dev_op.h"
@@ -35,9 +35,26 @@ PelkResult DevReduce(const DevChannel &ch, const std::string &tag, const void *i
         }
         const bool isRoot = me == root;
         if (hdr.status != PELK_OK || bytes <= DEV_SMALL_BYTES || n == 1) {
-            PELK_COLL_RET(run.Agree(hdr));
-            if (bytes == 0) {
+            // The smallest buffers ride with the header to the root.
+            std::vector<DevInline> rides(n);
+            const bool rode = !isRoot && hdr.status == PELK_OK && bytes <= DEV_INLINE_BYTES;
+            if (rode) {
+                rides[root] = DevInline{src, bytes};
+            }
+            PELK_COLL_RET(run.Agree(hdr, rides));
+            if (bytes == 0 || rode) {
                 return PELK_OK;
+            }
+            if (isRoot && n > 1 && run.InlineBytesFrom((me + 1) % n) != 0) {
+                for (uint32_t r = 0; r < n; ++r) {
+                    if (r != me && run.InlineBytesFrom(r) != bytes) {
+                        PLAT_ERROR("[Coll][Reduce]tag[%s] rank[%u] sent %llu bytes with its header",
+                                   tag.c_str(), r,
+                                   static_cast<unsigned long long>(run.InlineBytesFrom(r)));
+                        return PELK_E_INNER;
+                    }
+                }
+                return DevCombineInline(run, ch.state, src, dst, count, type, op);
             }
             PELK_COLL_RET(run.Ready());
             if (isRoot) {
@@ -66,6 +83,8 @@ PelkResult DevReduce(const DevChannel &ch, const std::string &tag, const void *i
         std::vector<uint64_t> first, num;
         DevSplitAll(count, n, first, num);
         DevRsStep step(run, ch.state, type, op, first, num);
+        // Rank 0's share is the largest block either step moves.
+        hdr.block = num[0] * esize;
         PELK_COLL_RET(run.Agree(hdr));
         PELK_COLL_RET(run.Ready());
         PELK_COLL_RET(step.Post());

@@ -1,6 +1,6 @@
 // Reduce-scatter and its V form, and the reduce-scatter step the all-reduce and the
 // reduce also run: every rank sends block r of its input to rank r at once, and rank r
-// combines the blocks in rank order.
+// combines the blocks in rank order.  Small blocks ride with the header.
 #include <cstring>
 
 #include "dev_op.h"
@@ -31,13 +31,37 @@ PelkResult DevRsStep::Post() {
     }
     slots_.clear();
     for (uint32_t r = 0; r < n; ++r) {
-        if (r != me && bytes != 0) {
+        if (r == me || bytes == 0) {
+            continue;
+        }
+        const uint64_t rode = run_.InlineBytesFrom(r);
+        if (rode == 0) {
             size_t slot = 0;
             PELK_COLL_RET(run_.PostRecv(r, Slot(r), bytes, slot));
             slots_.push_back(slot);
+        } else if (rode == bytes) {
+            std::memcpy(Slot(r), run_.InlineFrom(r), bytes);
+        } else {
+            PLAT_ERROR("[Coll][Dev]rank[%u] sent %llu bytes with its header, not its block", r,
+                       static_cast<unsigned long long>(rode));
+            return PELK_E_INNER;
         }
     }
     return PELK_OK;
+}
+
+std::vector<DevInline> DevRsStep::Rides(const char *in, bool ok) {
+    const uint32_t n = run_.Size();
+    std::vector<DevInline> rides(n);
+    rode_.assign(n, false);
+    for (uint32_t r = 0; r < n && ok; ++r) {
+        const uint64_t bytes = num_[r] * esize_;
+        if (r != run_.Rank() && bytes != 0 && bytes <= DEV_INLINE_BYTES) {
+            rides[r] = DevInline{in + first_[r] * esize_, bytes};
+            rode_[r] = true;
+        }
+    }
+    return rides;
 }
 
 PelkResult DevRsStep::Send(const char *in) {
@@ -45,7 +69,7 @@ PelkResult DevRsStep::Send(const char *in) {
     const uint32_t me = run_.Rank();
     for (uint32_t k = 1; k < n; ++k) {
         const uint32_t r = (me + k) % n;
-        if (num_[r] != 0) {
+        if (num_[r] != 0 && (rode_.empty() || !rode_[r])) {
             PELK_COLL_RET(run_.PostSend(r, in + first_[r] * esize_, num_[r] * esize_));
         }
     }
@@ -98,7 +122,7 @@ PelkResult RunReduceScatter(const DevChannel &ch, const std::string &tag, DevHea
             }
         }
         DevRsStep step(run, ch.state, type, op, first, num);
-        PELK_COLL_RET(run.Agree(hdr));
+        PELK_COLL_RET(run.Agree(hdr, step.Rides(in, hdr.status == PELK_OK)));
         PELK_COLL_RET(run.Ready());
         PELK_COLL_RET(step.Post());
         PELK_COLL_RET(run.Go());

@@ -1,7 +1,7 @@
 // Broadcast and gather with a root.  Broadcast: small buffers go from the root to every
-// rank at once; large ones as a scatter of blocks from the root followed by an
-// all-gather of the blocks among the other ranks.  Gather: every rank's block straight
-// into the root's output.
+// rank at once (the smallest with its header); large ones as a scatter of blocks from the root
+// followed by an all-gather of the blocks among the other ranks.  Gather: every rank's block
+// straight into the root's output (a small one with the header).
 #include <cstring>
 
 #include "dev_op.h"
@@ -47,8 +47,19 @@ PelkResult DevBroadcast(const DevChannel &ch, const std::string &tag, void *buf,
         const bool flat = bytes <= DEV_FLAT_BCAST_BYTES || n <= 2;
         std::vector<uint64_t> first, num;
         DevSplitAll(count, n, first, num);
-        PELK_COLL_RET(run.Agree(hdr));
-        if (bytes == 0) {
+        // A small buffer rides with the root's header.
+        const bool rides = isRoot && hdr.status == PELK_OK && bytes <= DEV_INLINE_BYTES;
+        PELK_COLL_RET(run.Agree(hdr, data, rides ? bytes : 0));
+        if (bytes == 0 || rides) {
+            return PELK_OK;
+        }
+        if (!isRoot && run.InlineBytesFrom(root) != 0) {
+            if (run.InlineBytesFrom(root) != bytes) {
+                PLAT_ERROR("[Coll][Broadcast]tag[%s] the root sent %llu bytes with its header",
+                           tag.c_str(), static_cast<unsigned long long>(run.InlineBytesFrom(root)));
+                return PELK_E_INNER;
+            }
+            std::memcpy(data, run.InlineFrom(root), bytes);
             return PELK_OK;
         }
         PELK_COLL_RET(run.Ready());
@@ -139,7 +150,12 @@ PelkResult DevGather(const DevChannel &ch, const std::string &tag, const void *i
             hdr.status = PELK_E_PTR;
         }
         const bool isRoot = me == root;
-        PELK_COLL_RET(run.Agree(hdr));
+        // A small block rides with the header to the root.
+        std::vector<DevInline> rides(n);
+        if (!isRoot && hdr.status == PELK_OK && bytes <= DEV_INLINE_BYTES) {
+            rides[root] = DevInline{static_cast<const char *>(in), bytes};
+        }
+        PELK_COLL_RET(run.Agree(hdr, rides));
         if (bytes == 0) {
             return PELK_OK;
         }
@@ -147,14 +163,26 @@ PelkResult DevGather(const DevChannel &ch, const std::string &tag, const void *i
         if (isRoot) {
             for (uint32_t r = 0; r < n; ++r) {
                 size_t slot = 0;
-                if (r != me) {
+                if (r == me) {
+                    continue;
+                }
+                if (run.InlineBytesFrom(r) == 0) {
                     PELK_COLL_RET(run.PostRecv(r, dst + bytes * r, bytes, slot));
+                } else if (run.InlineBytesFrom(r) == bytes) {
+                    std::memcpy(dst + bytes * r, run.InlineFrom(r), bytes);
+                } else {
+                    PLAT_ERROR("[Coll][Gather]tag[%s] rank[%u] sent %llu bytes with its header",
+                               tag.c_str(), r,
+                               static_cast<unsigned long long>(run.InlineBytesFrom(r)));
+                    return PELK_E_INNER;
                 }
             }
         }
         PELK_COLL_RET(run.Go());
         if (!isRoot) {
-            PELK_COLL_RET(run.PostSend(root, in, bytes));
+            if (rides[root].bytes == 0) {
+                PELK_COLL_RET(run.PostSend(root, in, bytes));
+            }
         } else if (dst + bytes * me != in) {
             std::memmove(dst + bytes * me, in, bytes);
         }

@@ -23,6 +23,8 @@ enum HeaderWord : size_t {
     H_STATUS,
     H_SAME,
     H_NARR,
+    H_INLINE,  // bytes of data that follow the header in its message
+    H_BLOCK,
     H_FIXED,
 };
 
@@ -115,6 +117,30 @@ PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char 
     return PELK_OK;
 }
 
+PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src, char *dst,
+                            uint64_t count, PelkDataType type, PelkReduceOp op) {
+    const uint32_t n = run.Size();
+    const uint32_t me = run.Rank();
+    const uint64_t bytes = count * DevTypeSize(type);
+    std::vector<const void *> parts(n);
+    for (uint32_t r = 0; r < n; ++r) {
+        parts[r] = r == me ? src : run.InlineFrom(r);
+    }
+    // In place, the result must not overwrite this rank's part before its turn.
+    char *acc = dst;
+    if (dst == src && me != 0) {
+        if (state.scratch.size() < bytes) {
+            state.scratch.resize(bytes);
+        }
+        acc = state.scratch.data();
+    }
+    PELK_COLL_RET(DevCombine(parts, acc, count, type, op));
+    if (acc != dst && bytes != 0) {
+        std::memcpy(dst, acc, bytes);
+    }
+    return PELK_OK;
+}
+
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
     : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
 
@@ -128,13 +154,24 @@ PelkResult DevRun::Begin() {
     EnsureSize(res.send, 2 * static_cast<size_t>(n) + 2);
     recvExpect_.assign(res.recv.size(), 0);
     hdrWords_ = H_FIXED + 2 * static_cast<size_t>(n);
-    state_.hdrIn.resize(hdrWords_ * n);
-    state_.hdrOut.resize(hdrWords_);
+    stride_ = hdrWords_ + DEV_INLINE_BYTES / 8;
+    state_.hdrIn.resize(stride_ * n);
+    EnsureSize(state_.hdrOut, stride_);
+    // Every header receive takes a message with data riding along, whatever this rank's
+    // own operation is, so that ranks that disagree still stay in step.
     for (uint32_t p : peers_) {
         PELK_COLL_RET(
-            RecvOn(*res.links[p], &state_.hdrIn[hdrWords_ * p], hdrWords_ * 8, res.ctsRecv[p]));
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
     }
     return PELK_OK;
+}
+
+const char *DevRun::InlineFrom(uint32_t r) const {
+    return reinterpret_cast<const char *>(&state_.hdrIn[stride_ * r + hdrWords_]);
+}
+
+uint64_t DevRun::InlineBytesFrom(uint32_t r) const {
+    return r == Rank() ? 0 : state_.hdrIn[stride_ * r + H_INLINE];
 }
 
 PelkResult DevRun::PostRecv(uint32_t peer, void *buf, uint64_t bytes, size_t &slot) {
@@ -155,11 +192,9 @@ PelkResult DevRun::PostSend(uint32_t peer, const void *buf, uint64_t bytes) {
     return SendOn(*res.links[peer], buf, bytes, res.send[sendUsed_++]);
 }
 
-PelkResult DevRun::Agree(DevHeader &mine) {
-    TagRes &res = op_.Res();
+void DevRun::FillHeader(DevHeader &mine, uint64_t *h) const {
     const uint32_t n = Size();
-    std::vector<uint64_t> &h = state_.hdrOut;
-    std::fill(h.begin(), h.end(), 0);
+    std::fill(h, h + hdrWords_, 0);
     h[H_MAGIC] = DEV_MAGIC;
     h[H_KIND] = mine.kind;
     h[H_TAG] = TagHash(tag_);
@@ -169,20 +204,76 @@ PelkResult DevRun::Agree(DevHeader &mine) {
     h[H_ROOT] = mine.root;
     h[H_STATUS] = static_cast<uint64_t>(static_cast<uint32_t>(mine.status));
     h[H_SAME] = mine.same;
+    h[H_BLOCK] = mine.block;
     if (mine.blocks) {
         mine.sendBytes.resize(n, 0);
         mine.recvBytes.resize(n, 0);
         h[H_NARR] = 2 * static_cast<uint64_t>(n);
-        std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h.begin() + H_FIXED);
-        std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h.begin() + H_FIXED + n);
+        std::copy(mine.sendBytes.begin(), mine.sendBytes.end(), h + H_FIXED);
+        std::copy(mine.recvBytes.begin(), mine.recvBytes.end(), h + H_FIXED + n);
     }
+}
+
+PelkResult DevRun::Agree(DevHeader &mine, const void *data, uint64_t dataBytes) {
+    if (dataBytes > DEV_INLINE_BYTES) {
+        return PELK_E_INNER;
+    }
+    uint64_t *h = state_.hdrOut.data();
+    FillHeader(mine, h);
+    h[H_INLINE] = dataBytes;
+    if (dataBytes != 0) {
+        std::memcpy(&h[hdrWords_], data, dataBytes);
+    }
+    return Exchange(mine, nullptr);
+}
+
+PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
+    const uint32_t n = Size();
+    if (data.size() != n) {
+        return PELK_E_INNER;
+    }
+    // The header alone at the front, then a copy with its bytes for each peer that gets
+    // some (at (p + 1) x stride_).
+    EnsureSize(state_.hdrOut, stride_ * (static_cast<size_t>(n) + 1));
+    uint64_t *base = state_.hdrOut.data();
+    FillHeader(mine, base);
+    base[H_INLINE] = 0;
+    for (uint32_t p : peers_) {
+        if (data[p].bytes > DEV_INLINE_BYTES) {
+            return PELK_E_INNER;
+        }
+        if (data[p].bytes != 0) {
+            uint64_t *h = base + stride_ * (static_cast<size_t>(p) + 1);
+            std::copy(base, base + hdrWords_, h);
+            h[H_INLINE] = data[p].bytes;
+            std::memcpy(&h[hdrWords_], data[p].buf, data[p].bytes);
+        }
+    }
+    return Exchange(mine, &data);
+}
+
+PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer) {
+    TagRes &res = op_.Res();
     op_.ClearWaits();
     for (uint32_t p : peers_) {
-        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
+        const bool rides = perPeer != nullptr && (*perPeer)[p].bytes != 0;
+        const uint64_t *h = &state_.hdrOut[rides ? stride_ * (static_cast<size_t>(p) + 1) : 0];
+        PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
         op_.Wait(res.ctsSend[p], ANY_BYTES);
-        op_.Wait(res.ctsRecv[p], hdrWords_ * 8);
+        op_.Wait(res.ctsRecv[p], ANY_BYTES);
     }
     PELK_COLL_RET(op_.WaitListed());
+    for (uint32_t p : peers_) {
+        // A header, and exactly the bytes it says ride with it.
+        const uint64_t got = res.ctsRecv[p].bytes;
+        if (got < hdrWords_ * 8 || got - hdrWords_ * 8 != state_.hdrIn[stride_ * p + H_INLINE]) {
+            PLAT_ERROR(
+                "[Coll][Dev]tag[%s] rank[%u] sent a header of %llu bytes: the ranks "
+                "disagree on the size",
+                tag_.c_str(), p, static_cast<unsigned long long>(got));
+            return PELK_E_BAD_PARAM;
+        }
+    }
     const PelkResult verdict = Judge(mine);
     if (verdict != PELK_OK) {
         op_.SetAgreed();
@@ -228,7 +319,7 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     std::vector<uint32_t> ranks = peers_;
     ranks.push_back(me);
     auto hdr = [&](uint32_t r) -> const uint64_t * {
-        return r == me ? state_.hdrOut.data() : &state_.hdrIn[hdrWords_ * r];
+        return r == me ? state_.hdrOut.data() : &state_.hdrIn[stride_ * r];
     };
     const uint64_t *own = hdr(me);
     PelkResult refused = PELK_OK;
@@ -255,6 +346,7 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
                                 : h[H_KIND] == own[H_KIND];
         const bool same = kindOk && h[H_TAG] == own[H_TAG] && h[H_SAME] == own[H_SAME] &&
                           h[H_NARR] == own[H_NARR] &&
+                          (!(mine.same & SAME_INLINE) || h[H_INLINE] == own[H_INLINE]) &&
                           (!(mine.same & SAME_COUNT) || h[H_COUNT] == own[H_COUNT]) &&
                           (!(mine.same & SAME_TYPE) || h[H_TYPE] == own[H_TYPE]) &&
                           (!(mine.same & SAME_OP) || h[H_OP] == own[H_OP]) &&
@@ -282,9 +374,10 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     large_ = false;
     for (uint32_t r : ranks) {
         const uint64_t *h = hdr(r);
-        uint64_t bytes = 0;
+        uint64_t bytes = h[H_BLOCK];
         large_ = large_ ||
-                 !DevMul(h[H_COUNT], DevTypeSize(static_cast<PelkDataType>(h[H_TYPE])), bytes) ||
+                 (bytes == DEV_WHOLE &&
+                  !DevMul(h[H_COUNT], DevTypeSize(static_cast<PelkDataType>(h[H_TYPE])), bytes)) ||
                  bytes > eager;
         for (uint64_t i = 0; i < h[H_NARR] && i < 2ULL * n; ++i) {
             large_ = large_ || h[H_FIXED + i] > eager;

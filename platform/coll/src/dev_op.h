@@ -30,11 +30,25 @@ enum DevKind : uint64_t {
     DEV_RECEIVE,
 };
 
+// Bytes of data that may ride in one message with a header: a small operation that moves
+// one block per peer sends it with its header, in one exchange instead of two.
+constexpr uint64_t DEV_INLINE_BYTES = 2048;
+
 // Fields that must be equal in every header of an operation.
 constexpr uint32_t SAME_COUNT = 1U << 0;
 constexpr uint32_t SAME_TYPE = 1U << 1;
 constexpr uint32_t SAME_OP = 1U << 2;
 constexpr uint32_t SAME_ROOT = 1U << 3;
+// Every rank sends the same number of bytes with its header.
+constexpr uint32_t SAME_INLINE = 1U << 4;
+
+// What rides with the header to one peer: `bytes` (at most DEV_INLINE_BYTES) at `buf`.
+struct DevInline {
+    const char *buf = nullptr;
+    uint64_t bytes = 0;
+};
+
+constexpr uint64_t DEV_WHOLE = ~0ULL;
 
 // This rank's header.  With `blocks`, sendBytes[r] and recvBytes[r] are the bytes this
 // rank sends to and expects from rank r (the pairs must match across the ranks).
@@ -45,6 +59,9 @@ struct DevHeader {
     uint64_t type = 0;
     uint64_t op = 0;
     uint64_t root = 0;
+    // The largest block this rank moves in one message, when the operation splits its
+    // buffer (DEV_WHOLE: count x element size); it decides whether ready words go first.
+    uint64_t block = DEV_WHOLE;
     PelkResult status = PELK_OK;  // this rank's own verdict on its arguments
     bool blocks = false;
     std::vector<uint64_t> sendBytes;
@@ -57,6 +74,12 @@ struct DevHeader {
 // larger than the engine's eager size, Ready and Go exchange a ready word with every
 // peer, so that no large block is sent before its receive is posted; smaller blocks go
 // at once (a block that arrives before its receive waits on the wire).
+//
+// A small operation may have its block for a peer ride with the header (Agree's
+// `data`): a rank whose header carries bytes sends that block in no other message, and
+// its peer takes the block from InlineFrom instead of posting a receive.  Every header
+// receive takes a header with such bytes, whatever the receiving rank's own operation,
+// so that ranks that disagree stay in step.
 class DevRun {
 public:
     DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
@@ -64,7 +87,13 @@ public:
     PelkResult Begin();
     // The header round; 0 when every header agrees, otherwise the agreed code (this
     // rank's own refusal, else 1).  Nothing else is posted before it.
-    PelkResult Agree(DevHeader &mine);
+    // `dataBytes` of `data` go to every peer with the header (0: none).
+    PelkResult Agree(DevHeader &mine, const void *data = nullptr, uint64_t dataBytes = 0);
+    // `data[p]` goes to peer p with the header (by rank; an entry of 0 bytes: none).
+    PelkResult Agree(DevHeader &mine, const std::vector<DevInline> &data);
+    // The bytes peer r sent with its header, and how many (valid after Agree answered 0).
+    const char *InlineFrom(uint32_t r) const;
+    uint64_t InlineBytesFrom(uint32_t r) const;
     // Before the data receives: posts the ready-word receives (large operations).
     PelkResult Ready();
     // After the data receives: sends the ready words and waits for the peers' (large
@@ -84,12 +113,18 @@ public:
 
 private:
     PelkResult Judge(const DevHeader &mine);
+    // Fills the header words of this rank into `h`.
+    void FillHeader(DevHeader &mine, uint64_t *h) const;
+    // Sends the headers (the one at the front of hdrOut; with `perPeer`, a peer that
+    // gets bytes its own copy at (p + 1) x stride_) and judges them.
+    PelkResult Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer);
 
     CollOp &op_;
     DevState &state_;
     const std::string &tag_;
     const std::vector<uint32_t> peers_;
     size_t hdrWords_ = 0;
+    size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
@@ -120,6 +155,9 @@ PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_
 // in this rank's scratch slot first.
 PelkResult DevCombineSlots(DevState &state, uint32_t n, uint32_t me, const char *src, char *dst,
                            uint64_t count, PelkDataType type, PelkReduceOp op);
+// The same with the peers' buffers riding with their headers (DevRun::InlineFrom).
+PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src, char *dst,
+                            uint64_t count, PelkDataType type, PelkReduceOp op);
 
 // The reduce-scatter step the reductions share.  Block r of every rank's input is
 // `num[r]` elements from element `first[r]`; rank r ends with the combination of every
@@ -131,6 +169,10 @@ class DevRsStep {
 public:
     DevRsStep(DevRun &run, DevState &state, PelkDataType type, PelkReduceOp op,
               std::vector<uint64_t> first, std::vector<uint64_t> num);
+    // The blocks of `in` small enough to ride with this rank's header (none unless `ok`);
+    // Send then leaves them out.
+    std::vector<DevInline> Rides(const char *in, bool ok);
+    // Also takes the blocks the peers sent with their headers.
     PelkResult Post();
     PelkResult Send(const char *in);
     PelkResult Combine(const char *in, char *out);
@@ -146,6 +188,7 @@ private:
     const std::vector<uint64_t> num_;
     const uint64_t esize_;
     std::vector<size_t> slots_;
+    std::vector<bool> rode_;  // by rank: the block went with the header
 };
 
 // The V forms every block-exchanging collective is built on: this rank sends

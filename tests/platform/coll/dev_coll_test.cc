@@ -182,9 +182,10 @@ TEST(DevColl, VFormsWithZeroCountsAndGaps) {
     const PelkDataType t = PELK_DATA_TYPE_INT32;
     DevRanks ranks(n);
     ranks.Run([&](uint32_t me, const DevChannel &ch) {
-        // Rank a sends (a + b) % 3 * 1000 elements to rank b (0 for some pairs), at
-        // displacement 2000 * b (gaps), and receives at displacement 3000 * a.
-        auto cnt = [](uint32_t a, uint32_t b) { return uint64_t{(a + b) % 3} * 1000; };
+        // Rank a sends (a + b) % 3 * 300 elements to rank b (none, a block small enough to
+        // ride with the header, or a larger one), at displacement 2000 * b (gaps), and
+        // receives at displacement 3000 * a.
+        auto cnt = [](uint32_t a, uint32_t b) { return uint64_t{(a + b) % 3} * 300; };
         std::vector<uint64_t> sc(n), sd(n), rc(n), rd(n);
         for (uint32_t r = 0; r < n; ++r) {
             sc[r] = cnt(me, r);
@@ -315,6 +316,60 @@ TEST(DevColl, DisagreementFailsEveryRankWithoutData) {
                   PELK_OK);
         EXPECT_EQ(out[4999], 4.0f);
         EXPECT_EQ(out[5000], -7.0f);
+    });
+}
+
+// The all-reduce's roads refused across their sizes and mixed between the ranks: a
+// buffer that rides with the header (which every rank's header receive must take), one
+// round, and the large road.  Nothing is written and the channel goes on in step.
+TEST(DevColl, AllReduceRefusedOnEveryRoad) {
+    const uint32_t n = 4;
+    const uint64_t large = 100000;
+    DevRanks ranks(n);
+    ranks.Run([&](uint32_t me, const DevChannel &ch) {
+        const PelkDataType t = PELK_DATA_TYPE_FLOAT32;
+        std::vector<float> in(large, 1.0f);
+        std::vector<float> out(large + 16, -7.0f);
+        auto untouched = [&] {
+            return std::all_of(out.begin(), out.end(), [](float f) { return f == -7.0f; });
+        };
+        struct Row {
+            const char *name;
+            uint64_t count;     // on every rank but `odd`
+            uint64_t oddCount;  // on rank `odd`
+            uint32_t odd;
+            bool oddNullOut;  // rank `odd` passes no output (refuses with 2)
+        };
+        const Row rows[] = {
+            {"large, another count", large, large - 1, 3, false},
+            {"large, one rank inline", large, 1, 2, false},
+            {"inline, one rank large", 1, large, 0, false},
+            {"inline, another count", 2, 3, 1, false},
+            {"one round, one rank inline", 3000, 2, 1, false},
+            {"large, a null output", large, large, 1, true},
+            {"inline, a null output", 2, 2, 3, true},
+        };
+        for (const Row &row : rows) {
+            const bool odd = me == row.odd;
+            const PelkResult want = odd && row.oddNullOut ? PELK_E_PTR : PELK_E_BAD_PARAM;
+            EXPECT_EQ(DevAllReduce(ch, "r", in.data(), odd && row.oddNullOut ? nullptr : out.data(),
+                                   odd ? row.oddCount : row.count, t, PELK_REDUCE_OP_SUM),
+                      want)
+                << row.name;
+            EXPECT_TRUE(untouched()) << row.name;
+        }
+        // In step, on every road, in place too.
+        for (uint64_t count : {uint64_t{1}, uint64_t{3000}, large}) {
+            ASSERT_EQ(DevAllReduce(ch, "s", in.data(), out.data(), count, t, PELK_REDUCE_OP_SUM),
+                      PELK_OK);
+            EXPECT_EQ(out[count - 1], 4.0f) << count;
+            EXPECT_EQ(out[count], -7.0f) << count;
+            std::vector<float> buf(count, 2.0f);
+            ASSERT_EQ(DevAllReduce(ch, "p", buf.data(), buf.data(), count, t, PELK_REDUCE_OP_SUM),
+                      PELK_OK);
+            EXPECT_EQ(buf.front(), 8.0f) << count;
+            EXPECT_EQ(buf.back(), 8.0f) << count;
+        }
     });
 }
 

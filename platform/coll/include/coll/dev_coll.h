@@ -17,7 +17,9 @@
 // refused its own arguments, every rank answers without moving data: the refusing rank
 // its own code, every other rank 1 (PELK_E_BAD_PARAM).  The channel stays in step.  A
 // rank posts its receives before it sends its header, so the data that follows never
-// waits in a staging buffer.
+// waits in a staging buffer.  A block of up to 2 KiB for a peer rides in the message of
+// the header instead of following it, so a small operation is one exchange of messages;
+// a block above the eager size waits for its receiver's ready word.
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
