@@ -68,8 +68,8 @@ struct PelkOneSideOpDesc {
 constexpr uint64_t PELK_MEM_DEVICE_MAX = 68719476736ULL;
 constexpr uint64_t PELK_MEM_HOST_MAX = 1099511627776ULL;
 
-// The seven functions below are C functions: their names are not mangled, so any
-// caller that passes a communicator pointer and plain values can bind to them.
+// The functions below are C functions: their names are not mangled, so any caller that
+// passes a communicator pointer and plain values can bind to them.
 extern "C" {
 
 // Registers [addr, addr + size) for remoteRank and writes its descriptor into desc.
@@ -99,12 +99,12 @@ PELK_API PelkResult PelkBatchPut(pelk::pelkComm *comm, uint32_t remoteRank, Pelk
 PELK_API PelkResult PelkBatchGet(pelk::pelkComm *comm, uint32_t remoteRank, PelkOneSideOpDesc *desc,
                                  uint32_t descNum, void *stream);
 
-}  // extern "C"
-
 // The process-wide switch of the batches' profiling reports: off only while profiling
 // is on as a whole in workflow mode 1.  Set: always 0.  Reset turns reports back on.
 PELK_API PelkResult PelkOneSidedSetIfProfile();
 PELK_API void PelkOneSidedResetIfProfile();
+
+}  // extern "C"
 
 // The factory the core library creates a communicator's one-sided service with;
 // installed at load.  A service `service` held before is destroyed after the new one
