@@ -4,7 +4,10 @@
 // server; each keeps a fixed number of UniqueMapper shards (es/unique_mapper.h).  A
 // shard sees the keys of its server whose value (unsigned) modulo the server's shard
 // count equals the shard's index.  Per batch the executor runs Cfg, DropDuplicates (the
-// de-duplication pass), FetchUniquedCounts and, at the end, ClearData.
+// de-duplication pass), FetchUniquedCounts and, at the end, ClearData.  The pass is one
+// sweep in key order over each server's key table (es/key_index_table.h); the shards
+// only count the server's distinct keys, so the shard rule decides no order and no
+// speed.
 //
 // No locks: the mappers belong to one executor and are used by its one caller thread.
 #ifndef PELK_ES_UNIQUE_MAPPERS_MGR_H
@@ -96,7 +99,7 @@ public:
     }
 
     // The de-duplication pass of the configured batch, one sweep over the input keys.
-    // Every shard's tables are emptied first, so the tables then hold this batch's
+    // Every server's table is emptied first, so the tables then hold this batch's
     // distinct keys only.  Server s's distinct keys go to the unique array from its
     // start slot on, in order of first occurrence (8-byte keys, or 16-byte {key,
     // occurrences} entries in counter mode), and mappingMatrix[p] receives the slot of
