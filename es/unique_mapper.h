@@ -1,6 +1,7 @@
 // The shards of the key de-duplication state (es/unique_mappers_mgr.h): a UniqueMapper
-// owns two hash tables, one for plain keys and one for keys with an occurrence count; a
-// ConcurrentUniqueMapper keeps the shards of one parameter server.
+// is one shard's filter and distinct-key count; a ConcurrentUniqueMapper keeps the shards
+// of one parameter server and the server's two key tables, one for plain keys and one for
+// keys with an occurrence count.
 #ifndef PELK_ES_UNIQUE_MAPPER_H
 #define PELK_ES_UNIQUE_MAPPER_H
 
@@ -12,7 +13,7 @@
 
 #include "common/pelk_log.h"
 #include "es/auto_buffer.h"
-#include "es/lume_hashtable.h"
+#include "es/key_index_table.h"
 #include "pelk/pelk_constants.h"
 #include "pelk/pelk_result.h"
 
@@ -25,12 +26,6 @@ class ConUniqueMappersMgr;
 template <typename KeyType, typename ValueType>
 class UniqueMapper {
 public:
-    // Value of the counter table: the key's slot in the unique array and its occurrences.
-    struct KeyInfo {
-        ValueType slot;
-        uint32_t count;
-    };
-
     // What ConUniqueMappersMgr::Cfg takes for one batch.
     struct ConUniqueMappersInfo {
         uint32_t conMapperNum = 0;                       // servers
@@ -47,17 +42,9 @@ public:
 
     // (position, key) -> true when the key at that position is not this shard's.
     using Filter = std::function<bool(uint32_t, KeyType)>;
-    using KeyTable = Lume::UnsafeHashtable<KeyType, ValueType>;
-    using CounterTable = Lume::UnsafeHashtable<KeyType, KeyInfo>;
 
-    // Both tables with the default capacity; throws the table's std::bad_alloc.
-    UniqueMapper()
-        : unsafeTable_(std::make_unique<KeyTable>(Lume::DEFAULT_BUCKETS_NUM)),
-          counterUnsafeTable_(std::make_unique<CounterTable>(Lume::DEFAULT_BUCKETS_NUM)) {}
-
-    // Configures the shard for a batch and reserves its table for 2 x mapReserveNum
-    // keys.  1: a null key array (the former configuration is kept); 4: the table could
-    // not grow.  May throw the entry list's length or allocation error.
+    // Configures the shard for a batch.  1: a null key array (the former configuration
+    // is kept).
     PelkResult CfgInfo(const Buffer<KeyType> &srcData, const Buffer<KeyType> &uniqueData,
                        const Filter &filter, const ConUniqueMappersInfo &info) {
         if (srcData.eles == nullptr || uniqueData.eles == nullptr) {
@@ -69,24 +56,9 @@ public:
             "enableKeyCounter[%d]",
             __func__, srcData.count, uniqueData.count,
             static_cast<unsigned long long>(info.mapReserveNum), info.enableKeyCounter);
-        srcData_ = srcData;
-        uniqueData_ = uniqueData;
         filter_ = filter;
         uniqueStart_ = uniqueData.count;
         enableKeyCounter_ = info.enableKeyCounter;
-        const uint64_t reserve =
-            info.mapReserveNum > UINT64_MAX / 2 ? UINT64_MAX : 2 * info.mapReserveNum;
-        if (enableKeyCounter_ != 0) {
-            counterData_ = uniqueData;
-            if (counterUnsafeTable_->Reserve(reserve) != 0) {
-                PELK_ERROR("[%s]counterUnsafeTable_ Reserve failed ret", __func__);
-                return PELK_E_INNER;
-            }
-        } else if (unsafeTable_->Reserve(reserve) != 0) {
-            PELK_ERROR("[%s]unsafeTable_ Reserve failed ret", __func__);
-            return PELK_E_INNER;
-        }
-        indexList_.reserve(reserve > UINT64_MAX / 2 ? UINT64_MAX : 2 * reserve);
         return PELK_OK;
     }
 
@@ -98,24 +70,16 @@ public:
         return !filter_ || filter_(position, key);
     }
     bool EnableKeyCounter() const { return enableKeyCounter_ != 0; }
-    // Keys in the shard's table (the counter table in counter mode).
-    uint64_t EntryCount() const {
-        return enableKeyCounter_ != 0 ? counterUnsafeTable_->Size() : unsafeTable_->Size();
-    }
+    // Distinct keys of the shard in the last pass.
+    uint64_t EntryCount() const { return entryCount_; }
 
 private:
     friend class ConUniqueMappersMgr<KeyType, ValueType>;
 
-    Buffer<KeyType> srcData_;
-    Buffer<KeyType> uniqueData_;
     uint32_t uniqueStart_ = 0;
     Filter filter_;
-    std::unique_ptr<KeyTable> unsafeTable_;
-    std::unique_ptr<CounterTable> counterUnsafeTable_;
-    Buffer<KeyType> counterData_;
     uint8_t enableKeyCounter_ = 0;
-    std::vector<uint32_t> passList_;
-    std::vector<int32_t> indexList_;
+    uint64_t entryCount_ = 0;
 };
 
 // The shards of one server.
@@ -127,9 +91,12 @@ public:
     // position -> true when the key at that position belongs to another server.
     using ServerFilter = std::function<bool(uint32_t)>;
 
+    using Table = KeyIndexTable<KeyType, ValueType>;
+
     // Keeps maxParallelNum shards and configures the first parallelNum of them; shard i
-    // sees the server's keys whose unsigned value modulo parallelNum is i.  1 when
-    // parallelNum is 0 (or above maxParallelNum), else the first shard's failure.
+    // sees the server's keys whose unsigned value modulo parallelNum is i.  Reserves the
+    // mode's table for parallelNum x mapReserveNum keys.  1 when parallelNum is 0 (or
+    // above maxParallelNum) or a shard refuses; 4: the table could not grow.
     PelkResult Cfg(uint32_t parallelNum, const Buffer<KeyType> &srcData,
                    const Buffer<KeyType> &uniqueData, const ServerFilter &serverFilter,
                    const Info &info) {
@@ -156,6 +123,18 @@ public:
                 return ret;
             }
         }
+        const uint64_t keys = info.mapReserveNum > UINT64_MAX / parallelNum
+                                  ? UINT64_MAX
+                                  : info.mapReserveNum * parallelNum;
+        if (info.enableKeyCounter != 0) {
+            if (counterUnsafeTable_.Reserve(keys) != 0) {
+                PELK_ERROR("[%s]counterUnsafeTable_ Reserve failed ret", __func__);
+                return PELK_E_INNER;
+            }
+        } else if (unsafeTable_.Reserve(keys) != 0) {
+            PELK_ERROR("[%s]unsafeTable_ Reserve failed ret", __func__);
+            return PELK_E_INNER;
+        }
         return PELK_OK;
     }
 
@@ -178,6 +157,8 @@ private:
     uint32_t uniquedCount_ = 0;
     uint32_t parallelNum_ = 0;
     ServerFilter serverFilter_;
+    Table unsafeTable_;
+    Table counterUnsafeTable_;
 };
 
 }  // namespace pelk

@@ -4,7 +4,10 @@
 // server; each keeps a fixed number of UniqueMapper shards (es/unique_mapper.h).  A
 // shard sees the keys of its server whose value (unsigned) modulo the server's shard
 // count equals the shard's index.  Per batch the executor runs Cfg, DropDuplicates (the
-// de-duplication pass), FetchUniquedCounts and, at the end, ClearData.
+// de-duplication pass), FetchUniquedCounts and, at the end, ClearData.  The pass is one
+// sweep in key order over each server's key table (es/key_index_table.h); the shards
+// only count the server's distinct keys, so the shard rule decides no order and no
+// speed.
 //
 // No locks: the mappers belong to one executor and are used by its one caller thread.
 #ifndef PELK_ES_UNIQUE_MAPPERS_MGR_H
@@ -19,6 +22,8 @@
 
 #include "common/pelk_log.h"
 #include "es/auto_buffer.h"
+#include "es/key_index_table.h"
+#include "es/lume_hash_core.h"
 #include "es/unique_mapper.h"
 #include "pelk/pelk_result.h"
 
@@ -30,7 +35,6 @@ public:
     using Mapper = UniqueMapper<KeyType, ValueType>;
     using ConMapper = ConcurrentUniqueMapper<KeyType, ValueType>;
     using Info = typename Mapper::ConUniqueMappersInfo;
-    using KeyInfo = typename Mapper::KeyInfo;
 
     // Configures every server's shards for a batch: server n's unique keys start at the
     // offset of preSlicingOffsetAndNum[n]; with several servers it takes the positions
@@ -95,7 +99,7 @@ public:
     }
 
     // The de-duplication pass of the configured batch, one sweep over the input keys.
-    // Every shard's tables are emptied first, so the tables then hold this batch's
+    // Every server's table is emptied first, so the tables then hold this batch's
     // distinct keys only.  Server s's distinct keys go to the unique array from its
     // start slot on, in order of first occurrence (8-byte keys, or 16-byte {key,
     // occurrences} entries in counter mode), and mappingMatrix[p] receives the slot of
@@ -119,13 +123,15 @@ public:
             PELK_ERROR("[%s]Failed, exception caught:%s", __func__, e.what());
             return PELK_E_MISSING;
         }
-        const PelkResult ret =
-            enableKeyCounter_ != 0 ? Sweep<true>(mappingMatrix) : Sweep<false>(mappingMatrix);
-        for (ConMapper &con : conMappers_) {
-            for (size_t i = 0; i < con.mappers_.size(); ++i) {
-                con.mapperCounts_[i] = static_cast<uint32_t>(con.mappers_[i].EntryCount());
-            }
+        PelkResult ret = PELK_OK;
+        if (enableKeyCounter_ != 0) {
+            ret = conMapperNum_ > 1 ? Sweep<true, true>(mappingMatrix)
+                                    : Sweep<true, false>(mappingMatrix);
+        } else {
+            ret = conMapperNum_ > 1 ? Sweep<false, true>(mappingMatrix)
+                                    : Sweep<false, false>(mappingMatrix);
         }
+        CountShards();
         return ret;
     }
 
@@ -137,108 +143,169 @@ public:
     uint8_t EnableKeyCounter() const { return enableKeyCounter_; }
 
 private:
-    using KeyTable = typename Mapper::KeyTable;
-    using CounterTable = typename Mapper::CounterTable;
-    static constexpr uint32_t PREFETCH_DISTANCE = 32;
+    using Table = typename ConMapper::Table;
+    using Cell = typename Table::Cell;
+    // Keys whose cells are being loaded ahead of their turn.
+    static constexpr uint32_t AHEAD = 16;
+    static constexpr uint32_t RING = 32;  // a power of two above AHEAD
 
-    // Empties every kept shard's tables and lays out the sweep's table per (server,
-    // shard) and next slot per server.
+    // One server's table as the sweep uses it.
+    struct Lane {
+        Cell *cells = nullptr;
+        uint64_t mask = 0;
+        uint64_t next = 0;    // the server's next unique slot
+        uint64_t start = 0;   // its first unique slot
+        uint64_t growAt = 0;  // the slot at which the table must grow first
+        uint32_t epoch = 0;
+    };
+
+    Table &TableOf(uint32_t server) {
+        ConMapper &con = conMappers_[server];
+        return enableKeyCounter_ != 0 ? con.counterUnsafeTable_ : con.unsafeTable_;
+    }
+
+    void LoadLane(uint32_t server) {
+        Table &table = TableOf(server);
+        Lane &lane = lanes_[server];
+        lane.cells = table.Cells();
+        lane.mask = table.Mask();
+        lane.epoch = table.Epoch();
+        lane.growAt = lane.start + table.GrowAt();
+    }
+
+    // Empties every server's table and lays out the sweep's lanes.
     void PrepareSweep() {
-        keyTables_.assign(static_cast<size_t>(conMapperNum_) * parallelNum_, nullptr);
-        counterTables_.assign(keyTables_.size(), nullptr);
-        nextSlot_.assign(conMapperNum_, 0);
+        lanes_.assign(conMapperNum_, Lane());
         for (uint32_t n = 0; n < conMapperNum_; ++n) {
             ConMapper &con = conMappers_[n];
-            for (size_t i = 0; i < con.mappers_.size(); ++i) {
-                Mapper &shard = con.mappers_[i];
-                shard.unsafeTable_->Clear();
-                shard.counterUnsafeTable_->Clear();
-                if (i < parallelNum_) {
-                    keyTables_[n * parallelNum_ + i] = shard.unsafeTable_.get();
-                    counterTables_[n * parallelNum_ + i] = shard.counterUnsafeTable_.get();
-                }
+            for (Mapper &shard : con.mappers_) {
+                shard.entryCount_ = 0;
             }
             con.mapperCounts_.assign(con.mappers_.size(), 0);
-            nextSlot_[n] = con.mappers_.at(0).UniqueStart();
+            TableOf(n).Clear();
+            lanes_[n].start = con.mappers_.at(0).UniqueStart();
+            lanes_[n].next = lanes_[n].start;
+            LoadLane(n);
         }
     }
 
-    template <bool COUNTER>
-    PelkResult Sweep(ValueType *mappingMatrix) {
-        using Table = std::conditional_t<COUNTER, CounterTable, KeyTable>;
-        using Value = std::conditional_t<COUNTER, KeyInfo, ValueType>;
-        Table *const *tables = nullptr;
-        if constexpr (COUNTER) {
-            tables = counterTables_.data();
-        } else {
-            tables = keyTables_.data();
+    // The server's table holds half its active cells: double it.  3 when it cannot.
+    PelkResult GrowLane(uint32_t server, uint64_t stride) {
+        Lane &lane = lanes_[server];
+        if (TableOf(server).Grow(uniqueData_.eles + stride * lane.start, stride, lane.start,
+                                 lane.next - lane.start) != 0) {
+            PELK_ERROR("[%s]the key table of server[%u] cannot grow beyond [%llu] keys", __func__,
+                       server, static_cast<unsigned long long>(lane.next - lane.start));
+            return PELK_E_NO_MEMORY;
         }
+        LoadLane(server);
+        return PELK_OK;
+    }
+
+    // Every shard's distinct keys from the server's unique slots.
+    void CountShards() {
+        const uint64_t stride = enableKeyCounter_ != 0 ? 2 : 1;
+        for (uint32_t n = 0; n < conMapperNum_; ++n) {
+            ConMapper &con = conMappers_[n];
+            const Lane &lane = lanes_[n];
+            if (parallelNum_ == 1) {
+                con.mapperCounts_[0] = static_cast<uint32_t>(lane.next - lane.start);
+            } else {
+                for (uint64_t slot = lane.start; slot < lane.next; ++slot) {
+                    const uint64_t key = static_cast<uint64_t>(uniqueData_.eles[stride * slot]);
+                    ++con.mapperCounts_[key % parallelNum_];
+                }
+            }
+            for (size_t i = 0; i < con.mappers_.size(); ++i) {
+                con.mappers_[i].entryCount_ = con.mapperCounts_[i];
+            }
+        }
+    }
+
+    // One sweep in key order.  Each key's cell is loaded AHEAD keys before its turn; the
+    // probe writes its cell back whether the key was there or not, and every new key
+    // goes to the unique array at the server's next slot, so that a hit and a miss take
+    // the same road.
+    template <bool COUNTER, bool SEVERAL>
+    PelkResult Sweep(ValueType *mappingMatrix) {
+        constexpr uint64_t STRIDE = COUNTER ? 2 : 1;
         const KeyType *const keys = srcData_.eles;
         KeyType *const unique = uniqueData_.eles;
         const uint32_t servers = conMapperNum_;
-        const uint32_t shards = parallelNum_;
-        // The table of the key at position p, or null when no server takes it.
-        const auto tableOf = [&](uint32_t p) -> Table * {
-            uint32_t server = 0;
-            if (servers > 1) {
-                const int32_t id = psIds_[p];
-                if (id < 0 || static_cast<uint32_t>(id) >= servers) {
-                    return nullptr;
-                }
-                server = static_cast<uint32_t>(id);
+        const int32_t *const psIds = psIds_;
+        const uint64_t limit = uniqueData_.capacity < static_cast<uint64_t>(INT32_MAX) + 1
+                                   ? uniqueData_.capacity
+                                   : static_cast<uint64_t>(INT32_MAX) + 1;
+        uint64_t homes[RING];
+        const auto serverOf = [&](uint32_t p) -> uint32_t {
+            if constexpr (SEVERAL) {
+                const int32_t id = psIds[p];
+                return id < 0 || static_cast<uint32_t>(id) >= servers ? servers
+                                                                      : static_cast<uint32_t>(id);
+            } else {
+                (void)p;
+                return 0;
             }
-            const uint32_t shard =
-                shards == 1 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(keys[p]) % shards);
-            return tables[server * shards + shard];
+        };
+        const auto stage = [&](uint32_t q) {
+            const uint64_t home = Lume::MixKey(static_cast<uint64_t>(keys[q]));
+            homes[q & (RING - 1)] = home;
+            const uint32_t server = serverOf(q);
+            if (server < servers) {
+                const Lane &lane = lanes_[server];
+                __builtin_prefetch(&lane.cells[home & lane.mask], 1);
+            }
         };
         const uint32_t count = srcData_.count;
+        for (uint32_t q = 0; q < count && q < AHEAD; ++q) {
+            stage(q);
+        }
+        Lane single = lanes_[0];
         for (uint32_t p = 0; p < count; ++p) {
-            // Keys arrive in no useful order: start loading a later key's cell now.
-            if (p + PREFETCH_DISTANCE < count) {
-                Table *ahead = tableOf(p + PREFETCH_DISTANCE);
-                if (ahead != nullptr) {
-                    ahead->Prefetch(keys[p + PREFETCH_DISTANCE]);
-                }
+            if (p + AHEAD < count) {
+                stage(p + AHEAD);
             }
-            const KeyType key = keys[p];
-            Table *table = tableOf(p);
-            if (table == nullptr) {
+            const uint32_t server = serverOf(p);
+            if (SEVERAL && server >= servers) {
                 mappingMatrix[p] = -1;
                 continue;
             }
-            Value *value = nullptr;
-            const int ret = table->InsertOrFind(key, value);
-            if (ret == 0) {
-                if constexpr (COUNTER) {
-                    ++value->count;
-                    unique[2 * static_cast<uint64_t>(value->slot) + 1] = value->count;
-                    mappingMatrix[p] = value->slot;
-                } else {
-                    mappingMatrix[p] = *value;
+            Lane &lane = SEVERAL ? lanes_[server] : single;
+            if (lane.next >= lane.growAt) {
+                if constexpr (!SEVERAL) {
+                    lanes_[0] = single;
                 }
-                continue;
+                PELK_CHK(GrowLane(server, STRIDE));
+                if constexpr (!SEVERAL) {
+                    single = lanes_[0];
+                }
             }
-            if (ret != 1) {
-                PELK_ERROR("[%s]InsertOrFind of the key at position[%u] failed, ret[%d]", __func__,
-                           p, ret);
-                return PELK_E_NO_MEMORY;
+            const KeyType key = keys[p];
+            uint64_t i = homes[p & (RING - 1)] & lane.mask;
+            while (lane.cells[i].epoch == lane.epoch && lane.cells[i].key != key) {
+                i = (i + 1) & lane.mask;
             }
-            const uint32_t server = servers > 1 ? static_cast<uint32_t>(psIds_[p]) : 0;
-            const uint64_t slot = nextSlot_[server]++;
-            const PelkResult slotRet = CheckSlot(slot, server);
-            if (slotRet != PELK_OK) {
-                return slotRet;
+            Cell &cell = lane.cells[i];
+            const bool fresh = cell.epoch != lane.epoch;
+            const uint64_t next = lane.next;
+            if (__builtin_expect(fresh & (next >= limit), 0)) {
+                lanes_[server] = lane;
+                return CheckSlot(next, server);
             }
-            const ValueType index = static_cast<ValueType>(slot);
+            const ValueType slot = fresh ? static_cast<ValueType>(next) : cell.slot;
+            cell = Cell{key, slot, lane.epoch};
+            mappingMatrix[p] = slot;
             if constexpr (COUNTER) {
-                *value = KeyInfo{index, 1};
-                unique[2 * slot] = key;
-                unique[2 * slot + 1] = 1;
-            } else {
-                *value = index;
-                unique[slot] = key;
+                KeyType *entry = unique + 2 * static_cast<uint64_t>(slot);
+                entry[0] = key;
+                entry[1] = fresh ? 1 : entry[1] + 1;
+            } else if (next < limit) {
+                unique[next] = key;
             }
-            mappingMatrix[p] = index;
+            lane.next = next + (fresh ? 1 : 0);
+        }
+        if constexpr (!SEVERAL) {
+            lanes_[0] = single;
         }
         return PELK_OK;
     }
@@ -268,9 +335,7 @@ private:
     Buffer<KeyType> srcData_;
     Buffer<KeyType> uniqueData_;
     const int32_t *psIds_ = nullptr;
-    std::vector<KeyTable *> keyTables_;
-    std::vector<CounterTable *> counterTables_;
-    std::vector<uint64_t> nextSlot_;
+    std::vector<Lane> lanes_;
 };
 
 // Shards per server for a batch of `keys` keys over `psSize` servers when the executor

@@ -8,6 +8,10 @@
 //             server, one shard, as the executors configure it); the peers run the same
 //             pattern: insert-or-find to a dense index, unique list, inverse array, clear
 //             between batches (items_per_second = keys per second).
+//   Dedup/shape/<servers>/<pattern>:  the unique mappers' pass over 1M keys, half of them
+//             repeating an earlier one, on 1 or 2 servers (a key's server from its mixed
+//             value); pattern 0: random 63-bit keys, 1: multiples of 2^20.  Structured
+//             keys should cost what random keys cost (items_per_second = keys per second).
 // A peer whose Debian package is missing at configure time is left out.
 #include <benchmark/benchmark.h>
 
@@ -248,6 +252,60 @@ void BM_DedupLume(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchKeys));
 }
 
+// 1M keys of the pattern, the second half drawn from the first half, with server ids.
+void BM_DedupShape(benchmark::State &state) {
+    constexpr size_t N = size_t{1} << 20;
+    const uint32_t servers = static_cast<uint32_t>(state.range(0));
+    const int64_t pattern = state.range(1);
+    std::mt19937_64 rng(static_cast<uint64_t>(pattern) + 17);
+    std::vector<long long> keys(N);
+    for (size_t i = 0; i < N / 2; ++i) {
+        const uint64_t r = rng();
+        keys[i] =
+            pattern == 0 ? static_cast<long long>(r >> 1) : static_cast<long long>((r >> 24) << 20);
+    }
+    for (size_t i = N / 2; i < N; ++i) {
+        keys[i] = keys[rng() % (N / 2)];
+    }
+    std::vector<int32_t> psIds(N);
+    std::vector<uint64_t> perServer(servers, 0);
+    for (size_t i = 0; i < N; ++i) {
+        psIds[i] = static_cast<int32_t>(Lume::MixKey(static_cast<uint64_t>(keys[i])) % servers);
+        ++perServer[psIds[i]];
+    }
+    std::vector<pelk::PsBufferInfo> slices(servers);
+    for (uint32_t s = 1; s < servers; ++s) {
+        slices[s].offset = slices[s - 1].offset + perServer[s - 1];
+    }
+    std::vector<long long> unique(N);
+    std::vector<int32_t> mapping(N);
+    pelk::ConUniqueMappersMgr<long long, int> mgr;
+    const uint32_t n = static_cast<uint32_t>(N);
+    for (bool warm = true;; warm = false) {
+        if (!warm && !state.KeepRunningBatch(1)) {
+            break;
+        }
+        pelk::UniqueMapper<long long, int>::ConUniqueMappersInfo info;
+        info.conMapperNum = servers;
+        info.parallelNum = pelk::CalThreadNumEachPs(n, servers, 1);
+        info.maxParallelNum = 1;
+        info.srcData = {keys.data(), n, n};
+        info.uniqueData = {unique.data(), 0, n};
+        info.preSlicingOffsetAndNum = slices.data();
+        info.psIds = psIds.data();
+        info.mapReserveNum = n / servers;
+        info.mapperFlag = 1;
+        if (mgr.Cfg(info) != PELK_OK || mgr.DropDuplicates(mapping.data()) != PELK_OK ||
+            pelk::FetchUniquedCounts(mgr, servers, 1, slices.data()) != PELK_OK ||
+            mgr.ClearData() != PELK_OK) {
+            state.SkipWithError("the pass failed");
+            break;
+        }
+        benchmark::DoNotOptimize(mapping.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * N));
+}
+
 template <typename Map>
 void DedupPeer(benchmark::State &state) {
     const size_t batchKeys = static_cast<size_t>(state.range(0));
@@ -302,6 +360,10 @@ BENCHMARK(BM_DedupLume)
     ->Name("Dedup/lume")
     ->Arg(65536)
     ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DedupShape)
+    ->Name("Dedup/shape")
+    ->ArgsProduct({{1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 #ifdef PELK_BENCH_ABSL
 BENCHMARK_TEMPLATE(DedupPeer, absl::flat_hash_map<long long, int32_t>)

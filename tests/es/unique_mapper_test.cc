@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -181,6 +182,44 @@ TEST(UniqueMappers, TwoBatchesCountOnlyTheirOwnKeys) {
         ExpectMatchesReference(mgr, second, counter, 2);
         EXPECT_EQ(second.slices[0].count, 2u);
         EXPECT_EQ(second.slices[1].count, 2u);
+    }
+}
+
+// Batches with many distinct keys, reserved for far fewer: the tables grow during the
+// pass (and past their reservation) and keep every slot; a later, smaller batch reuses
+// them.  Keys alike in their low bits (multiples of 2^20) and -1 among them.
+TEST(UniqueMappers, TablesGrowDuringThePass) {
+    std::mt19937_64 rng(11);
+    for (const bool counter : {false, true}) {
+        for (const uint32_t servers : {1u, 3u}) {
+            SCOPED_TRACE("counter " + std::to_string(counter) + " servers " +
+                         std::to_string(servers));
+            Mgr mgr;
+            for (const size_t distinct : {size_t{40000}, size_t{700}}) {
+                std::vector<long long> pool;
+                for (size_t i = 0; i < distinct; ++i) {
+                    pool.push_back(i % 2 == 0 ? static_cast<long long>(rng())
+                                              : static_cast<long long>((rng() >> 24) << 20));
+                }
+                pool.push_back(-1);
+                std::vector<long long> keys = pool;
+                for (size_t i = 0; i < distinct; ++i) {
+                    keys.push_back(pool[rng() % pool.size()]);
+                }
+                std::shuffle(keys.begin(), keys.end(), rng);
+                std::vector<int32_t> ids;
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    ids.push_back(static_cast<int32_t>(rng() % servers));
+                }
+                Batch b(std::move(keys), std::move(ids), servers, counter);
+                Info info = b.MakeInfo(2, 2, counter);
+                info.mapReserveNum = 1;
+                ASSERT_EQ(mgr.Cfg(info), PELK_OK);
+                ASSERT_EQ(mgr.DropDuplicates(b.mapping.data()), PELK_OK);
+                ExpectMatchesReference(mgr, b, counter, 2);
+                ASSERT_EQ(mgr.ClearData(), PELK_OK);
+            }
+        }
     }
 }
 
