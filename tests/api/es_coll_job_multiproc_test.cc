@@ -9,8 +9,10 @@
 // its value type on the same handle) and add the summed rows of each
 // update to it (TavsCollRecvUpdateRequest, TavsIsendUpdateResponse).  Every step, each
 // worker looks up and then updates, through every worker call in turn: RimoCollRemoteLookup,
-// RimoCollRemoteLookupPaired, RimoCollRemoteLookupUniquedAndPaired and
-// PelkCollRemoteLookupOrUpdatePairedOrUniqued (modes 0 and 2); RimoCollRemoteUpdate,
+// RimoCollRemoteLookupPaired, RimoCollRemoteLookupUniquedAndPaired,
+// PelkCollRemoteLookupOrUpdatePairedOrUniqued (modes 0 and 2), RimoRemoteLookup and
+// PelkRemoteLookup (a server lives on the worker's own server: the collective road);
+// RimoCollRemoteUpdate,
 // RimoCollRemoteUpdatePaired and PelkCollRemoteLookupOrUpdatePairedOrUniqued (mode 1).
 // Keys repeat within a batch and across the workers, and all values are integers, so every
 // looked-up row equals the test's reference of the table after the steps before it.
@@ -70,7 +72,7 @@ constexpr uint64_t kKeySpace = 40;  // small: keys repeat within and across the 
 constexpr uint32_t kTableId = 2;
 constexpr uint32_t kPartitions = 65537;  // the start-up's partition of the servers' ids
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSteps = 6;  // every lookup form and every update form once
+constexpr int kSteps = 7;  // every lookup form and every update form once
 constexpr int kStopTimeout = 10;
 #else
 constexpr int kSteps = 24;
@@ -326,14 +328,30 @@ RimoRemoteOperationParams Record(int32_t tag, uint32_t keys, float *values, void
     return p;
 }
 
-// Lookup form s % 5 of the batch: its rows in out, or the failing code.
+constexpr int kLookupForms = 7;
+
+// Lookup form s % kLookupForms of the batch: its rows in out, or the failing code.
 PelkResult Lookup(int s, std::vector<uint64_t> &keys, std::vector<float> &out, void *stream) {
     const uint32_t n = static_cast<uint32_t>(keys.size());
     PelkResult ret = PELK_OK;
-    const int form = s % 5;
+    const int form = s % kLookupForms;
     if (form == 0) {
         ret = RimoCollRemoteLookup(g_lookupTag, keys.data(), n, out.data(), &g_tableId, 0,
                                    kDim * sizeof(float), nullptr, stream, 0, kDim, n);
+        return ret == PELK_OK ? pelkStreamSynchronize(stream) : ret;
+    }
+    if (form >= 5) {
+        RemoteLookupPubParams info;
+        info.keys = keys.data();
+        info.keyMaxNum = n;
+        info.tableId = &g_tableId;
+        info.valueItemSize = kDim * sizeof(float);
+        info.maxValueItem = kDim;
+        info.value = out.data();
+        int32_t inZeroCopy = 0;
+        int32_t outZeroCopy = 0;
+        ret = form == 5 ? RimoRemoteLookup(g_lookupTag, 0, stream, inZeroCopy, outZeroCopy, info, n)
+                        : PelkRemoteLookup(g_lookupTag, 0, stream, info);
         return ret == PELK_OK ? pelkStreamSynchronize(stream) : ret;
     }
     Paired paired(keys);

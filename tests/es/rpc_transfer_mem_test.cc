@@ -220,6 +220,51 @@ TEST_F(TransferMem, CollectiveLookupRefusesRequestsBeyondTheBuffers) {
     }
 }
 
+// The worker's collective update takes a request only when its keys, each with the
+// segment id the key reduce writes behind the keys (12 bytes), and its rows fit the tag's
+// transfer buffers (192 key bytes and 672 value bytes here); a refused request answers 1
+// before anything reaches the device pipeline.
+TEST_F(TransferMem, CollectiveUpdateRefusesRequestsBeyondTheBuffers) {
+    EsOperator made;
+    Fill(made, 40, 10, 16, 0);
+    ASSERT_EQ(p_.CreateOrUpdateTransferMem(&made), PELK_OK);
+    ASSERT_EQ(Buffers(40)[0].size(), 192u);
+    ASSERT_EQ(Buffers(40)[1].size(), 672u);
+    for (const int32_t tag : {40, 41}) {
+        ASSERT_EQ(p_.RegRemoteUpdateExecutor(tag, true, true), PELK_OK);
+    }
+    struct Case {
+        const char *what;
+        int32_t tag;
+        uint64_t keyNum;
+        uint32_t valueItemSize;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a tag without buffers", 41, 1, 4, true},
+        {"17 keys: their segment ids pass the key buffer", 40, 17, 0, true},
+        {"key bytes beyond 64 bits", 40, 1ULL << 61, 0, true},
+        {"rows one word wider than the value buffer holds", 40, 10, 68, true},
+        {"a row size that is negative as a signed word", 40, 1, 0x80000000u, true},
+        {"16 keys and their segment ids fill the key buffer", 40, 16, 0, false},
+        {"keys and rows that just fit", 40, 10, 64, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_testing::LogCapture capture;
+        EsOperator op;
+        Fill(op, c.tag, c.keyNum, 16, 0);
+        op.param_.opType = pelk::EmbeddingServiceParam::OP_COLL_REMOTE_UPDATE;
+        op.param_.valueItemSize = c.valueItemSize;
+        const PelkResult ret = p_.CollRemoteUpdate(&op);
+        EXPECT_EQ(capture.Contains("[Coll][RemoteUpdate]transferMems invalid or too big"),
+                  c.refused);
+        if (c.refused) {
+            EXPECT_EQ(ret, PELK_E_BAD_PARAM);
+        }
+    }
+}
+
 // A service cancel needs someone to carry it: a tag with neither algorithm nor executor
 // (and a request without its own), or with an algorithm but no executor, answers 2.
 TEST(ServiceCancelChecks, ATagWithoutAlgorithmOrExecutorAnswersTwo) {

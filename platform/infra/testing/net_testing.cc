@@ -124,6 +124,14 @@ void OverrideExportTexts(const std::string &text, int times) {
     hooks::SetExportTextOverride(text, times);
 }
 
+void FailLinkRegMr(PelkResult code, int times) {
+    hooks::SetLinkRegMrFault(code, times);
+}
+
+void FailLinkTests(PelkResult code, int times) {
+    hooks::SetLinkTestFault(code, times);
+}
+
 size_t RegisteredRegions() {
     return pelk::fabric::MrRegistry::Instance().Count();
 }

@@ -19,6 +19,10 @@ struct State {
     std::shared_ptr<HalfReadHook> halfReadHook;  // guarded by mutex
     std::string exportText;                      // guarded by mutex
     int exportTextUses = 0;                      // guarded by mutex
+    PelkResult regMrFault = PELK_OK;             // guarded by mutex
+    int regMrFaultUses = 0;                      // guarded by mutex
+    PelkResult testFault = PELK_OK;              // guarded by mutex
+    int testFaultUses = 0;                       // guarded by mutex
 };
 
 State &GetState() {
@@ -177,6 +181,42 @@ bool TakeExportTextOverride(std::string &text) {
     }
     --s.exportTextUses;
     text = s.exportText;
+    return true;
+}
+
+void SetLinkRegMrFault(PelkResult code, int times) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.regMrFault = code;
+    s.regMrFaultUses = times > 0 ? times : 0;
+}
+
+bool TakeLinkRegMrFault(PelkResult &code) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.regMrFaultUses == 0) {
+        return false;
+    }
+    --s.regMrFaultUses;
+    code = s.regMrFault;
+    return true;
+}
+
+void SetLinkTestFault(PelkResult code, int times) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.testFault = code;
+    s.testFaultUses = times > 0 ? times : 0;
+}
+
+bool TakeLinkTestFault(PelkResult &code) {
+    State &s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.testFaultUses == 0) {
+        return false;
+    }
+    --s.testFaultUses;
+    code = s.testFault;
     return true;
 }
 

@@ -83,6 +83,16 @@ void SetArenaReferenceMinBytes(uint64_t bytes);
 void SetExportTextOverride(const std::string &text, int times);
 bool TakeExportTextOverride(std::string &text);
 
+// The next `times` memory registrations on a link answer `code` and register nothing
+// (times 0 disarms).  Answers true and fills `code` while armed.
+void SetLinkRegMrFault(PelkResult code, int times);
+bool TakeLinkRegMrFault(PelkResult &code);
+
+// The next `times` message requests that a link's Test finds complete and successful
+// answer `code` instead, given back to the link all the same (times 0 disarms).
+void SetLinkTestFault(PelkResult code, int times);
+bool TakeLinkTestFault(PelkResult &code);
+
 }  // namespace hooks
 }  // namespace fabric
 }  // namespace pelk

@@ -605,6 +605,10 @@ PelkResult TransportHeterog::RegMr(void *addr, uint64_t size, uint32_t &key, uin
     if (addr == nullptr) {
         return PELK_E_PTR;
     }
+    PelkResult fault = PELK_OK;
+    if (fabric::hooks::TakeLinkRegMrFault(fault)) {
+        return fault;
+    }
     const uint64_t a = reinterpret_cast<uintptr_t>(addr);
     const PelkResult ret = fabric::MrRegistry::Instance().Register(a, size, key);
     if (ret == PELK_OK) {

@@ -8,6 +8,7 @@
 #include "infra/net/transport_heterog.h"
 #include "log/plat_log.h"
 #include "net/link_core.h"
+#include "net/net_hooks.h"
 #include "net/transport_msg_state.h"
 #include "net/transport_signals.h"
 
@@ -575,6 +576,11 @@ PelkResult TransportHeterog::Test(PelkRequestInfo *request, int &flag, PelkStatu
     std::lock_guard<std::mutex> lock(msg_->mu);
     if (msg_->requests.count(request) == 0) {
         return PELK_E_BAD_PARAM;  // another thread completed it meanwhile
+    }
+    PelkResult fault = PELK_OK;
+    if (result == PELK_OK && fabric::hooks::TakeLinkTestFault(fault)) {
+        result = fault;
+        status.error = fault;
     }
     request->status = result;
     GiveBackLocked(*msg_, request, op, true);

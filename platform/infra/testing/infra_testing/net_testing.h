@@ -76,6 +76,14 @@ void SendArenaByDefault();
 // long for a memory descriptor.
 void OverrideExportTexts(const std::string &text, int times);
 
+// The next `times` memory registrations on a link (RegMr) answer `code` and register
+// nothing (times 0 disarms).
+void FailLinkRegMr(PelkResult code, int times);
+// The next `times` message requests that a link's Test finds complete and successful
+// answer `code` instead (the request is given back to its link all the same; times 0
+// disarms): a request that ended in error.
+void FailLinkTests(PelkResult code, int times);
+
 int ListenerRefCount(const std::string &addr, uint16_t port);
 uint64_t RefusedConnections(const std::string &addr, uint16_t port);
 size_t OpenListeners();
