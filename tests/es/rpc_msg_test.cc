@@ -435,6 +435,92 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// Sends this rank's text on (peer, tag) and receives the peer's, retrying every call
+// that fails until both are through or 30 s passed: a call that meets a broken link
+// fails, and the next call on the end point builds it again.
+bool ExchangeRetrying(PelkCommRpc &comm, uint32_t me, uint32_t peer, int32_t tag) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string mine = Text(me, tag);
+    const std::string want = Text(peer, tag);
+    bool sent = false;
+    bool received = false;
+    while (!(sent && received) && std::chrono::steady_clock::now() < end) {
+        int32_t done = 0;
+        int32_t index = -1;
+        PelkStatus status;
+        if (!sent) {
+            void *request = nullptr;
+            PelkUserRequireDef header;
+            sent = comm.Isend(const_cast<char *>(mine.data()), mine.size(), PELK_DATA_TYPE_INT8,
+                              peer, tag, request, header) == PELK_OK &&
+                   comm.WaitSome(1, &request, &done, &index, &status) == PELK_OK && done == 1 &&
+                   status.error == 0;
+        }
+        int flag = 0;
+        void *msg = nullptr;
+        if (!received && comm.Improbe(peer, tag, flag, msg, status) == PELK_OK && flag == 1) {
+            std::string got(want.size(), '\0');
+            void *request = nullptr;
+            received =
+                comm.Imrecv(&got[0], got.size(), PELK_DATA_TYPE_INT8, msg, request) == PELK_OK &&
+                comm.WaitSome(1, &request, &done, &index, &status) == PELK_OK && got == want;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sent && received;
+}
+
+// A peer that restarts (its communicator destroyed and made again on the same ports):
+// the end point whose link broke is built anew by the next calls on it, and the two
+// ranks exchange on it again, on TCP and on emulated RDMA.
+TEST(RpcMessagingPeers, ABrokenEndPointIsBuiltAgainForARestartedPeer) {
+    for (const bool rdma : {false, true}) {
+        SCOPED_TRACE(rdma ? "emulated RDMA" : "TCP");
+        pelk_test::PortBlock block(16);
+        const std::vector<JobRank> job = Job(block);
+        pelk_test::TempDir dir("rpc_msg_restart");
+        ASSERT_FALSE(dir.path().empty());
+        auto results = pelk_test::RunRanksAsProcesses(
+            2,
+            [&](int rank) {
+                core_testing::SetLinkTimeOut(5);
+                pelk::SetTcpMode(!rdma);
+                const uint32_t me = rank == 0 ? kLow : kHigh;
+                const uint32_t peer = me == kLow ? kHigh : kLow;
+                std::unique_ptr<PelkCommRpc> comm = MakeComm(job, me);
+                if (comm == nullptr) {
+                    return 1;
+                }
+                Exchange(*comm, me, peer, 5);
+                if (::testing::Test::HasFailure()) {
+                    return 1;
+                }
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                if (me == kHigh) {
+                    comm.reset();  // the restart: every link of this rank ends
+                    comm = MakeComm(job, me);
+                    if (comm == nullptr) {
+                        return 1;
+                    }
+                    { std::ofstream(dir.File(0)) << "restarted\n"; }
+                } else {
+                    while (!std::ifstream(dir.File(0)) && std::chrono::steady_clock::now() < end) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                EXPECT_TRUE(ExchangeRetrying(*comm, me, peer, 5))
+                    << "the end point was not built again";
+                // Both ends are done before either tears its transports down.
+                if (!::testing::Test::HasFailure()) {
+                    Exchange(*comm, me, peer, 5);
+                }
+                return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            std::chrono::seconds(90));
+        EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    }
+}
+
 // What is refused before any transport is built, in one process.
 TEST(RpcMessagingChecks, RefusedBeforeAnythingIsBuilt) {
     pelk_test::PortBlock block(16);
