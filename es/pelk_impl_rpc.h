@@ -10,8 +10,8 @@
 // The first caller of an end point builds its transport without holding a lock; a
 // caller that meets the build under way waits for its outcome, bounded by the link
 // time-out, and answers it.  A failed build leaves the end point without a transport, so
-// a later call builds again.  Send, probe, receive and test run on the callers' threads
-// without a lock of this object.
+// a later call builds again.  Send, probe, receive and test run on the callers' threads;
+// the map's spin lock is held only to look an end point's links up.
 #ifndef PELK_ES_PELK_IMPL_RPC_H
 #define PELK_ES_PELK_IMPL_RPC_H
 
