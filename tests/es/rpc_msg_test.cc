@@ -372,8 +372,9 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
                 raise(SIGSTOP);
                 // Continued: probe the new end point until its message is there; a build
                 // that met the connection of the send that timed out fails and is built
-                // again.
-                while (std::chrono::steady_clock::now() < end) {
+                // again.  The time spent stopped does not count.
+                const auto resumedEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::chrono::steady_clock::now() < resumedEnd) {
                     int flag = 0;
                     void *msg = nullptr;
                     PelkStatus status;
@@ -386,6 +387,8 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
                         int32_t index = 0;
                         EXPECT_EQ(comm->WaitSome(1, &received, &done, &index, &status), PELK_OK);
                         EXPECT_EQ(word, 6u);
+                        // The sender lets its transport go only once this end took the word.
+                        { std::ofstream(dir.File(1)) << "received\n"; }
                         return ::testing::Test::HasFailure() ? 1 : 0;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -428,7 +431,10 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
             EXPECT_EQ(comm->WaitSome(1, &sent, &done, &index, &status), PELK_OK);
             EXPECT_EQ(status.error, 0);
             // The peer took the message before this end lets its transport go.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto takenEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::ifstream(dir.File(1)) && std::chrono::steady_clock::now() < takenEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         std::chrono::seconds(60));
