@@ -2,8 +2,9 @@
 // of an eight-rank communicator named "abc", on two simulated servers, send, probe,
 // receive and wait through PelkCommRpc over TCP and emulated RDMA; both ends name their
 // transport abc_3_7_<tag>; 16 threads racing the first send of one end point build one
-// transport; a failed build is built again by the next call.  In one process: the
-// arguments refused before anything is built.
+// transport; a failed build is built again by the next call, and so is the end point of
+// a peer that stopped or restarted.  In one process: the arguments refused before
+// anything is built.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
