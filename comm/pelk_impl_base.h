@@ -75,6 +75,9 @@ namespace pelk {
 struct TransportEndPointSlot {
     std::unique_ptr<TransportHeterog> transport;
     std::shared_ptr<LinkBuildState> build;
+    // Links that broke and were replaced: messages and requests handed out on them stay
+    // valid until the end points are torn down.
+    std::vector<std::unique_ptr<TransportHeterog>> retired;
 };
 
 // Bytes of a tag's RDMA envelope transfer buffer.

@@ -1,5 +1,6 @@
 #include "es/pelk_comm_rpc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -96,7 +97,7 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
                                               tagLookupReqStatus *lookupReqStatus, bool waitAny) {
     PelkImplRpc *impl = Rpc();
     PELK_CHK_PTR_SP(impl);
-    EsOperator *op = EsOpNew();
+    EsOperator *op = TakeReceiveRequest(tag);
     PELK_CHK_PTR(op);
     request = op;
     op->param_ = EmbeddingServiceParam();
@@ -106,9 +107,39 @@ PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, Pel
         // A failed receive keeps the handle valid (TavsServiceCancel may still name it),
         // but nothing answers it any more: its own executor and algorithm go.
         impl->ReleaseOwnObjects(op);
+        KeepFailedReceive(tag, op);
     }
     PELK_CHK(ret);
     return PELK_OK;
+}
+
+EsOperator *PelkCommRpc::TakeReceiveRequest(int32_t tag) {
+    {
+        MutexLock lock(failedReceiveMutex_);
+        auto it = failedReceives_.find(tag);
+        if (it != failedReceives_.end() && !it->second.empty()) {
+            EsOperator *op = it->second.back();
+            it->second.pop_back();
+            if (it->second.empty()) {
+                failedReceives_.erase(it);
+            }
+            op->taskQueue.clear();
+            return op;
+        }
+    }
+    return EsOpNew();
+}
+
+void PelkCommRpc::KeepFailedReceive(int32_t tag, EsOperator *op) {
+    // The empty request's object was answered and given back inside the receive.
+    if (!esOpPool_.IsOut(op)) {
+        return;
+    }
+    MutexLock lock(failedReceiveMutex_);
+    std::vector<EsOperator *> &kept = failedReceives_[tag];
+    if (std::find(kept.begin(), kept.end(), op) == kept.end()) {
+        kept.push_back(op);
+    }
 }
 
 PelkResult PelkCommRpc::CollRecvLookupSteps(PelkImplRpc &impl, EsOperator &request, void *keys,

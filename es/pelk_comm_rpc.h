@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "comm/pelk_comm_base.h"
@@ -169,6 +170,19 @@ private:
         bool paired, bool uniqued);
     __attribute__((visibility("hidden"))) PelkResult RunCollUpdate(EsOperator &op, uint64_t keyNum,
                                                                    uint64_t valueCount);
+    // The request object of a lookup receive of the tag: one a failed receive of the tag
+    // left, else a new one from the pool (null when the pool has none).
+    __attribute__((visibility("hidden"))) EsOperator *TakeReceiveRequest(int32_t tag);
+    // A failed lookup receive's object stays taken, and its handle valid for a cancel
+    // (it names its tag and this communicator); the tag's next receive takes it again.
+    __attribute__((visibility("hidden"))) void KeepFailedReceive(int32_t tag, EsOperator *op);
+
+    // Guards failedReceives_.
+    Mutex failedReceiveMutex_;
+    // Per tag, the objects of failed lookup receives that no receive took again yet.
+    // They stay out of the pool; the pool frees them with the communicator.
+    std::unordered_map<int32_t, std::vector<EsOperator *>> failedReceives_
+        PELK_GUARDED_BY(failedReceiveMutex_);
 };
 
 }  // namespace pelk

@@ -371,7 +371,7 @@ PelkResult PelkCommRpc::GetLookupRequest(int32_t tag, void *&request, uint64_t *
     PELK_CHK(impl->GetTagWorkerList(static_cast<uint32_t>(tag), workerList));
     PELK_CHK(impl->RegRemoteLookUpExecutor(tag, false, false, nullptr));
     *reqStatus = tagReqStatus();
-    EsOperator *op = EsOpNew();
+    EsOperator *op = TakeReceiveRequest(tag);
     PELK_CHK(TakenRequest(__func__, op));
     request = op;
     EmbeddingServiceParam &p = op->param_;
@@ -384,7 +384,11 @@ PelkResult PelkCommRpc::GetLookupRequest(int32_t tag, void *&request, uint64_t *
     p.workerList = std::move(workerList);
     p.reqStatus = reqStatus;
     p.getRequestParam.commHandle = this;
-    PELK_CHK(impl->GetLookupRequest(op));
+    const PelkResult ret = impl->GetLookupRequest(op);
+    if (ret != PELK_OK) {
+        KeepFailedReceive(tag, op);
+    }
+    PELK_CHK(ret);
     return PELK_OK;
 }
 

@@ -5,11 +5,13 @@
 // Messaging (pelk_impl_rpc_msg.cc).  Each end point (peer rank, tag) gets one transport,
 // built by the first Isend, Improbe or RegTransportLinks for it and kept until the object
 // is destroyed; both ends name it "<identifier>_<smaller rank>_<larger rank>_<tag>".
+// A TCP or RDMA link that broke is replaced by the next Isend or Improbe of its end
+// point (the broken one is kept until teardown, for the requests it handed out).
 // The first caller of an end point builds its transport without holding a lock; a
 // caller that meets the build under way waits for its outcome, bounded by the link
 // time-out, and answers it.  A failed build leaves the end point without a transport, so
-// a later call builds again.  Send, probe, receive and test run on the callers' threads
-// without a lock of this object.
+// a later call builds again.  Send, probe, receive and test run on the callers' threads;
+// the map's spin lock is held only to look an end point's links up.
 #ifndef PELK_ES_PELK_IMPL_RPC_H
 #define PELK_ES_PELK_IMPL_RPC_H
 
@@ -182,6 +184,9 @@ private:
     __attribute__((visibility("hidden"))) PelkResult RunFactoryAlg(void *op);
     __attribute__((visibility("hidden"))) PelkResult RunFoundAlg(void *op);
     __attribute__((visibility("hidden"))) void CopyScratchMems(EmbeddingServiceParam &param);
+    // The end point's link when it broke (failed or closed), else null.
+    __attribute__((visibility("hidden"))) TransportHeterog *BrokenEndPointLink(
+        const TransportEndPointInfoDef &key);
     // Makes and builds the transport of (peerRank, tag); `made` is set only on success.
     __attribute__((visibility("hidden"))) PelkResult CreateEndPointTransport(
         uint32_t peerRank, int32_t tag, std::unique_ptr<TransportHeterog> &made);

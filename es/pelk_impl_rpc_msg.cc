@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/pelk_log.h"
 #include "core/external_input.h"
@@ -48,9 +49,17 @@ PelkResult PelkImplRpc::BuildHeterogeneousTransport(uint32_t commId, uint32_t pe
     const TransportEndPointInfoDef key{commId, peerRank, tag};
     std::shared_ptr<LinkBuildState> build;
     std::shared_ptr<LinkBuildState> waitFor;
+    // A link that broke (the peer failed, ended or restarted) is replaced by a new one
+    // on this call; the state is read outside the spin lock, as the link takes its own.
+    TransportHeterog *broken = BrokenEndPointLink(key);
     {
         SpinMutexLock lock(transportEndPointLock_);
         TransportEndPointSlot &slot = transportEndPointMap_[key];
+        if (slot.transport != nullptr && slot.transport.get() == broken) {
+            PELK_WARNING("[%s]peerRank[%u] tag[%d]: the link broke; it is built again", __func__,
+                         peerRank, tag);
+            slot.retired.push_back(std::move(slot.transport));
+        }
         if (slot.transport != nullptr) {
             transport = slot.transport.get();
             return PELK_OK;
@@ -119,6 +128,25 @@ PelkResult PelkImplRpc::BuildHeterogeneousTransport(uint32_t commId, uint32_t pe
     PELK_CHK(result);
     transport = stored;
     return PELK_OK;
+}
+
+TransportHeterog *PelkImplRpc::BrokenEndPointLink(const TransportEndPointInfoDef &key) {
+    TransportHeterog *link = nullptr;
+    {
+        SpinMutexLock lock(transportEndPointLock_);
+        auto it = transportEndPointMap_.find(key);
+        if (it == transportEndPointMap_.end() || it->second.transport == nullptr) {
+            return nullptr;
+        }
+        link = it->second.transport.get();
+    }
+    // A shared-memory link is the device's record and is not rebuilt here.  A link that
+    // leaves the slot stays in its retired list, so the pointer outlives this read.
+    if (dynamic_cast<TransportShmEvent *>(link) != nullptr) {
+        return nullptr;
+    }
+    const int32_t state = link->GetState();
+    return state == LINK_STATE_FAILED || state == LINK_STATE_CLOSED ? link : nullptr;
 }
 
 PelkResult PelkImplRpc::CreateEndPointTransport(uint32_t peerRank, int32_t tag,
@@ -226,9 +254,6 @@ PelkResult PelkImplRpc::Isend(void *buffer, uint64_t count, PelkDataType dataTyp
 PelkResult PelkImplRpc::Improbe(uint32_t srcRank, int32_t tag, int &flag, void *&msg,
                                 PelkStatus &status) {
     PELK_CHK(CheckPeerRank(srcRank, userRankSize_));
-    void *handle = nullptr;
-    PELK_CHK(BuildHeterogeneousTransport(0, srcRank, tag, handle));
-    TransportHeterog *transport = static_cast<TransportHeterog *>(handle);
     PelkEndPoints ends;
     ends.srcCommId = 0;
     ends.srcRank = srcRank;
@@ -237,7 +262,38 @@ PelkResult PelkImplRpc::Improbe(uint32_t srcRank, int32_t tag, int &flag, void *
     ends.dstRank = userRank_;
     ends.dstTag = tag;
     PelkMessageInfoDef *found = nullptr;
-    PELK_CHK(transport->Improbe(ends, flag, found, status));
+    // Messages that arrived before a link broke are still handed out, oldest link first;
+    // a broken link answers an error only once nothing is left on it.  The end point is
+    // built (again) only when its link has nothing more to give.
+    std::vector<TransportHeterog *> links;
+    {
+        SpinMutexLock lock(transportEndPointLock_);
+        auto it = transportEndPointMap_.find(TransportEndPointInfoDef{0, srcRank, tag});
+        if (it != transportEndPointMap_.end()) {
+            for (const auto &old : it->second.retired) {
+                links.push_back(old.get());
+            }
+            if (it->second.transport != nullptr) {
+                links.push_back(it->second.transport.get());
+            }
+        }
+    }
+    PelkResult last = PELK_E_NOT_READY;
+    for (TransportHeterog *link : links) {
+        flag = 0;
+        last = link->Improbe(ends, flag, found, status);
+        if (last == PELK_OK && flag == 1) {
+            msg = found;
+            return PELK_OK;
+        }
+    }
+    if (last == PELK_OK) {
+        return PELK_OK;  // the current link is sound and holds nothing yet
+    }
+    void *handle = nullptr;
+    PELK_CHK(BuildHeterogeneousTransport(0, srcRank, tag, handle));
+    flag = 0;
+    PELK_CHK(static_cast<TransportHeterog *>(handle)->Improbe(ends, flag, found, status));
     if (flag == 1) {
         msg = found;
     }

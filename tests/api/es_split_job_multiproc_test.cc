@@ -9,8 +9,9 @@
 // equal the test's own reference exactly.  The workers' links run over TCP, where the
 // update's road (shared memory or RDMA only) refuses to run.
 //
-// Then: a cancelled service, garbled requests of a raw worker, and killed and stopped
-// workers and servers (one server and one worker).
+// Then: a cancelled service, garbled requests of a raw worker, killed and stopped
+// workers and servers (one server and one worker), and one of three workers stalled
+// while the others go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -565,6 +566,101 @@ TEST(EsSplitJob, AKilledOrStoppedPeerEndsTheOtherSidesCallWithinTheLinkTimeOut) 
             });
         es_fixture::ExpectOnlyTheVictimKilled(results, c.victim);
         munmap(pid, sizeof(std::atomic<pid_t>));
+    }
+}
+
+// One of three workers stalls (SIGSTOP) after a good lookup, for longer than the link
+// time-out: the other workers' lookups are served meanwhile, and once the stalled
+// worker is back (SIGCONT) or dead (SIGKILL) every live worker's next lookups are served.
+TEST(EsSplitJob, AStalledWorkerDoesNotStopTheServiceForTheOthers) {
+    struct StallCase {
+        const char *name;
+        int end;  // what the stall ends with: SIGCONT or SIGKILL
+    };
+    const StallCase cases[] = {{"worker back", SIGCONT}, {"worker dead", SIGKILL}};
+    constexpr int kDuring = 10;  // each live worker's lookups while the worker is stopped
+    constexpr int kAfter = 5;    // each live worker's lookups after the stall
+    const auto linkTimeOut = std::chrono::seconds(kStopTimeout);
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            std::atomic<pid_t> stalled{0};
+            std::atomic<int> ended{0};
+        };
+        auto *shared = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(shared, MAP_FAILED);
+        new (shared) Shared();
+        // Waits (bounded) until pred holds.
+        auto awaitFor = [](const std::function<bool()> &pred) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!pred()) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        };
+        const int requests = 3 + 2 * kDuring + (c.end == SIGCONT ? 3 : 2) * kAfter;
+        auto results = RunSplitJob(
+            1, 4, {{"PELK_CONNECT_TIMEOUT", std::to_string(kStopTimeout)}}, [&](int rank) {
+                if (rank == 0) {
+                    return LookupServer({1, 2, 3}, requests);
+                }
+                void *stream = nullptr;
+                if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                    return static_cast<int>(STEP_INIT);
+                }
+                std::vector<float> out((kMaxKeys + 1) * kDim);
+                int step = 0;
+                auto lookups = [&](int n) {
+                    for (int i = 0; i < n; ++i, ++step) {
+                        std::vector<uint64_t> keys = KeysOf(rank, step);
+                        std::fill(out.begin(), out.end(), -1.0F);
+                        if (Lookup(stream, keys, out, step % 2 == 1) != PELK_OK) {
+                            fprintf(stderr, "worker %d: lookup %d failed\n", rank, step);
+                            return static_cast<int>(STEP_LOOKUP);
+                        }
+                        if (!RowsMatch(keys, out)) {
+                            return static_cast<int>(STEP_ROWS);
+                        }
+                    }
+                    return 0;
+                };
+                int ret = lookups(1);
+                if (ret == 0 && rank == 3) {
+                    shared->stalled.store(getpid());
+                    raise(SIGSTOP);
+                    ret = lookups(kAfter);  // back: its next lookups are served
+                } else if (ret == 0) {
+                    ret = awaitFor([&] { return shared->stalled.load() != 0; }) ? lookups(kDuring)
+                                                                                : STEP_PEER;
+                    if (ret == 0 && rank == 1) {
+                        // The stall outlasts the link time-out before it ends.
+                        const auto stoppedAt = std::chrono::steady_clock::now();
+                        std::this_thread::sleep_until(stoppedAt + linkTimeOut +
+                                                      std::chrono::seconds(1));
+                        kill(shared->stalled.load(), c.end);
+                        shared->ended.store(1);
+                    }
+                    if (ret == 0) {
+                        ret = awaitFor([&] { return shared->ended.load() != 0; }) ? lookups(kAfter)
+                                                                                  : STEP_PEER;
+                    }
+                }
+                if (ret != 0 && shared->stalled.load() != 0 && shared->ended.exchange(1) == 0) {
+                    kill(shared->stalled.load(), SIGKILL);  // never leave it stopped
+                }
+                (void)orlaStreamDestroy(stream);
+                return ret;
+            });
+        if (c.end == SIGKILL) {
+            es_fixture::ExpectOnlyTheVictimKilled(results, 3);
+        } else {
+            EXPECT_TRUE(pelk_test::AllSucceeded(results));
+        }
+        munmap(shared, sizeof(Shared));
     }
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "es/pelk_comm_rpc.h"
 
@@ -183,6 +185,51 @@ TEST(RpcCalls, CompletingCallsRefuseHandlesThePoolDoesNotHoldOut) {
                                          PELK_DATA_TYPE_FLOAT32, 1, request, &status),
               PELK_E_BAD_PARAM);
     EXPECT_EQ(request, nullptr);
+}
+
+// A server receive that fails (here on a tag bound to no worker: 1) keeps its handle
+// taken and valid, and a cancel through it is safe; the tag's next receive takes
+// that same object again, so receives that keep failing do not grow the pool.
+TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
+    PelkCommRpc comm(0, 0, "calls");
+    ASSERT_EQ(comm.InitImpl(DEV_TYPE_UNSET), PELK_OK);
+    uint64_t keys[4] = {};
+    using Receive = std::function<PelkResult(int32_t tag, void *&handle)>;
+    const std::pair<const char *, Receive> receives[] = {
+        {"collective",
+         [&](int32_t tag, void *&handle) {
+             pelk::tagLookupReqStatus status;
+             return comm.CollRecvLookupRequest(keys, 4, PELK_DATA_TYPE_UINT64, tag, handle, &status,
+                                               false);
+         }},
+        {"any worker",
+         [&](int32_t tag, void *&handle) {
+             pelk::tagLookupReqStatus status;
+             return comm.CollRecvLookupRequest(keys, 4, PELK_DATA_TYPE_UINT64, tag, handle, &status,
+                                               true);
+         }},
+    };
+    const uint64_t capacity = comm.GetEsOpPool().Capacity();
+    int32_t tag = 40;
+    for (const auto &r : receives) {
+        SCOPED_TRACE(r.first);
+        ++tag;
+        void *first = nullptr;
+        ASSERT_EQ(r.second(tag, first), PELK_E_BAD_PARAM);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(comm.GetEsOpPool().IsOut(static_cast<EsOperator *>(first)));
+        (void)comm.ServiceCancel(first);  // no shared algorithm on the tag: it fails
+        EXPECT_TRUE(comm.GetEsOpPool().IsOut(static_cast<EsOperator *>(first)));
+        const uint64_t free = comm.GetEsOpPool().FreeCount();
+        void *handle = nullptr;
+        for (uint64_t i = 0; i < capacity + 10; ++i) {
+            handle = nullptr;
+            ASSERT_EQ(r.second(tag, handle), PELK_E_BAD_PARAM);
+        }
+        EXPECT_EQ(comm.GetEsOpPool().Capacity(), capacity);
+        EXPECT_EQ(comm.GetEsOpPool().FreeCount(), free);
+        EXPECT_EQ(handle, first);
+    }
 }
 
 }  // namespace

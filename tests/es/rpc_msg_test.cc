@@ -2,8 +2,9 @@
 // of an eight-rank communicator named "abc", on two simulated servers, send, probe,
 // receive and wait through PelkCommRpc over TCP and emulated RDMA; both ends name their
 // transport abc_3_7_<tag>; 16 threads racing the first send of one end point build one
-// transport; a failed build is built again by the next call.  In one process: the
-// arguments refused before anything is built.
+// transport; a failed build is built again by the next call, and so is the end point of
+// a peer that stopped or restarted.  In one process: the arguments refused before
+// anything is built.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -373,8 +374,9 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
                 raise(SIGSTOP);
                 // Continued: probe the new end point until its message is there; a build
                 // that met the connection of the send that timed out fails and is built
-                // again.
-                while (std::chrono::steady_clock::now() < end) {
+                // again.  The time spent stopped does not count.
+                const auto resumedEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::chrono::steady_clock::now() < resumedEnd) {
                     int flag = 0;
                     void *msg = nullptr;
                     PelkStatus status;
@@ -387,6 +389,8 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
                         int32_t index = 0;
                         EXPECT_EQ(comm->WaitSome(1, &received, &done, &index, &status), PELK_OK);
                         EXPECT_EQ(word, 6u);
+                        // The sender lets its transport go only once this end took the word.
+                        { std::ofstream(dir.File(1)) << "received\n"; }
                         return ::testing::Test::HasFailure() ? 1 : 0;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -429,11 +433,100 @@ TEST(RpcMessagingPeers, StoppedPeerEndsTheBuildWithinTheLinkTimeOut) {
             EXPECT_EQ(comm->WaitSome(1, &sent, &done, &index, &status), PELK_OK);
             EXPECT_EQ(status.error, 0);
             // The peer took the message before this end lets its transport go.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto takenEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::ifstream(dir.File(1)) && std::chrono::steady_clock::now() < takenEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         std::chrono::seconds(60));
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// Sends this rank's text on (peer, tag) and receives the peer's, retrying every call
+// that fails until both are through or 30 s passed: a call that meets a broken link
+// fails, and the next call on the end point builds it again.
+bool ExchangeRetrying(PelkCommRpc &comm, uint32_t me, uint32_t peer, int32_t tag) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string mine = Text(me, tag);
+    const std::string want = Text(peer, tag);
+    bool sent = false;
+    bool received = false;
+    while (!(sent && received) && std::chrono::steady_clock::now() < end) {
+        int32_t done = 0;
+        int32_t index = -1;
+        PelkStatus status;
+        if (!sent) {
+            void *request = nullptr;
+            PelkUserRequireDef header;
+            sent = comm.Isend(const_cast<char *>(mine.data()), mine.size(), PELK_DATA_TYPE_INT8,
+                              peer, tag, request, header) == PELK_OK &&
+                   comm.WaitSome(1, &request, &done, &index, &status) == PELK_OK && done == 1 &&
+                   status.error == 0;
+        }
+        int flag = 0;
+        void *msg = nullptr;
+        if (!received && comm.Improbe(peer, tag, flag, msg, status) == PELK_OK && flag == 1) {
+            std::string got(want.size(), '\0');
+            void *request = nullptr;
+            received =
+                comm.Imrecv(&got[0], got.size(), PELK_DATA_TYPE_INT8, msg, request) == PELK_OK &&
+                comm.WaitSome(1, &request, &done, &index, &status) == PELK_OK && got == want;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sent && received;
+}
+
+// A peer that restarts (its communicator destroyed and made again on the same ports):
+// the end point whose link broke is built anew by the next calls on it, and the two
+// ranks exchange on it again, on TCP and on emulated RDMA.
+TEST(RpcMessagingPeers, ABrokenEndPointIsBuiltAgainForARestartedPeer) {
+    for (const bool rdma : {false, true}) {
+        SCOPED_TRACE(rdma ? "emulated RDMA" : "TCP");
+        pelk_test::PortBlock block(16);
+        const std::vector<JobRank> job = Job(block);
+        pelk_test::TempDir dir("rpc_msg_restart");
+        ASSERT_FALSE(dir.path().empty());
+        auto results = pelk_test::RunRanksAsProcesses(
+            2,
+            [&](int rank) {
+                core_testing::SetLinkTimeOut(5);
+                pelk::SetTcpMode(!rdma);
+                const uint32_t me = rank == 0 ? kLow : kHigh;
+                const uint32_t peer = me == kLow ? kHigh : kLow;
+                std::unique_ptr<PelkCommRpc> comm = MakeComm(job, me);
+                if (comm == nullptr) {
+                    return 1;
+                }
+                Exchange(*comm, me, peer, 5);
+                if (::testing::Test::HasFailure()) {
+                    return 1;
+                }
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                if (me == kHigh) {
+                    comm.reset();  // the restart: every link of this rank ends
+                    comm = MakeComm(job, me);
+                    if (comm == nullptr) {
+                        return 1;
+                    }
+                    { std::ofstream(dir.File(0)) << "restarted\n"; }
+                } else {
+                    while (!std::ifstream(dir.File(0)) && std::chrono::steady_clock::now() < end) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                EXPECT_TRUE(ExchangeRetrying(*comm, me, peer, 5))
+                    << "the end point was not built again";
+                // Both ends are done before either tears its transports down.
+                if (!::testing::Test::HasFailure()) {
+                    Exchange(*comm, me, peer, 5);
+                }
+                return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            std::chrono::seconds(90));
+        EXPECT_TRUE(pelk_test::AllSucceeded(results));
+    }
 }
 
 // What is refused before any transport is built, in one process.
