@@ -227,6 +227,38 @@ PelkResult PelkImplBase::BuildEsInnerTransport(TagMachinePara &machinePara, uint
     return PELK_OK;
 }
 
+void PelkImplBase::CopyWorkerTransferMems(int32_t tag,
+                                          std::map<uint32_t, std::list<DeviceMem>> &mems) {
+    // The links' views first (the scratch lock is never held with the transport map's).
+    std::map<uint32_t, std::vector<DeviceMem>> moved;
+    {
+        ReaderLock lock(transportHeterogMap_.rwLock);
+        auto t = transportHeterogMap_.map.find(tag);
+        if (t != transportHeterogMap_.map.end()) {
+            for (const auto &e : t->second) {
+                auto *shm = dynamic_cast<TransportShmEvent *>(e.second.link.get());
+                std::vector<DeviceMem> views;
+                if (shm != nullptr && shm->PeerTransferViews(views)) {
+                    moved[e.first] = views;
+                }
+            }
+        }
+    }
+    WriterLock lock(scratchMemMapLock_);
+    auto it = scratchMemMap_.find(static_cast<uint32_t>(tag));
+    if (it == scratchMemMap_.end()) {
+        return;
+    }
+    mems.clear();
+    for (auto &peer : it->second) {
+        auto m = moved.find(peer.first);
+        if (m != moved.end()) {
+            peer.second = m->second;
+        }
+        mems[peer.first].assign(peer.second.begin(), peer.second.end());
+    }
+}
+
 PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,
                                            const RoleTableNodeInfoTag &node,
                                            TagMachinePara &machinePara, TransportPtr &link) {
