@@ -178,6 +178,22 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
     build->cv.notify_all();
 
     if (ret == PELK_E_LINK_SETUP) {
+        // A peer builds its end of a tag's links only when it comes to the tag: name the
+        // tag and the peer that never came, and why that happens.
+        if (isEsWorker_ == 0) {
+            PELK_ERROR(
+                "[CreateAndSaveTransport]tag[%d]: worker rank[%u] did not build its end of the "
+                "tag's link within the link time-out (%lld ms).  A worker builds a tag's links "
+                "when it first uses the tag: bind a tag when it is about to be served, and "
+                "serve tags in the order the workers use them",
+                tag, node.rankId, static_cast<long long>(LinkTimeOutMs()));
+        } else {
+            PELK_ERROR(
+                "[CreateAndSaveTransport]tag[%d]: parameter server rank[%u] did not build its "
+                "end of the tag's link within the link time-out (%lld ms).  A server builds a "
+                "tag's links when it binds the tag (PelkPsAssociateWorkers)",
+                tag, node.rankId, static_cast<long long>(LinkTimeOutMs()));
+        }
         // The tag's links and the one that failed, in peer order.
         std::map<uint32_t, TransportHeterog *> links;
         {
