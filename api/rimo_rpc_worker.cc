@@ -3,9 +3,9 @@
 // which first size the tag's workspace.
 //
 // Every call finds the group's communicator, checks that it is an embedding-service one
-// (5 otherwise) and runs one operation of it.  Key capacities and dimensions that would
-// become huge counts (above 2^31 - 1, or negative) are refused with 1 before anything
-// is made.
+// (5 otherwise) and runs one operation of it.  Key counts, key capacities and dimensions
+// that would become huge counts (above 2^31 - 1, or negative) are refused with 1 before
+// anything is made or sent, on every road.
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -43,6 +43,19 @@ const char *GroupOf(const RimoRemoteOperationParams &params) {
     return params.group.empty() ? nullptr : params.group.c_str();
 }
 
+// A call's key count (keyNum; 0 means all of the buffer) and the capacity of its key
+// buffer must stay below 2^31, the most keys one operation takes: a larger one is refused
+// before anything is sent.
+PelkResult CheckKeyCounts(const char *func, uint64_t keyNum, uint64_t keyMaxNum) {
+    if (keyNum > static_cast<uint64_t>(INT32_MAX) || keyMaxNum > static_cast<uint64_t>(INT32_MAX)) {
+        PELK_ERROR("[%s]errNo[0x%016llx] keyNum[%llu] or keyMaxNum[%llu] exceeds %d", func,
+                   PelkLibErrNo(PELK_E_BAD_PARAM), static_cast<unsigned long long>(keyNum),
+                   static_cast<unsigned long long>(keyMaxNum), INT32_MAX);
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
 // A record's key capacity and dimension must be counts.
 PelkResult CheckRecordCounts(const char *func, const RimoRemoteOperationParams &params) {
     if (params.keyMaxNum < 0 || params.valueDim < 0) {
@@ -50,7 +63,7 @@ PelkResult CheckRecordCounts(const char *func, const RimoRemoteOperationParams &
                    func, PelkLibErrNo(PELK_E_BAD_PARAM), params.keyMaxNum, params.valueDim);
         return PELK_E_BAD_PARAM;
     }
-    return PELK_OK;
+    return CheckKeyCounts(func, params.keyNum, static_cast<uint64_t>(params.keyMaxNum));
 }
 
 // The lookup record's key capacity goes into a signed 32-bit field.
@@ -189,6 +202,7 @@ PelkResult RimoRemoteLookup(int32_t tag, int32_t insertFlag, void *stream, int32
     PELK_CHK_PTR(lookupPubInfo.keys);
     PELK_CHK_PTR(lookupPubInfo.value);
     PELK_CHK(CheckKeyMaxNum(__func__, lookupPubInfo));
+    PELK_CHK(CheckKeyCounts(__func__, keyNum, lookupPubInfo.keyMaxNum));
     const auto start = std::chrono::steady_clock::now();
     PelkResult ret = PELK_OK;
     const int32_t streamId = StreamId(stream, ret);
@@ -235,6 +249,7 @@ PelkResult RimoCollRemoteLookup(int32_t tag, void *keys, uint32_t keyMaxNum, voi
     PELK_CHK_PTR(values);
     PELK_CHK_PTR(tableId);
     PELK_CHK_PTR(stream);
+    PELK_CHK(CheckKeyCounts(__func__, keyNum, keyMaxNum));
     const auto start = std::chrono::steady_clock::now();
     PelkResult ret = PELK_OK;
     const int32_t streamId = StreamId(stream, ret);
@@ -263,6 +278,7 @@ PelkResult RimoCollRemoteUpdate(int32_t tag, void *keys, uint32_t keyMaxNum, voi
     PELK_CHK_PTR(values);
     PELK_CHK_PTR(tableId);
     PELK_CHK_PTR(stream);
+    PELK_CHK(CheckKeyCounts(__func__, keyNum, keyMaxNum));
     const auto start = std::chrono::steady_clock::now();
     PelkResult ret = PELK_OK;
     const int32_t streamId = StreamId(stream, ret);

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -604,6 +605,11 @@ public:
                                      const RoleTableNodeInfoTag &node, TransportPtr &link);
     PelkResult BuildShmTransport(uint32_t hostPort, int32_t tag, const RoleTableNodeInfoTag &node,
                                  TagMachinePara &machinePara, TransportPtr &link);
+    // A parameter server's views of its workers' transfer buffers on the tag's shared-
+    // memory links, refreshed from the links (a worker whose buffers moved told its link)
+    // and copied into `mems`.
+    __attribute__((visibility("hidden"))) void CopyWorkerTransferMems(
+        int32_t tag, std::map<uint32_t, std::list<DeviceMem>> &mems);
     PelkResult TransportInitThread(TransportPtr &link, PelkResult &result);
     PelkResult BuildEsInterTransport(TagMachinePara &machinePara, uint32_t port, int32_t tag,
                                      const RoleTableNodeInfoTag &node, TransportPtr &link);

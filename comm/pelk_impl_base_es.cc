@@ -404,16 +404,7 @@ PelkResult PelkImplBase::ServiceCancel(PelkOperator<EmbeddingServiceParam> *requ
     // The cancel leaves from this rank: a worker's link takes messages of its peer only,
     // and a parameter server's request records its own rank in psRankId alone.
     param.rankId = userRank_;
-    {
-        ReaderLock lock(scratchMemMapLock_);
-        auto it = scratchMemMap_.find(static_cast<uint32_t>(param.tag));
-        if (it != scratchMemMap_.end()) {
-            param.workerTransferMems.clear();
-            for (const auto &peer : it->second) {
-                param.workerTransferMems[peer.first].assign(peer.second.begin(), peer.second.end());
-            }
-        }
-    }
+    CopyWorkerTransferMems(param.tag, param.workerTransferMems);
     AlgBase *algPtr = FindEmbAlg(param.tag);
     if (algPtr != nullptr) {
         PELK_CHK(algPtr->Process(request));

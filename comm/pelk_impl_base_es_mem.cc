@@ -244,6 +244,16 @@ PelkResult PelkImplBase::RegisterShareMemory() {
 
 PelkResult PelkImplBase::RegisterShareRange(void *addr, uint64_t size) {
     PELK_CHK_PTR(mrManager_);
+    if (!mrManager_->IsBound()) {
+        // No RDMA handle of this communicator to register with (a device-rank worker that
+        // reaches its servers through its device's NIC): the links register what they
+        // move, as the lookup executor's own buffers are left to them then.
+        PELK_DEBUG(
+            "[RegisterShareMemory]addr[%p] size[%llu]: no bound memory-region manager, "
+            "not registered",
+            addr, static_cast<unsigned long long>(size));
+        return PELK_OK;
+    }
     MutexLock lock(shareMemMutex_);
     const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(addr));
     auto it = shareMemRanges_.find(key);

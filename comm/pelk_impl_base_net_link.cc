@@ -178,6 +178,22 @@ PelkResult PelkImplBase::CreateAndSaveTransport(const TagMachinePara &machinePar
     build->cv.notify_all();
 
     if (ret == PELK_E_LINK_SETUP) {
+        // A peer builds its end of a tag's links only when it comes to the tag: name the
+        // tag and the peer that never came, and why that happens.
+        if (isEsWorker_ == 0) {
+            PELK_ERROR(
+                "[CreateAndSaveTransport]tag[%d]: worker rank[%u] did not build its end of the "
+                "tag's link within the link time-out (%lld ms).  A worker builds a tag's links "
+                "when it first uses the tag: bind a tag when it is about to be served, and "
+                "serve tags in the order the workers use them",
+                tag, node.rankId, static_cast<long long>(LinkTimeOutMs()));
+        } else {
+            PELK_ERROR(
+                "[CreateAndSaveTransport]tag[%d]: parameter server rank[%u] did not build its "
+                "end of the tag's link within the link time-out (%lld ms).  A server builds a "
+                "tag's links when it binds the tag (PelkPsAssociateWorkers)",
+                tag, node.rankId, static_cast<long long>(LinkTimeOutMs()));
+        }
         // The tag's links and the one that failed, in peer order.
         std::map<uint32_t, TransportHeterog *> links;
         {
@@ -225,6 +241,38 @@ PelkResult PelkImplBase::BuildEsInnerTransport(TagMachinePara &machinePara, uint
         }
     }
     return PELK_OK;
+}
+
+void PelkImplBase::CopyWorkerTransferMems(int32_t tag,
+                                          std::map<uint32_t, std::list<DeviceMem>> &mems) {
+    // The links' views first (the scratch lock is never held with the transport map's).
+    std::map<uint32_t, std::vector<DeviceMem>> moved;
+    {
+        ReaderLock lock(transportHeterogMap_.rwLock);
+        auto t = transportHeterogMap_.map.find(tag);
+        if (t != transportHeterogMap_.map.end()) {
+            for (const auto &e : t->second) {
+                auto *shm = dynamic_cast<TransportShmEvent *>(e.second.link.get());
+                std::vector<DeviceMem> views;
+                if (shm != nullptr && shm->PeerTransferViews(views)) {
+                    moved[e.first] = views;
+                }
+            }
+        }
+    }
+    WriterLock lock(scratchMemMapLock_);
+    auto it = scratchMemMap_.find(static_cast<uint32_t>(tag));
+    if (it == scratchMemMap_.end()) {
+        return;
+    }
+    mems.clear();
+    for (auto &peer : it->second) {
+        auto m = moved.find(peer.first);
+        if (m != moved.end()) {
+            peer.second = m->second;
+        }
+        mems[peer.first].assign(peer.second.begin(), peer.second.end());
+    }
 }
 
 PelkResult PelkImplBase::BuildShmTransport(uint32_t hostPort, int32_t tag,

@@ -125,12 +125,14 @@ PelkResult AlgRemoteLookUp::AlgCollRemoteLookup(EsOperator *op) {
     PELK_CHK_PTR(op);
     const EmbeddingServiceParam &param = op->param_;
     const uint64_t n = param.keyNum;
-    if (n == 0) {
-        return PELK_OK;
-    }
     const bool big = n > chunkKeys_;
-    PELK_CHK(CheckChunkCount(__func__, n, chunkKeys_));
-    for (uint64_t i = 0; i * chunkKeys_ < n; ++i) {
+    if (n > 0) {
+        PELK_CHK(CheckChunkCount(__func__, n, chunkKeys_));
+    }
+    // A lookup without keys is one empty chunk: every server still gets its request, which
+    // it answers at once, so that no server waits for this worker in vain.
+    const uint64_t chunks = n == 0 ? 1 : (n - 1) / chunkKeys_ + 1;
+    for (uint64_t i = 0; i < chunks; ++i) {
         std::unique_ptr<PartitionMapTask> task(new (std::nothrow) PartitionMapTask());
         if (task == nullptr) {
             PELK_NULL_LINE_IN(__func__, "partitionMapTaskPtr");

@@ -49,6 +49,33 @@ PelkResult PsIdsBuffer::Reserve(uint64_t keyCount, int32_t tag, const char *kind
     return PELK_OK;
 }
 
+namespace {
+
+PelkResult CheckRowSize(int64_t rowBytes, OpTaskType kind, const char *func) {
+    if (rowBytes < 0 || rowBytes % 4 != 0) {
+        PELK_ERROR(
+            "[%s]task type[%d]: valueItemSize[%lld] is not a whole number of float32 "
+            "elements",
+            func, static_cast<int32_t>(kind), static_cast<long long>(rowBytes));
+        return PELK_E_BAD_PARAM;
+    }
+    return PELK_OK;
+}
+
+}  // namespace
+
+PelkResult CheckQueuedRowSizes(const PelkOperator<EmbeddingServiceParam> &op, const char *func) {
+    for (const std::unique_ptr<OpTask> &task : op.taskQueue) {
+        if (const auto *batch = dynamic_cast<const PartitionMapTask *>(task.get())) {
+            PELK_CHK(CheckRowSize(batch->valueItemSize, batch->taskType, func));
+        } else if (const auto *sum = dynamic_cast<const ReduceSumTask *>(task.get())) {
+            // Carried unsigned: a negative size the caller gave reads as one above 2^63.
+            PELK_CHK(CheckRowSize(static_cast<int64_t>(sum->valueItemSize), sum->taskType, func));
+        }
+    }
+    return PELK_OK;
+}
+
 void PsIdsBuffer::Release() {
     delete[] mem_;
     mem_ = nullptr;

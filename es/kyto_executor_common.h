@@ -54,6 +54,11 @@ private:
 PelkResult RunTaskQueue(PelkOperator<EmbeddingServiceParam> &op, const KytoHandlerTable &handlers,
                         bool logEach);
 
+// Every batch record of the queue must name a row size in whole float32 elements: a
+// negative size, or one that is not a multiple of 4 bytes, answers 1 (with an error line
+// naming `func`) before any task runs.
+PelkResult CheckQueuedRowSizes(const PelkOperator<EmbeddingServiceParam> &op, const char *func);
+
 // Exclusive prefix of the per-server key counts of the first n ids, in one pass: slice s
 // starts after the keys of the servers below s.  1 for an id outside 0 .. psSize - 1.
 PelkResult PsIdPrefixOffsets(const int32_t *psIds, uint64_t n, uint32_t psSize,

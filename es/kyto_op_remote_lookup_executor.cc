@@ -106,6 +106,7 @@ PelkResult KytoOpRemoteLookUpExecutor::ExecuteOp(void *op) {
 
 PelkResult KytoOpRemoteLookUpExecutor::ExecuteTask(PelkOperator<EmbeddingServiceParam> *op) {
     PELK_CHK_PTR(op);
+    PELK_CHK(CheckQueuedRowSizes(*op, __func__));
     PELK_CHK(RunTaskQueue(*op, handlers_, true));
     return PELK_OK;
 }

@@ -99,6 +99,7 @@ PelkResult KytoOpRemoteUpdateExecutor::ExecuteOp(void *op) {
 
 PelkResult KytoOpRemoteUpdateExecutor::ExecuteTask(PelkOperator<EmbeddingServiceParam> *op) {
     PELK_CHK_PTR(op);
+    PELK_CHK(CheckQueuedRowSizes(*op, __func__));
     PELK_CHK(RunTaskQueue(*op, handlers_, false));
     return PELK_OK;
 }

@@ -247,6 +247,11 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
     psSendOffsets_.assign(psNum_, 0);
     psRecvValueAddrs_.assign(psNum_, nullptr);
     rankIdAccumOffset.clear();
+    // Every server gets a request, also one without keys (which it answers at once): a
+    // server serves its workers in turn and would otherwise wait for this one in vain.
+    for (uint32_t p = 0; p < psNum_ && p < psRankIds_.size(); ++p) {
+        rankKeyCount[psRankIds_[p]] = 0;
+    }
     if (n == 0) {
         return PELK_OK;
     }
@@ -443,7 +448,7 @@ PelkResult OpRemoteLookUpExecutor::RecvValue(DropDuplicatesParams &params,
         a.task.count = bytes / sizeof(float);
         a.task.recvBuf = static_cast<uint8_t *>(defaultRecvMem_.ptr()) + offset;
         psRecvValueAddrs_[rankPsIndex_[a.rank]] = static_cast<uint8_t *>(a.task.recvBuf);
-        rankIdAccumOffset[a.rank] = offset / rowBytes;
+        rankIdAccumOffset[a.rank] = rowBytes == 0 ? 0 : offset / rowBytes;
         offset += bytes;
     }
     const uint64_t begin = orlaVemoSysCycleTime();

@@ -136,6 +136,7 @@ PelkResult PelkCommRpc::RunCollLookup(EsOperator &op, uint64_t keyNum, uint64_t 
     PELK_CHK(impl->RegEsWorkSpaceResource(&op));
     PELK_CHK(SetKeyNumAndValCount(op, keyNum, keyMaxNum, valueCount));
     PELK_CHK(impl->RegRemoteLookUpExecutor(p.tag, true, true, nullptr));
+    PELK_CHK(impl->FollowTransferMems(p.tag, p.stream));
     if (p.opType == EmbeddingServiceParam::OP_COLL_REMOTE_LOOKUP_PAIRED) {
         PELK_CHK(impl->CollRemoteLookUpPaired(&op));
     } else {
@@ -229,6 +230,7 @@ PelkResult PelkCommRpc::RunCollUpdate(EsOperator &op, uint64_t keyNum, uint64_t 
     PELK_CHK(impl->CreateOrUpdateTransferMem(&op));
     PELK_CHK(SetKeyNumAndValCount(op, keyNum, p.keyNum, valueCount));
     PELK_CHK(impl->RegRemoteUpdateExecutor(p.tag, true, true));
+    PELK_CHK(impl->FollowTransferMems(p.tag, p.stream));
     if (p.opType == EmbeddingServiceParam::OP_COLL_REMOTE_UPDATE_PAIRED) {
         PELK_CHK(impl->CollRemoteUpdatePaired(&op));
     } else {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "comm/pelk_impl_base.h"
 #include "infra/net/transport_shm_event.h"
@@ -155,6 +156,12 @@ public:
     // Registers the links of the tag to its servers with the device ("KytoRegTransport");
     // nothing is launched when no server is reached over shared memory.
     PelkResult RegTransportsKernelLaunch(int32_t tag, const std::map<uint32_t, uint32_t> &psMap);
+    // A worker's shared-memory links of the tag carry the transfer buffers they were built
+    // with (or last told); when the tag's buffers have moved since (a batch that grew or
+    // shrank), queues on `stream`, behind the work queued before and ahead of the request's
+    // kernels, the links' switch to the new buffers and their new registration with the
+    // device.  0 when nothing moved or no server is reached over shared memory.
+    __attribute__((visibility("hidden"))) PelkResult FollowTransferMems(int32_t tag, void *stream);
     bool PsGetBoardVersion();
     bool WorkerGetBoardVersion();
 
@@ -167,6 +174,17 @@ public:
     __attribute__((visibility("hidden"))) void ReleaseOwnObjects(EsOperator *request);
 
 private:
+    // The registration table of the tag's links to the servers of psMap; a shared-memory
+    // link's key and value buffers are `buffers` when given, else the link's own.
+    __attribute__((visibility("hidden"))) PelkResult MakeRegTable(
+        int32_t tag, const std::map<uint32_t, uint32_t> &psMap, const DeviceMem *buffers,
+        EsTransportRegTable &table, uint32_t &shmNum);
+
+    // The key and value buffers each tag's shared-memory links were last told, as the
+    // requests queued them (the links take them when their stream gets there).
+    Mutex followMutex_;
+    std::map<int32_t, std::vector<DeviceMem>> followedMems_ PELK_GUARDED_BY(followMutex_);
+
     // The update's compute-core steps; Init is called again before each use.  Used by the
     // thread that runs the update.
     SarnReduce::SarnUnsortedSegmentSum segmentSumOp_;

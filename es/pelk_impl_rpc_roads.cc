@@ -249,15 +249,7 @@ PelkResult PelkImplRpc::RunFoundAlg(void *op) {
 }
 
 void PelkImplRpc::CopyScratchMems(EmbeddingServiceParam &param) {
-    ReaderLock lock(scratchMemMapLock_);
-    auto it = scratchMemMap_.find(static_cast<uint32_t>(param.tag));
-    if (it == scratchMemMap_.end()) {
-        return;
-    }
-    param.workerTransferMems.clear();
-    for (const auto &peer : it->second) {
-        param.workerTransferMems[peer.first].assign(peer.second.begin(), peer.second.end());
-    }
+    CopyWorkerTransferMems(param.tag, param.workerTransferMems);
 }
 
 PelkResult PelkImplRpc::RemoteLookUp(void *op) {
@@ -478,17 +470,16 @@ PelkResult PelkImplRpc::CollRemoteLookUpPaired(void *op) {
     return CollRemoteLookUp(op);
 }
 
-PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
-                                                  const std::map<uint32_t, uint32_t> &psMap) {
-    std::unique_ptr<EsTransportRegTable> table(new (std::nothrow) EsTransportRegTable());
-    PELK_CHK_PTR(table);
+PelkResult PelkImplRpc::MakeRegTable(int32_t tag, const std::map<uint32_t, uint32_t> &psMap,
+                                     const DeviceMem *buffers, EsTransportRegTable &table,
+                                     uint32_t &shmNum) {
     if (psMap.size() > PELK_ES_MAX_SERVERS) {
         PELK_ERROR("[%s]tag[%d] has %zu servers, more than %u", __func__, tag, psMap.size(),
                    PELK_ES_MAX_SERVERS);
         return PELK_E_BAD_PARAM;
     }
     const TagTransportTable links = TagLinks(tag);
-    uint32_t shmNum = 0;
+    shmNum = 0;
     uint32_t roceNum = 0;
     uint32_t index = 0;
     for (const auto &server : psMap) {
@@ -496,16 +487,20 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
         auto it = links.find(rank);
         TransportHeterog *link = it == links.end() ? nullptr : it->second.link.get();
         if (link == nullptr) {
-            NullLineSp(__func__, "transportHeterog");
+            NullLineSp("RegTransportsKernelLaunch", "transportHeterog");
             return PELK_E_PTR;
         }
-        EsTransportRegEntry &entry = table->entries[index++];
+        EsTransportRegEntry &entry = table.entries[index++];
         entry.rankId = rank;
         entry.tag = tag;
         TransportShmEvent *shm = dynamic_cast<TransportShmEvent *>(link);
         if (shm != nullptr) {
             TransportShmEventMember member;
             PELK_CHK(shm->GetTransportMember(member));
+            if (buffers != nullptr) {
+                member.buffers[0] = buffers[0];
+                member.buffers[1] = buffers[1];
+            }
             entry.type = ES_COMM_TYPE_SHM_EVENT;
             entry.deviceWord = member.idWord;
             entry.buf0Addr = Addr(member.buffers[0].ptr());
@@ -528,12 +523,21 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
             return PELK_E_BAD_PARAM;
         }
     }
-    table->psNum = static_cast<uint32_t>(psMap.size());
-    table->shmNum = shmNum;
+    table.psNum = static_cast<uint32_t>(psMap.size());
+    table.shmNum = shmNum;
     PELK_INFO(
         "There are %d ShmEvent Transports, and %u HeterogRoce Transports, and %d total "
         "Transports",
         static_cast<int32_t>(shmNum), roceNum, static_cast<int32_t>(psMap.size()));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
+                                                  const std::map<uint32_t, uint32_t> &psMap) {
+    std::unique_ptr<EsTransportRegTable> table(new (std::nothrow) EsTransportRegTable());
+    PELK_CHK_PTR(table);
+    uint32_t shmNum = 0;
+    PELK_CHK(MakeRegTable(tag, psMap, nullptr, *table, shmNum));
     if (shmNum == 0) {
         PELK_INFO("There is no ShmEventTransport need to reg to device.");
         return PELK_OK;
@@ -549,6 +553,96 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
     const PelkResult destroyed = orlaStreamDestroy(stream);
     PELK_CHK(ret);
     PELK_CHK(destroyed);
+    return PELK_OK;
+}
+
+namespace {
+
+// The links' switch to a tag's new transfer buffers, run on the request's stream.
+struct FollowStep {
+    int32_t tag = 0;
+    std::vector<TransportPtr> links;  // shared owners: no teardown frees one under the step
+    DeviceMem key;
+    DeviceMem value;
+};
+
+PelkResult RunFollowStep(void *arg, PelkResult streamError) {
+    const std::unique_ptr<FollowStep> step(static_cast<FollowStep *>(arg));
+    if (streamError != PELK_OK) {
+        return PELK_OK;
+    }
+    for (const TransportPtr &link : step->links) {
+        auto *shm = static_cast<TransportShmEvent *>(link.get());
+        const PelkResult ret = shm->UpdateTransferBuffers(step->key, step->value);
+        if (ret != PELK_OK) {
+            PELK_ERROR(
+                "[FollowTransferMems]tag[%d] rank[%u]: the new transfer buffers were not "
+                "taken, ret[%d]",
+                step->tag, link->RemoteRank(), ret);
+            return ret;
+        }
+    }
+    return PELK_OK;
+}
+
+bool SameMem(const DeviceMem &a, const DeviceMem &b) {
+    return a.ptr() == b.ptr() && a.size() == b.size();
+}
+
+}  // namespace
+
+PelkResult PelkImplRpc::FollowTransferMems(int32_t tag, void *stream) {
+    const std::vector<DeviceMem> mems = GetTransferMems(tag);
+    if (mems.size() < 2) {
+        return PELK_OK;
+    }
+    const TagTransportTable links = TagLinks(tag);
+    std::unique_ptr<FollowStep> step(new (std::nothrow) FollowStep());
+    PELK_CHK_PTR(step);
+    std::vector<DeviceMem> told;
+    for (const auto &entry : links) {
+        auto *shm = dynamic_cast<TransportShmEvent *>(entry.second.link.get());
+        if (shm == nullptr) {
+            continue;
+        }
+        if (told.empty()) {
+            TransportShmEventMember member;
+            PELK_CHK(shm->GetTransportMember(member));
+            told = {member.buffers[0], member.buffers[1]};
+        }
+        step->links.push_back(entry.second.link);
+    }
+    if (step->links.empty()) {
+        return PELK_OK;
+    }
+    {
+        MutexLock lock(followMutex_);
+        auto it = followedMems_.find(tag);
+        if (it != followedMems_.end()) {
+            told = it->second;  // a switch queued before may not have run yet
+        }
+        if (SameMem(told[0], mems[0]) && SameMem(told[1], mems[1])) {
+            followedMems_[tag] = told;
+            return PELK_OK;
+        }
+        followedMems_[tag] = {mems[0], mems[1]};
+    }
+    PELK_INFO("[FollowTransferMems]tag[%d]: transfer buffers moved, %zu shared-memory links follow",
+              tag, step->links.size());
+    std::map<uint32_t, uint32_t> psMap;
+    PELK_CHK(GetPsMap(psMap));
+    std::unique_ptr<EsTransportRegTable> table(new (std::nothrow) EsTransportRegTable());
+    PELK_CHK_PTR(table);
+    uint32_t shmNum = 0;
+    const DeviceMem buffers[2] = {mems[0], mems[1]};
+    PELK_CHK(MakeRegTable(tag, psMap, buffers, *table, shmNum));
+    step->tag = tag;
+    step->key = mems[0];
+    step->value = mems[1];
+    PELK_CHK(orlaStreamLaunchStep(RunFollowStep, step.release(), stream));
+    OrlaKernelLaunchNames names{"libkyto_kernels.so", "KytoRegTransport", "RegTransport"};
+    PELK_CHK(
+        orlaQcpuKernelLaunch(&names, 1, table.get(), sizeof(EsTransportRegTable), nullptr, stream));
     return PELK_OK;
 }
 

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/rimo_context.h"
 #include "free_ports.h"
 #include "pelk/pelk_es_api.h"
+#include "pelk/rimo_cpu_api.h"
 
 namespace es_job {
 
@@ -220,8 +221,11 @@ inline const char *StepText(int code) {
     }
 }
 
+// The world's communicator, found as a parameter server finds its handle: the base
+// communicator of the world group.  The process context keeps it alive.
 inline pelk::PelkCommBase *World() {
-    return RimoGetCtxKivInfo().pCommBase.get();
+    std::shared_ptr<pelk::PelkCommBase> comm;
+    return DravoGetCommByGroup(nullptr, comm) == PELK_OK ? comm.get() : nullptr;
 }
 
 inline pelk::PelkCommRpc *WorldHandle() {

@@ -167,12 +167,14 @@ PELK_API PelkResult TavsIsendUpdateResponse(void *handle, pelk::PelkCommRpc *com
 // Looks up keyNum keys (0: keyMaxNum) of lookupPubInfo into lookupPubInfo.value on the
 // world: blocking collective road when a parameter server shares this worker's server or
 // the platform asks for it, asynchronous road otherwise.  2 for a null stream, keys or
-// value (in that order); 1 for a keyMaxNum above 2^31 - 1.
+// value (in that order); 1 for a keyMaxNum or keyNum above 2^31 - 1, before anything is
+// sent.
 PELK_API PelkResult RimoRemoteLookup(int32_t tag, int32_t insertFlag, void *stream,
                                      int32_t &intZerocpyFlag, int32_t &outZerocpyFlag,
                                      RemoteLookupPubParams &lookupPubInfo, uint64_t keyNum);
 // Collective lookup of keyNum keys (0: keyMaxNum), rows of valueItemSize bytes; the key
-// counter runs when flags is 1.  2 for a null keys, values, tableId or stream.
+// counter runs when flags is 1.  2 for a null keys, values, tableId or stream; then 1
+// for a keyMaxNum or keyNum above 2^31 - 1, before anything is sent.
 PELK_API PelkResult RimoCollRemoteLookup(int32_t tag, void *keys, uint32_t keyMaxNum, void *values,
                                          void *tableId, int32_t insertFlag, int32_t valueItemSize,
                                          const char *group, void *stream, int32_t flags,
@@ -184,7 +186,7 @@ PELK_API PelkResult RimoCollRemoteUpdate(int32_t tag, void *keys, uint32_t keyMa
                                          uint64_t keyNum);
 // The paired calls, from a record: FennCollRemotePairedParaCheck (2), the uniqued
 // lookup's keyNumInput and uniqueIndices (2), the stream (2), then a negative keyMaxNum
-// or valueDim (1).
+// or valueDim, or a keyNum above 2^31 - 1 (1).
 PELK_API PelkResult RimoCollRemoteLookupPaired(const RimoRemoteOperationParams &params);
 PELK_API PelkResult RimoCollRemoteLookupUniquedAndPaired(const RimoRemoteOperationParams &params);
 PELK_API PelkResult RimoCollRemoteUpdatePaired(const RimoRemoteOperationParams &params);

@@ -196,6 +196,29 @@ TEST_F(EsWorker, CountsThatWouldBecomeHugeAreRefused) {
                 << mode;
         }
     }
+    // Key counts of 2^31 and more (a 16-key buffer), and key capacities of 2^31, on every
+    // call that takes them.
+    void *k = &anchors_[0];
+    for (uint64_t keyNum : std::vector<uint64_t>{1ULL << 31, (1ULL << 32) + 5, UINT64_MAX}) {
+        RemoteLookupPubParams info = Lookup();
+        info.keyMaxNum = 16;
+        EXPECT_EQ(RimoRemoteLookup(1, 0, s, zc, zc, info, keyNum), PELK_E_BAD_PARAM) << keyNum;
+        EXPECT_EQ(RimoCollRemoteLookup(1, k, 16, k, k, 0, 16, nullptr, s, 0, 4, keyNum),
+                  PELK_E_BAD_PARAM)
+            << keyNum;
+        EXPECT_EQ(RimoCollRemoteUpdate(1, k, 16, k, k, 0, 16, nullptr, s, 4, keyNum),
+                  PELK_E_BAD_PARAM)
+            << keyNum;
+        RimoRemoteOperationParams p = Paired();
+        p.keyNum = keyNum;
+        EXPECT_EQ(RimoCollRemoteLookupPaired(p), PELK_E_BAD_PARAM) << keyNum;
+        EXPECT_EQ(RimoCollRemoteUpdatePaired(p), PELK_E_BAD_PARAM) << keyNum;
+        EXPECT_EQ(PelkCollRemoteLookupOrUpdatePairedOrUniqued(p, 2), PELK_E_BAD_PARAM) << keyNum;
+    }
+    const uint32_t wide = 1U << 31;
+    EXPECT_EQ(RimoCollRemoteLookup(1, k, wide, k, k, 0, 16, nullptr, s, 0, 4, 16),
+              PELK_E_BAD_PARAM);
+    EXPECT_EQ(RimoCollRemoteUpdate(1, k, wide, k, k, 0, 16, nullptr, s, 4, 0), PELK_E_BAD_PARAM);
     // A keyMaxNum of 2^31 - 1 is a count: the call goes on and meets the missing world.
     RemoteLookupPubParams info = Lookup();
     info.keyMaxNum = INT32_MAX;

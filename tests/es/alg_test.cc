@@ -76,7 +76,8 @@ TEST(AlgRemoteLookUp, CollectiveLookupChunks) {
         std::vector<uint32_t> kinds;
         uint8_t multi;
     } cases[] = {
-        {chunk, 0, {}, 0},
+        // No keys: one empty chunk, so that every server still gets its request.
+        {chunk, 0, {8}, 0},
         {chunk, 1, {8}, 0},
         {chunk, chunk, {8}, 0},
         {chunk, chunk + 1, {8, 8, 22, 23}, 1},

@@ -86,7 +86,9 @@ int ServerLoop(pelk::TransportHeterog &link, uint32_t me) {
         const uint32_t dim = m.tableId >> 16;
         const uint64_t n = m.bytes.size() / sizeof(uint64_t);
         std::vector<uint64_t> keys(n);
-        std::memcpy(keys.data(), m.bytes.data(), n * sizeof(uint64_t));
+        if (n > 0) {  // a batch without keys of this server still asks it
+            std::memcpy(keys.data(), m.bytes.data(), n * sizeof(uint64_t));
+        }
         const auto rows = lookup_test::Rows(m.tableId, keys.data(), n, dim);
         for (int k = 0; k < (mode == DUPLICATE ? 2 : 1); ++k) {
             if (lookup_test::SendMsg(link, m.tag, me, 0, rows.data(), rows.size(),

@@ -51,6 +51,10 @@ PelkResult TransportShmEvent::GetTransportMember(TransportShmEventMember &member
     return PELK_OK;
 }
 
+PelkResult TransportShmEvent::UpdateTransferBuffers(const DeviceMem &key, const DeviceMem &value) {
+    return AnnounceMembers(key, value);
+}
+
 PelkResult TransportShmEvent::GetIsendDoneSignal(RemoteNotify *&notify) {
     fabric::LinkSignals &sig = Signals();
     std::lock_guard<std::mutex> lock(sig.mu);
@@ -69,6 +73,16 @@ PelkResult TransportShmEvent::GetImrecvDoneSignal(LocalIpcNotify *&notify) {
     }
     notify = &sig.recvDone;
     return PELK_OK;
+}
+
+bool TransportShmEvent::PeerTransferViews(std::vector<DeviceMem> &views) {
+    fabric::LinkSignals &sig = Signals();
+    std::lock_guard<std::mutex> lock(sig.mu);
+    if (sig.peerViews.size() != 2) {
+        return false;
+    }
+    views = sig.peerViews;
+    return true;
 }
 
 PelkResult TransportShmEvent::GetScratchMem(std::vector<DeviceMem> &mems) {

@@ -13,6 +13,11 @@
 #include "net/transport_signals.h"
 
 namespace pelk {
+namespace {
+
+DeviceMem PeerView(orla_arena::PeerArena *arena, bool samePid, uint64_t addr, uint64_t size);
+
+}  // namespace
 
 void TransportHeterog::OnLinkRecord(const uint8_t *rec, uint32_t len) {
     fabric::LinkRecordHead head;
@@ -36,12 +41,42 @@ void TransportHeterog::OnLinkRecord(const uint8_t *rec, uint32_t len) {
         return;
     }
     if (head.kind == fabric::LINK_RECORD_MEMBER && len == sizeof(fabric::LinkMemberRecord)) {
+        fabric::LinkMemberRecord got;
+        std::memcpy(&got, rec, sizeof(got));
         std::lock_guard<std::mutex> lock(sig_->mu);
         if (!sig_->peerKnown) {
-            std::memcpy(&sig_->peer, rec, sizeof(sig_->peer));
+            sig_->peer = got;
             sig_->peerKnown = true;
             sig_->cv.notify_all();
+            return;
         }
+        // A later record: the peer's transfer buffers moved (they grew or were carved
+        // anew).  Its messages after this record name the new ones.
+        if (got.pid != sig_->peer.pid || sig_->peerViews.empty()) {
+            PLAT_ERROR(
+                "[TransportHeterog]link[%s]: new buffers of a peer without mapped ones "
+                "dropped",
+                core_->spec.tag.c_str());
+            return;
+        }
+        const bool samePid = got.pid == static_cast<int32_t>(getpid());
+        DeviceMem key = PeerView(sig_->arena, samePid, got.addr[0], got.size[0]);
+        DeviceMem value = PeerView(sig_->arena, samePid, got.addr[1], got.size[1]);
+        for (uint32_t i = 0; i < 2; ++i) {
+            sig_->peer.addr[i] = got.addr[i];
+            sig_->peer.size[i] = got.size[i];
+        }
+        sig_->peerViews.clear();
+        if (key.ptr() == nullptr || value.ptr() == nullptr) {
+            // Nothing of the peer is read or written until it names buffers that are its.
+            PLAT_ERROR(
+                "[TransportHeterog]link[%s]: a buffer the peer announced anew is not its "
+                "memory",
+                core_->spec.tag.c_str());
+            return;
+        }
+        sig_->peerViews.push_back(key);
+        sig_->peerViews.push_back(value);
         return;
     }
     PLAT_ERROR("[TransportHeterog]link[%s]: a link record of kind %u and %u bytes dropped",
@@ -177,6 +212,50 @@ PelkResult TransportHeterog::ExchangeMembers(fabric::LinkEngine &engine, int64_t
     lock.unlock();  // the message state's lock is never taken under the signals' lock
     SetKeyTransferArea(mine.addr[0], mine.size[0]);
     return PELK_OK;
+}
+
+PelkResult TransportHeterog::AnnounceMembers(const DeviceMem &key, const DeviceMem &value) {
+    if (key.ptr() == nullptr || value.ptr() == nullptr ||
+        !orla_arena::ArenaHolds(key.ptr(), key.size()) ||
+        !orla_arena::ArenaHolds(value.ptr(), value.size())) {
+        PLAT_ERROR("[TransportShmEvent]link[%s]: new transfer buffers outside the arena",
+                   core_->spec.tag.c_str());
+        return PELK_E_BAD_PARAM;
+    }
+    fabric::LinkEngine *engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (core_->state != LINK_STATE_READY) {
+            PLAT_ERROR("[TransportShmEvent]link[%s]: new transfer buffers on a link not built",
+                       core_->spec.tag.c_str());
+            return PELK_E_LINK_SETUP;
+        }
+        engine = core_->engine.get();
+    }
+    fabric::LinkMemberRecord mine;
+    mine.head.kind = fabric::LINK_RECORD_MEMBER;
+    mine.pid = static_cast<int32_t>(getpid());
+    {
+        std::lock_guard<std::mutex> lock(sig_->mu);
+        sig_->own[0] = key;
+        sig_->own[1] = value;
+        mine.idWord = sig_->idWord;
+        mine.done = sig_->done.Info();
+        mine.recvDone = sig_->recvDone.Info();
+        for (uint32_t i = 0; i < fabric::LINK_MEMBER_BUFFERS; ++i) {
+            const DeviceMem &m = sig_->own[i];
+            if (m.ptr() != nullptr && orla_arena::ArenaHolds(m.ptr(), m.size())) {
+                mine.addr[i] = reinterpret_cast<uintptr_t>(m.ptr());
+                mine.size[i] = m.size();
+            }
+        }
+    }
+    // Messages from the new key buffer carry their offset there from now on.
+    SetKeyTransferArea(mine.addr[0], mine.size[0]);
+    if (engine == nullptr) {
+        return PELK_E_LINK_SETUP;
+    }
+    return engine->Send(LINK_OWN_TAG, &mine, sizeof(mine), nullptr, 0);
 }
 
 void TransportHeterog::SignalPeerRecvDone() {

@@ -93,6 +93,7 @@
 #include <memory>
 #include <string>
 
+#include "infra/device_mem.h"
 #include "infra/net/link_request.h"
 #include "infra/net/transport_resource_info.h"
 #include "pelk/pelk_es_records.h"
@@ -290,6 +291,12 @@ protected:
                                  uint32_t rkey, uint64_t bytes, PelkRequestInfo *&request);
     // Signals the peer's completion notify (no write before it).
     PelkResult PostPeerNotify(const PelkEnvelopeDef &env, PelkRequestInfo *&request);
+    // Shared memory, on a built link: takes `key` and `value` as this end's first two
+    // member buffers and announces them to the peer behind everything this end sent
+    // before; the peer maps them in place of the ones it took when the link was built.
+    // 1 for a buffer outside this process's arena, 9 when the link is not built, else the
+    // send's result.
+    PelkResult AnnounceMembers(const DeviceMem &key, const DeviceMem &value);
     fabric::LinkSignals &Signals() { return *sig_; }
     fabric::LinkCore &Core() { return *core_; }
 

@@ -100,6 +100,12 @@ public:
     PelkResult Init(const TransportShmEventMember &member);
     // The peer rank, the tag, the id word and this end's three buffers.
     PelkResult GetTransportMember(TransportShmEventMember &member);
+    // A worker's transfer buffers that grew or moved since the link was built: `key` and
+    // `value` become this end's first two buffers (GetTransportMember names them from now
+    // on) and the peer, told behind everything sent before, reads and writes those from
+    // its next message of this end on.  1 for a buffer outside this process's arena, 9
+    // on a link that is not built, else the announcement's send result.
+    PelkResult UpdateTransferBuffers(const DeviceMem &key, const DeviceMem &value);
     // The notify that posts the peer's completion notify.  PELK_E_NOT_READY before the
     // link is built.
     PelkResult GetIsendDoneSignal(RemoteNotify *&notify);
@@ -114,6 +120,10 @@ public:
     // (those of an earlier link of the same tag and peer) is taken over.  0, or
     // PELK_E_NO_MEMORY when a buffer cannot be allocated (the list is left as it was).
     PelkResult GetScratchMem(std::vector<DeviceMem> &mems);
+    // The views of the peer's key and value transfer buffers as the peer last announced
+    // them (UpdateTransferBuffers on its end); false, views untouched, when it announced
+    // none that are its memory.
+    bool PeerTransferViews(std::vector<DeviceMem> &views);
 
     // The device lookup's send of a worker's key slice (the control-CPU kernels' road): the
     // message API's send on the embedding-service link of this process with the tag `tag`,
