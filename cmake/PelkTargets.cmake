@@ -40,9 +40,18 @@ function(pelk_platform_lib name)
 endfunction()
 
 # pelk_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable; every test case becomes its own ctest entry, so each
-# runs in a fresh process (multi-process tests fork from a thread-free parent).
-# Labels: unit, threaded, multiproc. The ThreadSanitizer run takes threaded|multiproc.
+# A test file set: its sources compile as the object library <name> (per-test include
+# directories, definitions and dependencies go on <name> as on any target).  The sets of
+# one test area (tests/<area>) with the same labels and the same libraries link into one
+# GoogleTest executable, tests_<area>_<labels>[_<n>], created once the area is read: a
+# link of the static archive per area and kind instead of one per file.  Every test case
+# still becomes its own ctest entry, so each runs in a fresh process (multi-process tests
+# fork from a thread-free parent), with the labels of its set and the longest time-out of
+# its executable.
+# Labels: unit, threaded, multiproc.  PELK_TEST_LABELS (a regular expression) limits the
+# build to the sets whose labels match: the thread sanitizer's build takes only
+# threaded|multiproc, the tests it runs.
+set(PELK_TEST_LABELS "" CACHE STRING "Build only the tests whose labels match this expression")
 function(pelk_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -51,15 +60,161 @@ function(pelk_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} pelk_test_harness GTest::gmock GTest::gtest_main)
-  # Under the thread sanitizer a multi-process test's ranks each run many times slower;
-  # each such test holds two of ctest's job slots so their deadlines keep their meaning.
-  set(procs 1)
-  if(PELK_SANITIZE STREQUAL "thread" AND "multiproc" IN_LIST T_LABELS)
-    set(procs 2)
+  list(SORT T_LABELS)
+  list(REMOVE_DUPLICATES T_LABELS)
+
+  # What an executable's tests have in common: the shared libraries the process loads
+  # (their load-time registrations run) and any harness source that replaces functions of
+  # the whole executable (harness/alloc_failure.cc).  Static libraries only add what a
+  # test calls, so a set's libraries join its executable's.
+  _pelk_test_shared_closure(shared ${T_LIBS} pelk_test_harness)
+  set(replacing)
+  foreach(s ${T_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE)
+    if(abs MATCHES "^${PROJECT_SOURCE_DIR}/tests/harness/")
+      list(APPEND replacing ${abs})
+    endif()
+  endforeach()
+  list(SORT replacing)
+  set(key "${shared}|${replacing}")
+
+  set(area_dir ${PROJECT_SOURCE_DIR}/tests)
+  file(RELATIVE_PATH rel ${area_dir} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" area "${rel}")
+  string(REPLACE ";" "_" label_key "${T_LABELS}")
+  set(group_base tests_${area}_${label_key})
+  get_property(groups GLOBAL PROPERTY PELK_TEST_GROUPS_${area})
+  set(group "")
+  set(n 0)
+  foreach(g ${groups})
+    if(g MATCHES "^${group_base}(_[0-9]+)?$")
+      math(EXPR n "${n} + 1")
+      get_property(gk GLOBAL PROPERTY ${g}_KEY)
+      if(gk STREQUAL key)
+        set(group ${g})
+      endif()
+    endif()
+  endforeach()
+  if(NOT group)
+    set(group ${group_base})
+    if(n GREATER 0)
+      set(group ${group_base}_${n})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY PELK_TEST_GROUPS_${area} ${group})
+    set_property(GLOBAL PROPERTY ${group}_KEY "${key}")
+    set_property(GLOBAL PROPERTY ${group}_LABELS "${T_LABELS}")
+    set_property(GLOBAL PROPERTY ${group}_TIMEOUT 0)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${procs}
-    DISCOVERY_TIMEOUT 60)
+
+  # A source two sets of one executable share (a fixture's fabric) compiles once.
+  get_property(seen GLOBAL PROPERTY ${group}_SOURCES)
+  set(srcs)
+  foreach(s ${T_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE)
+    if(NOT abs IN_LIST seen)
+      list(APPEND srcs ${abs})
+      set_property(GLOBAL APPEND PROPERTY ${group}_SOURCES ${abs})
+    endif()
+  endforeach()
+  add_library(${name} OBJECT ${srcs})
+  target_link_libraries(${name} PUBLIC ${T_LIBS} pelk_test_harness GTest::gmock)
+  # GCC's variable tracking doubles the compile time of an optimised test file with debug
+  # information; the tests' own locals are not worth it (lines and frames stay).
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking>)
+
+  set(wanted TRUE)
+  if(PELK_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(l ${T_LABELS})
+      if(l MATCHES "^(${PELK_TEST_LABELS})$")
+        set(wanted TRUE)
+      endif()
+    endforeach()
+  endif()
+  if(NOT wanted)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ${group}_SETS ${name})
+  get_property(timeout GLOBAL PROPERTY ${group}_TIMEOUT)
+  if(T_TIMEOUT GREATER timeout)
+    set_property(GLOBAL PROPERTY ${group}_TIMEOUT ${T_TIMEOUT})
+  endif()
+
+  get_property(deferred GLOBAL PROPERTY PELK_TEST_AREA_DEFERRED_${area})
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY PELK_TEST_AREA_DEFERRED_${area} TRUE)
+    # A deferred call's arguments are read when it runs: the area goes in as text.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${area_dir}/${area}]] \
+      CALL pelk_test_area_executables [[${area}]])")
+  endif()
+endfunction()
+
+# The executables of one test area, once all its sets are known.
+function(pelk_test_area_executables area)
+  get_property(groups GLOBAL PROPERTY PELK_TEST_GROUPS_${area})
+  foreach(group ${groups})
+    get_property(sets GLOBAL PROPERTY ${group}_SETS)
+    if(NOT sets)
+      continue()
+    endif()
+    get_property(labels GLOBAL PROPERTY ${group}_LABELS)
+    get_property(timeout GLOBAL PROPERTY ${group}_TIMEOUT)
+    add_executable(${group})
+    target_link_libraries(${group} PRIVATE ${sets} GTest::gtest_main)
+    # Under the thread sanitizer a multi-process test's ranks each run many times slower;
+    # each such test holds two of ctest's job slots so their deadlines keep their meaning.
+    set(procs 1)
+    if(PELK_SANITIZE STREQUAL "thread" AND "multiproc" IN_LIST labels)
+      set(procs 2)
+    endif()
+    # The properties travel as one flat name/value list: a second label would be read as
+    # a property name, so the labels go on in a file ctest reads after the discovered tests.
+    list(GET labels 0 first)
+    gtest_discover_tests(${group}
+      PROPERTIES LABELS ${first} TIMEOUT ${timeout} PROCESSORS ${procs}
+      DISCOVERY_TIMEOUT 60)
+    list(LENGTH labels nlabels)
+    if(nlabels GREATER 1)
+      set(f ${CMAKE_CURRENT_BINARY_DIR}/${group}_labels.cmake)
+      file(WRITE ${f} "if(${group}_TESTS)\n  set_tests_properties(\${${group}_TESTS} \
+PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
+    endif()
+  endforeach()
+endfunction()
+
+# The shared libraries (targets) a link of <libs> loads, sorted, into <out>.
+function(_pelk_test_shared_closure out)
+  set(todo ${ARGN})
+  set(done)
+  set(shared)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST done OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND done ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND todo ${aliased})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      list(APPEND shared ${t})
+    endif()
+    set(deps)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(ideps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d ${deps} ${ideps})
+      if(d AND NOT d MATCHES "NOTFOUND$" AND NOT d MATCHES "^\\$<")
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT shared)
+  set(${out} "${shared}" PARENT_SCOPE)
 endfunction()

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demonstration jobs (several processes on loopback):
-# the CPU communicator's collectives, the device collectives, an embedding-service job
-# of two parameter servers and four workers that push updates and look up rows over
-# emulated RoCE, then the same job's lookups from host-rank workers over TCP, and
-# one-sided put and get over IPC and emulated RDMA (examples/*/pelk_demo_*).  Each
-# demonstration checks every byte it moves and ends with exit code 0 only when all were
-# right; the last lines name each road that did.
+# Builds the library, the platform stand-ins and the demonstration programs (no tests,
+# no benchmarks: scripts/test.sh builds those), then runs the demonstration jobs (several
+# processes on loopback): the CPU communicator's collectives, the device collectives, an
+# embedding-service job of two parameter servers and four workers that push updates and
+# look up rows over emulated RoCE, then the same job's lookups from host-rank workers
+# over TCP, and one-sided put and get over IPC and emulated RDMA
+# (examples/*/pelk_demo_*).  Each demonstration checks every byte it moves and ends with
+# exit code 0 only when all were right; the last lines name each road that did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target pelk_demos
 declare -A road=(
   [pelk_demo_cpu]="CPU collectives (broadcast, gather, send/receive between host ranks)"
   [pelk_demo_dev]="device collectives (all-reduce to send/receive, world, pairs, graph mode)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang googletest libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang lld googletest libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev ccache)
 missing=()
 for p in "${pkgs[@]}"; do

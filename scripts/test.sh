@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Builds and runs every test.  Usage: scripts/test.sh [release|asan|tsan|clang]
-# The tsan preset runs the threaded and multi-process tests only.
+# Builds and runs every test.
+# Usage: scripts/test.sh [--build-only|--no-build] [release|asan|tsan|clang]
+# The tsan preset builds and runs the threaded and multi-process tests only; the clang
+# preset builds the system and platform libraries (clang's thread-safety analysis) and
+# has no tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=1
+run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 preset=${1:-release}
-scripts/setup-deps.sh
 jobs=$(nproc)
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
+if [ "$build" = 1 ]; then
+  scripts/setup-deps.sh
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+fi
+[ "$run" = 1 ] || exit 0
+[ "$preset" = clang ] && exit 0
 labels=()
 case "$preset" in
   tsan) labels=(-L 'threaded|multiproc') ;;
