@@ -608,7 +608,8 @@ PelkResult PelkImplRpc::FollowTransferMems(int32_t tag, void *stream) {
         if (told.empty()) {
             TransportShmEventMember member;
             PELK_CHK(shm->GetTransportMember(member));
-            told = {member.buffers[0], member.buffers[1]};
+            told = {DeviceMem::create(member.buffers[0].ptr(), member.buffers[0].size()),
+                    DeviceMem::create(member.buffers[1].ptr(), member.buffers[1].size())};
         }
         step->links.push_back(entry.second.link);
     }
