@@ -1,7 +1,8 @@
 // An embedding-service job as a user writes it: its own processes, and only the exported
-// headers of this library (include/pelk) plus the device runtime's streams, devices and key
-// partition.  Two parameter servers and three workers run four steps whose batch sizes
-// change as training's do (1000, 3000, 0, 17 keys), on every road:
+// headers of this library (include/pelk), the device runtime's streams, devices and key
+// partition, and the core library's RimoDestroy, which ends the world.  Two parameter
+// servers and three workers run four steps whose batch sizes change as training's do
+// (1000, 3000, 0, 17 keys; smaller under the thread sanitizer), on every road:
 //   - shared memory: device-rank workers on the servers' simulated server;
 //   - RoCE: device-rank workers on another simulated server, through their device NICs;
 //   - TCP: host-rank workers on another simulated server (lookups only).
@@ -26,7 +27,6 @@
 #define PELK_TESTS_API_ES_BLACKBOX_JOB_H
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rimo_group.h"
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
@@ -66,8 +67,14 @@ constexpr int kWorkers = 3;
 constexpr int kRanks = kServers + kWorkers;
 constexpr uint32_t kDim = 8;
 constexpr uint32_t kTableId = 5;
+#if defined(__SANITIZE_THREAD__)
+// The same shapes, smaller: every process runs many times slower.
+inline const std::vector<uint32_t> kBatches = {100, 300, 0, 17};
+constexpr uint32_t kMaxBatch = 300;
+#else
 inline const std::vector<uint32_t> kBatches = {1000, 3000, 0, 17};
 constexpr uint32_t kMaxBatch = 3000;
+#endif
 constexpr uint32_t kPartitions = 65537;  // the client/server start-up's partition of the ids
 constexpr int kLinkTimeOut = 30;
 
@@ -83,7 +90,6 @@ enum Step : int {
     STEP_ROWS = 18,
     STEP_REFUSAL = 19,
     STEP_STOP = 20,
-    STEP_COUNT = 21,
 };
 
 inline bool IsServer(int rank) {
@@ -251,8 +257,6 @@ struct Tags {
     int32_t remote = 0;
 };
 
-// ---- Rank and role tables. ----
-
 // Simulated server of a rank: everyone on the first on the shared-memory road; the
 // workers on the second otherwise.
 inline int HostOf(Road road, int rank) {
@@ -329,8 +333,6 @@ inline void SetRankEnv(Road road, int rank) {
         setenv("PELK_HOST_USE_DEV_NIC", "1", 1);
     }
 }
-
-// ---- A parameter server. ----
 
 inline pelk::PelkCommRpc *Handle(pelk::PelkCommBase *comm) {
     // A communicator handle is the address of the communicator's PelkCommBase part.
@@ -514,12 +516,14 @@ inline int RunServer(const JobSpec &spec, const Tags &tags, Shared &shared, int 
     std::vector<int> results;
     std::vector<std::thread> threads;
     std::mutex resultMutex;
+    std::atomic<int> finished{0};
     auto run = [&](int32_t tag, std::function<int()> body) {
         served.push_back(tag);
-        threads.emplace_back([&resultMutex, &results, body]() {
+        threads.emplace_back([&resultMutex, &results, &finished, body]() {
             const int r = body();
             std::lock_guard<std::mutex> lock(resultMutex);
             results.push_back(r);
+            ++finished;
         });
     };
     const bool device = spec.road != Road::TCP;
@@ -540,8 +544,15 @@ inline int RunServer(const JobSpec &spec, const Tags &tags, Shared &shared, int 
     while (shared.workersDone.load() < kWorkers && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (int32_t tag : served) {
-        (void)PelkAbortSelf(Handle(server.comm), tag);
+    // A stop reaches the receive that waits when it comes; a loop that has not yet entered
+    // its last receive is stopped again until it ends (bounded by the link time-out).
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(spec.linkTimeOut);
+    while (finished.load() < static_cast<int>(threads.size()) &&
+           std::chrono::steady_clock::now() < stopBy) {
+        for (int32_t tag : served) {
+            (void)PelkAbortSelf(Handle(server.comm), tag);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (std::thread &t : threads) {
         t.join();
@@ -556,8 +567,6 @@ inline int RunServer(const JobSpec &spec, const Tags &tags, Shared &shared, int 
     }
     return 0;
 }
-
-// ---- A worker. ----
 
 // Refusals of key counts of 2^31 and more, on 16-key buffers, before anything moves.
 inline int AskForTooManyKeys(const Tags &tags, void *stream, bool device) {
@@ -708,8 +717,6 @@ inline int RunWorker(const JobSpec &spec, const Tags &tags, int rank) {
     return ret;
 }
 
-// ---- The job. ----
-
 struct JobResult {
     std::vector<pelk_test::ProcResult> ranks;
     uint32_t asyncRequests[kServers] = {0, 0};
@@ -755,22 +762,27 @@ inline JobResult RunJob(const JobSpec &spec) {
                 return static_cast<int>(STEP_WORLD);
             }
             pelk::PelkCommBase *unused = nullptr;
+            int ret = 0;
             if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0,
                                &unused) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
+                ret = STEP_INIT;
+            } else if (IsServer(rank)) {
+                ret = RunServer(spec, tags, *shared, rank);
+            } else {
+                ret = RunWorker(spec, tags, rank);
+                shared->workersDone.fetch_add(1);
+                // A worker leaves after its servers: no server sees its links go while it
+                // receives.
+                const auto deadline = std::chrono::steady_clock::now() + bound;
+                while (shared->serversDone.load() < kServers &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
             }
+            // The core library ends the world (and the client/server side with it).
+            pelk::RimoDestroy();
             if (IsServer(rank)) {
-                const int ret = RunServer(spec, tags, *shared, rank);
                 shared->serversDone.fetch_add(1);
-                return ret;
-            }
-            const int ret = RunWorker(spec, tags, rank);
-            shared->workersDone.fetch_add(1);
-            // A worker leaves after its servers: no server sees its links go mid-receive.
-            const auto deadline = std::chrono::steady_clock::now() + bound;
-            while (shared->serversDone.load() < kServers &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             return ret;
         },
