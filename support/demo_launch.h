@@ -1,7 +1,7 @@
-// What the device-collectives and one-sided demonstrations share: picking free ports on
-// the simulated servers, writing a rank table to a file, starting one copy of the
-// program per rank and waiting for them under a deadline, and reading the rank and the
-// rank-table file a copy is started with.
+// What the demonstrations share: picking free ports on the simulated servers, writing a
+// rank table to a file, starting one copy of the program per rank and waiting for them
+// under a deadline, and checking the rank and reading the rank-table file a copy is
+// started with.
 #ifndef PELK_SUPPORT_DEMO_LAUNCH_H
 #define PELK_SUPPORT_DEMO_LAUNCH_H
 
@@ -67,10 +67,11 @@ inline int FreePortBase(int ranks, int perServer) {
     return 0;
 }
 
-// Writes `text` to a new file under /tmp; its path, or "" on failure.
-inline std::string WriteTempFile(const std::string &text) {
-    char path[] = "/tmp/pelk_demo_rank_table_XXXXXX";
-    const int fd = mkstemp(path);
+// Writes `text` to a new file made from the mkstemp `pattern`; its path, or "" on failure.
+inline std::string WriteTempFile(const std::string &text,
+                                 const char *pattern = "/tmp/pelk_demo_rank_table_XXXXXX") {
+    std::string path = pattern;
+    const int fd = mkstemp(path.data());
     if (fd < 0) {
         std::perror("mkstemp");
         return "";
@@ -78,17 +79,29 @@ inline std::string WriteTempFile(const std::string &text) {
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!written) {
-        unlink(path);
+        unlink(path.c_str());
         return "";
     }
     return path;
 }
 
-// Starts `self` once per rank as `self --rank R --rank-table FILE extra...` and waits
+// The command-line option that names a copy's rank-table file, and what messages about
+// the file call it.
+struct TableOption {
+    const char *flag;
+    const char *label;
+};
+constexpr TableOption RANK_TABLE_OPTION{"--rank-table", "rank table"};
+
+// Exit code of a wrong command line or an unusable rank-table file.
+constexpr int EXIT_USAGE = 2;
+
+// Starts `self` once per rank as `self --rank R <option.flag> FILE extra...` and waits
 // for all of them; after `deadlineSeconds` the copies still running are killed.  The
 // number of copies that did not end with exit code 0.
 inline int RunCopies(const char *self, int ranks, const std::string &tableFile,
-                     const std::vector<std::string> &extra, int deadlineSeconds) {
+                     const std::vector<std::string> &extra, int deadlineSeconds,
+                     const TableOption &option = RANK_TABLE_OPTION) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::vector<pid_t> pids;
@@ -96,7 +109,7 @@ inline int RunCopies(const char *self, int ranks, const std::string &tableFile,
         const pid_t pid = fork();
         if (pid == 0) {
             const std::string rank = std::to_string(r);
-            std::vector<const char *> argv = {self, "--rank", rank.c_str(), "--rank-table",
+            std::vector<const char *> argv = {self, "--rank", rank.c_str(), option.flag,
                                               tableFile.c_str()};
             for (const std::string &e : extra) {
                 argv.push_back(e.c_str());
@@ -135,6 +148,18 @@ inline int RunCopies(const char *self, int ranks, const std::string &tableFile,
     return failed;
 }
 
+// RunCopies, then removes the rank-table file and prints how many ranks succeeded; true
+// when all of them did.
+inline bool RunJob(const char *self, int ranks, const std::string &tableFile,
+                   const std::vector<std::string> &extra, int deadlineSeconds,
+                   const TableOption &option = RANK_TABLE_OPTION) {
+    const int failed = RunCopies(self, ranks, tableFile, extra, deadlineSeconds, option);
+    unlink(tableFile.c_str());
+    std::printf("%s: %d of %d ranks succeeded\n", failed == 0 ? "done" : "FAILED", ranks - failed,
+                ranks);
+    return failed == 0;
+}
+
 // A rank number in 0..ranks-1 written as plain decimal digits.
 inline bool ParseRank(const char *text, int ranks, uint32_t &rank) {
     if (text[0] == '\0' || std::strlen(text) > 3) {
@@ -155,19 +180,46 @@ inline bool ParseRank(const char *text, int ranks, uint32_t &rank) {
 }
 
 // Reads the rank-table file into `text`: "" on success, else what is wrong with it.
-inline std::string ReadRankTable(const char *path, std::string &text) {
+inline std::string ReadRankTable(const char *path, std::string &text,
+                                 const char *label = RANK_TABLE_OPTION.label) {
     struct stat info {};
     if (stat(path, &info) != 0 && errno == ENOENT) {
-        return std::string("rank table ") + path + " does not exist";
+        return std::string(label) + " " + path + " does not exist";
     }
     std::ifstream in(path);
     if (!in || S_ISDIR(info.st_mode)) {
-        return std::string("rank table ") + path + " cannot be read";
+        return std::string(label) + " " + path + " cannot be read";
     }
     std::stringstream s;
     s << in.rdbuf();
     text = s.str();
     return "";
+}
+
+// How `program` runs as one copy of a job of `ranks` ranks: --rank and the rank-table
+// option must both be given, the rank must be one of the job's and the file readable;
+// then the exit code of `run(table, rank)`.  A wrong command line is the value of
+// `usageError(what is wrong)`; an unusable file is reported as "program: what is wrong"
+// on standard error with EXIT_USAGE.
+template <typename UsageError, typename Run>
+int RunOneCopy(const char *program, const char *rankText, const char *tableFile, int ranks,
+               const UsageError &usageError, const Run &run,
+               const TableOption &option = RANK_TABLE_OPTION) {
+    if (rankText == nullptr || tableFile == nullptr) {
+        return usageError(rankText == nullptr ? std::string(option.flag) + " needs --rank"
+                                              : std::string("--rank needs ") + option.flag);
+    }
+    uint32_t rank = 0;
+    if (!ParseRank(rankText, ranks, rank)) {
+        return usageError(std::string("--rank takes a rank of the job, not ") + rankText);
+    }
+    std::string table;
+    const std::string problem = ReadRankTable(tableFile, table, option.label);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+        return EXIT_USAGE;
+    }
+    return run(table, rank);
 }
 
 // Rounds of a timed loop: many for small messages, few for large ones.

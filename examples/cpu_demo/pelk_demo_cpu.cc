@@ -9,20 +9,11 @@
 // as "--rank N --cluster FILE"; an unknown argument, a missing value, a rank outside
 // the job or a cluster file that is missing ends the program with the usage text and
 // exit code 2.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +21,7 @@
 
 #include "core/rimo_group.h"
 #include "cpu_requests.h"
+#include "demo_launch.h"
 #include "free_ports.h"
 #include "pelk/rimo_cpu_api.h"
 
@@ -41,9 +33,10 @@ constexpr int RANKS = 4;
 constexpr int PER_SERVER = 2;
 constexpr int DEADLINE_SECONDS = 120;
 
-std::string ServerIp(int server) {
-    return "127.0.0." + std::to_string(server + 2);
-}
+// The description of the job is a cluster file, passed with --cluster.
+constexpr pelk_demo::TableOption CLUSTER_OPTION{"--cluster", "cluster file"};
+
+using pelk_demo::ServerIp;
 
 // A free block of RANKS ports below the ephemeral range, or 0.
 int FreePortBase() {
@@ -318,66 +311,17 @@ int Launch(const char *self) {
         std::fprintf(stderr, "no free ports\n");
         return 1;
     }
-    char path[] = "/tmp/pelk_demo_cluster_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        std::perror("mkstemp");
+    const std::string path =
+        pelk_demo::WriteTempFile(ClusterDescription(portBase), "/tmp/pelk_demo_cluster_XXXXXX");
+    if (path.empty()) {
         return 1;
     }
-    const std::string table = ClusterDescription(portBase);
-    if (write(fd, table.data(), table.size()) != static_cast<ssize_t>(table.size())) {
-        close(fd);
-        unlink(path);
-        return 1;
-    }
-    close(fd);
     std::printf("cluster description %s: %d host processes on %d simulated servers, ports %d..%d\n",
-                path, RANKS, RANKS / PER_SERVER, portBase, portBase + RANKS - 1);
-    std::fflush(stdout);
-
-    std::vector<pid_t> pids;
-    for (int r = 0; r < RANKS; ++r) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::string rank = std::to_string(r);
-            execl(self, self, "--rank", rank.c_str(), "--cluster", path,
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        pids.push_back(pid);
-    }
-    int failed = 0;
-    const auto end = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
-    size_t left = pids.size();
-    while (left > 0) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            --left;
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ++failed;
-            }
-            continue;
-        }
-        if (Clock::now() > end) {
-            std::fprintf(stderr, "deadline passed: stopping the job\n");
-            for (pid_t p : pids) {
-                kill(p, SIGKILL);
-            }
-            while (waitpid(-1, &status, 0) > 0) {
-            }
-            failed += static_cast<int>(left);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    unlink(path);
-    std::printf("%s: %d of %d ranks succeeded\n", failed == 0 ? "done" : "FAILED", RANKS - failed,
-                RANKS);
-    return failed == 0 ? 0 : 1;
+                path.c_str(), RANKS, RANKS / PER_SERVER, portBase, portBase + RANKS - 1);
+    return pelk_demo::RunJob(self, RANKS, path, {}, DEADLINE_SECONDS, CLUSTER_OPTION) ? 0 : 1;
 }
 
-constexpr int EXIT_USAGE = 2;
+using pelk_demo::EXIT_USAGE;
 
 void Usage(FILE *to) {
     std::fprintf(to,
@@ -393,25 +337,6 @@ int UsageError(const std::string &what) {
     std::fprintf(stderr, "pelk_demo_cpu: %s\n", what.c_str());
     Usage(stderr);
     return EXIT_USAGE;
-}
-
-// A rank number in 0..RANKS-1 written as plain decimal digits.
-bool ParseRank(const char *text, uint32_t &rank) {
-    if (text[0] == '\0' || std::strlen(text) > 3) {
-        return false;
-    }
-    uint32_t value = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-    }
-    if (value >= static_cast<uint32_t>(RANKS)) {
-        return false;
-    }
-    rank = value;
-    return true;
 }
 
 }  // namespace
@@ -436,25 +361,6 @@ int main(int argc, char **argv) {
     if (rankText == nullptr && cluster == nullptr) {
         return Launch("/proc/self/exe");
     }
-    if (rankText == nullptr || cluster == nullptr) {
-        return UsageError(rankText == nullptr ? "--cluster needs --rank"
-                                              : "--rank needs --cluster");
-    }
-    uint32_t rank = 0;
-    if (!ParseRank(rankText, rank)) {
-        return UsageError(std::string("--rank takes a rank of the job, not ") + rankText);
-    }
-    struct stat info {};
-    if (stat(cluster, &info) != 0 && errno == ENOENT) {
-        std::fprintf(stderr, "pelk_demo_cpu: cluster file %s does not exist\n", cluster);
-        return EXIT_USAGE;
-    }
-    std::ifstream in(cluster);
-    if (!in || S_ISDIR(info.st_mode)) {
-        std::fprintf(stderr, "pelk_demo_cpu: cluster file %s cannot be read\n", cluster);
-        return EXIT_USAGE;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return RunRank(text.str(), rank);
+    return pelk_demo::RunOneCopy("pelk_demo_cpu", rankText, cluster, RANKS, UsageError, RunRank,
+                                 CLUSTER_OPTION);
 }

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int RANKS = 4;
 constexpr int PER_SERVER = 2;
 constexpr int DEADLINE_SECONDS = 150;
-constexpr int EXIT_USAGE = 2;
+using pelk_demo::EXIT_USAGE;
 const uint64_t SIZES[] = {8, 1ULL << 20, 64ULL << 20};
 const char *const SIZE_NAMES[] = {"8B", "1MiB", "64MiB"};
 
@@ -490,26 +490,13 @@ int main(int argc, char **argv) {
         }
         std::printf("rank table %s: %d device ranks on 2 simulated servers, ports %d..%d\n",
                     path.c_str(), RANKS, portBase, portBase + 2 * RANKS - 1);
-        const int failed = pelk_demo::RunCopies("/proc/self/exe", RANKS, path,
-                                                {"--largest", largestText}, DEADLINE_SECONDS);
-        unlink(path.c_str());
-        std::printf("%s: %d of %d ranks succeeded\n", failed == 0 ? "done" : "FAILED",
-                    RANKS - failed, RANKS);
-        return failed == 0 ? 0 : 1;
+        return pelk_demo::RunJob("/proc/self/exe", RANKS, path, {"--largest", largestText},
+                                 DEADLINE_SECONDS)
+                   ? 0
+                   : 1;
     }
-    if (rankText == nullptr || tableFile == nullptr) {
-        return UsageError(rankText == nullptr ? "--rank-table needs --rank"
-                                              : "--rank needs --rank-table");
-    }
-    uint32_t rank = 0;
-    if (!pelk_demo::ParseRank(rankText, RANKS, rank)) {
-        return UsageError(std::string("--rank takes a rank of the job, not ") + rankText);
-    }
-    std::string table;
-    const std::string problem = pelk_demo::ReadRankTable(tableFile, table);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "pelk_demo_dev: %s\n", problem.c_str());
-        return EXIT_USAGE;
-    }
-    return RunRank(table, rank, largest);
+    return pelk_demo::RunOneCopy("pelk_demo_dev", rankText, tableFile, RANKS, UsageError,
+                                 [largest](const std::string &table, uint32_t rank) {
+                                     return RunRank(table, rank, largest);
+                                 });
 }

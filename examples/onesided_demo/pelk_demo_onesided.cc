@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RANKS = 2;
 constexpr int DEADLINE_SECONDS = 120;
-constexpr int EXIT_USAGE = 2;
+using pelk_demo::EXIT_USAGE;
 constexpr int32_t EXCHANGE_TIMEOUT_S = 30;
 const uint64_t SIZES[] = {4ULL << 10, 1ULL << 20, 64ULL << 20};
 const char *const SIZE_NAMES[] = {"4KiB", "1MiB", "64MiB"};
@@ -352,13 +352,8 @@ bool RunJob(const Road &road, const char *largestText) {
         return false;
     }
     std::printf("== %s (rank table %s)\n", road.title, path.c_str());
-    const int failed =
-        pelk_demo::RunCopies("/proc/self/exe", RANKS, path,
+    return pelk_demo::RunJob("/proc/self/exe", RANKS, path,
                              {"--road", road.name, "--largest", largestText}, DEADLINE_SECONDS);
-    unlink(path.c_str());
-    std::printf("%s: %d of %d ranks succeeded\n", failed == 0 ? "done" : "FAILED", RANKS - failed,
-                RANKS);
-    return failed == 0;
 }
 
 }  // namespace
@@ -410,20 +405,11 @@ int main(int argc, char **argv) {
         }
         return ok ? 0 : 1;
     }
-    if (rankText == nullptr || tableFile == nullptr || road == nullptr) {
-        return UsageError(rankText == nullptr    ? "--rank-table needs --rank"
-                          : tableFile == nullptr ? "--rank needs --rank-table"
-                                                 : "--rank needs --road");
+    if (rankText != nullptr && tableFile != nullptr && road == nullptr) {
+        return UsageError("--rank needs --road");
     }
-    uint32_t rank = 0;
-    if (!pelk_demo::ParseRank(rankText, RANKS, rank)) {
-        return UsageError(std::string("--rank takes a rank of the job, not ") + rankText);
-    }
-    std::string table;
-    const std::string problem = pelk_demo::ReadRankTable(tableFile, table);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "pelk_demo_onesided: %s\n", problem.c_str());
-        return EXIT_USAGE;
-    }
-    return RunRank(table, rank, *road, largest);
+    return pelk_demo::RunOneCopy("pelk_demo_onesided", rankText, tableFile, RANKS, UsageError,
+                                 [road, largest](const std::string &table, uint32_t rank) {
+                                     return RunRank(table, rank, *road, largest);
+                                 });
 }

@@ -1,36 +1,16 @@
 // The demonstrations' command lines: wrong arguments end them with the usage text and
 // exit code 2 before anything starts.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
+#include "run_program.h"
+
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error
-};
-
-Outcome RunProgram(const std::string &program, const std::string &args) {
-    Outcome o;
-    const std::string command = program + " " + args + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return o;
-    }
-    char buf[1024];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        o.output.append(buf, n);
-    }
-    const int status = pclose(p);
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
-}
+using pelk_example_test::Outcome;
+using pelk_example_test::RunProgram;
 
 Outcome RunDemo(const std::string &args) {
     return RunProgram(PELK_DEMO_CPU, args);

@@ -1,8 +1,6 @@
 // The device-collectives and one-sided demonstrations as a user runs them: a small job
 // of each ends with exit code 0, a table row per operation and size, and every element
 // checked.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,30 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error
-};
-
-Outcome RunProgram(const std::string &program, const std::string &args) {
-    Outcome o;
-    const std::string command = program + " " + args + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return o;
-    }
-    char buf[1024];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        o.output.append(buf, n);
-    }
-    const int status = pclose(p);
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
-}
+using pelk_example_test::Outcome;
+using pelk_example_test::RunProgram;
 
 size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;

@@ -2,37 +2,20 @@
 // two workers on each road ends with exit code 0 and every row checked; wrong arguments
 // (also a job the device road cannot run) end it with the usage text and exit code 2
 // before anything starts.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error
-};
+using pelk_example_test::Outcome;
 
 Outcome RunDemo(const std::string &args) {
-    Outcome o;
-    const std::string command = std::string(PELK_DEMO_ES) + " " + args + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return o;
-    }
-    char buf[1024];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        o.output.append(buf, n);
-    }
-    const int status = pclose(p);
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    return pelk_example_test::RunProgram(PELK_DEMO_ES, args);
 }
 
 TEST(EsDemo, ASmallJobOfEachRoadChecksEveryRowAndEndsWith0) {
