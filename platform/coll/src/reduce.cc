@@ -5,6 +5,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <cpuid.h>
 #endif
 
 #include "reduce_paths.h"
@@ -281,7 +282,12 @@ PELK_HALF_TARGET void HalfVec(const uint16_t *a, const uint16_t *b, uint16_t *ou
 
 bool ProcessorHasHalfVectors() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    // Not every compiler knows "f16c" as a feature name: read its CPUID bit directly.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    return __builtin_cpu_supports("avx2") && (ecx & bit_F16C) != 0;
 }
 #endif
 
