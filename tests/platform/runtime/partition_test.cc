@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runtime/orla_partition.h"
@@ -75,6 +76,67 @@ TEST(Partition, FixedSpreadOverEveryServer) {
     std::vector<int32_t> got(4, -1);
     ASSERT_EQ(orlaGetBatchPsIds(pinned, got.data(), 4), PELK_OK);
     EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 1}));
+}
+
+// The partition is a format shared by every process: (Mix(key) % buckets) % servers with this
+// Mix, for every bucket and server count, also at the ends of their ranges.
+uint64_t MixReference(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+TEST(Partition, EqualsTheKeyFunctionForEveryShape) {
+    std::vector<uint32_t> ids(ORLA_PARTITION_MAX_SERVERS);
+    for (uint32_t i = 0; i < ids.size(); ++i) {
+        ids[i] = i;
+    }
+    std::vector<uint64_t> keys = {0,
+                                  1,
+                                  2,
+                                  0x7FFFFFFFFFFFFFFFULL,
+                                  0x8000000000000000ULL,
+                                  0xFFFFFFFFFFFFFFFEULL,
+                                  0xFFFFFFFFFFFFFFFFULL};
+    uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 20000; ++i) {  // xorshift keys
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        keys.push_back(x);
+        keys.push_back(static_cast<uint64_t>(i) << 20);  // structured keys
+    }
+    struct Shape {
+        uint32_t buckets;
+        uint32_t servers;
+    };
+    const Shape shapes[] = {{1, 1},
+                            {2, 1},
+                            {2, 2},
+                            {3, 3},
+                            {7, 3},
+                            {1024, 2},
+                            {65536, 4},
+                            {65537, 2},
+                            {65537, 7},
+                            {65537, 256},
+                            {1U << 31, 3},
+                            {0x80000001U, 5},
+                            {0xFFFFFFFEU, 255},
+                            {0xFFFFFFFFU, 256}};
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.buckets) + " buckets, " + std::to_string(shape.servers) +
+                     " servers");
+        ASSERT_EQ(orlaInitPartitionMap(shape.buckets, shape.servers, ids.data()), PELK_OK);
+        std::vector<int32_t> got(keys.size(), -1);
+        ASSERT_EQ(orlaGetBatchPsIds(keys.data(), got.data(), keys.size()), PELK_OK);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const auto want =
+                static_cast<int32_t>((MixReference(keys[i]) % shape.buckets) % shape.servers);
+            ASSERT_EQ(got[i], want) << "key " << keys[i];
+        }
+    }
 }
 
 }  // namespace
