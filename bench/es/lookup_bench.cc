@@ -8,10 +8,12 @@
 // the worker's value transfer buffer).  The servers answer from a prepared buffer, so the
 // figures are those of the worker's pipeline and the links.
 //
-// The update rows of the same worker and servers, on the roads the collective update runs
-// on (the device roads): the worker's collective update of 1M distinct keys through the
-// RPC communicator on both sides, from the call to the end of its stream (the servers take
-// each update, sum it by key and answer), over RoCE and over shared memory.
+// The update rows of the same worker with one and with two servers, on the roads the
+// collective update runs on (the device roads): the worker's collective update of 1M
+// distinct keys (random keys, and keys with structure in their low bits), rows of 16 and
+// 128 floats, through the RPC communicator on both sides, from the call to the end of its
+// stream (the servers take each update, sum it by key and answer), over RoCE and over
+// shared memory.
 //
 // Usage: es_lookup_bench [--keys N] [--repeats R] [--road NAME] [--dim 16|64]
 //                        [--lookup-only 1] [--update-only 1]
@@ -474,69 +476,94 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
 
 // ---- Update rows through the RPC communicator. ----
 
-// The worker and the two servers: over shared memory the three share a simulated server;
-// over RoCE each has one of its own.
-std::unique_ptr<pelk::PelkCommRpc> UpdateComm(Road road, uint32_t me, uint16_t basePort) {
-    const uint16_t ports[3] = {basePort, static_cast<uint16_t>(basePort + 1),
-                               static_cast<uint16_t>(basePort + 2)};
-    return pelk_bench::WorkerAndTwoServers(
-        me, "upd",
+// The worker and one or two servers: over shared memory they share a simulated server;
+// over RoCE each has one of its own.  The worker is the last rank.
+std::unique_ptr<pelk::PelkCommRpc> UpdateComm(Road road, uint32_t me, uint32_t servers,
+                                              uint16_t basePort) {
+    std::vector<uint16_t> ports;
+    for (uint32_t r = 0; r <= servers; ++r) {
+        ports.push_back(static_cast<uint16_t>(basePort + r));
+    }
+    return pelk_bench::WorkerAndServers(
+        me, servers, "upd",
         [road](uint32_t r) {
             return "127.0.0." + std::to_string(road == Road::DEVICE_SHM ? 2 : r + 2);
         },
         ports);
 }
 
-constexpr uint32_t kUpdateDims[2] = {16, 64};
+constexpr uint32_t kUpdateDims[2] = {16, 128};
+constexpr uint32_t kUpdateMaxDim = 128;
+// Random keys (hashed) and keys with structure in their low bits (multiples of 2^20).
+constexpr const char *kKeyShapes[2] = {"random", "structured"};
 
-// The worker's figure: the best time of each row width, in a page the parent reads.
+void UpdateKeys(uint32_t shape, std::vector<uint64_t> &keys) {
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+        uint64_t x = i + 1;
+        if (shape == 0) {
+            x *= 0x9E3779B97F4A7C15ULL;
+            x ^= x >> 29;
+        } else {
+            x <<= 20;
+        }
+        keys[i] = x;
+    }
+}
+
+// The worker's figures: the best time of each key shape and row width, in a page the
+// parent reads.
 struct UpdateFigures {
-    double best[2];
+    double best[2][2];
 };
 
-int UpdateRank(Road road, uint32_t me, uint16_t basePort, uint64_t n, int repeats,
+int UpdateRank(Road road, uint32_t me, uint32_t servers, uint16_t basePort, uint64_t n, int repeats,
                UpdateFigures *figures) {
     setenv("PELK_LOG_LEVEL", "3", 0);
     setenv("PELK_CONNECT_TIMEOUT", "120", 1);
-    const uint32_t ids[2] = {2, 7};
+    const uint32_t ids[2] = {2, 7};  // the servers' ids: rank 0 is 7, rank 1 is 2
     if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-        orlaInitPartitionMap(65537, 2, ids) != PELK_OK) {
+        orlaInitPartitionMap(65537, servers, servers == 1 ? ids + 1 : ids) != PELK_OK) {
         return 2;
     }
-    std::unique_ptr<pelk::PelkCommRpc> comm = UpdateComm(road, me, basePort);
+    std::unique_ptr<pelk::PelkCommRpc> comm = UpdateComm(road, me, servers, basePort);
     if (comm == nullptr) {
         return 3;
     }
-    // A tag's transfer buffers are sized by its first update: each row width has a tag.
+    // A tag's transfer buffers are sized by its first update: each key shape and row width
+    // has a tag.
     constexpr int32_t firstTag = 9;
     int ret = 0;
-    if (me == 2) {
+    if (me == servers) {
         void *stream = nullptr;
         if (orlaStreamCreate(&stream, 0) != PELK_OK) {
             return 4;
         }
         std::vector<uint64_t> keys(n);
-        std::iota(keys.begin(), keys.end(), 1ULL << 20);
-        std::vector<float> rows(n * kMaxDim, 0.25F);
-        for (uint32_t d = 0; d < 2 && ret == 0; ++d) {
-            const uint32_t dim = kUpdateDims[d];
-            uint32_t tableId = dim;
-            figures->best[d] = 0;
-            for (int r = 0; r <= repeats && ret == 0; ++r) {  // the first run warms up
-                const auto start = Clock::now();
-                PelkResult done = comm->CollRemoteUpdate(
-                    firstTag + static_cast<int32_t>(d), keys.data(), static_cast<uint32_t>(n),
-                    rows.data(), &tableId, 0, static_cast<int32_t>(dim * sizeof(float)), stream,
-                    static_cast<int32_t>(dim), n);
-                const PelkResult synced = pelkStreamSynchronize(stream);
-                done = done != PELK_OK ? done : synced;
-                const double sec = std::chrono::duration<double>(Clock::now() - start).count();
-                if (done != PELK_OK) {
-                    std::printf("update %-14s %3u floats: failed with %d\n", RoadName(road), dim,
-                                done);
-                    ret = 5;
-                } else if (r > 0 && (figures->best[d] == 0 || sec < figures->best[d])) {
-                    figures->best[d] = sec;
+        std::vector<float> rows(n * kUpdateMaxDim, 0.25F);
+        for (uint32_t k = 0; k < 2 && ret == 0; ++k) {
+            UpdateKeys(k, keys);
+            for (uint32_t d = 0; d < 2 && ret == 0; ++d) {
+                const uint32_t dim = kUpdateDims[d];
+                uint32_t tableId = dim;
+                figures->best[k][d] = 0;
+                for (int r = 0; r <= repeats && ret == 0; ++r) {  // the first run warms up
+                    const auto start = Clock::now();
+                    PelkResult done = comm->CollRemoteUpdate(
+                        firstTag + static_cast<int32_t>(2 * k + d), keys.data(),
+                        static_cast<uint32_t>(n), rows.data(), &tableId, 0,
+                        static_cast<int32_t>(dim * sizeof(float)), stream,
+                        static_cast<int32_t>(dim), n);
+                    const PelkResult synced = pelkStreamSynchronize(stream);
+                    done = done != PELK_OK ? done : synced;
+                    const double sec = std::chrono::duration<double>(Clock::now() - start).count();
+                    if (done != PELK_OK) {
+                        std::printf(
+                            "update %-14s %u server(s) %s keys %3u floats: failed with %d\n",
+                            RoadName(road), servers, kKeyShapes[k], dim, done);
+                        ret = 5;
+                    } else if (r > 0 && (figures->best[k][d] == 0 || sec < figures->best[k][d])) {
+                        figures->best[k][d] = sec;
+                    }
                 }
             }
         }
@@ -544,15 +571,16 @@ int UpdateRank(Road road, uint32_t me, uint16_t basePort, uint64_t n, int repeat
     } else {
         const int32_t capacity = static_cast<int32_t>(n);
         std::vector<uint64_t> keys(n);
-        std::vector<float> values(n * kMaxDim);
-        for (uint32_t d = 0; d < 2 && ret == 0; ++d) {
+        std::vector<float> values(n * kUpdateMaxDim);
+        for (uint32_t t = 0; t < 4 && ret == 0; ++t) {
+            const uint32_t dim = kUpdateDims[t % 2];
             for (int r = 0; r <= repeats && ret == 0; ++r) {
                 void *handle = nullptr;
                 pelk::tagUpdateReqStatus status;
                 if (comm->CollRecvUpdateRequest(
                         keys.data(), capacity, PELK_DATA_TYPE_UINT64, values.data(),
-                        static_cast<int32_t>(std::min<uint64_t>(n * kUpdateDims[d], INT32_MAX)),
-                        PELK_DATA_TYPE_FLOAT32, firstTag + static_cast<int32_t>(d), handle,
+                        static_cast<int32_t>(std::min<uint64_t>(n * dim, INT32_MAX)),
+                        PELK_DATA_TYPE_FLOAT32, firstTag + static_cast<int32_t>(t), handle,
                         &status) != PELK_OK) {
                     ret = 6;
                     break;
@@ -580,19 +608,20 @@ int UpdateRank(Road road, uint32_t me, uint16_t basePort, uint64_t n, int repeat
     return comm->GetImpl()->CsDeInit() == PELK_OK ? 0 : 8;
 }
 
-int UpdateRoad(Road road, uint16_t basePort, uint64_t n, int repeats) {
+int UpdateRoad(Road road, uint32_t servers, uint16_t basePort, uint64_t n, int repeats) {
     void *page = mmap(nullptr, sizeof(UpdateFigures), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         return 1;
     }
     auto *figures = new (page) UpdateFigures();
-    pid_t pids[3];
-    for (uint32_t r = 0; r < 3; ++r) {
-        pids[r] = fork();
-        if (pids[r] == 0) {
-            _exit(UpdateRank(road, r, basePort, n, repeats, figures));
+    std::vector<pid_t> pids;
+    for (uint32_t r = 0; r <= servers; ++r) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            _exit(UpdateRank(road, r, servers, basePort, n, repeats, figures));
         }
+        pids.push_back(pid);
     }
     int failures = 0;
     for (pid_t pid : pids) {
@@ -600,14 +629,18 @@ int UpdateRoad(Road road, uint16_t basePort, uint64_t n, int repeats) {
         (void)waitpid(pid, &status, 0);
         failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    for (uint32_t d = 0; d < 2 && failures == 0; ++d) {
-        const double best = figures->best[d];
-        const double bytes = static_cast<double>(n) * kUpdateDims[d] * sizeof(float);
-        std::printf("update %-14s %3u floats  %8.2f Mrows/s  %6.2f GB/s rows\n", RoadName(road),
-                    kUpdateDims[d], n / best / 1e6, bytes / best / 1e9);
+    for (uint32_t k = 0; k < 2 && failures == 0; ++k) {
+        for (uint32_t d = 0; d < 2; ++d) {
+            const double best = figures->best[k][d];
+            const double bytes = static_cast<double>(n) * kUpdateDims[d] * sizeof(float);
+            std::printf(
+                "update %-14s %u server(s) %-10s keys %3u floats  %8.2f Mrows/s  %6.2f GB/s rows\n",
+                RoadName(road), servers, kKeyShapes[k], kUpdateDims[d], n / best / 1e6,
+                bytes / best / 1e9);
+        }
     }
     if (failures != 0) {
-        std::printf("update %-14s failed\n", RoadName(road));
+        std::printf("update %-14s %u server(s) failed\n", RoadName(road), servers);
     }
     std::fflush(stdout);
     munmap(page, sizeof(UpdateFigures));
@@ -645,8 +678,10 @@ int main(int argc, char **argv) {
             only = argv[i + 1];
         }
     }
-    std::printf("host and device lookups, 1 worker, 2 servers, %llu keys (best of %d)\n",
-                static_cast<unsigned long long>(n), repeats);
+    std::printf(
+        "host and device lookups (1 worker, 2 servers) and updates (1 worker, 1 and 2 "
+        "servers), %llu keys (best of %d)\n",
+        static_cast<unsigned long long>(n), repeats);
     PrintLoad("start");
     std::fflush(stdout);  // the children inherit nothing left to print
     int failures = 0;
@@ -679,8 +714,10 @@ int main(int argc, char **argv) {
         if ((only != nullptr && std::strcmp(only, RoadName(road)) != 0) || !updates) {
             continue;
         }
-        failures += UpdateRoad(road, base, n, repeats);
-        base = static_cast<uint16_t>(base + 8);
+        for (const uint32_t servers : {1U, 2U}) {
+            failures += UpdateRoad(road, servers, base, n, repeats);
+            base = static_cast<uint16_t>(base + 8);
+        }
     }
     PrintLoad("end");
     return failures == 0 ? 0 : 1;

@@ -1,6 +1,6 @@
-// The three-rank RPC job several embedding-service benchmarks start: a worker (rank 2,
-// device 0) and two parameter servers (ranks 0 and 1, ids 7 and 2), started from the role
-// table on a layout described in place of a rank-table start-up.  Rank r lives on the
+// The RPC job several embedding-service benchmarks start: one or two parameter servers
+// (ranks 0 and 1, ids 7 and 2) and a worker (the last rank, device 0), started from the
+// role table on a layout described in place of a rank-table start-up.  Rank r lives on the
 // simulated server `host(r)` and listens on `ports[r]`; the worker reaches the servers
 // through its device NIC.
 #ifndef PELK_BENCH_ES_WORKER_AND_SERVERS_H
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comm/pelk_comm_base.h"
 #include "core/external_input.h"
@@ -18,11 +19,16 @@
 
 namespace pelk_bench {
 
-inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
-    uint32_t me, const std::string &name, const std::function<std::string(uint32_t)> &host,
-    const uint16_t (&ports)[3]) {
+// `ports` holds one port per rank: servers + 1.
+inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndServers(
+    uint32_t me, uint32_t servers, const std::string &name,
+    const std::function<std::string(uint32_t)> &host, const std::vector<uint16_t> &ports) {
     pelk::SetTcpMode(false);
-    const bool worker = me == 2;
+    const uint32_t ranks = servers + 1;
+    if (servers < 1 || servers > 2 || ports.size() != ranks || me >= ranks) {
+        return nullptr;
+    }
+    const bool worker = me == servers;
     if (!worker) {
         setenv("PELK_REMOTE_IS_VOX", "1", 1);
     }
@@ -34,7 +40,7 @@ inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
     pelk::PelkImplLayout l = impl.GetLayout();
     l.userRank = me;
     l.realUserRank = me;
-    l.rankSize = 3;
+    l.rankSize = ranks;
     l.serverId = host(me);
     l.hostIp = pelk::PelkIpAddress(host(me));
     l.devIpAddr = {l.hostIp};
@@ -46,11 +52,11 @@ inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
     l.rankInfoList.clear();
     l.ranksPort.clear();
     pelk::RoleTableInfoTag roles;
-    for (uint32_t r = 0; r < 3; ++r) {
+    for (uint32_t r = 0; r < ranks; ++r) {
         pelk::TagRankInfo info;
         info.userRank = r;
         info.worldRank = r;
-        info.devicePhyId = r == 2 ? 0 : -1;
+        info.devicePhyId = r == servers ? 0 : -1;
         info.hostIp = pelk::PelkIpAddress(host(r));
         info.nicIp.push_back(info.hostIp);
         info.serverId = host(r);
@@ -60,7 +66,7 @@ inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
         node.id = r == 0 ? 7 : 2;
         node.ip = info.hostIp;
         node.port = ports[r];
-        (r == 2 ? roles.clients : roles.servers).push_back(node);
+        (r == servers ? roles.clients : roles.servers).push_back(node);
     }
     impl.SetLayout(l);
     if (impl.InitPara(name) != PELK_OK || comm->CsInit(roles) != PELK_OK) {
@@ -72,6 +78,13 @@ inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
         impl.SetNetState(st);
     }
     return comm;
+}
+
+// The worker is rank 2.
+inline std::unique_ptr<pelk::PelkCommRpc> WorkerAndTwoServers(
+    uint32_t me, const std::string &name, const std::function<std::string(uint32_t)> &host,
+    const uint16_t (&ports)[3]) {
+    return WorkerAndServers(me, 2, name, host, std::vector<uint16_t>(ports, ports + 3));
 }
 
 }  // namespace pelk_bench
