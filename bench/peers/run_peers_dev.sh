@@ -8,6 +8,7 @@
 # One server (shared memory) always; TWO=1 adds 2 + 2 processes on two simulated servers
 # (TCP between them) against Open MPI over TCP only.  Every process inherits the
 # caller's cores, so pin the script to take every side's figures on the same cores.
+# FIGURES=file prints the table of the raw figures of an earlier run instead of running.
 # Needs scripts/setup-peers.sh first.  Goals: 8 B within 3x of the best peer, 1 MiB and
 # 64 MiB at or above it, 64 MiB all-reduce bus bandwidth at least 0.5x memcpy.
 set -euo pipefail
@@ -15,6 +16,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 rounds=${ROUNDS:-3}
 out=$(mktemp -d /tmp/pelk-peers-dev.XXXXXX)
+if [ -n "${FIGURES:-}" ]; then
+  cp "$FIGURES" "$out/figures"
+  rounds=0
+fi
 ours="$build/bench/device/device_bench"
 peers=()
 for p in openmpi mpich; do
