@@ -8,6 +8,8 @@
 # One server (shared memory) always; TWO=1 adds 2 + 2 processes on two simulated servers
 # (TCP between them) against Open MPI over TCP only.  Every process inherits the
 # caller's cores, so pin the script to take every side's figures on the same cores.
+# A run that takes longer than LIMIT seconds (default 900) is cut short: busy-polling peers
+# on more processes than free cores can take minutes per figure on a loaded machine.
 # FIGURES=file prints the table of the raw figures of an earlier run instead of running.
 # Needs scripts/setup-peers.sh first.  Goals: 8 B within 3x of the best peer, 1 MiB and
 # 64 MiB at or above it, 64 MiB all-reduce bus bandwidth at least 0.5x memcpy.
@@ -21,27 +23,29 @@ if [ -n "${FIGURES:-}" ]; then
   rounds=0
 fi
 ours="$build/bench/device/device_bench"
+lim=(timeout "${LIMIT:-900}")
 peers=()
 for p in openmpi mpich; do
   [ -x "$build/bench/peers/peers_dev_bench_$p" ] && peers+=("$p")
 done
 for r in $(seq "$rounds"); do
-  "$ours" --peers 2>/dev/null | sed 's/^/ours /' >>"$out/figures" || true
+  "${lim[@]}" "$ours" --peers 2>/dev/null | sed 's/^/ours /' >>"$out/figures" || true
   if [ "${TWO:-0}" = 1 ]; then
-    "$ours" --peers --servers 2 2>/dev/null | grep -v '^memcpy' | sed 's/^/ours-2srv /' \
+    "${lim[@]}" "$ours" --peers --servers 2 2>/dev/null | grep -v '^memcpy' | sed 's/^/ours-2srv /' \
       >>"$out/figures" || true
   fi
   for p in "${peers[@]}"; do
     if [ "$p" = openmpi ]; then
-      mpirun.openmpi --oversubscribe --allow-run-as-root --bind-to none -np 4 \
+      "${lim[@]}" mpirun.openmpi --oversubscribe --allow-run-as-root --bind-to none -np 4 \
         "$build/bench/peers/peers_dev_bench_openmpi" | sed 's/^/openmpi /' >>"$out/figures" || true
       if [ "${TWO:-0}" = 1 ]; then
-        mpirun.openmpi --oversubscribe --allow-run-as-root --bind-to none --mca btl tcp,self \
+        "${lim[@]}" mpirun.openmpi --oversubscribe --allow-run-as-root --bind-to none \
+          --mca btl tcp,self \
           -np 4 "$build/bench/peers/peers_dev_bench_openmpi" |
           sed 's/^/openmpi-tcp /' >>"$out/figures" || true
       fi
     else
-      mpirun.mpich -np 4 "$build/bench/peers/peers_dev_bench_mpich" | sed 's/^/mpich /' \
+      "${lim[@]}" mpirun.mpich -np 4 "$build/bench/peers/peers_dev_bench_mpich" | sed 's/^/mpich /' \
         >>"$out/figures" || true
     fi
   done
