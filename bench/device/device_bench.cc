@@ -7,7 +7,9 @@
 // smallest communicator each operation allows.
 //
 //   device_bench [--quick] [operation filter]
-// --quick times 1 MiB and 8 B on one server only.
+//   device_bench --peers [--servers 2]
+// --quick times 1 MiB and 8 B on one server only; --peers prints the figures that
+// bench/peers/run_peers_dev.sh compares with Open MPI and MPICH.
 //
 // Bus bandwidth follows the usual convention: all-reduce moves 2 (n - 1) / n of the
 // buffer per rank, all-gather, reduce-scatter and all-to-all (n - 1) / n of the total.
@@ -208,6 +210,80 @@ int Collectives(int rank, int n, const char *road, const Plan &plan) {
     return 0;
 }
 
+// The figures bench/peers/run_peers_dev.sh sets beside Open MPI's and MPICH's
+// (peers_dev_bench.c times theirs the same way and explains the sizes): all-reduce,
+// all-gather, reduce-scatter, all-to-all and broadcast at 8 B, 1 MiB and 64 MiB, each the
+// best of three batches of back-to-back operations closed by a barrier, timed at rank 0.
+// One line per figure:  <op> <ranks> <size> <us per op> <bus GB/s>
+int PeerFigures(int rank, int n) {
+    const uint64_t sizes[] = {8, 1ULL << 20, 64ULL << 20};
+    using Run = std::function<PelkResult(char *, char *, uint64_t, uint64_t)>;
+    const std::vector<std::pair<const char *, Run>> ops = {
+        {"all-reduce",
+         [](char *in, char *out, uint64_t bytes, uint64_t) {
+             return RimoAllReduce("p", in, out, bytes / 4, PELK_DATA_TYPE_FLOAT32,
+                                  PELK_REDUCE_OP_SUM, nullptr, nullptr);
+         }},
+        {"all-gather",
+         [](char *in, char *out, uint64_t, uint64_t block) {
+             return RimoAllGather("p", in, out, block, PELK_DATA_TYPE_INT8, nullptr, nullptr);
+         }},
+        {"reduce-scatter",
+         [](char *in, char *out, uint64_t, uint64_t block) {
+             return RimoReduceScatter("p", in, out, block / 4, PELK_DATA_TYPE_FLOAT32,
+                                      PELK_REDUCE_OP_SUM, nullptr, nullptr);
+         }},
+        {"all-to-all",
+         [](char *in, char *out, uint64_t, uint64_t block) {
+             return RimoAlltoAll(in, block, PELK_DATA_TYPE_INT8, out, block, PELK_DATA_TYPE_INT8,
+                                 nullptr, nullptr, "p");
+         }},
+        {"broadcast",
+         [](char *in, char *, uint64_t bytes, uint64_t) {
+             return RimoBroadcast("p", in, bytes, PELK_DATA_TYPE_INT8, 0, nullptr, nullptr);
+         }},
+    };
+    float token = 1;
+    auto barrier = [&] {
+        return RimoAllReduce("bar", &token, &token, 1, PELK_DATA_TYPE_FLOAT32, PELK_REDUCE_OP_SUM,
+                             nullptr, nullptr);
+    };
+    for (uint64_t bytes : sizes) {
+        const uint64_t block = std::max<uint64_t>(bytes / n, 8);
+        const uint64_t whole = std::max<uint64_t>(block * n, bytes);
+        std::vector<char> in(whole, 0), out(whole, 0);
+        const int64_t iters = std::clamp<int64_t>((64LL << 20) / bytes, 3, 2000);
+        for (const auto &op : ops) {
+            double best = 1e30;
+            for (int rep = 0; rep < 3; ++rep) {
+                if (barrier() != PELK_OK) {
+                    return 11;
+                }
+                const auto start = Clock::now();
+                for (int64_t i = 0; i < iters; ++i) {
+                    if (op.second(in.data(), out.data(), bytes, block) != PELK_OK) {
+                        return 11;
+                    }
+                }
+                if (barrier() != PELK_OK) {
+                    return 11;
+                }
+                best = std::min(best, Seconds(Clock::now() - start) / iters);
+            }
+            if (rank == 0) {
+                const std::string name = op.first;
+                const double bus = name == "all-reduce" ? 2.0 * (n - 1) / n * bytes
+                                   : name == "broadcast"
+                                       ? static_cast<double>(bytes)
+                                       : 1.0 * (n - 1) / n * static_cast<double>(block * n);
+                std::printf("%s %d %llu %.2f %.3f\n", op.first, n,
+                            static_cast<unsigned long long>(bytes), best * 1e6, bus / best / 1e9);
+            }
+        }
+    }
+    return 0;
+}
+
 // One shared-memory link: a 64 MiB send between two processes of one server.
 int OneLink(int rank) {
     const uint64_t big = 64ULL << 20;
@@ -370,6 +446,21 @@ int main(int argc, char **argv) {
         ReductionThroughput();
         return 0;
     }
+    const int portBase = 21000 + (getpid() % 100) * 40;
+    if (argc > 1 && std::string(argv[1]) == "--peers") {
+        // Four ranks on one server, or with `--servers 2` two on each of two (TCP across);
+        // memcpy of 64 MiB in the same run first.
+        const int servers =
+            argc > 3 && std::string(argv[2]) == "--servers" ? std::atoi(argv[3]) : 1;
+        if (servers != 1 && servers != 2) {
+            return 2;
+        }
+        std::printf("memcpy 1 0 0 %.3f\n", pelk_bench::MemcpyBandwidth(64ULL << 20) / 1e9);
+        return RunWorld(servers, 4 / servers, portBase + 16,
+                        [](int r) { return PeerFigures(r, 4); })
+                   ? 0
+                   : 1;
+    }
     Plan plan;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -379,7 +470,6 @@ int main(int argc, char **argv) {
             plan.filter = arg;
         }
     }
-    const int portBase = 21000 + (getpid() % 100) * 40;
     if (plan.quick) {
         return RunWorld(1, 4, portBase + 4,
                         [&](int r) { return Collectives(r, 4, "one server (shm)", plan); })

@@ -94,9 +94,20 @@ PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_
         }
         return PELK_OK;
     }
-    PELK_COLL_RET(Reduce(op, type, parts[0], parts[1], out, count));
-    for (size_t i = 2; i < parts.size(); ++i) {
-        PELK_COLL_RET(Reduce(op, type, out, parts[i], out, count));
+    // Chunk by chunk, every part into the chunk while it is still in the cache: one pass
+    // over memory instead of one per part.  Each element still combines in rank order.
+    const uint64_t esize = DevTypeSize(type);
+    const uint64_t step = std::max<uint64_t>(1, DEV_COMBINE_CHUNK / esize);
+    for (uint64_t at = 0; at < count; at += step) {
+        const uint64_t num = std::min(step, count - at);
+        const uint64_t off = at * esize;
+        char *acc = static_cast<char *>(out) + off;
+        PELK_COLL_RET(Reduce(op, type, static_cast<const char *>(parts[0]) + off,
+                             static_cast<const char *>(parts[1]) + off, acc, num));
+        for (size_t i = 2; i < parts.size(); ++i) {
+            PELK_COLL_RET(
+                Reduce(op, type, acc, static_cast<const char *>(parts[i]) + off, acc, num));
+        }
     }
     return PELK_OK;
 }

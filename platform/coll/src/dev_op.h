@@ -145,6 +145,9 @@ std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size);
 // Runs `body` as one operation on the channel (the links of the channel exist).
 PelkResult DevRunOp(const DevChannel &ch, const char *what,
                     const std::function<PelkResult(CollOp &)> &body);
+// Bytes of every part DevCombine takes at a time: the chunk and its parts stay in the
+// cache between the steps of one element's combination.
+constexpr uint64_t DEV_COMBINE_CHUNK = 64ULL << 10;
 // Combines `parts` (one per rank, rank order) into `out` with `op`; `out` may alias no
 // part but the first.
 PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_t count,
