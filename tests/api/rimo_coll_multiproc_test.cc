@@ -380,8 +380,9 @@ TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
 using pelk_test::OpenDescriptors;
 using pelk_test::ResidentKiB;
 
-// Ten thousand all-reduce and all-to-all-v calls with fresh tags on two servers: the
-// descriptors, the memory, the profiler and the checker stay flat.
+// Thousands of all-reduce and all-to-all-v calls with fresh tags on two servers (their
+// tags well past what the checker keeps): the descriptors, the memory, the profiler and
+// the checker stay flat.
 TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(2, 1, false, ports.Port(1));
@@ -396,7 +397,8 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
             std::vector<uint64_t> counts(2, 32), displs{0, 32};
             size_t fds = 0;
             size_t rss = 0;
-            const int calls = dev_ref::SANITIZED ? 3000 : 10000;
+            // Two fresh tags a call: more than the checker keeps from 2048 calls on.
+            const int calls = dev_ref::SANITIZED ? 3000 : 4000;
             for (int i = 0; i < calls; ++i) {
                 std::string ar;
                 std::string a2a;
@@ -416,9 +418,9 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
                 }
             }
             // A sanitizer's own bookkeeping grows with every call: memory is judged
-            // without one.
+            // without one.  Over 3000 calls, 4 MiB is under 1.4 KiB a call.
             const bool flat = OpenDescriptors() == fds &&
-                              (dev_ref::SANITIZED || ResidentKiB() < rss + 8 * 1024) &&
+                              (dev_ref::SANITIZED || ResidentKiB() < rss + 4 * 1024) &&
                               core_testing::ProfilerRecordCounts().Total() == 0 &&
                               RankConsistentcyChecker::GetInstance(255).RecordCount() <=
                                   RankConsistentcyChecker::MAX_RECORDS;

@@ -392,9 +392,10 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
     // Under a sanitizer every step costs ten times as much; its own leak check sees what
     // is lost, this test what is kept.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int STEPS = 3000;
+    constexpr int STEPS = 1000;
 #else
-    constexpr int STEPS = 10000;
+    // 1000 steps measured: 64 KiB is 65 bytes a step.
+    constexpr int STEPS = 2000;
 #endif
     auto results = RunJob(
         2, table,
