@@ -20,6 +20,7 @@
 #include "core_testing/profiler_testing.h"
 #include "dev_reference.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_coll_api.h"
 #include "pelk/rimo_mgmt_api.h"
@@ -431,13 +432,14 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// A rank that dies, or stops, during a 64 MiB all-reduce: the others fail with a link
-// failure instead of hanging.  The test is bound by events: the ranks meet before they
-// link (a rank that starts slowly on a busy machine is no silent peer) and again once the
-// first all-reduce ended everywhere, and the survivors must answer the link failure;
-// the job's deadline allows the start-up and a few link time-outs.
+// A rank that dies, or stops, during a 16 MiB all-reduce (far more than the links carry
+// without the gone rank's answers): the others fail with a link failure instead of
+// hanging.  The test is bound by events: the ranks meet before they link (a rank that
+// starts slowly on a busy machine is no silent peer) and again once the first all-reduce
+// ended everywhere, and the survivors must answer the link failure; the job's deadline
+// allows the start-up and a few link time-outs.
 void PeerGoneDuringAllReduce(int signal) {
-    constexpr int LINK_TIMEOUT_S = 8;
+    constexpr int LINK_TIMEOUT_S = pelk_test::UNDER_SANITIZER ? 8 : 4;
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
     // The gone rank leaves its pid here, so that rank 0 ends a stopped one once done.
@@ -446,7 +448,7 @@ void PeerGoneDuringAllReduce(int signal) {
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
+            const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 16ULL << 20) / 4;
             std::vector<float> in(count, 1.0f), out(count);
             if (InitWorld(table, rank, 4, std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
                 return 10;
