@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
@@ -44,7 +45,10 @@ int RunEveryRoot(const char *group, uint32_t me, uint32_t ranks, const DataCase 
     const uint64_t bytes = c.count * PelkDataTypeSize(c.type);
     std::vector<uint8_t> buf(bytes);
     const std::vector<uint8_t> in = Filled(100 + me, bytes);
-    std::vector<uint8_t> out(bytes * ranks);
+    // Written and checked only while this rank is the root: left unset, its pages are
+    // touched only then (four processes of the largest case would otherwise clear a
+    // gigabyte for every root on a machine of two cores).
+    std::unique_ptr<uint8_t[]> out(new uint8_t[bytes * ranks]);
     for (uint32_t root = 0; root < ranks; ++root) {
         if (PrepareColl(RIMO_OP_TYPE_BROADCAST, group, buf.data(), nullptr, c.count, c.type,
                         root) != PELK_OK) {
@@ -62,18 +66,20 @@ int RunEveryRoot(const char *group, uint32_t me, uint32_t ranks, const DataCase 
         const uint64_t at = FirstDifference(buf.data(), root, bytes);
         EXPECT_EQ(at, bytes) << "broadcast from " << root << " differs at byte " << at;
 
-        if (PrepareColl(RIMO_OP_TYPE_GATHER, group, const_cast<uint8_t *>(in.data()), out.data(),
+        if (PrepareColl(RIMO_OP_TYPE_GATHER, group, const_cast<uint8_t *>(in.data()), out.get(),
                         c.count, c.type, root) != PELK_OK) {
             return STEP_PREPARE;
         }
-        std::fill(out.begin(), out.end(), 0xEE);
-        if (RimoGatherByOs(const_cast<uint8_t *>(in.data()), c.count, c.type, out.data(),
+        if (me == root) {
+            std::fill(out.get(), out.get() + bytes * ranks, 0xEE);
+        }
+        if (RimoGatherByOs(const_cast<uint8_t *>(in.data()), c.count, c.type, out.get(),
                            c.count * ranks, c.type, static_cast<int32_t>(root), group,
                            0) != PELK_OK) {
             return STEP_RUN;
         }
         for (uint32_t from = 0; me == root && from < ranks; ++from) {
-            const uint64_t diff = FirstDifference(out.data() + from * bytes, 100 + from, bytes);
+            const uint64_t diff = FirstDifference(out.get() + from * bytes, 100 + from, bytes);
             EXPECT_EQ(diff, bytes)
                 << "gather block of " << from << " at root " << root << " differs at byte " << diff;
         }
