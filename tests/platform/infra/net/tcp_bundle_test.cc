@@ -226,7 +226,9 @@ TEST(TcpBundle, ASenderKilledOrStoppedHalfWayFailsTheReceiveWithinTheTimeOut) {
 // both links at once (their waits would last a minute).
 class TcpBundleGarbled : public ::testing::Test {
 protected:
-    static constexpr int64_t TIME_OUT_MS = 1500;
+    // Bounds the building of the links only (their waits are set to a minute after): a
+    // busy machine may take seconds to run the hand-played peer's connects.
+    static constexpr int64_t TIME_OUT_MS = 10000;
     static constexpr uint32_t LINK_RANK = 3;  // listens: the smaller rank accepts
     static constexpr uint32_t PEER_RANK = 7;
 
