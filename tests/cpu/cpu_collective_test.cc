@@ -19,6 +19,7 @@
 #include "core/rimo_group.h"
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "pelk/rimo_cpu_api.h"
 #include "rank_table_builder.h"
 
@@ -289,7 +290,9 @@ T *SharedBlock() {
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
 
-constexpr int SHORT_LINK_TIME_OUT_S = 8;
+// Every wait below ends at the time-out, so it is short; a sanitizer's slower start-up
+// gets twice it.
+constexpr int SHORT_LINK_TIME_OUT_S = pelk_test::UNDER_SANITIZER ? 8 : 4;
 // The link time-out plus what a failing operation needs to notice it and unwind.  Under a
 // sanitizer on a busy machine the first prepare's set-up runs many times slower, so the
 // bound is wider there; it stays far below the 120 s of a time-out that was not applied.
