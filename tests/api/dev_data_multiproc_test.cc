@@ -1,6 +1,7 @@
 // The device communicator's data operations between processes: a device world of four
 // processes on one simulated server (shared memory) and on two (2 + 2, TCP across).
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,14 +54,22 @@ const uint64_t COUNTS[] = {1, 4097, dev_ref::SANITIZED ? 70001 : (1 << 20) + 3};
 // against the reference on every rank.
 int DataMatrix(pelkComm &comm, uint32_t me, uint32_t n) {
     uint32_t seed = 0;
+    size_t typeIndex = 0;
     for (PelkDataType t : TYPES) {
         if (dev_ref::SANITIZED && !dev_ref::SanitizedType(t)) {
             continue;
         }
         const uint64_t es = PelkDataTypeSize(t);
+        // The large count reduces with one operation per type, a different one for each
+        // type in turn: the rounds are the same for every operation, which the smaller
+        // counts cover for every type.
+        const PelkReduceOp largeOp = OPS[typeIndex++ % (sizeof(OPS) / sizeof(OPS[0]))];
         for (uint64_t count : COUNTS) {
             for (PelkReduceOp op : OPS) {
                 ++seed;
+                if (count > 4097 && op != largeOp) {
+                    continue;
+                }
                 const auto in = dev_ref::Input(t, me, count, seed);
                 std::vector<char> out(in.size());
                 const uint32_t root = seed % n;
@@ -108,14 +117,14 @@ int DataMatrix(pelkComm &comm, uint32_t me, uint32_t n) {
             }
             for (uint32_t r = 0; r < n; ++r) {
                 const auto block = dev_ref::Input(t, r, count, seed);
-                const auto theirs = dev_ref::Input(t, r, count * n, seed);
+                // Rank r's block for me: elements [me * count, (me + 1) * count).
+                const auto theirs = dev_ref::InputSlice(t, r, me * count, count, seed);
                 if (std::memcmp(ag.data() + r * count * es, block.data(), block.size()) != 0 ||
                     (me == root &&
                      std::memcmp(g.data() + r * count * es, block.data(), block.size()) != 0)) {
                     return STEP_GATHER;
                 }
-                if (std::memcmp(a2a.data() + r * count * es, theirs.data() + me * count * es,
-                                count * es) != 0) {
+                if (std::memcmp(a2a.data() + r * count * es, theirs.data(), count * es) != 0) {
                     return STEP_ALLTOALL;
                 }
             }
@@ -155,6 +164,11 @@ void RunMatrix(int servers, int perServer) {
     auto results = pelk_test::RunRanksAsProcesses(
         n,
         [&](int rank) {
+            // The matrix makes and drops buffers of megabytes by the hundred: kept in the
+            // heap (up to the largest threshold the allocator takes) instead of mapped
+            // afresh each time, they cost no page faults.
+            mallopt(M_MMAP_THRESHOLD, 32 << 20);
+            mallopt(M_TRIM_THRESHOLD, 512 << 20);
             const int init = InitDeviceWorld(table, rank, perServer);
             if (init != 0) {
                 return init;

@@ -64,18 +64,19 @@ inline std::string PadTo(const std::string &text, size_t length) {
     return padded + "}";
 }
 
-// Runs `ranks` processes of one client/server job: each starts with PelkInitCsComm on
-// `table` and `roles`, runs `body` and finalizes.  A rank's exit code: `initFailed` when
-// the start-up failed, else `body`'s when not 0, else `finalizeFailed` when the teardown
-// failed, else 0.
+// Runs `ranks` processes of one client/server job: the ranks meet (a process that starts
+// slowly on a busy machine is no silent peer to the others' link time-out), each starts
+// with PelkInitCsComm on `table` and `roles`, runs `body` and finalizes.  A rank's exit
+// code: `initFailed` when the meeting or the start-up failed, else `body`'s when not 0,
+// else `finalizeFailed` when the teardown failed, else 0.
 inline std::vector<pelk_test::ProcResult> RunCsJob(
     int ranks, const pelk_test::ChildEnv &env, const std::string &table, const std::string &roles,
     int initFailed, int finalizeFailed,
     const std::function<int(int rank, pelk::PelkCommBase *comm)> &body) {
     return pelk_test::RunRanksAsProcesses(ranks, env, [&](int rank) {
         pelk::PelkCommBase *comm = nullptr;
-        if (PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank), roles.c_str(), 0, &comm) !=
-            PELK_OK) {
+        if (!pelk_test::RanksMeet() || PelkInitCsComm(table.c_str(), static_cast<uint32_t>(rank),
+                                                      roles.c_str(), 0, &comm) != PELK_OK) {
             return initFailed;
         }
         const int ret = body(rank, comm);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/external_input.h"
+#include "harness/sanitizer.h"
 #include "kyto_e2e_job.h"
 
 namespace {
@@ -731,7 +732,9 @@ class KytoGarbledAnswers : public ::testing::TestWithParam<GarbleCase> {};
 
 TEST_P(KytoGarbledAnswers, FailTheWaitInTimeAndKeepTheBuffer) {
     const GarbleCase c = GetParam();
-    const int timeOutS = Dies(c.garble) ? 12 : 20;
+    // A dead or stopped server is waited out: its link time-out is short (the ranks meet
+    // before they link, so only the waits count).
+    const int timeOutS = Dies(c.garble) ? (pelk_test::UNDER_SANITIZER ? 12 : 6) : 20;
     pelk_test::PortBlock ports(24);  // device ports base + r, host ports base + 16 + r
     if (c.shm) {
         UseTagsOf(ports);

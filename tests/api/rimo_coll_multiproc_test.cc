@@ -20,6 +20,7 @@
 #include "core_testing/profiler_testing.h"
 #include "dev_reference.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_coll_api.h"
 #include "pelk/rimo_mgmt_api.h"
@@ -380,8 +381,9 @@ TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
 using pelk_test::OpenDescriptors;
 using pelk_test::ResidentKiB;
 
-// Ten thousand all-reduce and all-to-all-v calls with fresh tags on two servers: the
-// descriptors, the memory, the profiler and the checker stay flat.
+// Thousands of all-reduce and all-to-all-v calls with fresh tags on two servers (their
+// tags well past what the checker keeps): the descriptors, the memory, the profiler and
+// the checker stay flat.
 TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(2, 1, false, ports.Port(1));
@@ -396,7 +398,8 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
             std::vector<uint64_t> counts(2, 32), displs{0, 32};
             size_t fds = 0;
             size_t rss = 0;
-            const int calls = dev_ref::SANITIZED ? 3000 : 10000;
+            // Two fresh tags a call: more than the checker keeps from 2048 calls on.
+            const int calls = dev_ref::SANITIZED ? 3000 : 4000;
             for (int i = 0; i < calls; ++i) {
                 std::string ar;
                 std::string a2a;
@@ -416,9 +419,9 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
                 }
             }
             // A sanitizer's own bookkeeping grows with every call: memory is judged
-            // without one.
+            // without one.  Over 3000 calls, 4 MiB is under 1.4 KiB a call.
             const bool flat = OpenDescriptors() == fds &&
-                              (dev_ref::SANITIZED || ResidentKiB() < rss + 8 * 1024) &&
+                              (dev_ref::SANITIZED || ResidentKiB() < rss + 4 * 1024) &&
                               core_testing::ProfilerRecordCounts().Total() == 0 &&
                               RankConsistentcyChecker::GetInstance(255).RecordCount() <=
                                   RankConsistentcyChecker::MAX_RECORDS;
@@ -429,13 +432,14 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// A rank that dies, or stops, during a 64 MiB all-reduce: the others fail with a link
-// failure instead of hanging.  The test is bound by events: the ranks meet before they
-// link (a rank that starts slowly on a busy machine is no silent peer) and again once the
-// first all-reduce ended everywhere, and the survivors must answer the link failure;
-// the job's deadline allows the start-up and a few link time-outs.
+// A rank that dies, or stops, during a 16 MiB all-reduce (far more than the links carry
+// without the gone rank's answers): the others fail with a link failure instead of
+// hanging.  The test is bound by events: the ranks meet before they link (a rank that
+// starts slowly on a busy machine is no silent peer) and again once the first all-reduce
+// ended everywhere, and the survivors must answer the link failure; the job's deadline
+// allows the start-up and a few link time-outs.
 void PeerGoneDuringAllReduce(int signal) {
-    constexpr int LINK_TIMEOUT_S = 8;
+    constexpr int LINK_TIMEOUT_S = pelk_test::UNDER_SANITIZER ? 8 : 4;
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::RankTable(1, 4, false, ports.Port(1));
     // The gone rank leaves its pid here, so that rank 0 ends a stopped one once done.
@@ -444,7 +448,7 @@ void PeerGoneDuringAllReduce(int signal) {
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 64ULL << 20) / 4;
+            const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 16ULL << 20) / 4;
             std::vector<float> in(count, 1.0f), out(count);
             if (InitWorld(table, rank, 4, std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
                 return 10;

@@ -54,7 +54,10 @@ constexpr uint32_t kTableId = 5;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kCycles = 600;
 #else
-constexpr int kCycles = 10000;
+// Past the request pool's capacity (PELK_ES_OP_POOL_CAPACITY) in requests, so that the
+// ring wraps around however few each cycle takes.
+constexpr int kCycles = 5000;
+static_assert(kCycles > PELK_ES_OP_POOL_CAPACITY, "the request ring wraps around");
 #endif
 constexpr int kWarmCycles = 50;  // after these the pools and buffers are at their size
 

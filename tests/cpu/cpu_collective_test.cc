@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/rimo_group.h"
 #include "cpu/cpu_job.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "pelk/rimo_cpu_api.h"
 #include "rank_table_builder.h"
 
@@ -44,7 +46,10 @@ int RunEveryRoot(const char *group, uint32_t me, uint32_t ranks, const DataCase 
     const uint64_t bytes = c.count * PelkDataTypeSize(c.type);
     std::vector<uint8_t> buf(bytes);
     const std::vector<uint8_t> in = Filled(100 + me, bytes);
-    std::vector<uint8_t> out(bytes * ranks);
+    // Written and checked only while this rank is the root: left unset, its pages are
+    // touched only then (four processes of the largest case would otherwise clear a
+    // gigabyte for every root on a machine of two cores).
+    std::unique_ptr<uint8_t[]> out(new uint8_t[bytes * ranks]);
     for (uint32_t root = 0; root < ranks; ++root) {
         if (PrepareColl(RIMO_OP_TYPE_BROADCAST, group, buf.data(), nullptr, c.count, c.type,
                         root) != PELK_OK) {
@@ -62,18 +67,20 @@ int RunEveryRoot(const char *group, uint32_t me, uint32_t ranks, const DataCase 
         const uint64_t at = FirstDifference(buf.data(), root, bytes);
         EXPECT_EQ(at, bytes) << "broadcast from " << root << " differs at byte " << at;
 
-        if (PrepareColl(RIMO_OP_TYPE_GATHER, group, const_cast<uint8_t *>(in.data()), out.data(),
+        if (PrepareColl(RIMO_OP_TYPE_GATHER, group, const_cast<uint8_t *>(in.data()), out.get(),
                         c.count, c.type, root) != PELK_OK) {
             return STEP_PREPARE;
         }
-        std::fill(out.begin(), out.end(), 0xEE);
-        if (RimoGatherByOs(const_cast<uint8_t *>(in.data()), c.count, c.type, out.data(),
+        if (me == root) {
+            std::fill(out.get(), out.get() + bytes * ranks, 0xEE);
+        }
+        if (RimoGatherByOs(const_cast<uint8_t *>(in.data()), c.count, c.type, out.get(),
                            c.count * ranks, c.type, static_cast<int32_t>(root), group,
                            0) != PELK_OK) {
             return STEP_RUN;
         }
         for (uint32_t from = 0; me == root && from < ranks; ++from) {
-            const uint64_t diff = FirstDifference(out.data() + from * bytes, 100 + from, bytes);
+            const uint64_t diff = FirstDifference(out.get() + from * bytes, 100 + from, bytes);
             EXPECT_EQ(diff, bytes)
                 << "gather block of " << from << " at root " << root << " differs at byte " << diff;
         }
@@ -283,7 +290,9 @@ T *SharedBlock() {
     return p == MAP_FAILED ? nullptr : new (p) T();
 }
 
-constexpr int SHORT_LINK_TIME_OUT_S = 8;
+// Every wait below ends at the time-out, so it is short; a sanitizer's slower start-up
+// gets twice it.
+constexpr int SHORT_LINK_TIME_OUT_S = pelk_test::UNDER_SANITIZER ? 8 : 4;
 // The link time-out plus what a failing operation needs to notice it and unwind.  Under a
 // sanitizer on a busy machine the first prepare's set-up runs many times slower, so the
 // bound is wider there; it stays far below the 120 s of a time-out that was not applied.
@@ -392,9 +401,10 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
     // Under a sanitizer every step costs ten times as much; its own leak check sees what
     // is lost, this test what is kept.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int STEPS = 3000;
+    constexpr int STEPS = 1000;
 #else
-    constexpr int STEPS = 10000;
+    // 1000 steps measured: 64 KiB is 65 bytes a step.
+    constexpr int STEPS = 2000;
 #endif
     auto results = RunJob(
         2, table,

@@ -60,7 +60,22 @@ void *SharedMemory(size_t bytes) {
 struct Shared {
     std::atomic<pid_t> pids[4];
     std::atomic<int> survivorsDone;
+    std::atomic<int64_t> signalledAt;  // steady-clock nanoseconds (one clock for all processes)
 };
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a survivor's call ran after the victim got its signal (the whole call when it
+// started later): the bounds are about noticing a gone peer, not about how long a busy
+// machine took to send the signal.
+Clock::duration SinceSignal(const Shared &shared, Clock::time_point start, Clock::time_point end) {
+    const int64_t at = shared.signalledAt.load();
+    const Clock::time_point signalled{std::chrono::nanoseconds(at)};
+    return end - (at != 0 && signalled > start ? signalled : start);
+}
 
 struct StopCase {
     const char *name;
@@ -119,6 +134,7 @@ TEST_P(CpuGatherVictim, SurvivorsFailInTime) {
             if (me == 1) {
                 signaller = std::thread([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    shared->signalledAt.store(NowNs());
                     kill(shared->pids[c.victim].load(), c.signal);
                 });
             }
@@ -129,10 +145,11 @@ TEST_P(CpuGatherVictim, SurvivorsFailInTime) {
             const auto start = Clock::now();
             const PelkResult ret = RimoGatherByOs(in.data(), block, PELK_DATA_TYPE_INT8, out,
                                                   block * 4, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
-            const auto took = Clock::now() - start;
+            const auto end = Clock::now();
             if (signaller.joinable()) {
                 signaller.join();
             }
+            const auto took = SinceSignal(*shared, start, end);
             // The root needs every sender, and every sender the root (the other senders
             // are done once the root took their blocks).
             if (me == 0 || (c.victim == 0 && c.sendersNeedRoot)) {

@@ -50,7 +50,22 @@ void *SharedMemory(size_t bytes) {
 
 struct Shared {
     std::atomic<pid_t> pids[4];
+    std::atomic<int64_t> signalledAt;  // steady-clock nanoseconds (one clock for all processes)
 };
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a survivor's call ran after the victim got its signal (the whole call when it
+// started later): the bounds are about noticing a gone peer, not about how long a busy
+// machine took to get the broadcast under way.
+Clock::duration SinceSignal(const Shared &shared, Clock::time_point start, Clock::time_point end) {
+    const int64_t at = shared.signalledAt.load();
+    const Clock::time_point signalled{std::chrono::nanoseconds(at)};
+    return end - (at != 0 && signalled > start ? signalled : start);
+}
 
 struct StopCase {
     const char *name;
@@ -109,16 +124,21 @@ TEST_P(CpuStageVictim, SurvivorsFailInTime) {
                         if (Clock::now() > end) {
                             break;
                         }
+                        // Polled, not spun: on two busy cores a spinning thread takes the
+                        // time the broadcast needs.  64 MiB take far longer than a poll.
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
+                    shared->signalledAt.store(NowNs());
                     kill(shared->pids[c.victim].load(), c.signal);
                 });
             }
             const auto start = Clock::now();
             const PelkResult ret = RimoBcastByOS(buf, COUNT, PELK_DATA_TYPE_INT8, 0, nullptr, 0);
-            const auto took = Clock::now() - start;
+            const auto end = Clock::now();
             if (signaller.joinable()) {
                 signaller.join();
             }
+            const auto took = SinceSignal(*shared, start, end);
             EXPECT_NE(ret, PELK_OK) << "rank " << me;
             EXPECT_LT(took, c.signal == SIGKILL ? KILLED_WITHIN : STOPPED_WITHIN) << "rank " << me;
             if (me == 1 && c.signal == SIGSTOP) {

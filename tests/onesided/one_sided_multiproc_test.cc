@@ -51,7 +51,8 @@ const Road ROADS[] = {
     {"rdma_intra_roce", {0, 0}, 2, 1, false},
 };
 
-// Items of one batch: sizes in bytes and their data types.
+// Items of one batch: sizes in bytes and their data types.  The largest spans several of
+// the links' 8 MiB copy chunks with a tail.
 struct Item {
     uint64_t bytes;
     PelkDataType type;
@@ -60,7 +61,7 @@ const std::vector<Item> ITEMS = {
     {1, PELK_DATA_TYPE_INT8},
     {4095, PELK_DATA_TYPE_INT8},
     {(1 << 20) + 3, PELK_DATA_TYPE_INT8},
-    {64ULL << 20, PELK_DATA_TYPE_FLOAT16},
+    {(24ULL << 20) + 6, PELK_DATA_TYPE_FLOAT16},
     {4096 * 16, PELK_DATA_TYPE_INT128},
 };
 

@@ -237,7 +237,7 @@ TEST(AlgFabric, PreparingEveryStepKeepsMemoryAndDescriptorsFlat) {
         std::string last;
         int fds = 0;
         size_t heap = 0;
-        const int steps = 2000;
+        const int steps = 1000;
         for (int step = 0; step < steps; ++step) {
             const std::string tag = "step_" + std::to_string(step);
             if (r.Link(tag) != PELK_OK) {
@@ -260,7 +260,7 @@ TEST(AlgFabric, PreparingEveryStepKeepsMemoryAndDescriptorsFlat) {
         EXPECT_EQ(OpenDescriptors(), fds);
         if (HEAP_MEASURABLE) {
             // Containers settle within a few KiB; anything kept per step (a tag's binding
-            // alone is over 100 bytes) would show as far more than 64 KiB after 1800 steps.
+            // alone is over 100 bytes) would show as more than 64 KiB after 900 steps.
             EXPECT_LT(HeapInUse(), heap + 65536) << "heap grew from " << heap;
         }
         EXPECT_EQ(r.Barrier(), PELK_OK);

@@ -373,11 +373,14 @@ pelk::coll::CollTuning DirectTuning() {
     return t;
 }
 
-// Under a sanitizer every copied byte is checked: the largest buffer is smaller there.
+// A direct copy moves a whole buffer with one call whatever its size, so the largest
+// buffer only needs to be far past the links' chunks (and the pipeline's 1024 chunks of
+// at most 16 KiB here).  Under a sanitizer every copied byte is checked: it is smaller
+// there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t DIRECT_LARGE = 4ULL << 20;
 #else
-constexpr uint64_t DIRECT_LARGE = 64ULL << 20;
+constexpr uint64_t DIRECT_LARGE = (16ULL << 20) + 4099;
 #endif
 
 // Broadcast and gather from every root on one server (every rank copies out of the
@@ -405,7 +408,9 @@ TEST(CollDirect, BroadcastAndGatherFromEveryRootAreByteExact) {
             ranks.Run([&](uint32_t me, CollComm &comm) {
                 ASSERT_EQ(comm.CreateComm("d"), PELK_OK);
                 std::vector<uint8_t> buf(bytes);
-                std::vector<uint8_t> out(bytes * l.ranks);
+                // Only a root's gather writes here (and only it is checked): left unset,
+                // the pages of the other ranks are never touched.
+                std::unique_ptr<uint8_t[]> out(new uint8_t[bytes * l.ranks]);
                 // The largest buffer from one root only (every root: smaller ones).
                 const uint32_t roots = bytes == DIRECT_LARGE ? 1 : l.ranks;
                 for (uint32_t root = l.ranks - roots; root < l.ranks; ++root) {
@@ -418,12 +423,13 @@ TEST(CollDirect, BroadcastAndGatherFromEveryRootAreByteExact) {
                         << l.name << " root " << root << " bytes " << bytes;
                     EXPECT_TRUE(buf == pattern[root])
                         << l.name << " rank " << me << " root " << root << " bytes " << bytes;
-                    std::fill(out.begin(), out.end(), 0xEE);
-                    ASSERT_EQ(comm.Gather("d", pattern[me].data(), out.data(), bytes, root),
-                              PELK_OK)
+                    if (me == root) {
+                        std::fill(out.get(), out.get() + bytes * l.ranks, 0xEE);
+                    }
+                    ASSERT_EQ(comm.Gather("d", pattern[me].data(), out.get(), bytes, root), PELK_OK)
                         << l.name << " root " << root << " bytes " << bytes;
                     for (uint32_t r = 0; me == root && bytes > 0 && r < l.ranks; ++r) {
-                        EXPECT_EQ(0, std::memcmp(out.data() + r * bytes, pattern[r].data(), bytes))
+                        EXPECT_EQ(0, std::memcmp(out.get() + r * bytes, pattern[r].data(), bytes))
                             << l.name << " block of rank " << r << " at root " << root;
                     }
                 }

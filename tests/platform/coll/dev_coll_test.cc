@@ -129,9 +129,10 @@ void DataMatrix(uint32_t n) {
                             0, std::memcmp(g.data() + r * count * es, block.data(), block.size()))
                             << Case("gather", t, count);
                     }
-                    const auto theirs = dev_ref::Input(t, r, count * n, seed);
-                    ASSERT_EQ(0, std::memcmp(a2a.data() + r * count * es,
-                                             theirs.data() + me * count * es, count * es))
+                    // Rank r's block for me: elements [me * count, (me + 1) * count).
+                    const auto theirs = dev_ref::InputSlice(t, r, me * count, count, seed);
+                    ASSERT_EQ(0,
+                              std::memcmp(a2a.data() + r * count * es, theirs.data(), count * es))
                         << Case("alltoall", t, count);
                 }
             }

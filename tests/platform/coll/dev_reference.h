@@ -74,13 +74,19 @@ inline void Put(PelkDataType type, int64_t v, void *at) {
     }
 }
 
-inline std::vector<char> Input(PelkDataType type, uint32_t rank, uint64_t count, uint32_t seed) {
+// Elements [first, first + count) of rank's input.
+inline std::vector<char> InputSlice(PelkDataType type, uint32_t rank, uint64_t first,
+                                    uint64_t count, uint32_t seed) {
     const uint32_t size = PelkDataTypeSize(type);
     std::vector<char> out(count * size);
     for (uint64_t i = 0; i < count; ++i) {
-        Put(type, Value(rank, i, seed), out.data() + i * size);
+        Put(type, Value(rank, first + i, seed), out.data() + i * size);
     }
     return out;
+}
+
+inline std::vector<char> Input(PelkDataType type, uint32_t rank, uint64_t count, uint32_t seed) {
+    return InputSlice(type, rank, 0, count, seed);
 }
 
 // The combination of element i over `ranks` ranks (ranks 0 .. ranks - 1), as an integer;

@@ -184,8 +184,10 @@ int ReceiveCase(TransportHeterog &link, const Case &c, const std::vector<uint8_t
         PelkResult ret = PELK_OK;
         const auto end = std::chrono::steady_clock::now() + Bound(TIMEOUT_MS);
         int flag = 0;
+        msg_test::PollPause pause;
         while (ret == PELK_OK && flag == 0 && std::chrono::steady_clock::now() < end) {
             ret = link.Improbe(Ends(PEER, SELF, TAG), flag, msg, st);
+            pause();
         }
         if (ret != PELK_E_BAD_PARAM) {
             return 12;
@@ -346,10 +348,12 @@ TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut
             int flag = 0;
             pelk::LinkMessage *pm = nullptr;
             const auto pidEnd = std::chrono::steady_clock::now() + Bound(TIMEOUT_MS);
+            msg_test::PollPause pause;
             while (flag == 0 && std::chrono::steady_clock::now() < pidEnd) {
                 if (link.Improbe(TAG + 1, flag, pm) != PELK_OK) {
                     return 2;
                 }
+                pause();
             }
             if (flag == 0 || pm->HeaderLen() != sizeof(pid)) {
                 return 3;

@@ -276,8 +276,10 @@ TEST_F(MsgChecks, TheProbeFlagTakesAnyTagAndTheEnvelopeCounterNeverGoesNegative)
         const auto end = std::chrono::steady_clock::now() + Bound(10000);
         int flag = 0;
         bool probeFlag = true;
+        msg_test::PollPause pause;
         while (flag == 0 && std::chrono::steady_clock::now() < end) {
             ASSERT_EQ(link.Improbe(pelk::PelkEndPoints{}, flag, msg, st, probeFlag), PELK_OK);
+            pause();
         }
         ASSERT_EQ(flag, 1);
         EXPECT_FALSE(probeFlag);

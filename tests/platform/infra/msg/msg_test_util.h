@@ -81,11 +81,30 @@ inline std::chrono::milliseconds Bound(int64_t ms) {
     return std::chrono::milliseconds(ms * SLOWDOWN);
 }
 
+// Between two polls of a link: yields for the first half millisecond (most answers
+// come sooner), then short sleeps.  Two busy cores are shared with the peer's process
+// and the links' own threads: a waiter that spins on takes the time they need to bring
+// what it waits for.
+class PollPause {
+public:
+    void operator()() {
+        if (std::chrono::steady_clock::now() - start_ < std::chrono::microseconds(500)) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 // Probes until a message comes, a failure, or the bound.
 inline PelkResult ProbeFor(TransportHeterog &link, const PelkEndPoints &ends,
                            PelkMessageInfoDef *&msg, PelkStatus &status,
                            std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
+    PollPause pause;
     while (true) {
         int flag = 0;
         const PelkResult ret = link.Improbe(ends, flag, msg, status);
@@ -95,7 +114,7 @@ inline PelkResult ProbeFor(TransportHeterog &link, const PelkEndPoints &ends,
         if (std::chrono::steady_clock::now() > end) {
             return PELK_E_RETRY;
         }
-        std::this_thread::yield();
+        pause();
     }
 }
 
@@ -103,6 +122,7 @@ inline PelkResult ProbeFor(TransportHeterog &link, const PelkEndPoints &ends,
 inline PelkResult Complete(TransportHeterog &link, PelkRequestInfo *req, PelkStatus &status,
                            std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
+    PollPause pause;
     while (true) {
         int flag = 0;
         const PelkResult ret = link.Test(req, flag, status);
@@ -112,7 +132,7 @@ inline PelkResult Complete(TransportHeterog &link, PelkRequestInfo *req, PelkSta
         if (std::chrono::steady_clock::now() > end) {
             return PELK_E_RETRY;
         }
-        std::this_thread::yield();
+        pause();
     }
 }
 

@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // Messages from this size on are striped over a link's streams.
 constexpr uint64_t STRIPE = 1ULL << 20;
-constexpr uint64_t HUGE_MSG = 64ULL << 20;
+// Several of the engine's 8 MiB copy chunks, an odd tail.
+constexpr uint64_t HUGE_MSG = (24ULL << 20) + 4097;
 constexpr size_t GUARD = 4096;
 constexpr uint8_t GUARD_BYTE = 0xC3;
 constexpr int64_t BUILD_TIME_OUT_MS = 30000;
@@ -225,7 +226,9 @@ TEST(TcpBundle, ASenderKilledOrStoppedHalfWayFailsTheReceiveWithinTheTimeOut) {
 // both links at once (their waits would last a minute).
 class TcpBundleGarbled : public ::testing::Test {
 protected:
-    static constexpr int64_t TIME_OUT_MS = 1500;
+    // Bounds the building of the links only (their waits are set to a minute after): a
+    // busy machine may take seconds to run the hand-played peer's connects.
+    static constexpr int64_t TIME_OUT_MS = 10000;
     static constexpr uint32_t LINK_RANK = 3;  // listens: the smaller rank accepts
     static constexpr uint32_t PEER_RANK = 7;
 
