@@ -16,6 +16,9 @@ constexpr int64_t DEFAULT_GRACE_US = 100;
 // A held tag whose operation runs when its period passed is looked at again this much
 // later (the operation polls, or handed its polling back when it went to sleep).
 constexpr int64_t BUSY_RETRY_NS = 1000000;
+// A tag in use at every look is looked at after 2, 4, 8... periods, and this often at
+// least.
+constexpr int64_t MAX_LOOK_NS = 2000000;
 
 std::atomic<int64_t> g_graceUs{DEFAULT_GRACE_US};
 
@@ -53,7 +56,10 @@ void PollGrace::Hold(const std::shared_ptr<TagRes> &res) {
         res->graceHeld = false;
         return;
     }
-    held_.push_back(res);
+    Held h;
+    h.res = res;
+    h.lookAt = res->graceUntilNs.load(std::memory_order_relaxed);
+    held_.push_back(std::move(h));
     if (!started_) {
         started_ = true;
         thread_ = std::thread([this] { Run(); });
@@ -62,7 +68,7 @@ void PollGrace::Hold(const std::shared_ptr<TagRes> &res) {
 }
 
 void PollGrace::Stop() {
-    std::vector<std::weak_ptr<TagRes>> left;
+    std::vector<Held> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -77,8 +83,8 @@ void PollGrace::Stop() {
         left.insert(left.end(), held_.begin(), held_.end());
         held_.clear();
     }
-    for (auto &w : left) {
-        if (auto res = w.lock()) {
+    for (auto &h : left) {
+        if (auto res = h.res.lock()) {
             std::lock_guard<std::mutex> op(res->opMutex);
             ReleasePolled(*res);
             res->graceHeld = false;
@@ -95,40 +101,54 @@ void PollGrace::Run() {
         }
         // Looked at without the keeper's lock: an operation that ends takes the tag's lock
         // first and the keeper's second (Hold), the keeper here only tries the tag's.
-        std::vector<std::weak_ptr<TagRes>> look;
+        std::vector<Held> look;
         look.swap(held_);
         lock.unlock();
         const int64_t periodNs = std::max<int64_t>(PollGraceUs(), 1) * 1000;
-        int64_t next = GraceNowNs() + periodNs;
-        std::vector<std::weak_ptr<TagRes>> keep;
-        for (auto &w : look) {
-            std::shared_ptr<TagRes> res = w.lock();
+        int64_t next = GraceNowNs() + MAX_LOOK_NS;
+        std::vector<Held> keep;
+        for (auto &h : look) {
+            std::shared_ptr<TagRes> res = h.res.lock();
             if (res == nullptr) {
                 continue;
             }
             const int64_t now = GraceNowNs();
-            int64_t until = res->graceUntilNs.load(std::memory_order_acquire);
-            if (until <= now) {
+            if (h.lookAt > now) {
+                next = std::min(next, h.lookAt);
+                keep.push_back(std::move(h));
+                continue;
+            }
+            const int64_t until = res->graceUntilNs.load(std::memory_order_acquire);
+            if (until > now) {
+                // In use since the last look: look again later, the later the longer the
+                // caller goes on.
+                h.streak = std::min<uint32_t>(h.streak + 1, 16);
+                const int64_t backoff = std::min(periodNs << h.streak, MAX_LOOK_NS);
+                h.lookAt = std::max(until, now + backoff);
+            } else {
                 std::unique_lock<std::mutex> op(res->opMutex, std::try_to_lock);
-                if (op.owns_lock()) {
-                    // An operation may have ended between the look and the lock.
-                    until = res->graceUntilNs.load(std::memory_order_relaxed);
-                    if (until <= now || res->polled.empty()) {
-                        ReleasePolled(*res);
-                        res->graceHeld = false;
-                        continue;
-                    }
+                if (!op.owns_lock()) {
+                    h.lookAt = now + BUSY_RETRY_NS;
+                } else if (res->graceUntilNs.load(std::memory_order_relaxed) > now &&
+                           !res->polled.empty()) {
+                    // An operation ended between the look and the lock.
+                    h.lookAt = res->graceUntilNs.load(std::memory_order_relaxed);
                 } else {
-                    until = now + BUSY_RETRY_NS;
+                    ReleasePolled(*res);
+                    res->graceHeld = false;
+                    continue;
                 }
             }
-            next = std::min(next, until);
-            keep.push_back(std::move(w));
+            next = std::min(next, h.lookAt);
+            keep.push_back(std::move(h));
         }
         lock.lock();
-        held_.insert(held_.end(), keep.begin(), keep.end());
-        if (stop_ || held_.size() > keep.size()) {
-            continue;  // a tag came meanwhile: its deadline is later than any kept one's
+        const bool came = !held_.empty();  // tags held meanwhile: looked at now
+        for (auto &h : keep) {
+            held_.push_back(std::move(h));
+        }
+        if (stop_ || came) {
+            continue;
         }
         cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }

@@ -12,9 +12,11 @@
 // The hand-back runs on the keeper's thread with the tag's operation lock held, through
 // the wire's usual protocol (the last poller to stop reads what arrived without a ring),
 // so no wake-up is lost; a tag whose operation runs at that moment is looked at again
-// later.  The keeper sleeps while no tag is held, and wakes at most once per period
-// while some are: a caller never spins between its operations, and a peer's bytes wait
-// for a reader at most one period longer than they would without it.
+// later.  The keeper sleeps while no tag is held.  A tag that it finds in use at every
+// look (a caller that runs operations back to back) is looked at less and less often,
+// every 2 ms at least: the keeper costs a loop of operations a few hundred wake-ups a
+// second, and a tag stays polled at most that long after its caller's last operation.
+// A caller never spins between its operations.
 #ifndef PELK_PLATFORM_COLL_SRC_COLL_GRACE_H
 #define PELK_PLATFORM_COLL_SRC_COLL_GRACE_H
 
@@ -61,12 +63,18 @@ public:
 private:
     void Run();
 
+    struct Held {
+        std::weak_ptr<TagRes> res;
+        int64_t lookAt = 0;   // GraceNowNs of the next look
+        uint32_t streak = 0;  // looks in a row that found the tag in use
+    };
+
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::weak_ptr<TagRes>> held_;  // guarded by mutex_; tags to look at
-    bool stop_ = false;                        // guarded by mutex_
-    bool started_ = false;                     // guarded by mutex_
-    std::thread thread_;                       // started by the first Hold; joined by Stop
+    std::vector<Held> held_;  // guarded by mutex_; tags to look at
+    bool stop_ = false;       // guarded by mutex_
+    bool started_ = false;    // guarded by mutex_
+    std::thread thread_;      // started by the first Hold; joined by Stop
 };
 
 }  // namespace coll
