@@ -15,10 +15,25 @@ CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
       hub_(std::move(hub)),
       stagePool_(std::make_shared<StagePool>()),
       sharesAServer_(SharesAServer(spec_)),
-      gatherPool_(std::make_shared<GatherPool>()) {}
+      gatherPool_(std::make_shared<GatherPool>()),
+      grace_(std::make_unique<PollGrace>()) {}
 
 CollComm::~CollComm() {
+    grace_->Stop();
     (void)ClearAll();
+}
+
+void CollComm::HoldPolled(const std::shared_ptr<TagRes> &res, CollOp &op) {
+    const int64_t us = PollGraceUs();
+    if (res->polled.empty() || us <= 0) {
+        return;
+    }
+    res->graceUntilNs.store(GraceNowNs() + us * 1000, std::memory_order_release);
+    op.KeepPolled();
+    if (!res->graceHeld) {
+        res->graceHeld = true;
+        grace_->Hold(res);
+    }
 }
 
 std::shared_ptr<TagRes> CollComm::Find(const std::string &tag) {
@@ -43,6 +58,8 @@ void CollComm::Break() {
 
 void CollComm::Release(TagRes &res) {
     std::lock_guard<std::mutex> lock(res.opMutex);
+    ReleasePolled(res);
+    res.graceHeld = false;
     for (auto &link : res.links) {
         if (link != nullptr) {
             link->conn->Release(*link, res.poisoned);

@@ -18,7 +18,9 @@ CollOp::CollOp(const CommSpec &spec, const std::atomic<uint64_t> &breakEpoch, ui
       waiter_(breakEpoch, epoch, spec.linkTimeoutMs, PELK_E_NET) {}
 
 CollOp::~CollOp() {
-    StopPolling();
+    if (!keepPolled_) {
+        StopPolling();
+    }
 }
 
 void CollOp::PollWire(Wire *wire) {
@@ -32,10 +34,7 @@ void CollOp::PollWire(Wire *wire) {
 }
 
 void CollOp::StopPolling() {
-    for (Wire *w : res_.polled) {
-        w->SetPolling(false);
-    }
-    res_.polled.clear();
+    ReleasePolled(res_);
 }
 
 bool CollOp::Rendezvous(uint64_t bytes) const {

@@ -18,6 +18,7 @@
 #include "coll/coll_comm.h"
 #include "coll/peer_hub.h"
 #include "coll/wire.h"
+#include "coll_grace.h"
 #include "coll_stage.h"
 #include "log/plat_log.h"
 #include "waiter.h"
@@ -107,7 +108,12 @@ struct TagRes {
     std::vector<DirectWord> dirIn;   // by rank
     std::vector<DirectWord> dirOut;  // by rank
     std::vector<WireReq *> waitList;
-    std::vector<Wire *> polled;  // the wires the running operation polls (SetPolling)
+    // The wires the running operation polls (SetPolling), or that the last one left
+    // polled for its grace period (coll_grace.h).
+    std::vector<Wire *> polled;
+    bool graceHeld = false;  // guarded by opMutex; the communicator's keeper holds the tag
+    // Until when (GraceNowNs) the polled wires stay so; written with opMutex held.
+    std::atomic<int64_t> graceUntilNs{0};
     std::vector<uint64_t> waitBytes;
     uint32_t chainRoot = NO_RANK;
     std::vector<uint32_t> chain;
@@ -170,6 +176,9 @@ public:
     // the tag stays in step and the peers are not told.
     void SetAgreed() { agreed_ = true; }
     bool Agreed() const { return agreed_; }
+    // The operation ended well: the wires it polls stay polled for the grace period
+    // (the tag's keeper hands them back), instead of being handed back as it ends.
+    void KeepPolled() { keepPolled_ = true; }
 
 private:
     const CommSpec &spec_;
@@ -185,6 +194,7 @@ private:
     const uint64_t seq_;
     Waiter waiter_;
     bool agreed_ = false;
+    bool keepPolled_ = false;
 };
 
 inline PelkResult SendOn(Binding &link, const void *buf, uint64_t len, WireReq &req) {
@@ -281,7 +291,11 @@ PelkResult CollComm::RunOp(const char *what, const std::string &tag, Check check
     }
     CollOp op(spec_, breakEpoch_, epoch, *res, what);
     ret = run(op);
-    return (ret == PELK_OK || op.Agreed()) ? ret : op.Fail(ret);
+    if (ret == PELK_OK) {
+        HoldPolled(res, op);
+        return ret;
+    }
+    return op.Agreed() ? ret : op.Fail(ret);
 }
 
 }  // namespace coll

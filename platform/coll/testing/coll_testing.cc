@@ -1,5 +1,6 @@
 #include "coll_testing/coll_testing.h"
 
+#include "coll_grace.h"
 #include "coll_hooks.h"
 
 namespace coll_testing {
@@ -19,6 +20,14 @@ void SetHook(std::function<void(Point point)> hook) {
 
 void ClearHook() {
     hooks::SetHook(nullptr);
+}
+
+}  // namespace coll_testing
+
+namespace coll_testing {
+
+void SetPollGraceUs(int64_t us) {
+    pelk::coll::SetPollGraceUs(us);
 }
 
 }  // namespace coll_testing

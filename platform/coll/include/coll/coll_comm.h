@@ -132,6 +132,7 @@ struct TagRes;     // the links and reusable requests of one tag
 class StagePool;   // the staging areas and peer mappings of the communicator
 class GatherPool;  // the idle gather areas of the communicator
 class CollOp;      // one running operation
+class PollGrace;   // hands the tags' polled wires back after their grace period
 
 // Statuses of a point-to-point link.
 constexpr uint32_t P2P_READY = 0;
@@ -197,6 +198,9 @@ private:
     // them.
     template <typename Check, typename Run>
     PelkResult RunOp(const char *what, const std::string &tag, Check check, bool nothing, Run run);
+    // After an operation of `res` ended well (its opMutex held): the wires it polls stay
+    // polled for the grace period.
+    void HoldPolled(const std::shared_ptr<TagRes> &res, CollOp &op);
 
     const CommSpec spec_;
     const std::shared_ptr<PeerHub> hub_;
@@ -206,6 +210,7 @@ private:
     const std::shared_ptr<StagePool> stagePool_;
     const bool sharesAServer_;  // some server holds two ranks or more
     const std::shared_ptr<GatherPool> gatherPool_;
+    const std::unique_ptr<PollGrace> grace_;
 };
 
 }  // namespace coll

@@ -1,9 +1,10 @@
 // Test-only controls of the collective engine: a hook that runs on a rank's thread at
 // the engine's test points, to hold it there (sleep, or stop the process) exactly where
-// a race needs a slow rank.
+// a race needs a slow rank; and the grace period of a caller's polling.
 #ifndef PELK_PLATFORM_COLL_TESTING_COLL_TESTING_H
 #define PELK_PLATFORM_COLL_TESTING_COLL_TESTING_H
 
+#include <cstdint>
 #include <functional>
 
 namespace coll_testing {
@@ -21,6 +22,11 @@ enum class Point {
 // none).  Set it before the ranks run, or while none passes a point.
 void SetHook(std::function<void(Point point)> hook);
 void ClearHook();
+
+// How long a caller's wires stay polled after its operation ended, in microseconds (0:
+// handed back as every operation ends; negative: the built-in period).  Set it before
+// the ranks run.
+void SetPollGraceUs(int64_t us);
 
 }  // namespace coll_testing
 
