@@ -149,8 +149,10 @@ PELK_API PelkResult PelkGetLookupRequest(void *keys, int32_t count, PelkDataType
 // globalStep.  Requests without keys are answered inside and skipped.  1 for a negative
 // keyCount or valueCount, for a sum by key of more than keyCount keys or valueCount values,
 // and for workers that send together, before the sum, more than keyCount keys or
-// valueCount values for each of them (the error line names the sizes; the request is not
-// answered, so its workers' update fails at the answer's time-out).  20 when the tag's executor is stopped (PelkAbortSelf), until
+// valueCount values for each of them, which workers that send each of their keys once
+// (as RimoCollRemoteUpdate does) never do when the sum fits.  The error line names the
+// sizes; the request is not answered, so its workers' update fails by the answer's
+// time-out at the latest.  20 when the tag's executor is stopped (PelkAbortSelf), until
 // PelkDestroyResouce.
 PELK_API PelkResult TavsCollRecvUpdateRequest(void *keys, int32_t keyCount, PelkDataType keyType,
                                               void *values, int32_t valueCount,
