@@ -89,6 +89,13 @@ PelkResult AlgCollRemoteUpdate::GrowTransferMem(const char *name, uint64_t bytes
     return PELK_OK;
 }
 
+PelkResult AlgCollRemoteUpdate::Landing::Reserve(uint64_t bytes, void *&base, uint64_t &size) {
+    PELK_CHK(GrowTransferMem(name_, bytes, begin_, mem_, usable_));
+    base = mem_;
+    size = usable_;
+    return PELK_OK;
+}
+
 PelkResult AlgCollRemoteUpdate::AllocTransferMemAndRegMrForPs(const EsOperator *op) {
     PELK_CHK_PTR(op);
     const EmbeddingServiceParam &param = op->param_;
@@ -200,8 +207,10 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(valueTransferMem)));
 
     // Every worker's keys and rows land right behind those received before them, in the
-    // order of the receives below: a worker may send more than an even share as long as
-    // all of them together fit the request's keyNum keys and valueCount values.
+    // order of the receives below, in transfer memories that first grow to what all
+    // workers sent: the workers may send together up to the request's keyNum keys and
+    // valueCount values for each of them, and their sum by key must fit the caller's
+    // buffers (the reduce checks).
     param.keyPlacedBytes = 0;
     param.valuePlacedBytes = 0;
     const uint32_t n = static_cast<uint32_t>(workers.size());
@@ -217,13 +226,17 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
                     uint64_t bytes;
                     std::vector<MemoryStartAndSizeDef> *segments;
                     uint64_t *placed;
+                    UpdateLanding *landing;
+                    const uint32_t *arrived;
                     bool isKey;
                 };
                 const RecvSide recvs[] = {
                     {static_cast<uint8_t *>(keyTransferMem), param.keyNum, param.keyType,
-                     keyTransferBytes_, &param.keySegments, &param.keyPlacedBytes, true},
+                     keyTransferBytes_, &param.keySegments, &param.keyPlacedBytes, &keyLanding_,
+                     &param.receivedKeyAmount, true},
                     {static_cast<uint8_t *>(valueTransferMem), param.valueCount, param.valueType,
-                     valueTransferBytes_, &param.valueSegments, &param.valuePlacedBytes, false},
+                     valueTransferBytes_, &param.valueSegments, &param.valuePlacedBytes,
+                     &valueLanding_, &param.receivedValueAmount, false},
                 };
                 for (const RecvSide &r : recvs) {
                     std::unique_ptr<UpdateTransTask> recv(
@@ -234,12 +247,16 @@ PelkResult AlgCollRemoteUpdate::AlgRecvUpdateRequest(EsOperator *op) {
                     }
                     recv->peerRank = w;
                     recv->recvBuf = r.base;
-                    recv->count = r.count;
+                    // What all workers may send together before the sum: the
+                    // request's room for each of them.
+                    recv->count = r.count * n;
                     recv->dataType = r.type;
                     recv->transferBase = r.base;
                     recv->transferBytes = r.bytes;
                     recv->isProbe = 0;
                     recv->placedBytes = r.placed;
+                    recv->landing = r.landing;
+                    recv->arrivedBytes = r.arrived;
                     recv->workerMems = r.segments;
                     // The receive moves the start to where the worker's data lands.
                     (*r.segments)[w].start = reinterpret_cast<uintptr_t>(recv->recvBuf);

@@ -2,9 +2,16 @@
 //
 // A worker's update (operator types 11 and 12) appends nothing: its device pipeline
 // does the work.  A parameter server owns the tag's key and value transfer memories,
-// into which every worker's keys and values land back to back, and turns a received update request
-// (13) into a key probe and a value probe, one key and one value receive per worker, a wait for
-// every receive and the reduce-sum; the answer (14) is one 1-byte send per worker.
+// into which every worker's keys and values land back to back, and turns a received
+// update request (13) into a key probe and a value probe, one key and one value receive
+// per worker, a wait for every receive and the reduce-sum; the answer (14) is one 1-byte
+// send per worker.
+//
+// Sizes: the request's keyNum keys and valueCount values are the room of the caller's
+// buffers, which take the update summed by key.  What the workers send before the sum
+// may be more (workers that share keys each send them): the transfer memories grow to
+// what the probes counted before the first worker's data lands, up to the caller's room
+// for each worker.
 //
 // Threads: AllocTransferMemAndRegMrForPs and the receive step are called between
 // requests of the tag by one thread at a time (the communicator's road).
@@ -55,12 +62,29 @@ private:
     static PelkResult AllocAligned(uint64_t bytes, std::unique_ptr<uint8_t[]> &begin,
                                    void *&aligned);
 
+    // One side's transfer memory as the receives see it: it grows, before the first
+    // worker's data is placed, to what the probes of the request counted.
+    class Landing : public UpdateLanding {
+    public:
+        Landing(const char *name, std::unique_ptr<uint8_t[]> &begin, void *&mem, uint64_t &usable)
+            : name_(name), begin_(begin), mem_(mem), usable_(usable) {}
+        PelkResult Reserve(uint64_t bytes, void *&base, uint64_t &size) override;
+
+    private:
+        const char *name_;
+        std::unique_ptr<uint8_t[]> &begin_;
+        void *&mem_;
+        uint64_t &usable_;
+    };
+
     StepTable funcTable_;
     std::atomic<bool> transferMemAllocated_{false};
     std::unique_ptr<uint8_t[]> keyTransferBeginMem_;
     std::unique_ptr<uint8_t[]> valueTransferBeginMem_;
     uint64_t keyTransferBytes_ = 0;    // usable bytes at keyTransferMem
     uint64_t valueTransferBytes_ = 0;  // usable bytes at valueTransferMem
+    Landing keyLanding_{"key", keyTransferBeginMem_, keyTransferMem, keyTransferBytes_};
+    Landing valueLanding_{"value", valueTransferBeginMem_, valueTransferMem, valueTransferBytes_};
 };
 
 }  // namespace pelk

@@ -114,6 +114,7 @@ PelkResult OpCollRemoteUpdateExecutor::DeInit() {
     // The links may be gone already: their records went back when they ended.
     msgQueues_.clear();
     recvRequests_.clear();
+    registered_.clear();
     transports_.clear();
     reduce_.Stop();
     return PELK_OK;
@@ -303,7 +304,7 @@ PelkResult OpCollRemoteUpdateExecutor::CheckReceive(const UpdateTransTask &task,
     return PELK_OK;
 }
 
-PelkResult OpCollRemoteUpdateExecutor::Placement(const UpdateTransTask &task, void *&buf,
+PelkResult OpCollRemoteUpdateExecutor::Placement(UpdateTransTask &task, void *&buf,
                                                  uint64_t &count) {
     buf = task.recvBuf;
     count = task.count;
@@ -312,14 +313,60 @@ PelkResult OpCollRemoteUpdateExecutor::Placement(const UpdateTransTask &task, vo
     }
     const uint64_t size = PelkDataTypeSize(task.dataType);
     const uint64_t placed = *task.placedBytes;
-    if (size == 0 || placed % size != 0 || placed / size > count || task.recvBuf == nullptr) {
+    if (task.landing != nullptr) {
+        // Room for all that the probes counted, made before the first worker's data lands
+        // (the memory may move then); the later receives take the memory as it is.
+        const uint64_t need = placed == 0 && task.arrivedBytes != nullptr ? *task.arrivedBytes : 0;
+        if (size != 0 && need / size + (need % size != 0 ? 1 : 0) > task.count) {
+            PELK_ERROR(
+                "[TaskImrecv]the workers sent %llu bytes, the receive takes %llu elements of "
+                "%llu bytes",
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(task.count),
+                static_cast<unsigned long long>(size));
+            return PELK_E_BAD_PARAM;
+        }
+        void *base = nullptr;
+        uint64_t bytes = 0;
+        PELK_CHK_IN("TaskImrecv", task.landing->Reserve(need, base, bytes));
+        task.recvBuf = base;
+        task.transferBase = base;
+        task.transferBytes = bytes;
+    }
+    const uint64_t room =
+        task.landing != nullptr ? task.transferBytes / std::max<uint64_t>(size, 1) : task.count;
+    if (size == 0 || placed % size != 0 || placed / size > room || task.recvBuf == nullptr) {
         PELK_ERROR("[TaskImrecv]rank[%u]: %llu bytes placed before it do not fit %llu elements",
                    task.peerRank, static_cast<unsigned long long>(placed),
-                   static_cast<unsigned long long>(count));
+                   static_cast<unsigned long long>(room));
         return PELK_E_BAD_PARAM;
     }
     buf = static_cast<uint8_t *>(task.recvBuf) + placed;
-    count -= placed / size;
+    // A peer may send what is left of the memory, within the receive's count.
+    count = std::min<uint64_t>(task.count - std::min<uint64_t>(task.count, placed / size),
+                               room - placed / size);
+    return PELK_OK;
+}
+
+PelkResult OpCollRemoteUpdateExecutor::RegisterTransfer(TransportHeterog *link, void *base,
+                                                        uint64_t bytes) {
+    // A range that overlaps one still registered is refused: the old memory goes first.
+    for (auto it = registered_.begin(); it != registered_.end();) {
+        if (it->second.first == base && it->second.second == bytes) {
+            ++it;
+            continue;
+        }
+        if (IsOurLink(it->first)) {
+            const PelkResult ret = it->first->DeRegMr(it->second.first);
+            if (ret != PELK_OK && ret != PELK_E_MISSING) {
+                PELK_WARNING("[TaskImrecv]the old receive memory[%p] was not deregistered, ret[%d]",
+                             it->second.first, ret);
+            }
+        }
+        it = registered_.erase(it);
+    }
+    uint32_t key = 0;
+    PELK_CHK_IN("TaskImrecv", link->RegMr(base, bytes, key, 0));
+    registered_[link] = {base, bytes};
     return PELK_OK;
 }
 
@@ -377,8 +424,7 @@ PelkResult OpCollRemoteUpdateExecutor::TaskImrecv(std::unique_ptr<OpTask> &task)
     desc.tableId = 0;
     desc.globalStep = -1;
     if (dynamic_cast<TransportHeterogRoce *>(link) != nullptr) {
-        uint32_t key = 0;
-        PELK_CHK(link->RegMr(recv->transferBase, recv->transferBytes, key, 0));
+        PELK_CHK(RegisterTransfer(link, recv->transferBase, recv->transferBytes));
     }
     PelkRequestInfo *request = nullptr;
     PELK_CHK(link->Imrecv(desc, msg, request, 0, recv->isProbe));

@@ -32,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "comm/pelk_impl_base_net_types.h"
@@ -136,9 +137,12 @@ private:
     PELK_UPD_HIDDEN static PelkResult CheckReceive(const UpdateTransTask &task, void *buf,
                                                    uint64_t count, const PelkMessageInfoDef &msg,
                                                    uint32_t msgType, uint64_t &bytes);
-    // Where a receive lands and how many elements it may take there (see placedBytes).
-    PELK_UPD_HIDDEN static PelkResult Placement(const UpdateTransTask &task, void *&buf,
-                                                uint64_t &count);
+    // Where a receive lands and how many elements it may take there (see placedBytes);
+    // a receive with a landing first takes the landing's memory, grown to what arrived.
+    PELK_UPD_HIDDEN static PelkResult Placement(UpdateTransTask &task, void *&buf, uint64_t &count);
+    // Registers a receive's whole memory with a RoCE link; a memory that moved or grew
+    // since it was registered is deregistered first from every link that registered it.
+    PELK_UPD_HIDDEN PelkResult RegisterTransfer(TransportHeterog *link, void *base, uint64_t bytes);
     // Drops the queued messages and posted receives of a failed run.
     PELK_UPD_HIDDEN void DropRequestState();
 
@@ -149,6 +153,8 @@ private:
     // Envelopes found by the probe and not yet received, per link, oldest first.
     std::map<TransportHeterog *, std::deque<PelkMessageInfoDef *>> msgQueues_;
     std::vector<PostedRecv> recvRequests_;  // posted by TaskImrecv, drained by WaitAll
+    // The receive memory each RoCE link registered (base and size), by RegisterTransfer.
+    std::map<TransportHeterog *, std::pair<void *, uint64_t>> registered_;
     std::map<uint32_t, uint32_t> serverMap_;
     uint32_t workerSlots_ = 0;  // largest worker rank + 1
     PsReduceEngine<> reduce_;

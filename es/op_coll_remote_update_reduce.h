@@ -12,8 +12,10 @@
 // each thread writes only its own range of the output, so the threads never contend; the
 // sums do not depend on timing.  A request from a single worker is copied as it came.
 //
-// Sizes come from the workers: every count is checked against the slices it describes,
-// the totals and the output buffers before a byte is read or written.
+// Sizes come from the workers: every count is checked against the slices it describes
+// and the totals before a byte is read, and the distinct keys against the output buffers
+// before a byte is written (the workers' rows together may be more than the output holds
+// when they share keys).
 //
 // Threads: Start creates them, Stop (or the destructor) stops and joins them; each thread
 // frees its own table when it ends.  ReduceSum is called by one dispatcher thread at a
@@ -203,6 +205,9 @@ public:
                 slotBase_[i] = unique;
                 unique += placed_[i];
             }
+            ret = FitsOutput(*task, unique, batch_.rowElems);
+        }
+        if (ret == PELK_OK) {
             ret = RunPhase(Phase::SUM);
         }
         currentTask_ = nullptr;
@@ -414,8 +419,8 @@ private:
     }
 
     // Keys of 8 bytes, float32 values, both totals non-zero and in step with every
-    // worker's slices (each worker's values = its keys x one row width), the output
-    // buffers large enough, the counts within 32 bits.
+    // worker's slices (each worker's values = its keys x one row width), a single worker's
+    // rows within the output buffers, the counts within 32 bits.
     static PelkResult CheckShape(const PsReduceSumTask &task, Shape &shape) {
         const char *const func = "ReduceSum";
         if (PelkDataTypeSize(task.keyDataType) != sizeof(int64_t) ||
@@ -447,7 +452,10 @@ private:
             return PELK_E_BAD_PARAM;
         }
         shape.rowBytes = valueBytes / shape.keys;
-        if (shape.keys > task.keyNum || shape.values > task.valueCount ||
+        // Several workers' rows may be more than the output holds as long as their sum by
+        // key fits it (checked once the keys are placed); one worker's rows are copied.
+        const bool copied = task.workerCount == 1;
+        if ((copied && (shape.keys > task.keyNum || shape.values > task.valueCount)) ||
             shape.values > static_cast<uint64_t>(INT32_MAX)) {
             PELK_ERROR("[%s]keys[%llu] values[%llu] exceed the output of keys[%llu] values[%llu]",
                        func, static_cast<unsigned long long>(shape.keys),
@@ -493,6 +501,21 @@ private:
             return PELK_E_BAD_PARAM;
         }
         return PELK_OK;
+    }
+
+    // The summed update of `unique` keys of rowElems values each must fit the output
+    // buffers of keyNum keys and valueCount values: 0, or 1 with the line naming both.
+    static PelkResult FitsOutput(const PsReduceSumTask &task, uint64_t unique, uint64_t rowElems) {
+        if (unique <= task.keyNum && unique * rowElems <= task.valueCount) {
+            return PELK_OK;
+        }
+        PELK_ERROR(
+            "[ReduceSum]the workers' rows sum to %llu keys of %llu values each, the receive "
+            "holds %llu keys and %llu values",
+            static_cast<unsigned long long>(unique), static_cast<unsigned long long>(rowElems),
+            static_cast<unsigned long long>(task.keyNum),
+            static_cast<unsigned long long>(task.valueCount));
+        return PELK_E_BAD_PARAM;
     }
 
     // One worker: its keys and rows are copied as they are, duplicates included.

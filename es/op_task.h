@@ -124,6 +124,15 @@ public:
     PelkStatus *statuses = nullptr;
 };
 
+// The memory one side (keys or values) of a parameter server's update receive lands in.
+class UpdateLanding {
+public:
+    virtual ~UpdateLanding() = default;
+    // Makes the memory hold at least `bytes` (it may move when it grows); base and size
+    // of the memory after.  0, or the failure with what existed kept.
+    virtual PelkResult Reserve(uint64_t bytes, void *&base, uint64_t &size) = 0;
+};
+
 // Probe (kind 5) or receive (kind 3) of a parameter server's update receive.
 class UpdateTransTask : public TransTask {
 public:
@@ -139,6 +148,12 @@ public:
     // advances by what arrived; `count` elements from recvBuf bound every receive sharing
     // it, and the start of the peer's entry in workerMems is set to where the data went.
     uint64_t *placedBytes = nullptr;
+    // A placement whose memory grows with what arrives: before it places anything the
+    // receive asks `landing` for room for *arrivedBytes (what the probes of the request
+    // counted) and takes recvBuf, transferBase and transferBytes from its answer.  Without
+    // a landing the memory from recvBuf holds `count` elements in all.
+    UpdateLanding *landing = nullptr;
+    const uint32_t *arrivedBytes = nullptr;
 };
 
 // One memory copy.

@@ -142,10 +142,17 @@ PELK_API PelkResult PelkGetLookupRequest(void *keys, int32_t count, PelkDataType
                                          int32_t tag, void **handle, pelk::PelkCommRpc *comm,
                                          pelk::tagReqStatus *status);
 // Takes the next update request of `tag`: the rows every worker of the tag sent, summed
-// by key, into keys and values (capacities keyCount keys and valueCount values).  status
+// by key, into keys and values (capacities keyCount keys and valueCount values).  The
+// capacities are those of the sum: one row per distinct key, though workers that share a
+// key each send it (the server's own transfer memory grows to what they send).  status
 // gets actualKeyCount > 0 and actualValueCount (zeroed before each pass), tableId and
 // globalStep.  Requests without keys are answered inside and skipped.  1 for a negative
-// keyCount or valueCount.  20 when the tag's executor is stopped (PelkAbortSelf), until
+// keyCount or valueCount, for a sum by key of more than keyCount keys or valueCount values,
+// and for workers that send together, before the sum, more than keyCount keys or
+// valueCount values for each of them, which workers that send each of their keys once
+// (as RimoCollRemoteUpdate does) never do when the sum fits.  The error line names the
+// sizes; the request is not answered, so its workers' update fails by the answer's
+// time-out at the latest.  20 when the tag's executor is stopped (PelkAbortSelf), until
 // PelkDestroyResouce.
 PELK_API PelkResult TavsCollRecvUpdateRequest(void *keys, int32_t keyCount, PelkDataType keyType,
                                               void *values, int32_t valueCount,

@@ -12,12 +12,12 @@
 // A server serves each tag on a thread of its own, in a loop that ends when the tag is
 // stopped (PelkAbortSelf): a request without keys is answered inside whichever receive
 // runs, so no server has to know which worker sends nothing.  A server's update buffers
-// hold the rows of the step's update summed by key, the size the receive's contract names
-// (see kExactUpdateBuffers).  On the device roads each worker pushes an update
-// (RimoCollRemoteUpdate) and then looks up its keys twice (RimoCollRemoteLookup, and
-// RimoRemoteLookup, which takes the collective road where a server shares the worker's
-// host and the asynchronous road otherwise); every row must equal the test's reference of
-// the table after the updates of the steps so far.  Before its first step every worker
+// hold exactly the rows of the step's update summed by key, the size the receive's
+// contract names, though the workers share keys and each sends them.  On the device roads each
+// worker pushes an update (RimoCollRemoteUpdate) and then looks up its keys twice
+// (RimoCollRemoteLookup, and RimoRemoteLookup, which takes the collective road where a server
+// shares the worker's host and the asynchronous road otherwise); every row must equal the test's
+// reference of the table after the updates of the steps so far.  Before its first step every worker
 // also asks for lookups and updates of 2^31 and more keys, which must be refused with 1
 // before anything moves.
 //
@@ -191,30 +191,6 @@ inline uint32_t SummedRows(int server, int s) {
     return static_cast<uint32_t>(keys.size());
 }
 
-// The most distinct update keys one worker sends `server` at step s.
-inline uint32_t LargestShare(int server, int s) {
-    uint32_t most = 0;
-    for (uint32_t w = 0; w < kWorkers; ++w) {
-        std::set<uint64_t> keys;
-        for (uint64_t k : Keys(w, s, kUpdateSalt)) {
-            if (ServerOf(k) == server) {
-                keys.insert(k);
-            }
-        }
-        most = std::max(most, static_cast<uint32_t>(keys.size()));
-    }
-    return most;
-}
-
-// Rows a server's update buffers hold at step s.  The receive's contract names the summed
-// rows; kExactUpdateBuffers false gives every worker an even share of room for its own
-// rows as well, which a receive that splits its capacity evenly over the workers needs.
-constexpr bool kExactUpdateBuffers = false;
-inline uint32_t UpdateRoom(int server, int s) {
-    const uint32_t summed = SummedRows(server, s);
-    return kExactUpdateBuffers ? summed : std::max(summed, kWorkers * LargestShare(server, s));
-}
-
 // Lookups with keys that reach `server` on one lookup tag over the job.
 inline uint32_t LookupsWithKeys(int server, int steps) {
     uint32_t n = 0;
@@ -385,13 +361,12 @@ struct Server {
             if (rows == 0) {
                 continue;
             }
-            const uint32_t room = UpdateRoom(rank, s);
-            std::vector<uint64_t> keys(room);
-            std::vector<float> values(static_cast<size_t>(room) * kDim);
+            std::vector<uint64_t> keys(rows);
+            std::vector<float> values(static_cast<size_t>(rows) * kDim);
             void *handle = nullptr;
             pelk::tagUpdateReqStatus st;
             const PelkResult got = TavsCollRecvUpdateRequest(
-                keys.data(), static_cast<int32_t>(room), PELK_DATA_TYPE_UINT64, values.data(),
+                keys.data(), static_cast<int32_t>(rows), PELK_DATA_TYPE_UINT64, values.data(),
                 static_cast<int32_t>(values.size()), PELK_DATA_TYPE_FLOAT32, tag, &handle,
                 Handle(comm), &st);
             if (got != PELK_OK || st.actualKeyCount != rows || st.actualValueCount != rows * kDim ||

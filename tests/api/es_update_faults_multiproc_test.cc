@@ -86,14 +86,16 @@ std::map<uint64_t, std::vector<float>> StaleCaseSums(int32_t ps, int u) {
 // One receive of server `ps` into the caller's status, which must answer `received`; on
 // success the keys and sums of update u, then the answer, whose wait (PelkWaitSome,
 // after beforeWait) must answer `answered`.
+// The receive's buffers hold `capacity` keys and their rows.
 int ServeCase(int32_t ps, int u, tagUpdateReqStatus &status, PelkResult received = PELK_OK,
-              PelkResult answered = PELK_OK, const std::function<void()> &beforeWait = nullptr) {
-    std::vector<uint64_t> keys(kCapacity);
-    std::vector<float> values(kCapacity * kDim);
+              PelkResult answered = PELK_OK, const std::function<void()> &beforeWait = nullptr,
+              uint32_t capacity = kCapacity) {
+    std::vector<uint64_t> keys(capacity);
+    std::vector<float> values(capacity * kDim);
     void *handle = nullptr;
     const PelkResult ret = TavsCollRecvUpdateRequest(
-        keys.data(), static_cast<int32_t>(kCapacity), PELK_DATA_TYPE_UINT64, values.data(),
-        static_cast<int32_t>(kCapacity * kDim), PELK_DATA_TYPE_FLOAT32, kUpdateTag, &handle,
+        keys.data(), static_cast<int32_t>(capacity), PELK_DATA_TYPE_UINT64, values.data(),
+        static_cast<int32_t>(capacity * kDim), PELK_DATA_TYPE_FLOAT32, kUpdateTag, &handle,
         WorldRpc(), &status);
     if (ret != received) {
         fprintf(stderr, "server %d update %d: the receive answered %d, want %d\n", ps, u,
@@ -105,7 +107,7 @@ int ServeCase(int32_t ps, int u, tagUpdateReqStatus &status, PelkResult received
     }
     const std::map<uint64_t, std::vector<float>> want = StaleCaseSums(ps, u);
     std::map<uint64_t, std::vector<float>> got;
-    for (uint32_t q = 0; q < status.actualKeyCount && q < kCapacity; ++q) {
+    for (uint32_t q = 0; q < status.actualKeyCount && q < capacity; ++q) {
         got[keys[q]].assign(values.begin() + q * kDim, values.begin() + (q + 1) * kDim);
     }
     if (status.actualKeyCount != want.size() || status.actualValueCount != want.size() * kDim ||
@@ -252,6 +254,45 @@ TEST(EsUpdateJob, AFaultOfTheServersLinkEndsTheCallThatMetItWithItsCode) {
                               });
         EXPECT_TRUE(pelk_test::AllSucceeded(results));
     }
+}
+
+// Server 0's buffers hold one key fewer than the workers' update sums to: its receive
+// answers 1, and the workers' update fails within the answer's time-out, while server 1
+// takes its part of the same update whole.
+TEST(EsUpdateJob, ASumBeyondTheServersBuffersIsRefusedWith1) {
+    constexpr int kTimeout = 4;
+    const auto bound = std::chrono::seconds(2 * kTimeout + 10);
+    auto results = RunJob(
+        {{"PELK_CONNECT_TIMEOUT", std::to_string(kTimeout)},
+         {"PELK_EXEC_TIMEOUT", std::to_string(kTimeout)}},
+        [&](int rank) {
+            if (rank < kServers) {
+                std::vector<int32_t> tags;
+                if (!ServersPartition() || !Bind(kUpdateTag, tags)) {
+                    return static_cast<int>(STEP_BIND);
+                }
+                tagUpdateReqStatus status;
+                if (rank == 1) {
+                    return ServeCase(rank, 0, status);
+                }
+                const uint32_t summed = static_cast<uint32_t>(StaleCaseSums(0, 0).size());
+                if (summed < 2 || summed >= kCapacity) {
+                    return static_cast<int>(STEP_KEYS);
+                }
+                return ServeCase(rank, 0, status, PELK_E_BAD_PARAM, PELK_OK, nullptr, summed - 1);
+            }
+            void *stream = nullptr;
+            if (orlaStreamCreate(&stream, 0) != PELK_OK) {
+                return static_cast<int>(STEP_INIT);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const PelkResult sent = SendCase(rank - kServers, 0, stream);
+            const auto took = std::chrono::steady_clock::now() - start;
+            (void)orlaStreamDestroy(stream);
+            fprintf(stderr, "worker %d's update answered %d\n", rank, static_cast<int>(sent));
+            return sent != PELK_OK && took < bound ? 0 : static_cast<int>(STEP_PEER);
+        });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
 }  // namespace

@@ -429,9 +429,9 @@ TEST(AlgCollRemoteUpdate, ReceiveBuildsProbesReceivesWaitAndReduce) {
     EXPECT_EQ(keyProbe->pendingFlags, &s.op.param_.workerKeyState);
     EXPECT_EQ(keyProbe->probePeers.size(), 5u);
     EXPECT_TRUE(At<UpdateTransTask>(s.op, 1)->outputs.empty());
-    // Positions 1, 3, 0, 2, 4.  Every receive may take the request's whole capacity (10
-    // keys, 40 values) less what the receives before it placed: the executor puts each
-    // worker's data behind the data received before it.
+    // Positions 1, 3, 0, 2, 4.  The receives together may take the request's capacity (10
+    // keys, 40 values) for each of the five workers, as the summed rows must fit it: the
+    // executor puts each worker's data behind the data received before it.
     const size_t order[] = {1, 3, 0, 2, 4};
     uint8_t *keys = static_cast<uint8_t *>(s.alg.keyTransferMem);
     uint8_t *values = static_cast<uint8_t *>(s.alg.valueTransferMem);
@@ -441,15 +441,21 @@ TEST(AlgCollRemoteUpdate, ReceiveBuildsProbesReceivesWaitAndReduce) {
         auto *vr = At<UpdateTransTask>(s.op, 3 + 2 * k);
         EXPECT_EQ(kr->peerRank, w);
         EXPECT_EQ(kr->recvBuf, keys);
-        EXPECT_EQ(kr->count, 10u);
+        EXPECT_EQ(kr->count, 50u);
         EXPECT_EQ(kr->placedBytes, &s.op.param_.keyPlacedBytes);
         EXPECT_EQ(kr->workerMems, &s.op.param_.keySegments);
         EXPECT_EQ(kr->isProbe, 0);
         EXPECT_EQ(kr->transferBytes, 80u);
         EXPECT_EQ(vr->recvBuf, values);
-        EXPECT_EQ(vr->count, 40u);
+        EXPECT_EQ(vr->count, 200u);
         EXPECT_EQ(vr->placedBytes, &s.op.param_.valuePlacedBytes);
         EXPECT_EQ(vr->dataType, PELK_DATA_TYPE_FLOAT32);
+        // The memories grow to what the probes count before anything lands.
+        EXPECT_EQ(kr->arrivedBytes, &s.op.param_.receivedKeyAmount);
+        EXPECT_EQ(vr->arrivedBytes, &s.op.param_.receivedValueAmount);
+        EXPECT_NE(kr->landing, nullptr);
+        EXPECT_NE(vr->landing, nullptr);
+        EXPECT_NE(kr->landing, vr->landing);
     }
     EXPECT_EQ(p.keyPlacedBytes, 0u);
     auto *reduce = At<PsReduceSumTask>(s.op, s.op.taskQueue.size() - 1);
@@ -518,7 +524,22 @@ TEST(AlgCollRemoteUpdate, TransferMemoriesGrowWithTheRequest) {
     EXPECT_EQ(s.alg.ValueTransferBytes(), 16000u);
     auto *last = At<UpdateTransTask>(s.op, 3);  // value receive of list position 1
     EXPECT_EQ(last->recvBuf, s.alg.valueTransferMem);
-    EXPECT_EQ(last->count, 4000u);
+    EXPECT_EQ(last->count, 8000u);
+
+    // A receive's landing grows the memory to what arrived, more than the request's room
+    // (workers that share keys each send them); a smaller need keeps it as it is.
+    void *base = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(last->landing->Reserve(40000, base, size), PELK_OK);
+    EXPECT_EQ(base, s.alg.valueTransferMem);
+    EXPECT_EQ(size, 40000u);
+    EXPECT_EQ(s.alg.ValueTransferBytes(), 40000u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % 4096, 0u);
+    EXPECT_EQ(s.alg.KeyTransferBytes(), 8000u);  // the other side's memory is its own
+    void *again = nullptr;
+    ASSERT_EQ(last->landing->Reserve(16, again, size), PELK_OK);
+    EXPECT_EQ(again, base);
+    EXPECT_EQ(size, 40000u);
 }
 
 TEST(AlgCollRemoteUpdate, ResponsePerWorkerAndItsFailure) {

@@ -630,14 +630,36 @@ INSTANTIATE_TEST_SUITE_P(Workers, UpdateExecutorJob, ::testing::Values(1U, 3U, 8
                              return std::to_string(info.param) + "Workers";
                          });
 
-// The update algorithm lays out the server's request; its capacity is the rows all workers
-// send together, and each round one worker sends far more than an even share (and another
-// a single key), with counts that grow and shrink from round to round.
-TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
+// The update algorithm lays out the server's request; its capacity is the round's rows
+// summed by key, fewer than the workers send together since they share keys.  Each round
+// one worker sends far more than an even share (and another a single key), with counts
+// that grow and shrink, so the transfer memories grow with what arrives.  In one round the
+// sum by key is a key more than the capacity: the receive answers 1 with nothing written,
+// and the next round is taken whole.
+TEST(UpdateExecutorUneven, WorkersThatShareKeysFillACapacityOfTheirSumByKey) {
     constexpr uint32_t N = 3;
-    constexpr uint32_t CAPACITY = 96;  // keys of every round, summed over the workers
-    const uint32_t counts[][N] = {{70, 2, 24}, {1, 94, 1}, {30, 30, 36}};
+    const uint32_t counts[][N] = {{70, 2, 24}, {1, 60, 1}, {30, 30, 36}, {40, 40, 40}, {60, 50, 9}};
     constexpr uint32_t ROUND_COUNT = sizeof(counts) / sizeof(counts[0]);
+    constexpr uint32_t SHORT_ROUND = 3;  // its capacity is one key short
+    auto sentOf = [&counts](uint32_t round) {
+        std::map<uint32_t, Request> sent;
+        for (uint32_t w = 1; w <= N; ++w) {
+            sent[w] = MakeRequest(w, round, SEED, counts[round][w - 1]);
+        }
+        return sent;
+    };
+    uint32_t capacity[ROUND_COUNT] = {};
+    uint32_t sentKeys[ROUND_COUNT] = {};
+    for (uint32_t round = 0; round < ROUND_COUNT; ++round) {
+        std::set<int64_t> distinct;
+        for (const auto &kv : sentOf(round)) {
+            distinct.insert(kv.second.keys.begin(), kv.second.keys.end());
+            sentKeys[round] += static_cast<uint32_t>(kv.second.keys.size());
+        }
+        capacity[round] = static_cast<uint32_t>(distinct.size()) - (round == SHORT_ROUND ? 1 : 0);
+        ASSERT_LT(capacity[round], sentKeys[round]) << "round " << round << " shares no key";
+        ASSERT_LE(sentKeys[round], N * capacity[round]) << "round " << round << " sends too much";
+    }
     Job job(N);
     const auto results = job.Run(
         [&](std::map<uint32_t, TransportHeterog *> &links) {
@@ -648,11 +670,12 @@ TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
             }
             AlgCollRemoteUpdate alg;
             for (uint32_t round = 0; round < ROUND_COUNT; ++round) {
+                const uint32_t room = capacity[round];
                 EsOperator op;
                 tagReqStatus status;
                 tagUpdateReqStatus updateStatus;
-                std::vector<int64_t> outKeys(CAPACITY, 0);
-                std::vector<float> outValues(CAPACITY * DIM, 0.0F);
+                std::vector<int64_t> outKeys(room, 0);
+                std::vector<float> outValues(room * DIM, 0.0F);
                 EmbeddingServiceParam &p = op.param_;
                 p.opType = EmbeddingServiceParam::OP_RECV_UPDATE_REQUEST;
                 p.tag = TAG;
@@ -660,10 +683,10 @@ TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
                 p.serverMap = {{0, SERVER_RANK}};
                 p.psRankId = SERVER_RANK;
                 p.keys = outKeys.data();
-                p.keyNum = CAPACITY;
+                p.keyNum = room;
                 p.keyType = PELK_DATA_TYPE_INT64;
                 p.values = outValues.data();
-                p.valueCount = CAPACITY * DIM;
+                p.valueCount = room * DIM;
                 p.valueType = PELK_DATA_TYPE_FLOAT32;
                 p.reqStatus = &status;
                 p.updateReqStatus = &updateStatus;
@@ -672,29 +695,37 @@ TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
                     return 2;
                 }
                 bool taken = false;
-                while (!taken) {
-                    const PelkResult ret = ex.ExecuteOp(&op);
-                    if (ret != PELK_OK) {
-                        fprintf(stderr, "round %u: %d\n", round, ret);
-                        return 3;
-                    }
+                PelkResult ret = PELK_OK;
+                while (!taken && ret == PELK_OK) {
+                    ret = ex.ExecuteOp(&op);
                     taken = std::all_of(workers.begin(), workers.end(),
                                         [&p](uint32_t w) { return p.workerKeyState[w] == 0; });
                 }
                 ex.ClearAllTask(&op);
-                std::map<uint32_t, Request> sent;
-                for (const uint32_t w : workers) {
-                    sent[w] = MakeRequest(w, round, SEED, counts[round][w - 1]);
+                if (round == SHORT_ROUND) {
+                    const bool untouched = std::all_of(outKeys.begin(), outKeys.end(),
+                                                       [](int64_t k) { return k == 0; });
+                    if (ret != PELK_E_BAD_PARAM || updateStatus.actualKeyCount != 0 || !untouched) {
+                        fprintf(stderr, "short round: %d, %u keys\n", ret,
+                                updateStatus.actualKeyCount);
+                        return 8;
+                    }
+                } else {
+                    if (ret != PELK_OK) {
+                        fprintf(stderr, "round %u: %d\n", round, ret);
+                        return 3;
+                    }
+                    const auto match = MatchesReference(
+                        {N, updateStatus.actualKeyCount,
+                         static_cast<int32_t>(updateStatus.actualValueCount), outKeys, outValues},
+                        sentOf(round));
+                    if (!match) {
+                        fprintf(stderr, "round %u: %s\n", round, match.message());
+                        return 4;
+                    }
                 }
-                const auto match = MatchesReference(
-                    {N, updateStatus.actualKeyCount,
-                     static_cast<int32_t>(updateStatus.actualValueCount), outKeys, outValues},
-                    sent);
-                if (!match) {
-                    fprintf(stderr, "round %u: %s\n", round, match.message());
-                    return 4;
-                }
-                if (status.actualCount != CAPACITY || !Clean(ex, links, workers)) {
+                // The key probe counted every key sent.
+                if (status.actualCount != sentKeys[round] || !Clean(ex, links, workers)) {
                     return 5;
                 }
                 if (Answer(ex, workers, round) != PELK_OK) {
@@ -706,8 +737,7 @@ TEST(UpdateExecutorUneven, WorkersFillTheCallersCapacityThroughTheAlgorithm) {
         [&](uint32_t me, TransportHeterog &link) {
             std::mt19937 rng(me * 13 + 1);
             for (uint32_t round = 0; round < ROUND_COUNT; ++round) {
-                const Request req = MakeRequest(me, round, SEED, counts[round][me - 1]);
-                const int ret = SendRequest(link, me, req, Garble::NONE, rng);
+                const int ret = SendRequest(link, me, sentOf(round).at(me), Garble::NONE, rng);
                 if (ret != 0) {
                     return ret;
                 }

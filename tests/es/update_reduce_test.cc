@@ -307,8 +307,9 @@ TEST(ReduceSumChecks, RefusedSizes) {
          }},
         {"keys but no values", [](Update &u) { u.valueTotal = 0; }},
         {"slices beyond the totals", [](Update &u) { u.keySlices[0].size += 8; }},
-        {"keys beyond the output", [](Update &u) { u.task.keyNum -= 1; }},
-        {"values beyond the output", [](Update &u) { u.task.valueCount -= 1; }},
+        // Four rows of three keys {1, 2, 3}: the sum by key must fit the output.
+        {"distinct keys beyond the output", [](Update &u) { u.task.keyNum = 2; }},
+        {"distinct values beyond the output", [](Update &u) { u.task.valueCount = 3 * 4 - 1; }},
         {"a slice larger than all keys",
          [](Update &u) { u.keySlices[0].size = uint64_t{1} << 62; }},
     };
@@ -331,6 +332,29 @@ TEST(ReduceSumChecks, RefusedSizes) {
     Update good({{1, 2}, {2, 3}}, 4);
     ASSERT_EQ(exe.ReduceSum(&good.task), PELK_OK);
     good.ExpectReduced();
+}
+
+// The workers' rows together may be more than the output holds when they share keys:
+// an output of exactly the distinct keys takes their sums.  A single worker's rows are
+// copied as they came, so they must fit the output themselves.
+TEST(ReduceSumChecks, RowsBeyondTheOutputSumIntoIt) {
+    OpCollRemoteUpdateExecutor exe;
+    ASSERT_EQ(exe.Init(std::map<uint32_t, pelk::TransportHeterog *>{}, {}, {0, 1, 2}, 4, true),
+              PELK_OK);
+    Update u({{1, 2, 5}, {2, 5, 7}, {5, 1}}, 4);
+    u.outKeys.assign(4, 0);  // keys 1, 2, 5, 7 of eight rows
+    u.outValues.assign(4 * 4, 0.0F);
+    u.task.keys = u.outKeys.data();
+    u.task.value = u.outValues.data();
+    u.task.keyNum = 4;
+    u.task.valueCount = 4 * 4;
+    ASSERT_EQ(exe.ReduceSum(&u.task), PELK_OK);
+    u.ExpectReduced();
+
+    Update single({{3, 3, 4}}, 4);
+    single.task.keyNum = 2;  // two distinct keys, three rows
+    EXPECT_EQ(exe.ReduceSum(&single.task), PELK_E_BAD_PARAM);
+    single.ExpectNoResult();
 }
 
 // A row copy that fails (the output overlaps a received row) fails the batch with 4 and
