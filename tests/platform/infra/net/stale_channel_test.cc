@@ -95,12 +95,11 @@ TEST_P(StaleChannel, ANewLinkTakesOnlyTheChannelsOfThePeersNewBuild) {
                 char word[4] = {0};
                 const char *mine = me == 0 ? "zero" : "one!";
                 const char *theirs = me == 0 ? "one!" : "zero";
-                const bool both =
-                    (me == 0 ? next->Send(2, mine, 4) == PELK_OK &&
-                                   next->Recv(3, word, sizeof(word)) == PELK_OK
-                             : next->Recv(2, word, sizeof(word)) == PELK_OK &&
-                                   next->Send(3, mine, 4) == PELK_OK) &&
-                    std::memcmp(word, theirs, 4) == 0;
+                const bool both = (me == 0 ? next->Send(2, mine, 4) == PELK_OK &&
+                                                 next->Recv(3, word, sizeof(word)) == PELK_OK
+                                           : next->Recv(2, word, sizeof(word)) == PELK_OK &&
+                                                 next->Send(3, mine, 4) == PELK_OK) &&
+                                  std::memcmp(word, theirs, 4) == 0;
                 if (!both) {
                     return 8;
                 }
