@@ -90,8 +90,11 @@ PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDataType da
                       static_cast<int32_t>(count), GetDataTypeEnumStr(dataType).c_str(), tag);
     }
     const uint64_t begin = orlaVemoSysCycleTime();
+    // A stop after this point ends the call, whichever pass it meets.
+    const uint64_t abortMark = rpc->AbortMark(tag);
     do {
-        PELK_CHK(rpc->CollRecvLookupRequest(keys, count, dataType, tag, *handle, status, false));
+        PELK_CHK(rpc->CollRecvLookupRequest(keys, count, dataType, tag, *handle, status, false,
+                                            abortMark));
     } while (status->actualCount == 0);
     if (EntryLog()) {
         PELK_RUN_INFO(
@@ -170,9 +173,10 @@ PelkResult PelkGetLookupRequest(void *keys, int32_t count, PelkDataType dataType
     }
     const uint64_t begin = orlaVemoSysCycleTime();
     tagLookupReqStatus local;
+    const uint64_t abortMark = rpc->AbortMark(tag);
     do {
         PELK_CHK(rpc->CollRecvLookupRequest(keys, static_cast<uint32_t>(count), dataType, tag,
-                                            *handle, &local, true));
+                                            *handle, &local, true, abortMark));
     } while (local.actualCount == 0);
     PELK_RUN_INFO(
         "CollRecvLookupRequest success, data type[%s] tag[%d] inputCount[%d] actualCount[%d], "

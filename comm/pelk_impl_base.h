@@ -929,6 +929,9 @@ protected:
     Mutex tagPendingOpMutex_;
     std::map<int32_t, std::set<PelkOperator<EmbeddingServiceParam> *>> tagPendingOpMap_
         PELK_GUARDED_BY(tagPendingOpMutex_);
+    // How many times each tag was stopped (AbortSelf): a collective lookup receive that
+    // began before a stop ends with it, also when it had not yet reached its executor.
+    std::map<int32_t, uint64_t> tagAbortCount_ PELK_GUARDED_BY(tagPendingOpMutex_);
     // Each tag's three transfer buffers (key, value, envelope table), and the area last
     // made under each resource name with its size.
     mutable Mutex transferMemMutex_;

@@ -51,6 +51,9 @@ PelkResult AlgCollRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
         PELK_WARNING("[Alg][GetLookupRequest] worker size is zero");
         return PELK_OK;
     }
+    // The worker whose turn it is comes first; the others follow in turn, so a worker that
+    // stalls never holds up the requests of the rest.  The receive writes the rank it
+    // took the request from.
     const uint32_t index = (serverIndex + param.roundRobinIndex) % n;
     const uint32_t worker = param.workerList[index];
     PELK_INFO("AlgGetLookupRequest dest rank %u work index %u", worker, index);
@@ -64,7 +67,10 @@ PelkResult AlgCollRemoteLookUp::AlgGetLookupRequest(EsOperator *op) {
         PELK_INFO("AlgGetLookupRequest Using WaitAny!");
         task->peerList = param.workerList;
     } else {
-        task->peerList = {worker};
+        task->peerList.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            task->peerList.push_back(param.workerList[(index + i) % n]);
+        }
         PELK_DEBUG("current workerId[%u], tag[%d]", worker, param.tag);
         if (param.lookupReqStatus != nullptr) {
             param.lookupReqStatus->workerId = worker;

@@ -89,6 +89,8 @@ struct EmbeddingServiceParam {
     int32_t maxEmbeddingDim = 0;
     std::string resourceName;
     bool waitAny = false;
+    // The tag's stop count when the caller's receive began (collective lookup receive).
+    uint64_t abortMark = 0;
     int64_t *globalStepAddr = nullptr;
     bool paired = false;
     bool disableUnique = false;

@@ -95,14 +95,28 @@ PelkResult PelkCommRpc::WaitSome(int32_t count, void **requests, int32_t *comple
 PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
                                               int32_t tag, void *&request,
                                               tagLookupReqStatus *lookupReqStatus, bool waitAny) {
+    PELK_CHK(CollRecvLookupRequest(keys, keyCount, keyType, tag, request, lookupReqStatus, waitAny,
+                                   AbortMark(tag)));
+    return PELK_OK;
+}
+
+uint64_t PelkCommRpc::AbortMark(int32_t tag) const {
+    PelkImplRpc *impl = Rpc();
+    return impl == nullptr ? 0 : impl->AbortMark(tag);
+}
+
+PelkResult PelkCommRpc::CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
+                                              int32_t tag, void *&request,
+                                              tagLookupReqStatus *lookupReqStatus, bool waitAny,
+                                              uint64_t abortMark) {
     PelkImplRpc *impl = Rpc();
     PELK_CHK_PTR_SP(impl);
     EsOperator *op = TakeReceiveRequest(tag);
     PELK_CHK_PTR(op);
     request = op;
     op->param_ = EmbeddingServiceParam();
-    const PelkResult ret =
-        CollRecvLookupSteps(*impl, *op, keys, keyCount, keyType, tag, lookupReqStatus, waitAny);
+    const PelkResult ret = CollRecvLookupSteps(*impl, *op, keys, keyCount, keyType, tag,
+                                               lookupReqStatus, waitAny, abortMark);
     if (ret != PELK_OK && esOpPool_.IsOut(op)) {
         // A failed receive keeps the handle valid (TavsServiceCancel may still name it),
         // but nothing answers it any more: its own executor and algorithm go.
@@ -144,7 +158,8 @@ void PelkCommRpc::KeepFailedReceive(int32_t tag, EsOperator *op) {
 
 PelkResult PelkCommRpc::CollRecvLookupSteps(PelkImplRpc &impl, EsOperator &request, void *keys,
                                             uint32_t keyCount, PelkDataType keyType, int32_t tag,
-                                            tagLookupReqStatus *lookupReqStatus, bool waitAny) {
+                                            tagLookupReqStatus *lookupReqStatus, bool waitAny,
+                                            uint64_t abortMark) {
     EsOperator *op = &request;
     tagReqStatus status;
     EmbeddingServiceParam &p = op->param_;
@@ -154,6 +169,7 @@ PelkResult PelkCommRpc::CollRecvLookupSteps(PelkImplRpc &impl, EsOperator &reque
     p.tag = tag;
     p.tagText = std::to_string(tag);
     p.waitAny = waitAny;
+    p.abortMark = abortMark;
     p.keyType = keyType;
     p.reqStatus = &status;
     p.lookupReqStatus = lookupReqStatus;
@@ -186,6 +202,10 @@ PelkResult PelkCommRpc::CollRecvLookupSteps(PelkImplRpc &impl, EsOperator &reque
             lookupReqStatus->reserved1 = status.reserved1;
             lookupReqStatus->actualCount = status.actualCount;
             lookupReqStatus->reserved2 = status.reserved2;
+            if (ret == PELK_OK && !waitAny) {
+                // The worker in turn, or the next one whose request was there first.
+                lookupReqStatus->workerId = p.workerRank;
+            }
         }
         p.recvTableId = status.tableId;
     }

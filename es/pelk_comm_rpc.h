@@ -113,6 +113,14 @@ public:
     PelkResult CollRecvLookupRequest(void *keys, uint32_t keyCount, PelkDataType keyType,
                                      int32_t tag, void *&request,
                                      tagLookupReqStatus *lookupReqStatus, bool waitAny);
+    // The same receive for a caller whose wait began when the tag's stop count was
+    // `abortMark` (AbortMark): a stop since then ends it with 20, also between the passes
+    // of a caller that skips requests without keys.
+    __attribute__((visibility("hidden"))) PelkResult CollRecvLookupRequest(
+        void *keys, uint32_t keyCount, PelkDataType keyType, int32_t tag, void *&request,
+        tagLookupReqStatus *lookupReqStatus, bool waitAny, uint64_t abortMark);
+    // The tag's stop count now (0 without an implementation).
+    __attribute__((visibility("hidden"))) uint64_t AbortMark(int32_t tag) const;
     // Sends the response of a received request and, on success, returns the handle to the
     // pool.  2 for a handle the pool did not hand out or that is not out.
     PelkResult IsendLookupResponse(void *values, uint32_t count, PelkDataType valueType,
@@ -160,7 +168,7 @@ private:
     // The steps of CollRecvLookupRequest after the request was taken.
     __attribute__((visibility("hidden"))) PelkResult CollRecvLookupSteps(
         PelkImplRpc &impl, EsOperator &request, void *keys, uint32_t keyCount, PelkDataType keyType,
-        int32_t tag, tagLookupReqStatus *lookupReqStatus, bool waitAny);
+        int32_t tag, tagLookupReqStatus *lookupReqStatus, bool waitAny, uint64_t abortMark);
     // Steps 3 to 6 of the blocking lookups: transfer buffers, key-count rule, executor,
     // road (paired or not).
     __attribute__((visibility("hidden"))) PelkResult RunCollLookup(EsOperator &op, uint64_t keyNum,
@@ -170,16 +178,16 @@ private:
         bool paired, bool uniqued);
     __attribute__((visibility("hidden"))) PelkResult RunCollUpdate(EsOperator &op, uint64_t keyNum,
                                                                    uint64_t valueCount);
-    // The request object of a lookup receive of the tag: one a failed receive of the tag
+    // The request object of a server receive of the tag: one a failed receive of the tag
     // left, else a new one from the pool (null when the pool has none).
     __attribute__((visibility("hidden"))) EsOperator *TakeReceiveRequest(int32_t tag);
-    // A failed lookup receive's object stays taken, and its handle valid for a cancel
+    // A failed server receive's object stays taken, and its handle valid for a cancel
     // (it names its tag and this communicator); the tag's next receive takes it again.
     __attribute__((visibility("hidden"))) void KeepFailedReceive(int32_t tag, EsOperator *op);
 
     // Guards failedReceives_.
     Mutex failedReceiveMutex_;
-    // Per tag, the objects of failed lookup receives that no receive took again yet.
+    // Per tag, the objects of failed server receives that no receive took again yet.
     // They stay out of the pool; the pool frees them with the communicator.
     std::unordered_map<int32_t, std::vector<EsOperator *>> failedReceives_
         PELK_GUARDED_BY(failedReceiveMutex_);

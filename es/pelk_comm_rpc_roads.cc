@@ -431,7 +431,7 @@ PelkResult PelkCommRpc::CollRecvUpdateRequest(void *keys, int32_t keyCount, Pelk
         RefuseCounts(__func__, tag, keyCount, valueCount);
         return PELK_E_BAD_PARAM;
     }
-    EsOperator *op = EsOpNew();
+    EsOperator *op = TakeReceiveRequest(tag);
     PELK_CHK(TakenRequest(__func__, op));
     request = op;
     tagReqStatus status;
@@ -474,6 +474,11 @@ PelkResult PelkCommRpc::CollRecvUpdateRequest(void *keys, int32_t keyCount, Pelk
             void *sent = nullptr;
             ret = IsendUpdateResponse(op, sent);
         }
+    }
+    if (ret != PELK_OK) {
+        // As a failed lookup receive: the handle stays taken and valid, and the tag's next
+        // receive takes the object again.
+        KeepFailedReceive(tag, op);
     }
     PELK_CHK(ret);
     return PELK_OK;

@@ -145,8 +145,11 @@ public:
     // Stops what runs for the tag: the tag's executor and the executor of every collective
     // lookup receive of the tag in flight; a receive blocked in any answers 20.  Destroys
     // nothing.
-    // Always 0.
+    // Always 0.  A collective lookup receive that began before the stop (see AbortMark)
+    // and had not yet reached its executor ends with 20 there.
     PelkResult AbortSelf(int32_t tag);
+    // The tag's stop count, to be given to a collective lookup receive in `abortMark`.
+    __attribute__((visibility("hidden"))) uint64_t AbortMark(int32_t tag);
     // Makes sure the tag has a lookup executor (op null; built once, a concurrent caller
     // waits bounded for the first one's outcome, an executor whose Init failed is not
     // kept), or gives the request `op` one of its own.

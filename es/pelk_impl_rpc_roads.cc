@@ -311,14 +311,25 @@ PelkResult PelkImplRpc::CollRecvLookupRequest(void *op) {
     PELK_CHK_PTR(op);
     EsOperator *request = AsOp(op);
     EmbeddingServiceParam &param = request->param_;
+    bool stopped = false;
     {
         MutexLock lock(tagPendingOpMutex_);
-        tagPendingOpMap_[param.tag].insert(request);
+        const auto count = tagAbortCount_.find(param.tag);
+        stopped = count != tagAbortCount_.end() && count->second != param.abortMark;
+        if (!stopped) {
+            tagPendingOpMap_[param.tag].insert(request);
+        }
     }
     param.psRankId = userRank_;
     PelkResult ret = PELK_OK;
-    param.algPtr = new (std::nothrow) AlgCollRemoteLookUp();
-    if (param.algPtr == nullptr) {
+    if (stopped) {
+        PELK_INFO("[%s]tag[%d] was stopped after the receive began", __func__, param.tag);
+        ret = PELK_E_RETRY;
+    }
+    if (ret == PELK_OK) {
+        param.algPtr = new (std::nothrow) AlgCollRemoteLookUp();
+    }
+    if (ret == PELK_OK && param.algPtr == nullptr) {
         PELK_NULL_LINE_IN(__func__, "param.algPtr");
         ret = PELK_E_PTR;
     }
@@ -405,6 +416,7 @@ PelkResult PelkImplRpc::AbortSelf(int32_t tag) {
         (void)exe->ExecuteOp(&stop.op);
     }
     MutexLock lock(tagPendingOpMutex_);
+    ++tagAbortCount_[tag];
     auto it = tagPendingOpMap_.find(tag);
     if (it != tagPendingOpMap_.end()) {
         for (EsOperator *request : it->second) {
@@ -417,6 +429,12 @@ PelkResult PelkImplRpc::AbortSelf(int32_t tag) {
         tagPendingOpMap_.erase(it);
     }
     return PELK_OK;
+}
+
+uint64_t PelkImplRpc::AbortMark(int32_t tag) {
+    MutexLock lock(tagPendingOpMutex_);
+    const auto it = tagAbortCount_.find(tag);
+    return it == tagAbortCount_.end() ? 0 : it->second;
 }
 
 PelkResult PelkImplRpc::CollRemoteLookUp(void *op) {

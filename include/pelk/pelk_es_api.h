@@ -99,9 +99,11 @@ PELK_API PelkResult PelkPsAssociateWorkers(pelk::PelkCommBase *comm, int32_t tag
                                            const uint32_t *workerRanks, uint64_t clientNum);
 // Releases the tag's executor, links and worker list.  2 for a null comm.
 PELK_API PelkResult PelkDestroyResouce(pelk::PelkCommBase *comm, int32_t tag);
-// Stops what waits on the tag: a receive blocked on it answers 20.  The tag's pending
-// collective lookup request is dropped (its object stays taken).  2 for a null comm, 5
-// for a communicator that is not an embedding-service one.
+// Stops what waits on the tag: a receive blocked on it, or a collective lookup receive
+// that began before the stop, answers 20.  The tag's pending collective lookup request is
+// dropped (its object stays taken); collective lookup receives begun after the stop wait
+// as usual.  2 for a null comm, 5 for a communicator that is not an embedding-service
+// one.
 PELK_API PelkResult PelkAbortSelf(pelk::PelkCommRpc *comm, int32_t tag);
 // Registers [addr, addr + size) with the process-wide memory-region manager for remote
 // access.  2 for a null addr; the manager's code otherwise (1 for size 0, a base
@@ -119,10 +121,12 @@ PELK_API PelkResult TavsServiceCancel(void *handle);
 // handle; a communicator that is not an embedding-service one answers 5.  Null
 // arguments answer 2 before anything is taken. ----
 
-// Takes the next lookup request of `tag` with keys, from the tag's next worker in turn:
+// Takes the next lookup request of `tag` with keys, from the tag's next worker in turn or,
+// while that one has sent nothing, from the next worker after it whose request is there:
 // up to `count` keys of dataType into keys, the request handle in *handle (written as
 // soon as it is taken), and status (tableId, actualCount > 0, workerId).  Requests
 // without keys are answered inside and skipped.  20 when PelkAbortSelf stops the wait.
+// workerId names the worker the request came from.
 PELK_API PelkResult TavsCollRecvLookupRequest(void *keys, uint32_t count, PelkDataType dataType,
                                               int32_t tag, void **handle, pelk::PelkCommRpc *comm,
                                               pelk::tagLookupReqStatus *status);

@@ -18,17 +18,22 @@
 // looked-up row equals the test's reference of the table after the steps before it.
 //
 // A server killed between two steps ends the workers' next calls with an error within the
-// link time-out.
+// link time-out.  A worker stopped between two steps holds up no other worker's lookups,
+// and once it is back or dead the job goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -601,6 +606,157 @@ TEST(EsCollocatedJob, AKilledServerEndsTheWorkersCallsWithinTheLinkTimeOut) {
             return 0;
         });
     es_fixture::ExpectOnlyTheVictimKilled(results, kVictim);
+}
+
+// A lookup of worker `me` with the keys of step s and rows of the table after step 0.
+int LookupAfterFirstStep(uint32_t me, int s, void *stream) {
+    std::vector<uint64_t> keys(kLookupKeys);
+    for (uint32_t i = 0; i < kLookupKeys; ++i) {
+        keys[i] = LookupKey(me, s, i);
+    }
+    std::vector<float> out(kLookupKeys * kDim, -7.0F);
+    const PelkResult looked = Lookup(0, keys, out, stream);
+    if (looked != PELK_OK) {
+        fprintf(stderr, "worker %u lookup %d: %d\n", me, s, static_cast<int>(looked));
+        return STEP_LOOKUP;
+    }
+    const auto ref = Reference(1);
+    for (uint32_t i = 0; i < kLookupKeys; ++i) {
+        const std::vector<float> &want = ref.at(keys[i]);
+        if (!std::equal(want.begin(), want.end(), out.begin() + i * kDim)) {
+            ADD_FAILURE() << "worker " << me << " lookup " << s << " row of key " << keys[i];
+            return STEP_ROWS;
+        }
+    }
+    return 0;
+}
+
+// A server's answers to the lookups of steps [from, from + n) of the workers but
+// `except`, whichever order they come in.
+int ServeLookups(ServerState &st, int from, int n, int except) {
+    const int32_t index = static_cast<int32_t>(ServerId(st.rank));
+    int count = 0;
+    for (uint32_t w : Workers()) {
+        for (int s = from; s < from + n; ++s) {
+            count += static_cast<int>(w) != except && Reaches(LookupKey, w, s, kLookupKeys, index);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        void *handle = nullptr;
+        tagLookupReqStatus status;
+        if (TavsCollRecvLookupRequest(st.keys.data(), static_cast<uint32_t>(st.keys.size()),
+                                      PELK_DATA_TYPE_UINT64, g_lookupTag, &handle, World(),
+                                      &status) != PELK_OK ||
+            status.actualCount > st.keys.size() || static_cast<int>(status.workerId) == except) {
+            return STEP_RECV;
+        }
+        for (uint32_t q = 0; q < status.actualCount; ++q) {
+            const std::vector<float> &row = st.table.at(st.keys[q]);
+            std::copy(row.begin(), row.end(), st.rows.begin() + q * kDim);
+        }
+        void *sent = nullptr;
+        if (TavsIsendLookupResponse(st.rows.data(), status.actualCount * kDim,
+                                    PELK_DATA_TYPE_FLOAT32, handle, World(), &sent) != PELK_OK ||
+            !WaitSent(sent)) {
+            return STEP_ANSWER;
+        }
+    }
+    return 0;
+}
+
+// One worker stalls (SIGSTOP) after a good step, for longer than the link time-out.  The
+// servers take the requests one worker at a time in turn, but a turn that falls on the
+// stalled worker takes the next worker's request: the other workers' lookups are served
+// meanwhile.  Once the stalled worker is back (SIGCONT) the whole job's next step works,
+// updates included; once it is dead (SIGKILL) the live workers' lookups go on.
+TEST(EsCollocatedJob, AStalledWorkerDoesNotStopTheOthersLookups) {
+    ASSERT_EQ(orlaInitPartitionMap(kPartitions, 2, std::vector<uint32_t>{0, 1}.data()), PELK_OK);
+    struct StallCase {
+        const char *name;
+        int end;  // SIGCONT or SIGKILL
+    };
+    const StallCase cases[] = {{"worker back", SIGCONT}, {"worker dead", SIGKILL}};
+    constexpr int kVictim = 5;
+    constexpr int kDuring = 4;  // lookups of each live worker while the victim is stopped
+    constexpr int kDuringFrom = 100;
+    constexpr int kAfterFrom = 200;
+    constexpr int kAfter = 2;
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            std::atomic<pid_t> stalled{0};
+            std::atomic<int> ended{0};
+        };
+        auto *shared = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(shared, MAP_FAILED);
+        new (shared) Shared();
+        auto awaitFor = [](const std::function<bool()> &pred) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (!pred()) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        };
+        const auto results = RunJob(
+            {{"PELK_CONNECT_TIMEOUT", std::to_string(kStopTimeout)}}, [&](int rank, void *stream) {
+                ServerState st;
+                st.rank = rank;
+                const uint32_t me = static_cast<uint32_t>(rank);
+                if (IsServer(rank)) {
+                    int ret = ServeStep(st, 0);
+                    ret = ret != 0 ? ret : ServeLookups(st, kDuringFrom, kDuring, kVictim);
+                    if (ret == 0) {
+                        ret = c.end == SIGCONT ? ServeStep(st, 1)
+                                               : ServeLookups(st, kAfterFrom, kAfter, kVictim);
+                    }
+                    return ret;
+                }
+                int ret = WorkerStep(me, 0, stream);
+                if (ret == 0 && rank == kVictim) {
+                    shared->stalled.store(getpid());
+                    raise(SIGSTOP);
+                    return WorkerStep(me, 1, stream);  // back: the next step works
+                }
+                if (ret == 0 && !awaitFor([&] { return shared->stalled.load() != 0; })) {
+                    ret = STEP_PEER;
+                }
+                const auto stoppedAt = std::chrono::steady_clock::now();
+                for (int s = kDuringFrom; s < kDuringFrom + kDuring && ret == 0; ++s) {
+                    ret = LookupAfterFirstStep(me, s, stream);
+                }
+                if (ret == 0 && rank == 1) {
+                    // The stall outlasts the link time-out before it ends.
+                    std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(kStopTimeout) +
+                                                  std::chrono::seconds(1));
+                    kill(shared->stalled.load(), c.end);
+                    shared->ended.store(1);
+                }
+                if (ret == 0 && !awaitFor([&] { return shared->ended.load() != 0; })) {
+                    ret = STEP_PEER;
+                }
+                if (ret == 0 && c.end == SIGCONT) {
+                    ret = WorkerStep(me, 1, stream);
+                }
+                for (int s = kAfterFrom; s < kAfterFrom + kAfter && ret == 0 && c.end == SIGKILL;
+                     ++s) {
+                    ret = LookupAfterFirstStep(me, s, stream);
+                }
+                if (ret != 0 && shared->stalled.load() != 0 && shared->ended.exchange(1) == 0) {
+                    kill(shared->stalled.load(), SIGKILL);  // never leave it stopped
+                }
+                return ret;
+            });
+        if (c.end == SIGKILL) {
+            es_fixture::ExpectOnlyTheVictimKilled(results, kVictim);
+        } else {
+            EXPECT_TRUE(pelk_test::AllSucceeded(results));
+        }
+        munmap(shared, sizeof(Shared));
+    }
 }
 
 }  // namespace

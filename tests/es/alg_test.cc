@@ -281,7 +281,9 @@ TEST(AlgCollRemoteLookUp, ReceiveRoundRobinAndWaitAny) {
         ASSERT_EQ(s.Receive(1, rr, false), PELK_OK);
         const uint32_t expect = workers[rr % 3];
         auto *recv = At<TransTask>(s.op, 0);
-        EXPECT_EQ(recv->peerList, std::vector<uint32_t>{expect});
+        // The worker in turn first, then the others in turn: a stalled one holds no one up.
+        EXPECT_EQ(recv->peerList,
+                  (std::vector<uint32_t>{expect, workers[(rr + 1) % 3], workers[(rr + 2) % 3]}));
         EXPECT_EQ(recv->peerRank, PELK_ES_RANK_UNSET);
         EXPECT_EQ(s.op.param_.workerRank, expect);
         EXPECT_EQ(s.lookupStatus.workerId, expect);

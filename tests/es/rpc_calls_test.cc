@@ -187,13 +187,15 @@ TEST(RpcCalls, CompletingCallsRefuseHandlesThePoolDoesNotHoldOut) {
     EXPECT_EQ(request, nullptr);
 }
 
-// A server receive that fails (here on a tag bound to no worker: 1) keeps its handle
-// taken and valid, and a cancel through it is safe; the tag's next receive takes
-// that same object again, so receives that keep failing do not grow the pool.
+// A server receive that fails (here on a tag bound to no worker, or with no worker
+// links for the update) keeps its handle taken and valid, and a cancel through it is
+// safe; the tag's next receive takes that same object again, so thousands of receives
+// that keep failing do not grow the pool.
 TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
     PelkCommRpc comm(0, 0, "calls");
     ASSERT_EQ(comm.InitImpl(DEV_TYPE_UNSET), PELK_OK);
     uint64_t keys[4] = {};
+    float values[16] = {};
     using Receive = std::function<PelkResult(int32_t tag, void *&handle)>;
     const std::pair<const char *, Receive> receives[] = {
         {"collective",
@@ -208,6 +210,12 @@ TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
              return comm.CollRecvLookupRequest(keys, 4, PELK_DATA_TYPE_UINT64, tag, handle, &status,
                                                true);
          }},
+        {"update",
+         [&](int32_t tag, void *&handle) {
+             pelk::tagUpdateReqStatus status;
+             return comm.CollRecvUpdateRequest(keys, 4, PELK_DATA_TYPE_UINT64, values, 16,
+                                               PELK_DATA_TYPE_FLOAT32, tag, handle, &status);
+         }},
     };
     const uint64_t capacity = comm.GetEsOpPool().Capacity();
     int32_t tag = 40;
@@ -215,7 +223,8 @@ TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
         SCOPED_TRACE(r.first);
         ++tag;
         void *first = nullptr;
-        ASSERT_EQ(r.second(tag, first), PELK_E_BAD_PARAM);
+        const PelkResult failure = r.second(tag, first);
+        ASSERT_NE(failure, PELK_OK);
         ASSERT_NE(first, nullptr);
         EXPECT_TRUE(comm.GetEsOpPool().IsOut(static_cast<EsOperator *>(first)));
         (void)comm.ServiceCancel(first);  // no shared algorithm on the tag: it fails
@@ -224,7 +233,7 @@ TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
         void *handle = nullptr;
         for (uint64_t i = 0; i < capacity + 10; ++i) {
             handle = nullptr;
-            ASSERT_EQ(r.second(tag, handle), PELK_E_BAD_PARAM);
+            ASSERT_EQ(r.second(tag, handle), failure);
         }
         EXPECT_EQ(comm.GetEsOpPool().Capacity(), capacity);
         EXPECT_EQ(comm.GetEsOpPool().FreeCount(), free);

@@ -7,8 +7,9 @@
 // Lookup: every worker runs two blocking collective lookups (CollRemoteLookup, the device
 // pipeline with the kernel library's kernels; the second worker's second one paired,
 // CollRemoteLookupPaired); each server takes the requests with
-// CollRecvLookupRequest, one worker at a time in round-robin order from its own dense
-// index, and answers with IsendLookupResponse.  The second lookup of the first worker
+// CollRecvLookupRequest, one worker at a time (the worker in turn from its own dense
+// index first, else the next one whose request is there), and answers with
+// IsendLookupResponse.  The second lookup of the first worker
 // has keys of one server only: the other server's request is empty and answered at once.
 //
 // Update: every worker runs three collective updates (CollRemoteUpdate) with keys that
@@ -438,9 +439,11 @@ int RunUpdateServer(PelkCommRpc &comm, uint32_t index) {
 
 // Runs each of `receives` on a thread of its own while no worker sends; AbortSelf from
 // this thread must end every one with 20 within 10 s.  Each handle stays taken and
-// valid, and a collective lookup's handle keeps none of its own objects.
+// valid, and a collective lookup's handle keeps none of its own objects.  With `once`,
+// the receives began before the one stop (their stop count was read before it), which
+// comes at once: it must end them wherever it meets them, also before their executors.
 bool AbortEnds(PelkCommRpc &comm, int32_t tag,
-               const std::vector<std::function<PelkResult(void *&)>> &receives) {
+               const std::vector<std::function<PelkResult(void *&)>> &receives, bool once = false) {
     const size_t n = receives.size();
     std::atomic<size_t> returned{0};
     std::vector<PelkResult> received(n, PELK_OK);
@@ -452,14 +455,19 @@ bool AbortEnds(PelkCommRpc &comm, int32_t tag,
             returned.fetch_add(1);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const bool waited = returned.load() == 0;
-    // A stop that comes before a receive reached its executor is lost with nothing to
-    // stop: it is repeated until every receive ended, at most 10 s.
+    bool waited = true;
     PelkResult aborted = PELK_OK;
+    if (once) {
+        aborted = comm.AbortSelf(tag);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        waited = returned.load() == 0;
+    }
+    // A stop that comes before a receive of the tag's own executor began is lost with
+    // nothing to stop: it is repeated until every receive ended, at most 10 s.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (returned.load() != n && std::chrono::steady_clock::now() < end) {
-        aborted = aborted != PELK_OK ? aborted : comm.AbortSelf(tag);
+        aborted = aborted != PELK_OK || once ? aborted : comm.AbortSelf(tag);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (returned.load() != n) {
@@ -491,10 +499,11 @@ int AbortEveryReceive(PelkCommRpc &comm) {
     pelk::tagLookupReqStatus otherStatus;
     pelk::tagReqStatus hostStatus;
     pelk::tagUpdateReqStatus updateStatus;
+    // A collective receive that began when the tag's stop count was the one read here.
     auto collLookup = [&comm](std::vector<uint64_t> &into, pelk::tagLookupReqStatus &status) {
-        return [&comm, &into, &status](void *&handle) {
+        return [&comm, &into, &status, mark = comm.AbortMark(kLookupTag)](void *&handle) {
             return comm.CollRecvLookupRequest(into.data(), kMaxKeys, PELK_DATA_TYPE_UINT64,
-                                              kLookupTag, handle, &status, false);
+                                              kLookupTag, handle, &status, false, mark);
         };
     };
     const bool ok =
@@ -502,6 +511,9 @@ int AbortEveryReceive(PelkCommRpc &comm) {
         // Two collective receives of one tag in flight: the stop reaches both.
         AbortEnds(comm, kLookupTag,
                   {collLookup(keys, lookupStatus), collLookup(otherKeys, otherStatus)}) &&
+        // A stop that meets receives before they reached their executors ends them too.
+        AbortEnds(comm, kLookupTag,
+                  {collLookup(keys, lookupStatus), collLookup(otherKeys, otherStatus)}, true) &&
         AbortEnds(comm, kLookupTag, {[&](void *&handle) {
                       return comm.GetLookupRequest(kLookupTag, handle, keys.data(), kMaxKeys,
                                                    &hostStatus);
@@ -515,7 +527,7 @@ int AbortEveryReceive(PelkCommRpc &comm) {
     return ok ? 0 : STEP_ABORT;
 }
 
-// Receives every worker's lookups in round-robin order and answers them.
+// Receives every worker's lookups, one worker at a time in turn, and answers them.
 int RunServer(PelkCommRpc &comm, uint32_t me) {
     const uint32_t index = me == kServerOfIndex[0] ? 0 : 1;
     const uint32_t workers[] = {kWorkers[0], kWorkers[1], kWorkers[2]};
@@ -524,6 +536,7 @@ int RunServer(PelkCommRpc &comm, uint32_t me) {
     }
     std::vector<uint64_t> keys(kMaxKeys);
     int empty = 0;
+    int served[3] = {0, 0, 0};
     for (int i = 0; i < 3 * kLookupsPerWorker; ++i) {
         void *handle = nullptr;
         pelk::tagLookupReqStatus status;
@@ -532,9 +545,11 @@ int RunServer(PelkCommRpc &comm, uint32_t me) {
             status.tableId != kTableId || status.actualCount > kMaxKeys) {
             return STEP_RECV;
         }
-        // Positions 0, 1, 2, 0, ... from the server's own dense index.
+        // Turns 0, 1, 2, 0, ... from the server's own dense index; the request comes from
+        // the worker in turn or, while that one has sent nothing, from the next that has.
         const uint32_t position = static_cast<uint32_t>(i % 3);
-        if (status.workerId != kWorkers[(index + position) % 3]) {
+        const uint32_t *from = std::find(kWorkers, kWorkers + 3, status.workerId);
+        if (from == kWorkers + 3 || ++served[from - kWorkers] > kLookupsPerWorker) {
             ADD_FAILURE() << "server " << me << " receive " << i << " from " << status.workerId;
             return STEP_ORDER;
         }
