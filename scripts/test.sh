@@ -25,6 +25,10 @@ fi
 labels=()
 case "$preset" in
   tsan) labels=(-L 'threaded|multiproc') ;;
+  # The exact exported-symbol list is that of the shipped (GCC release) library, checked
+  # by the release run: clang at -O1 inlines some exported template instances and
+  # UBSan's function check adds type-information symbols.
+  asan) labels=(-E '^LibraryExports\.ExactlyTheAllowList$') ;;
 esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
