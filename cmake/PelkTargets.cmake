@@ -24,7 +24,7 @@ function(pelk_platform_lib name)
     list(APPEND deps pelk_${d})
   endforeach()
   target_link_libraries(pelk_${name} PUBLIC ${deps} Threads::Threads PRIVATE ${P_LIBS})
-  target_link_options(pelk_${name} PRIVATE -Wl,--no-undefined)
+  target_link_options(pelk_${name} PRIVATE ${PELK_NO_UNDEFINED})
 
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${dir}/testing/*.cc)
   if(NOT tsrcs)
@@ -116,11 +116,11 @@ function(pelk_test name)
       set_property(GLOBAL APPEND PROPERTY ${group}_SOURCES ${abs})
     endif()
   endforeach()
+  _pelk_test_pch()
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PUBLIC ${T_LIBS} pelk_test_harness GTest::gmock)
-  # GCC's variable tracking doubles the compile time of an optimised test file with debug
-  # information; the tests' own locals are not worth it (lines and frames stay).
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking>)
+  _pelk_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM pelk_test_pch)
 
   set(wanted TRUE)
   if(PELK_TEST_LABELS)
@@ -148,6 +148,27 @@ function(pelk_test name)
     cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${area_dir}/${area}]] \
       CALL pelk_test_area_executables [[${area}]])")
   endif()
+endfunction()
+
+# GCC's variable tracking doubles the compile time of an optimised test file with debug
+# information; the tests' own locals are not worth it (lines and frames stay).
+function(_pelk_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking>)
+endfunction()
+
+# Parsing GoogleTest and the standard headers every test file includes took a third of a
+# test file's compile; every test file reuses this one precompiled header instead.  A
+# header here is one every test may rely on without including it: keep the list to the
+# test framework and the standard library.
+function(_pelk_test_pch)
+  if(TARGET pelk_test_pch)
+    return()
+  endif()
+  add_library(pelk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  target_link_libraries(pelk_test_pch PRIVATE GTest::gmock Threads::Threads)
+  _pelk_test_compile_options(pelk_test_pch)
+  target_precompile_headers(pelk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic>
+    <chrono> <cstdint> <cstring> <functional> <map> <memory> <string> <thread> <vector>)
 endfunction()
 
 # The executables of one test area, once all its sets are known.

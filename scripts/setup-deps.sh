@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang lld googletest libgtest-dev libgmock-dev libbenchmark-dev
+# clang builds the sanitizer presets: libclang-rt-14-dev holds its sanitizer runtimes.
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev lld googletest libgtest-dev libgmock-dev libbenchmark-dev
       nlohmann-json3-dev ccache)
 missing=()
 for p in "${pkgs[@]}"; do

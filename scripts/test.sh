@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test.
 # Usage: scripts/test.sh [--build-only|--no-build] [release|asan|tsan|clang]
-# The tsan preset builds and runs the threaded and multi-process tests only; the clang
-# preset builds the system and platform libraries (clang's thread-safety analysis) and
-# has no tests.
+# release is built by GCC; asan and tsan by clang with its thread-safety analysis
+# (-Wthread-safety -Werror=thread-safety).  The tsan preset builds and runs the threaded
+# and multi-process tests only; the clang preset builds just the system and platform
+# libraries with that analysis and has no tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=1
@@ -24,6 +25,10 @@ fi
 labels=()
 case "$preset" in
   tsan) labels=(-L 'threaded|multiproc') ;;
+  # The exact exported-symbol list is that of the shipped (GCC release) library, checked
+  # by the release run: clang at -O1 inlines some exported template instances and
+  # UBSan's function check adds type-information symbols.
+  asan) labels=(-E '^LibraryExports\.ExactlyTheAllowList$') ;;
 esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -56,17 +56,17 @@ TEST(LibraryLoad, RegistersErrorNumbersAndInstallsCallbacks) {
 TEST(LibraryExports, NamedSymbolsResolve) {
     void *handle = LoadLibrary();
     ASSERT_NE(handle, nullptr);
-    using NameFn = std::string (*)(int32_t);
-    auto dataTypeName =
-        reinterpret_cast<NameFn>(dlsym(handle, "_Z18GetDataTypeEnumStrB5cxx1112PelkDataType"));
-    auto reduceOpName =
-        reinterpret_cast<NameFn>(dlsym(handle, "_Z18GetReduceOpEnumStrB5cxx1112PelkReduceOp"));
+    // Called through their own types: a call through another function type is undefined.
+    auto dataTypeName = reinterpret_cast<std::string (*)(PelkDataType)>(
+        dlsym(handle, "_Z18GetDataTypeEnumStrB5cxx1112PelkDataType"));
+    auto reduceOpName = reinterpret_cast<std::string (*)(PelkReduceOp)>(
+        dlsym(handle, "_Z18GetReduceOpEnumStrB5cxx1112PelkReduceOp"));
     auto timeGap = static_cast<const int32_t *>(dlsym(handle, "TIME_THREE_TIMEGAP"));
     ASSERT_NE(dataTypeName, nullptr);
     ASSERT_NE(reduceOpName, nullptr);
     ASSERT_NE(timeGap, nullptr);
     EXPECT_EQ(dataTypeName(PELK_DATA_TYPE_BFLOAT16), "bfloat16");
-    EXPECT_EQ(reduceOpName(-1), "PelkReduceOp(-1)");
+    EXPECT_EQ(reduceOpName(static_cast<PelkReduceOp>(-1)), "PelkReduceOp(-1)");
     EXPECT_EQ(*timeGap, 3);
     // The one-sided functions are C functions: found by their plain names.
     for (const char *name :

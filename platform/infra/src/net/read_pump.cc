@@ -217,10 +217,16 @@ void ReadPump::Worker(uint64_t self) {
             }
             return;
         }
-        if (n <= 0 || ev.data.u64 == WAKE_ID) {
+        if (n <= 0) {
             continue;
         }
-        auto it = entries_.find(ev.data.u64);
+        // epoll_event is packed: its data sits unaligned, so it is copied before find()
+        // takes it by reference.
+        const uint64_t id = ev.data.u64;
+        if (id == WAKE_ID) {
+            continue;
+        }
+        auto it = entries_.find(id);
         if (it == entries_.end()) {
             continue;
         }
