@@ -95,15 +95,20 @@ PelkResult ImplProbe::Init(TagPELKCollectiveParams &params,
 
 void ImplProbe::StartAlgUsingPrepareThread() {
     pelk::PelkAlg *alg = GetAlgContext();
-    prepareThread_.reset(new std::thread([this, alg] {
-        while (!prepareStop_.load()) {
+    // The thread outlives this object's own part (the base's destructor joins it), so it
+    // reaches only the base's members and a counter it shares.
+    std::shared_ptr<std::atomic<int>> calls = prepareThreadCalls;
+    std::atomic<bool> *stop = &prepareStop_;
+    pelk::PelkImplBase *base = this;
+    prepareThread_.reset(new std::thread([base, stop, alg, calls] {
+        while (!stop->load()) {
             (void)alg->IsExistCommRes("prepare");
-            ++prepareThreadCalls;
-            WaitPrepareComm(200);
+            ++*calls;
+            base->WaitPrepareComm(200);
         }
         // The last walk after the stop request still reaches the context.
         (void)alg->IsExistCommRes("prepare");
-        ++prepareThreadCalls;
+        ++*calls;
     }));
 }
 

@@ -46,7 +46,9 @@ public:
     // Starts a stand-in prepare thread that keeps calling the algorithm context (through
     // the pointer it held at start) until it is told to stop, and once more after that.
     void StartAlgUsingPrepareThread();
-    std::atomic<int> prepareThreadCalls{0};
+    // Shared with the thread: the base's destructor joins it after this object's own
+    // members are gone.
+    std::shared_ptr<std::atomic<int>> prepareThreadCalls = std::make_shared<std::atomic<int>>(0);
 
     // Adds a transfer memory under a tag number (embedding-service state).
     void AddTransferMem(int32_t tag);

@@ -39,7 +39,7 @@ TEST_F(PrepareThreadTest, StoppedAndJoinedBeforeTheAlgorithmContextIsDeleted) {
         std::unique_ptr<TestComm> comm(new TestComm(PELK_WORLD_GROUP));
         ASSERT_EQ(comm->init(params, table), PELK_OK);
         comm->Probe()->StartAlgUsingPrepareThread();
-        while (comm->Probe()->prepareThreadCalls.load() < 2) {
+        while (comm->Probe()->prepareThreadCalls->load() < 2) {
             std::this_thread::yield();
         }
         comm->Probe()->NotifyPrepareComm();

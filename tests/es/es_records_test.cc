@@ -229,6 +229,7 @@ void ExpectRequestDefaults(const PelkOperator<EmbeddingServiceParam> &op) {
 }
 
 TEST(EsRequest, StackAndPooledRequestsStartAlikeAndReturnDropsOnlyTasks) {
+    int dead = 0;  // outlives the request on the stack, whose task counts into it
     PelkOperator<EmbeddingServiceParam> onStack;
     ExpectRequestDefaults(onStack);
 
@@ -237,7 +238,6 @@ TEST(EsRequest, StackAndPooledRequestsStartAlikeAndReturnDropsOnlyTasks) {
     ASSERT_NE(op, nullptr);
     ExpectRequestDefaults(*op);
 
-    int dead = 0;
     op->param_.tag = 9;
     op->param_.keyNum = 12;
     op->taskQueue.emplace_back(new CountedTask(dead));
