@@ -35,8 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 // Messages from this size on are striped over a link's streams.
 constexpr uint64_t STRIPE = 1ULL << 20;
+#if !defined(__SANITIZE_THREAD__)
 // Several of the engine's 8 MiB copy chunks, an odd tail.
 constexpr uint64_t HUGE_MSG = (24ULL << 20) + 4097;
+#endif
 constexpr size_t GUARD = 4096;
 constexpr uint8_t GUARD_BYTE = 0xC3;
 constexpr int64_t BUILD_TIME_OUT_MS = 30000;
