@@ -441,7 +441,7 @@ TEST(CollStage, SleepingReadersMissNoWakeUp) {
 // Ranks that disagree on the size of a small broadcast, one of them on each side of a
 // line slot's size: the rank that waits in the other ring fails long before the
 // time-out, without writing past its buffer, and the rank that agrees with the root gets
-// the root's bytes.
+// the root's bytes, or, when the other rank gave up first, fails as quickly.
 TEST(CollStage, SmallSizesThatDisagreeAcrossTheRingsFailAtOnce) {
     for (const auto &sizes :
          {std::make_pair(uint64_t{8}, uint64_t{300}), std::make_pair(uint64_t{300}, uint64_t{8})}) {
@@ -462,9 +462,12 @@ TEST(CollStage, SmallSizesThatDisagreeAcrossTheRingsFailAtOnce) {
             if (me == 1) {
                 EXPECT_NE(ret, PELK_OK) << "of " << bytes;
                 EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "of " << bytes;
-            } else {
-                EXPECT_EQ(ret, PELK_OK) << "rank " << me << " of " << bytes;
+            } else if (ret == PELK_OK) {
                 EXPECT_EQ(0, std::memcmp(buf.Data(), want.data(), bytes)) << "rank " << me;
+            } else {
+                // Rank 1 gave the operation up before this rank had the root's bytes.
+                EXPECT_EQ(ret, PELK_E_NET) << "rank " << me << " of " << bytes;
+                EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "rank " << me;
             }
         });
     }
