@@ -692,14 +692,7 @@ TEST(EsCollocatedJob, AStalledWorkerDoesNotStopTheOthersLookups) {
         ASSERT_NE(shared, MAP_FAILED);
         new (shared) Shared();
         auto awaitFor = [](const std::function<bool()> &pred) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-            while (!pred()) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return true;
+            return pelk_test::AwaitFor(pred, std::chrono::seconds(90));
         };
         const auto results = RunJob(
             {{"PELK_CONNECT_TIMEOUT", std::to_string(kStopTimeout)}}, [&](int rank, void *stream) {

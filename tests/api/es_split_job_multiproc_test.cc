@@ -591,16 +591,8 @@ TEST(EsSplitJob, AStalledWorkerDoesNotStopTheServiceForTheOthers) {
                                                   MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(shared, MAP_FAILED);
         new (shared) Shared();
-        // Waits (bounded) until pred holds.
         auto awaitFor = [](const std::function<bool()> &pred) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!pred()) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return true;
+            return pelk_test::AwaitFor(pred, std::chrono::seconds(60));
         };
         const int requests = 3 + 2 * kDuring + (c.end == SIGCONT ? 3 : 2) * kAfter;
         auto results = RunSplitJob(

@@ -294,6 +294,17 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const ChildEnv &env,
     return results;
 }
 
+bool AwaitFor(const std::function<bool()> &pred, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 bool RanksMeet(std::chrono::milliseconds bound) {
     MeetBlock *m = g_meet;
     if (m == nullptr) {

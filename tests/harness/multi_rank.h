@@ -63,6 +63,9 @@ std::vector<ProcResult> RunRanksAsProcesses(
 // short meet before their first link build, so that one process starting slowly on a
 // busy machine is not taken for a silent peer.
 bool RanksMeet(std::chrono::milliseconds bound = std::chrono::seconds(60));
+// Polls pred every 5 ms until it holds (true) or the bound passes (false): a rank waiting
+// for a word another process sets in shared memory.
+bool AwaitFor(const std::function<bool()> &pred, std::chrono::milliseconds bound);
 // Success when every child exited with 0.
 ::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results);
 
