@@ -227,6 +227,7 @@ TEST(CollGather, BreakAndTheTimeOutEndTheWaitsOfTheRootAndTheSenders) {
 // process) fails at once, not at the time-out.
 TEST(CollGather, ACutOffSenderEndsTheRootAtOnce) {
     Ranks ranks(3, {}, 30000);
+    std::atomic<int> warm{0};  // ranks whose first two gathers ended
     ranks.Run([&](uint32_t me, CollComm &comm) {
         ASSERT_EQ(comm.CreateComm("g"), PELK_OK);
         const uint64_t bytes = RING * 2;
@@ -235,7 +236,13 @@ TEST(CollGather, ACutOffSenderEndsTheRootAtOnce) {
         for (int i = 0; i < 2; ++i) {  // over the links, then the area is mapped
             ASSERT_EQ(comm.Gather("g", in.data(), out.data(), bytes, 0), PELK_OK);
         }
+        ++warm;
         if (me == 2) {
+            // Not before the root's second gather ended: the cut is for the third.
+            const auto bound = Clock::now() + std::chrono::seconds(30);
+            while (warm.load() < 3 && Clock::now() < bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             ranks.fabric->BreakPair(RankKey(0), RankKey(2));
             return;
         }
