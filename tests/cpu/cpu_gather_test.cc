@@ -63,18 +63,10 @@ struct Shared {
     std::atomic<int64_t> signalledAt;  // steady-clock nanoseconds (one clock for all processes)
 };
 
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
+using pelk_test::NowNs;
 
-// How long a survivor's call ran after the victim got its signal (the whole call when it
-// started later): the bounds are about noticing a gone peer, not about how long a busy
-// machine took to send the signal.
 Clock::duration SinceSignal(const Shared &shared, Clock::time_point start, Clock::time_point end) {
-    const int64_t at = shared.signalledAt.load();
-    const Clock::time_point signalled{std::chrono::nanoseconds(at)};
-    return end - (at != 0 && signalled > start ? signalled : start);
+    return pelk_test::SinceSignal(shared.signalledAt.load(), start, end);
 }
 
 struct StopCase {

@@ -294,6 +294,19 @@ std::vector<ProcResult> RunRanksAsProcesses(int n, const ChildEnv &env,
     return results;
 }
 
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::chrono::steady_clock::duration SinceSignal(int64_t signalledAt,
+                                                std::chrono::steady_clock::time_point start,
+                                                std::chrono::steady_clock::time_point end) {
+    const std::chrono::steady_clock::time_point signalled{std::chrono::nanoseconds(signalledAt)};
+    return end - (signalledAt != 0 && signalled > start ? signalled : start);
+}
+
 bool AwaitFor(const std::function<bool()> &pred, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!pred()) {

@@ -66,6 +66,14 @@ bool RanksMeet(std::chrono::milliseconds bound = std::chrono::seconds(60));
 // Polls pred every 5 ms until it holds (true) or the bound passes (false): a rank waiting
 // for a word another process sets in shared memory.
 bool AwaitFor(const std::function<bool()> &pred, std::chrono::milliseconds bound);
+// Steady-clock nanoseconds: one clock for every process of a job, kept in shared memory.
+int64_t NowNs();
+// How long a survivor's call ran after the victim got its signal at `signalledAt`
+// (NowNs(); 0 while none was sent), or the whole call when it started later: bounds about
+// noticing a gone peer, not about how long a busy machine took to send the signal.
+std::chrono::steady_clock::duration SinceSignal(int64_t signalledAt,
+                                                std::chrono::steady_clock::time_point start,
+                                                std::chrono::steady_clock::time_point end);
 // Success when every child exited with 0.
 ::testing::AssertionResult AllSucceeded(const std::vector<ProcResult> &results);
 

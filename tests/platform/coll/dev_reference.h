@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "coll/reduce.h"
+#include "harness/sanitizer.h"
 #include "pelk/pelk_types.h"
 
 namespace dev_ref {
 
 // Under a sanitizer the tests run smaller matrices (the same cases, fewer large ones).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+constexpr bool SANITIZED = pelk_test::UNDER_SANITIZER;
 
 // In [-3, 3] but never 0 (a product with a zero would need the sign of a float zero);
 // depends on the rank, the element and a seed.
