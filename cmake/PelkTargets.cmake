@@ -52,6 +52,7 @@ endfunction()
 # build to the sets whose labels match: the thread sanitizer's build takes only
 # threaded|multiproc, the tests it runs.
 set(PELK_TEST_LABELS "" CACHE STRING "Build only the tests whose labels match this expression")
+set(PELK_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 function(pelk_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -165,6 +166,7 @@ function(_pelk_test_pch)
     return()
   endif()
   add_library(pelk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  set_target_properties(pelk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(pelk_test_pch PRIVATE GTest::gmock Threads::Threads)
   _pelk_test_compile_options(pelk_test_pch)
   target_precompile_headers(pelk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic>
@@ -181,8 +183,36 @@ function(pelk_test_area_executables area)
     endif()
     get_property(labels GLOBAL PROPERTY ${group}_LABELS)
     get_property(timeout GLOBAL PROPERTY ${group}_TIMEOUT)
+    # The executable compiles its sets' sources itself, as a unity build: a test file's
+    # compile is mostly the parse and instantiation of headers its neighbours share, so
+    # a batch of files costs about half of the files apart.  Each set keeps its own
+    # include directories, definitions, options and libraries; the executable takes the
+    # union of them, and the sets' object libraries are left out of the build.
     add_executable(${group})
-    target_link_libraries(${group} PRIVATE ${sets} GTest::gtest_main)
+    foreach(set ${sets})
+      foreach(prop SOURCES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
+                   LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(v_${prop} ${set} ${prop})
+        if(NOT v_${prop})
+          set(v_${prop})
+        endif()
+      endforeach()
+      target_sources(${group} PRIVATE ${v_SOURCES})
+      target_include_directories(${group} PRIVATE ${v_INCLUDE_DIRECTORIES})
+      target_compile_definitions(${group} PRIVATE ${v_COMPILE_DEFINITIONS})
+      target_compile_options(${group} PRIVATE ${v_COMPILE_OPTIONS})
+      target_link_libraries(${group} PRIVATE ${v_LINK_LIBRARIES})
+      if(v_MANUALLY_ADDED_DEPENDENCIES)
+        add_dependencies(${group} ${v_MANUALLY_ADDED_DEPENDENCIES})
+      endif()
+      set_target_properties(${set} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endforeach()
+    target_link_libraries(${group} PRIVATE GTest::gtest_main)
+    target_precompile_headers(${group} REUSE_FROM pelk_test_pch)
+    # The precompiled header and the executables take the compiler's default code model
+    # (position-independent executables on Debian), so the header fits all of them.
+    set_target_properties(${group} PROPERTIES UNITY_BUILD ON POSITION_INDEPENDENT_CODE OFF
+      UNITY_BUILD_BATCH_SIZE ${PELK_TEST_UNITY_BATCH})
     # Under the thread sanitizer a multi-process test's ranks each run many times slower;
     # each such test holds two of ctest's job slots so their deadlines keep their meaning.
     set(procs 1)

@@ -18,6 +18,7 @@
 #include "core_testing/profiler_testing.h"
 #include "pelk/rimo_coll_api.h"
 
+namespace dev_coll_frame_test {
 namespace {
 
 using namespace pelk;
@@ -522,3 +523,4 @@ TEST_F(DevCollFrameTest, RecordsOfFailedCallsStayBounded) {
 }
 
 }  // namespace
+}  // namespace dev_coll_frame_test

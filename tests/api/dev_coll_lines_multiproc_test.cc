@@ -26,6 +26,7 @@
 #include "pelk/rimo_mgmt_api.h"
 #include "runtime/orla_runtime.h"
 
+namespace dev_coll_lines_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -588,3 +589,4 @@ TEST(DeviceCollectiveLines, EveryExportedMemberWritesItsEntryAndSuccessLines) {
 }
 
 }  // namespace
+}  // namespace dev_coll_lines_multiproc_test

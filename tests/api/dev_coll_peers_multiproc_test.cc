@@ -22,6 +22,7 @@
 #include "pelk/rimo_coll_api.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace dev_coll_peers_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -346,3 +347,4 @@ TEST(DeviceRefusedCollective, OneRankOfThreeLeavesTheWorldWorking) {
 }
 
 }  // namespace
+}  // namespace dev_coll_peers_multiproc_test

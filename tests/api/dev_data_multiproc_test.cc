@@ -16,6 +16,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/rimo_api.h"
 
+namespace dev_data_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -191,3 +192,4 @@ TEST(DeviceDataAcrossProcesses, TwoPlusTwoRanksOnTwoServers) {
 }
 
 }  // namespace
+}  // namespace dev_data_multiproc_test

@@ -10,6 +10,7 @@
 
 #include "es_blackbox_job.h"
 
+namespace es_blackbox_job_multiproc_test {
 namespace {
 
 using es_blackbox::JobResult;
@@ -50,3 +51,4 @@ INSTANTIATE_TEST_SUITE_P(Roads, EsBlackBoxJob, ::testing::Values(Road::SHM, Road
                          });
 
 }  // namespace
+}  // namespace es_blackbox_job_multiproc_test

@@ -50,6 +50,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace es_coll_job_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -753,3 +754,4 @@ TEST(EsCollocatedJob, AStalledWorkerDoesNotStopTheOthersLookups) {
 }
 
 }  // namespace
+}  // namespace es_coll_job_multiproc_test

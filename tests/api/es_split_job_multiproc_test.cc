@@ -38,6 +38,7 @@
 #include "pelk/rimo_api.h"
 #include "runtime/orla_runtime.h"
 
+namespace es_split_job_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -657,3 +658,4 @@ TEST(EsSplitJob, AStalledWorkerDoesNotStopTheServiceForTheOthers) {
 }
 
 }  // namespace
+}  // namespace es_split_job_multiproc_test

@@ -15,6 +15,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace es_update_faults_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -296,3 +297,4 @@ TEST(EsUpdateJob, ASumBeyondTheServersBuffersIsRefusedWith1) {
 }
 
 }  // namespace
+}  // namespace es_update_faults_multiproc_test

@@ -46,6 +46,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace es_update_job_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -561,3 +562,4 @@ TEST(EsUpdateJob, AKilledOrStoppedPeerEndsTheOtherSidesUpdateWithinTheLinkTimeOu
 }
 
 }  // namespace
+}  // namespace es_update_job_multiproc_test

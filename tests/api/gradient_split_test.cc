@@ -11,6 +11,7 @@
 #include "core_testing/external_input_testing.h"
 #include "pelk/rimo_gradient_split.h"
 
+namespace gradient_split_test {
 namespace {
 
 using namespace pelk;
@@ -494,3 +495,4 @@ TEST_F(GradientSplit, ManyGradientsKeepEveryPieceWithinTheCap) {
 }
 
 }  // namespace
+}  // namespace gradient_split_test

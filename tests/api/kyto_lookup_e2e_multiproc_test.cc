@@ -21,6 +21,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace kyto_lookup_e2e_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -155,3 +156,4 @@ TEST(KytoLookupAcrossProcesses, TwoServersAnswerThroughTheExportedCalls) {
 }
 
 }  // namespace
+}  // namespace kyto_lookup_e2e_multiproc_test

@@ -19,6 +19,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace kyto_road_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -186,3 +187,4 @@ TEST(KytoRoadAcrossProcesses, ASendToAStoppedPeerEndsAtTheDeadline) {
 }
 
 }  // namespace
+}  // namespace kyto_road_multiproc_test

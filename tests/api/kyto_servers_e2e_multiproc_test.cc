@@ -20,6 +20,7 @@
 #include "harness/sanitizer.h"
 #include "kyto_e2e_job.h"
 
+namespace kyto_servers_e2e_multiproc_test {
 namespace {
 
 using namespace kyto_e2e;
@@ -796,3 +797,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GarbleCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace kyto_servers_e2e_multiproc_test

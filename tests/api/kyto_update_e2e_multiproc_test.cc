@@ -23,6 +23,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace kyto_update_e2e_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -185,3 +186,4 @@ TEST(KytoUpdateAcrossProcesses, TwoServersTakeTheirSumsThroughTheExportedCalls) 
 }
 
 }  // namespace
+}  // namespace kyto_update_e2e_multiproc_test

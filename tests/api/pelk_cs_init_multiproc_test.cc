@@ -17,6 +17,7 @@
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
 
+namespace pelk_cs_init_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -130,3 +131,4 @@ TEST(CsInitAcrossProcesses, InitialisedRoadRunsTheKernelOnEveryRank) {
 }
 
 }  // namespace
+}  // namespace pelk_cs_init_multiproc_test

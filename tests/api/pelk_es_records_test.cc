@@ -9,6 +9,7 @@
 #include "api_fixture.h"
 #include "pelk/pelk_es_api.h"
 
+namespace pelk_es_records_test {
 namespace {
 
 using namespace pelk;
@@ -95,3 +96,4 @@ TEST_F(EsRecords, LookupStatusConversionKeepsTheStepAndDropsTheWorker) {
 }
 
 }  // namespace
+}  // namespace pelk_es_records_test

@@ -19,6 +19,7 @@
 #include "pelk/rimo_cpu_api.h"
 #include "runtime/orla_runtime.h"
 
+namespace pelk_es_worker_test {
 namespace {
 
 using namespace pelk;
@@ -373,3 +374,4 @@ TEST_F(EsWorker, ServerCallsRefuseBeforeTakingARequest) {
 }
 
 }  // namespace
+}  // namespace pelk_es_worker_test

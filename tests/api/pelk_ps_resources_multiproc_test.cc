@@ -15,6 +15,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace pelk_ps_resources_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -149,3 +150,4 @@ TEST(PsResourcesAcrossProcesses, AStoppedWorkerFailsTheBindingWithinTheLinkTimeO
 }
 
 }  // namespace
+}  // namespace pelk_ps_resources_multiproc_test

@@ -18,6 +18,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace pelk_ps_serve_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -177,3 +178,4 @@ TEST(PsServeAcrossProcesses, AbortEndsAWaitingReceiveBeforeAndAfterARebind) {
 }
 
 }  // namespace
+}  // namespace pelk_ps_serve_multiproc_test

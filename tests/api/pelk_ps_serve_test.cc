@@ -16,6 +16,7 @@
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
 
+namespace pelk_ps_serve_test {
 namespace {
 
 using namespace pelk;
@@ -155,3 +156,4 @@ TEST_F(PsServe, GlobalMemoryRegisteredAndUnregistered) {
 }
 
 }  // namespace
+}  // namespace pelk_ps_serve_test

@@ -18,6 +18,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/pelk_es_api.h"
 
+namespace pelk_rpc_messages_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -213,3 +214,4 @@ TEST(RpcMessagesAcrossProcesses, WaitOnASendToAStoppedPeerEndsWithinTheLinkTimeO
 }
 
 }  // namespace
+}  // namespace pelk_rpc_messages_multiproc_test

@@ -11,6 +11,7 @@
 #include "es/pelk_comm_rpc.h"
 #include "pelk/pelk_es_api.h"
 
+namespace pelk_rpc_messages_test {
 namespace {
 
 using namespace pelk;
@@ -112,3 +113,4 @@ TEST_F(RpcMessages, WaitOnEmptySlotsAndOnNoRequests) {
 }
 
 }  // namespace
+}  // namespace pelk_rpc_messages_test

@@ -8,6 +8,7 @@
 #include "pelk/pelk_one_sided.h"
 #include "pelk/rimo_api.h"
 
+namespace rimo_callbacks_test {
 namespace {
 
 using namespace pelk;
@@ -67,3 +68,4 @@ TEST_F(Callbacks, DestroyOfAProcessNotMarkedInitialisedKeepsTheTopology) {
 }
 
 }  // namespace
+}  // namespace rimo_callbacks_test

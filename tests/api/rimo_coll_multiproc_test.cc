@@ -25,6 +25,7 @@
 #include "pelk/rimo_coll_api.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_coll_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -499,3 +500,4 @@ TEST(DeviceCollectivesAcrossProcesses, StoppedRankDuringLargeAllReduce) {
 }
 
 }  // namespace
+}  // namespace rimo_coll_multiproc_test

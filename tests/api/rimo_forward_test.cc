@@ -13,6 +13,7 @@
 #include "core/remote_access.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_forward_test {
 namespace {
 
 using namespace pelk;
@@ -275,3 +276,4 @@ TEST_F(CpuForwardTest, TopologyThroughTheBaseCommunicatorIgnoresItsFailure) {
 }
 
 }  // namespace
+}  // namespace rimo_forward_test

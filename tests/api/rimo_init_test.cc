@@ -15,6 +15,7 @@
 #include "infra/dl_functions.h"
 #include "pelk/rimo_api.h"
 
+namespace rimo_init_test {
 namespace {
 
 using namespace pelk;
@@ -286,3 +287,4 @@ TEST_F(RimoInitTest, WrappersSetTheInitialisedFlagOnlyOnSuccess) {
 }
 
 }  // namespace
+}  // namespace rimo_init_test

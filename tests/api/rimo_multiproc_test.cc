@@ -24,6 +24,7 @@
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace rimo_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -288,3 +289,4 @@ TEST(DiscoveryAcrossProcesses, AMasterThatNeverAppearsIsABoundedFailure) {
 }
 
 }  // namespace
+}  // namespace rimo_multiproc_test

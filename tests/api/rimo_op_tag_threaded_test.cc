@@ -9,6 +9,7 @@
 #include "core/rimo_context.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_op_tag_threaded_test {
 namespace {
 
 TEST(OpTagThreaded, EightThreadsGetDistinctTags) {
@@ -40,3 +41,4 @@ TEST(OpTagThreaded, EightThreadsGetDistinctTags) {
 }
 
 }  // namespace
+}  // namespace rimo_op_tag_threaded_test

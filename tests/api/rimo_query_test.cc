@@ -10,6 +10,7 @@
 #include "errmgr_testing/report_recorder.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_query_test {
 namespace {
 
 using namespace pelk;
@@ -234,3 +235,4 @@ TEST_F(QueryTest, HandlesThatAreNoLiveCommunicatorAreNeverUsed) {
 }
 
 }  // namespace
+}  // namespace rimo_query_test

@@ -6,6 +6,7 @@
 #include "api_fixture.h"
 #include "pelk/rimo_api.h"
 
+namespace rimo_rank_table_test {
 namespace {
 
 using namespace pelk;
@@ -87,3 +88,4 @@ TEST_F(RankTableRecord, CountsNeedTheDeviceWorld) {
 }
 
 }  // namespace
+}  // namespace rimo_rank_table_test

@@ -9,6 +9,7 @@
 #include "core/master_info.h"
 #include "pelk/rimo_api.h"
 
+namespace rimo_root_info_test {
 namespace {
 
 using namespace pelk;
@@ -55,3 +56,4 @@ TEST_F(RootInfo, BadMasterTextsAreRefusedBeforeAnyDiscovery) {
 }
 
 }  // namespace
+}  // namespace rimo_root_info_test

@@ -10,6 +10,7 @@
 #include "core_testing/external_input_testing.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_settings_test {
 namespace {
 
 using namespace pelk;
@@ -179,3 +180,4 @@ TEST_F(SettingsTest, AlgorithmNamesOfBothLevels) {
 }
 
 }  // namespace
+}  // namespace rimo_settings_test

@@ -13,6 +13,7 @@
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace rimo_threaded_test {
 namespace {
 
 using namespace pelk;
@@ -157,3 +158,4 @@ TEST_F(DeviceGroupThreaded, TheDeviceKindOnlyWaits) {
 }
 
 }  // namespace
+}  // namespace rimo_threaded_test

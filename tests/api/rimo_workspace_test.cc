@@ -12,6 +12,7 @@
 #include "core/send_recv_info.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace rimo_workspace_test {
 namespace {
 
 using namespace pelk;
@@ -311,3 +312,4 @@ TEST_F(WorkspaceTest, OpTagsCountPerIdentifier) {
 }
 
 }  // namespace
+}  // namespace rimo_workspace_test

@@ -29,6 +29,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace rpc_roads_e2e_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -362,3 +363,4 @@ TEST(RpcRegistration, WorkerRegistersItsLinksAndUpdateEnvelopesAtTheDenseIndex) 
 }
 
 }  // namespace
+}  // namespace rpc_roads_e2e_multiproc_test

@@ -15,6 +15,7 @@
 #include "rank_table_builder.h"
 
 namespace pelk {
+namespace comm_base_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -298,4 +299,5 @@ TEST_F(CommBaseTest, RequestPoolIsFilledByCsInitAndEmptiedByTheDestructor) {
 }
 
 }  // namespace
+}  // namespace comm_base_test
 }  // namespace pelk

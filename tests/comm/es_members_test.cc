@@ -14,6 +14,7 @@
 #include "log_testing/log_capture.h"
 
 namespace pelk {
+namespace es_members_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -122,4 +123,5 @@ TEST_F(EsMembersTest, MemoryBlocksAreRegisteredWithABoundManagerAndAFailedReleas
 }
 
 }  // namespace
+}  // namespace es_members_test
 }  // namespace pelk

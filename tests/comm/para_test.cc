@@ -13,6 +13,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace para_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -326,4 +327,5 @@ TEST_F(ParaTest, ReduceDataTypesPerDeviceType) {
 }
 
 }  // namespace
+}  // namespace para_test
 }  // namespace pelk

@@ -20,6 +20,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace prepare_thread_test {
 namespace {
 
 using pelk_test::TestComm;
@@ -95,4 +96,5 @@ TEST_F(WorldStartUpThreadedTest, AlgorithmContextsOfDeviceWorldsAreCreatedOneAtA
 }
 
 }  // namespace
+}  // namespace prepare_thread_test
 }  // namespace pelk

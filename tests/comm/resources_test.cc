@@ -14,6 +14,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace resources_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -348,4 +349,5 @@ TEST_F(ResourcesTest, WorkspaceForwarders) {
 }
 
 }  // namespace
+}  // namespace resources_test
 }  // namespace pelk

@@ -23,6 +23,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace startup_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -508,4 +509,5 @@ TEST_F(GroupStartUpTest, WorldWithoutPortsGivesZeroGroupPorts) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace pelk

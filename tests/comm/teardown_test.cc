@@ -20,6 +20,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace teardown_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -199,4 +200,5 @@ TEST_F(TeardownTest, InitialisedFlag) {
 }
 
 }  // namespace
+}  // namespace teardown_test
 }  // namespace pelk

@@ -15,6 +15,7 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace pelk {
+namespace topology_test {
 namespace {
 
 using pelk_test::ImplProbe;
@@ -527,4 +528,5 @@ TEST_F(TopologyTest, ComparatorsAndRankListCopy) {
 }
 
 }  // namespace
+}  // namespace topology_test
 }  // namespace pelk

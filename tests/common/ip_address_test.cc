@@ -14,6 +14,7 @@
 #include "log_testing/log_capture.h"
 #include "pelk/pelk_ip_address.h"
 
+namespace ip_address_test {
 namespace {
 
 using pelk::PelkInAddr;
@@ -247,3 +248,4 @@ TEST(IpAddressProperty, OrderedContainersKeepDistinctAddressesApart) {
 }
 
 }  // namespace
+}  // namespace ip_address_test

@@ -18,6 +18,7 @@
 #include "infra_testing/net_testing.h"
 #include "pelk/pelk_types.h"
 
+namespace load_export_test {
 namespace {
 
 void *LoadLibrary() {
@@ -151,3 +152,4 @@ TEST(LibraryExports, ExactlyTheAllowList) {
 }
 
 }  // namespace
+}  // namespace load_export_test

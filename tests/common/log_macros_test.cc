@@ -3,6 +3,7 @@
 #include "common/pelk_log.h"
 #include "log_testing/log_capture.h"
 
+namespace log_macros_test {
 namespace {
 
 int g_evaluations = 0;
@@ -99,3 +100,4 @@ TEST_F(LogMacros, NullPointerForms) {
 }
 
 }  // namespace
+}  // namespace log_macros_test

@@ -7,6 +7,7 @@
 
 #include "pelk/pelk_op_meta.h"
 
+namespace op_meta_test {
 namespace {
 
 using pelk::PelkOpMetaInfoDef;
@@ -74,3 +75,4 @@ TEST(OpCacheKey, UnkeyedMembersAndCollisions) {
 }
 
 }  // namespace
+}  // namespace op_meta_test

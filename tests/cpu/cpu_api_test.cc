@@ -29,6 +29,7 @@
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace cpu_api_test {
 namespace {
 
 using namespace cpu_test;
@@ -634,3 +635,4 @@ TEST(CpuPrepareThread, AFailedRequestCanBePreparedAgain) {
 }
 
 }  // namespace
+}  // namespace cpu_api_test

@@ -23,6 +23,7 @@
 #include "pelk/rimo_cpu_api.h"
 #include "rank_table_builder.h"
 
+namespace cpu_collective_test {
 namespace {
 
 using namespace cpu_test;
@@ -448,3 +449,4 @@ TEST(CpuCollectives, PreparingAtEveryStepRunsInConstantMemoryAndDescriptors) {
 }
 
 }  // namespace
+}  // namespace cpu_collective_test

@@ -28,6 +28,7 @@
 #include "harness/temp_dir.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace cpu_gather_test {
 namespace {
 
 using namespace cpu_test;
@@ -429,3 +430,4 @@ TEST(CpuGather, BlocksTheKernelRefusesToWriteComeOverTheLinks) {
 }
 
 }  // namespace
+}  // namespace cpu_gather_test

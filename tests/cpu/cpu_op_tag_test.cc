@@ -10,6 +10,7 @@
 #include "cpu/rimo_cpu_internal.h"
 #include "pelk/rimo_mgmt_api.h"
 
+namespace cpu_op_tag_test {
 namespace {
 
 TEST(CpuOpTag, TheCpuAndTheExportedMakersShareOneCounterSafely) {
@@ -39,3 +40,4 @@ TEST(CpuOpTag, TheCpuAndTheExportedMakersShareOneCounterSafely) {
 }
 
 }  // namespace
+}  // namespace cpu_op_tag_test

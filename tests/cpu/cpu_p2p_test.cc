@@ -18,6 +18,7 @@
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace cpu_p2p_test {
 namespace {
 
 using namespace cpu_test;
@@ -274,3 +275,4 @@ TEST(CpuPrepare, RefusedRequestsDrawNoIndex) {
 }
 
 }  // namespace
+}  // namespace cpu_p2p_test

@@ -17,6 +17,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace cpu_poll_grace_test {
 namespace {
 
 using namespace cpu_test;
@@ -185,3 +186,4 @@ TEST(CpuPollGrace, MessagesArrivingAsTheGracePeriodEndsAreNeverLeftUnread) {
 }
 
 }  // namespace
+}  // namespace cpu_poll_grace_test

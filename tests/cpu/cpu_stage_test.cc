@@ -27,6 +27,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/rimo_cpu_api.h"
 
+namespace cpu_stage_test {
 namespace {
 
 using namespace cpu_test;
@@ -398,3 +399,4 @@ TEST(CpuStage, ReadersMapEveryWriterOnceAndUnmapWithTheCommunicator) {
 }
 
 }  // namespace
+}  // namespace cpu_stage_test

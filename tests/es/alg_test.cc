@@ -19,6 +19,7 @@
 #include "log_testing/log_capture.h"
 
 namespace pelk {
+namespace alg_test {
 namespace {
 
 using P = EmbeddingServiceParam;
@@ -625,4 +626,5 @@ TEST(AlgKytoRemoteUpdate, OneTaskPerStep) {
 }
 
 }  // namespace
+}  // namespace alg_test
 }  // namespace pelk

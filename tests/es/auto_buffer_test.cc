@@ -6,6 +6,7 @@
 #include "log_testing/log_capture.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace auto_buffer_test {
 namespace {
 
 class AutoBufferTest : public ::testing::Test {
@@ -69,3 +70,4 @@ TEST_F(AutoBufferTest, FailedAllocationThenSmallerResize) {
 }
 
 }  // namespace
+}  // namespace auto_buffer_test

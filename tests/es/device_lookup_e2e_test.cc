@@ -26,6 +26,7 @@
 #include "runtime/orla_runtime.h"
 #include "split_lookup.h"
 
+namespace device_lookup_e2e_test {
 namespace {
 
 using pelk::EsOperator;
@@ -306,3 +307,4 @@ TEST(DeviceLookupEndToEnd, RowsOfEveryKeyComeBackFromTwoRoceServers) {
 }
 
 }  // namespace
+}  // namespace device_lookup_e2e_test

@@ -39,6 +39,7 @@
 #include "runtime/orla_runtime.h"
 #include "split_lookup.h"
 
+namespace device_lookup_shm_test {
 namespace {
 
 using pelk::EsOperator;
@@ -592,3 +593,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace device_lookup_shm_test

@@ -39,6 +39,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace device_update_shm_test {
 namespace {
 
 using pelk::PelkCommRpc;
@@ -943,3 +944,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceUpdateSharedMemoryCancel,
                          });
 
 }  // namespace
+}  // namespace device_update_shm_test

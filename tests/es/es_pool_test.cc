@@ -14,6 +14,7 @@
 #include "log_testing/log_capture.h"
 
 namespace pelk {
+namespace es_pool_test {
 namespace {
 
 // An element whose construction can be made to fail, and that counts live objects.
@@ -252,4 +253,5 @@ TEST_F(EsPoolTest, EightThreadsAcrossExpansions) {
 }
 
 }  // namespace
+}  // namespace es_pool_test
 }  // namespace pelk

@@ -20,6 +20,7 @@
 #include "pelk/pelk_es_records.h"
 
 namespace pelk {
+namespace es_records_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -270,4 +271,5 @@ TEST(EsRequest, DestroyingARequestDestroysItsTasksNotItsAlgorithm) {
 }
 
 }  // namespace
+}  // namespace es_records_test
 }  // namespace pelk

@@ -24,6 +24,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace kyto_executor_test {
 namespace {
 
 using kyto_test::KeysOnServers;
@@ -813,3 +814,4 @@ TEST(KytoSummary, RowLinesAndTheLookupSliceSummary) {
 }
 
 }  // namespace
+}  // namespace kyto_executor_test

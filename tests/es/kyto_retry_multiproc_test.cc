@@ -17,6 +17,7 @@
 #include "kyto_e2e_job.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace kyto_retry_multiproc_test {
 namespace {
 
 using namespace kyto_e2e;
@@ -262,3 +263,4 @@ TEST(KytoRetriesAcrossProcesses, RefusedRuntimeCallsAndAFailedSendGiveEachServer
 }
 
 }  // namespace
+}  // namespace kyto_retry_multiproc_test

@@ -15,6 +15,7 @@
 #include "es/kyto_test_support.h"
 #include "es/op_task.h"
 
+namespace kyto_row_size_test {
 namespace {
 
 using kyto_test::KeysOnServers;
@@ -126,3 +127,4 @@ TEST(KytoRowSize, BothExecutorsRefuseRowsOfNoWholeFloatCount) {
 }
 
 }  // namespace
+}  // namespace kyto_row_size_test

@@ -23,6 +23,7 @@
 #include "es/kyto_test_support.h"
 #include "runtime/orla_partition.h"
 
+namespace kyto_transfer_test {
 namespace {
 
 using kyto_test::PsIdOf;
@@ -890,3 +891,4 @@ TEST(KytoResumedRun, AWaitThatFailedFinishesOnceTheLateServerAnswers) {
 }
 
 }  // namespace
+}  // namespace kyto_transfer_test

@@ -10,6 +10,7 @@
 #include "es/lume_hashtable.h"
 #include "log_testing/log_capture.h"
 
+namespace lume_hashtable_test {
 namespace {
 
 // The structure tests home keys by their own bits, so that they can pick the keys of one
@@ -490,3 +491,4 @@ TEST(LumeHashtable, ConstructorThrowsWhenItCannotAllocate) {
 }
 
 }  // namespace
+}  // namespace lume_hashtable_test

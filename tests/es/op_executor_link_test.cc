@@ -26,6 +26,7 @@
 #include "platform/infra/msg/msg_test_util.h"
 
 namespace pelk {
+namespace op_executor_link_test {
 namespace {
 
 using fabric_test::Road;
@@ -284,4 +285,5 @@ INSTANTIATE_TEST_SUITE_P(Roads, OpExecutorLink,
                          });
 
 }  // namespace
+}  // namespace op_executor_link_test
 }  // namespace pelk

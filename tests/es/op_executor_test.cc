@@ -11,6 +11,7 @@
 #include "es/op_task.h"
 
 namespace pelk {
+namespace op_executor_test {
 namespace {
 
 // An executor whose handlers record the kinds they ran and fail on demand.
@@ -143,4 +144,5 @@ TEST(OpExecutorStatus, AddsTheKeysTheMessageCarried) {
 }
 
 }  // namespace
+}  // namespace op_executor_test
 }  // namespace pelk

@@ -24,6 +24,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_runtime.h"
 
+namespace remote_lookup_device_links_test {
 namespace {
 
 using lookup_test::Road;
@@ -384,3 +385,4 @@ TEST(DeviceLookupChunkChecks, AMissingLinkIsRefusedAndNoServerQueuesOnlyTheKerne
 }
 
 }  // namespace
+}  // namespace remote_lookup_device_links_test

@@ -20,6 +20,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_runtime.h"
 
+namespace remote_lookup_device_test {
 namespace {
 
 using pelk::EsOperator;
@@ -269,3 +270,4 @@ TEST_F(DeviceLookupSteps, RecoverGathersTheRowsTheKeyStepIndexed) {
 }
 
 }  // namespace
+}  // namespace remote_lookup_device_test

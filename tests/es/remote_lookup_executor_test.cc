@@ -24,6 +24,7 @@
 #include "lookup_world.h"
 #include "runtime/orla_runtime.h"
 
+namespace remote_lookup_executor_test {
 namespace {
 
 using lookup_test::Msg;
@@ -582,3 +583,4 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, WorkerSide, kRoads, RoadParamName);
 INSTANTIATE_TEST_SUITE_P(EveryRoad, ServerSide, kRoads, RoadParamName);
 
 }  // namespace
+}  // namespace remote_lookup_executor_test

@@ -22,6 +22,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace remote_lookup_host_test {
 namespace {
 
 using lookup_test::Msg;
@@ -395,3 +396,4 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, HostLookup, ::testing::Values(Road::SHM, Roa
                          });
 
 }  // namespace
+}  // namespace remote_lookup_host_test

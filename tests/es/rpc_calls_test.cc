@@ -12,6 +12,7 @@
 
 #include "es/pelk_comm_rpc.h"
 
+namespace rpc_calls_test {
 namespace {
 
 using pelk::EsOperator;
@@ -242,3 +243,4 @@ TEST(RpcCalls, RepeatedFailedReceivesKeepThePoolBounded) {
 }
 
 }  // namespace
+}  // namespace rpc_calls_test

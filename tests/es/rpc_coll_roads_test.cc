@@ -47,6 +47,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace rpc_coll_roads_test {
 namespace {
 
 using pelk::EsOperator;
@@ -625,3 +626,4 @@ TEST(RpcCollRoads, LookupUpdateCancelAndAbortOverRoce) {
 }
 
 }  // namespace
+}  // namespace rpc_coll_roads_test

@@ -19,6 +19,7 @@
 #include "harness/multi_rank.h"
 #include "pelk/rimo_api.h"
 
+namespace rpc_group_test {
 namespace {
 
 using pelk::PelkCommBase;
@@ -156,3 +157,4 @@ TEST(RpcGroups, BothFormsOnAStartedRpcWorld) {
 }
 
 }  // namespace
+}  // namespace rpc_group_test

@@ -19,6 +19,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace rpc_host_shm_test {
 namespace {
 
 using pelk::PelkCommRpc;
@@ -154,3 +155,4 @@ TEST(RpcHostRoadShm, RowsLargerThanTheLinksBuffersComeBackWhole) {
 }
 
 }  // namespace
+}  // namespace rpc_host_shm_test

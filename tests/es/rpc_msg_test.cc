@@ -32,6 +32,7 @@
 #include "infra_testing/net_testing.h"
 #include "rpc_fixture.h"
 
+namespace rpc_msg_test {
 namespace {
 
 using pelk::PelkCommRpc;
@@ -628,3 +629,4 @@ TEST(RpcMessagingChecks, RefusedBeforeAnythingIsBuilt) {
 }
 
 }  // namespace
+}  // namespace rpc_msg_test

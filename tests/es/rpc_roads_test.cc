@@ -19,6 +19,7 @@
 #include "harness/multi_rank.h"
 #include "rpc_fixture.h"
 
+namespace rpc_roads_test {
 namespace {
 
 using pelk::PelkCommRpc;
@@ -144,3 +145,4 @@ TEST(RpcRoads, AbortSelfEndsABlockedCollectiveReceive) {
 }
 
 }  // namespace
+}  // namespace rpc_roads_test

@@ -21,6 +21,7 @@
 #include "infra/net/transport_shm_event.h"
 #include "rpc_fixture.h"
 
+namespace rpc_shm_links_test {
 namespace {
 
 using pelk::DeviceMem;
@@ -221,3 +222,4 @@ TEST(RpcShmLinks, CallersBuffersBetweenProcesses) {
 }
 
 }  // namespace
+}  // namespace rpc_shm_links_test

@@ -16,6 +16,7 @@
 #include "rpc_fixture.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace rpc_startup_test {
 namespace {
 
 using pelk::RoleTableInfoTag;
@@ -279,3 +280,4 @@ TEST_F(RpcStartUp, TagBindingsAreCompleteOrAbsent) {
 }
 
 }  // namespace
+}  // namespace rpc_startup_test

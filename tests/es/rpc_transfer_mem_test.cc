@@ -14,6 +14,7 @@
 #include "log_testing/log_capture.h"
 #include "rpc_fixture.h"
 
+namespace rpc_transfer_mem_test {
 namespace {
 
 using pelk::DeviceMem;
@@ -281,3 +282,4 @@ TEST(ServiceCancelChecks, ATagWithoutAlgorithmOrExecutorAnswersTwo) {
 }
 
 }  // namespace
+}  // namespace rpc_transfer_mem_test

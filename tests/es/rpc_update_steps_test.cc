@@ -24,6 +24,7 @@
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 
+namespace rpc_update_steps_test {
 namespace {
 
 using lookup_test::Road;
@@ -241,3 +242,4 @@ INSTANTIATE_TEST_SUITE_P(Roads, UpdateSteps, ::testing::Values(Road::SHM, Road::
                          });
 
 }  // namespace
+}  // namespace rpc_update_steps_test

@@ -20,6 +20,7 @@
 #include "rpc_fixture.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace rpc_world_test {
 namespace {
 
 using pelk::RoleTableInfoTag;
@@ -268,3 +269,4 @@ TEST(RpcStartUpFailure, FailedLinkBuildsGiveTheirListenBack) {
 }
 
 }  // namespace
+}  // namespace rpc_world_test

@@ -10,6 +10,7 @@
 #include "es/unique_mappers_mgr.h"
 #include "log_testing/log_capture.h"
 
+namespace unique_mapper_test {
 namespace {
 
 using Mgr = pelk::ConUniqueMappersMgr<long long, int>;
@@ -382,3 +383,4 @@ TEST(UniqueMappers, CalThreadNumEachPs) {
 }
 
 }  // namespace
+}  // namespace unique_mapper_test

@@ -32,6 +32,7 @@
 #include "platform/infra/msg/msg_test_util.h"
 
 namespace pelk {
+namespace update_executor_test {
 namespace {
 
 using fabric_test::Road;
@@ -1038,4 +1039,5 @@ TEST(UpdateExecutorAnswer, FailedResponseReturnsItsCodeAndARetryAnswersOnlyTheRe
 }
 
 }  // namespace
+}  // namespace update_executor_test
 }  // namespace pelk

@@ -14,6 +14,7 @@
 #include "es/op_coll_remote_update_reduce.h"
 #include "log_testing/log_capture.h"
 
+namespace update_reduce_test {
 namespace {
 
 using pelk::MemoryStartAndSizeDef;
@@ -403,3 +404,4 @@ TEST(ReduceSumChecks, FailedInsertAnswers3) {
 }
 
 }  // namespace
+}  // namespace update_reduce_test

@@ -7,6 +7,7 @@
 
 #include "run_program.h"
 
+namespace demo_args_test {
 namespace {
 
 using pelk_example_test::Outcome;
@@ -101,3 +102,4 @@ TEST(DemoArguments,
 }
 
 }  // namespace
+}  // namespace demo_args_test

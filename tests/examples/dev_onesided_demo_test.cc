@@ -10,6 +10,7 @@
 
 #include "run_program.h"
 
+namespace dev_onesided_demo_test {
 namespace {
 
 using pelk_example_test::Outcome;
@@ -84,3 +85,4 @@ TEST(OneSidedDemo, ASmallJobOfEachRoadChecksEveryByte) {
 }
 
 }  // namespace
+}  // namespace dev_onesided_demo_test

@@ -10,6 +10,7 @@
 
 #include "run_program.h"
 
+namespace es_demo_test {
 namespace {
 
 using pelk_example_test::Outcome;
@@ -55,3 +56,4 @@ TEST(EsDemo, WrongArgumentsEndWithTheUsageAndExitCode2) {
 }
 
 }  // namespace
+}  // namespace es_demo_test

@@ -24,6 +24,7 @@
 #include "onesided/pelk_one_sided_service.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace one_sided_checks_test {
 namespace {
 
 using namespace pelk;
@@ -395,3 +396,4 @@ TEST(OneSidedExceptions, HandlerAnswersByKind) {
 }
 
 }  // namespace
+}  // namespace one_sided_checks_test

@@ -12,6 +12,7 @@
 
 #include "one_sided_fixture.h"
 
+namespace one_sided_lifecycle_test {
 namespace {
 
 using namespace pelk;
@@ -221,3 +222,4 @@ INSTANTIATE_TEST_SUITE_P(Roads, OneSidedOwnerGone, ::testing::Values(IPC, IPC_AR
                          RoadName);
 
 }  // namespace
+}  // namespace one_sided_lifecycle_test

@@ -31,6 +31,7 @@
 #include "runtime/orla_runtime.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace one_sided_multiproc_test {
 namespace {
 
 using namespace pelk;
@@ -515,3 +516,4 @@ TEST(OneSidedRdmaPeer, AThirdProcessAfterThePairMetFindsNobody) {
 }
 
 }  // namespace
+}  // namespace one_sided_multiproc_test

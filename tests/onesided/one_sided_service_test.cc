@@ -16,6 +16,7 @@
 #include "onesided/pelk_one_sided_service.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace one_sided_service_test {
 namespace {
 
 using namespace pelk;
@@ -234,3 +235,4 @@ TEST_F(OneSidedService, FactoryReplacesAndEndsTheEarlierService) {
 }
 
 }  // namespace
+}  // namespace one_sided_service_test

@@ -7,6 +7,7 @@
 #include "net_probe.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace decisions_test {
 namespace {
 
 using comm_net_test::NetProbe;
@@ -204,3 +205,4 @@ TEST_F(Decisions, LocalNicPortUsesTheRankTableOnceACommunicatorHasHostRanks) {
 }
 
 }  // namespace
+}  // namespace decisions_test

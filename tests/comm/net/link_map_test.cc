@@ -17,6 +17,7 @@
 #include "net_probe.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace link_map_test {
 namespace {
 
 using comm_net_test::NetProbe;
@@ -288,3 +289,4 @@ TEST_F(LinkMap, TwoTagsBuildAtOnceWithoutSharingRecords) {
 }
 
 }  // namespace
+}  // namespace link_map_test

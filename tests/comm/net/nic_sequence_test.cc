@@ -9,6 +9,7 @@
 #include "net_probe.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace nic_sequence_test {
 namespace {
 
 using comm_net_test::NetProbe;
@@ -261,3 +262,4 @@ TEST_F(NicSequences, StartUpThatFailsHalfWayIsClosedByTheTeardownAndCanBeRetried
 }
 
 }  // namespace
+}  // namespace nic_sequence_test

@@ -19,6 +19,7 @@
 #include "infra_testing/net_testing.h"
 #include "net_probe.h"
 
+namespace ps_worker_test {
 namespace {
 
 using comm_net_test::NetProbe;
@@ -276,3 +277,4 @@ TEST(PsWhiteList, WorkerOutsideTheListIsRefused) {
 }
 
 }  // namespace
+}  // namespace ps_worker_test

@@ -16,6 +16,7 @@
 #include "runtime_testing/device_ctx_control.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace resources_net_test {
 namespace {
 
 using comm_net_test::NetProbe;
@@ -499,3 +500,4 @@ TEST_F(MemoryRegions, SharedReceiveQueuesAreMadeOnceAndDestroyed) {
 }
 
 }  // namespace
+}  // namespace resources_net_test

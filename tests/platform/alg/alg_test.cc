@@ -9,6 +9,7 @@
 #include "infra/ccl_buffer_manager.h"
 
 namespace pelk {
+namespace alg_test {
 namespace {
 
 class AlgTest : public ::testing::Test {
@@ -128,4 +129,5 @@ TEST(AlgFreeFunctionsTest, BandWidthAndPipelineSlices) {
 }
 
 }  // namespace
+}  // namespace alg_test
 }  // namespace pelk

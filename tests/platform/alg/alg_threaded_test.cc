@@ -9,6 +9,7 @@
 #include "infra/ccl_buffer_manager.h"
 
 namespace pelk {
+namespace alg_threaded_test {
 namespace {
 
 // The prepare thread works on some tags while application threads run others, and Break
@@ -57,4 +58,5 @@ TEST(AlgThreadedTest, TagsFromSeveralThreadsAndABreak) {
 }
 
 }  // namespace
+}  // namespace alg_threaded_test
 }  // namespace pelk

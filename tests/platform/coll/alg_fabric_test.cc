@@ -17,6 +17,7 @@
 #include "infra/ccl_buffer_manager.h"
 
 namespace pelk {
+namespace alg_fabric_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -270,4 +271,5 @@ TEST(AlgFabric, PreparingEveryStepKeepsMemoryAndDescriptorsFlat) {
 }
 
 }  // namespace
+}  // namespace alg_fabric_test
 }  // namespace pelk

@@ -18,6 +18,7 @@
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
+namespace coll_gather_test {
 namespace {
 
 using alg_test::RankKey;
@@ -399,3 +400,4 @@ TEST(CollGather, AWriterHeldBeforeItsWriteWritesNothingOnceItsRootGaveUp) {
 }
 
 }  // namespace
+}  // namespace coll_gather_test

@@ -19,6 +19,7 @@
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
+namespace coll_stage_test {
 namespace {
 
 using alg_test::RankKey;
@@ -474,3 +475,4 @@ TEST(CollStage, SmallSizesThatDisagreeAcrossTheRingsFailAtOnce) {
 }
 
 }  // namespace
+}  // namespace coll_stage_test

@@ -15,6 +15,7 @@
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
+namespace coll_test {
 namespace {
 
 using alg_test::MakeSpec;
@@ -644,3 +645,4 @@ TEST(CollResources, PreparingEveryStepKeepsOneConnectionPerPeer) {
 }
 
 }  // namespace
+}  // namespace coll_test

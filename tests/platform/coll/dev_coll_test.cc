@@ -17,6 +17,7 @@
 #include "harness/multi_rank.h"
 #include "mem_fabric.h"
 
+namespace dev_coll_test {
 namespace {
 
 using namespace pelk;
@@ -421,3 +422,4 @@ TEST(DevColl, SendReceiveBothOrdersAndSelf) {
 }
 
 }  // namespace
+}  // namespace dev_coll_test

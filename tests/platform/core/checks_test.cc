@@ -9,6 +9,7 @@
 #include "core_testing/topo_info_testing.h"
 
 namespace pelk {
+namespace checks_test {
 namespace {
 
 TEST(RimoCheckTest, ValueChecks) {
@@ -200,4 +201,5 @@ TEST(GetDevNumTest, CountsDeviceEntriesOnly) {
 }
 
 }  // namespace
+}  // namespace checks_test
 }  // namespace pelk

@@ -9,6 +9,7 @@
 #include "rank_table_builder.h"
 
 namespace pelk {
+namespace cluster_info_test {
 namespace {
 
 using pelk_test::BuildRankTable;
@@ -165,4 +166,5 @@ TEST(PelkRankTableCrcTest, KnownValue) {
 }
 
 }  // namespace
+}  // namespace cluster_info_test
 }  // namespace pelk

@@ -3,6 +3,7 @@
 
 #include "core/rimo_context.h"
 
+namespace context_test {
 namespace {
 
 PelkResult CreateGroup(const std::string &, const std::vector<uint32_t> &) {
@@ -65,3 +66,4 @@ TEST(CallbackInstallers, NullIsRefusedAndKeepsTheInstalledSet) {
 }
 
 }  // namespace
+}  // namespace context_test

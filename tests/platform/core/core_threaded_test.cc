@@ -9,6 +9,7 @@
 #include "core_testing/external_input_testing.h"
 
 namespace pelk {
+namespace core_threaded_test {
 namespace {
 
 TEST(ExternalInputThreadedTest, ConcurrentFirstReadsLoadOnce) {
@@ -55,4 +56,5 @@ TEST(RankConsistentcyCheckerThreadedTest, ConcurrentRecordsAndRemovalsOfDistinct
 }
 
 }  // namespace
+}  // namespace core_threaded_test
 }  // namespace pelk

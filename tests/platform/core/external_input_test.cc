@@ -8,6 +8,7 @@
 #include "core_testing/external_input_testing.h"
 
 namespace pelk {
+namespace external_input_test {
 namespace {
 
 class ExternalInputTest : public ::testing::Test {
@@ -121,4 +122,5 @@ TEST_F(ExternalInputTest, RunTimeValuesAndTestSettersSurviveTheFirstLoad) {
 }
 
 }  // namespace
+}  // namespace external_input_test
 }  // namespace pelk

@@ -11,6 +11,7 @@
 #include "core_fixture.h"
 #include "core_testing/core_api_testing.h"
 
+namespace group_registry_test {
 namespace {
 
 using namespace pelk;
@@ -233,3 +234,4 @@ TEST_F(GroupRegistry, DestroyCallsTheCallbackFirstThenEmptiesTheContext) {
 }
 
 }  // namespace
+}  // namespace group_registry_test

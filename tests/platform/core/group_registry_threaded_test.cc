@@ -7,6 +7,7 @@
 #include "core/rimo_group.h"
 #include "core_fixture.h"
 
+namespace group_registry_threaded_test {
 namespace {
 
 using namespace pelk;
@@ -48,3 +49,4 @@ TEST(GroupRegistryThreaded, ReferenceCountIsReadUnderTheGroupMutex) {
 }
 
 }  // namespace
+}  // namespace group_registry_threaded_test

@@ -5,6 +5,7 @@
 
 #include "core/master_info.h"
 
+namespace master_info_test {
 namespace {
 
 using pelk::GetExternalInputMasterInfo;
@@ -53,3 +54,4 @@ TEST(MasterInfo, BadTextsAreRefusedAndKeepTheEarlierInformation) {
 }
 
 }  // namespace
+}  // namespace master_info_test

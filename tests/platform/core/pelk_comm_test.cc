@@ -10,6 +10,7 @@
 #include "core_fixture.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace pelk_comm_test {
 namespace {
 
 using namespace pelk;
@@ -134,3 +135,4 @@ TEST(PelkComm, HandlesAreCheckedAgainstLiveCommunicators) {
 }
 
 }  // namespace
+}  // namespace pelk_comm_test

@@ -10,6 +10,7 @@
 #include "core/rimo_check_alltoall.h"
 #include "core_testing/profiler_testing.h"
 
+namespace profiler_test {
 namespace {
 
 using namespace pelk;
@@ -195,3 +196,4 @@ TEST_F(ProfilerTest, AllToAllChecksReadOnlyWhatTheyMay) {
 }
 
 }  // namespace
+}  // namespace profiler_test

@@ -18,6 +18,7 @@
 #include "harness/temp_dir.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace topo_info_detect_test {
 namespace {
 
 using pelk::PelkIpAddress;
@@ -266,3 +267,4 @@ TEST(TopoInfoDetect, ServerNeedsMasterInformation) {
 }
 
 }  // namespace
+}  // namespace topo_info_detect_test

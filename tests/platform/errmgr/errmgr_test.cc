@@ -6,6 +6,7 @@
 #include "errmgr/error_manager.h"
 #include "errmgr_testing/report_recorder.h"
 
+namespace errmgr_test {
 namespace {
 
 TEST(ErrorManagerTest, ReportsAreRecordedWithTheirKeysAndValues) {
@@ -57,3 +58,4 @@ TEST(ErrorManagerTest, ConcurrentReportsAreAllKept) {
 }
 
 }  // namespace
+}  // namespace errmgr_test

@@ -6,6 +6,7 @@
 
 #include "gvx/status_factory.h"
 
+namespace status_factory_test {
 namespace {
 
 TEST(StatusFactory, OneInstanceFirstTextWinsNullIgnored) {
@@ -33,3 +34,4 @@ TEST(StatusFactory, RegistrationCopiesTheText) {
 }
 
 }  // namespace
+}  // namespace status_factory_test

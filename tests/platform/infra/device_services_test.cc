@@ -9,6 +9,7 @@
 #include "infra/workspace_resource.h"
 #include "runtime/orla_arena.h"
 
+namespace device_services_test {
 namespace {
 
 using pelk::DeviceMem;
@@ -76,3 +77,4 @@ TEST(TaskContext, InitAndLaunchPairOnAStream) {
 }
 
 }  // namespace
+}  // namespace device_services_test

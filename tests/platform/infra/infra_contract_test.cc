@@ -28,6 +28,7 @@
 #include "infra_testing/infra_control.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace infra_contract_test {
 namespace {
 
 using pelk::DeviceMem;
@@ -273,3 +274,4 @@ TEST_F(InfraTest, DlLoadersRecordAndFailOnDemand) {
 }
 
 }  // namespace
+}  // namespace infra_contract_test

@@ -14,6 +14,7 @@
 #include "infra_testing/infra_control.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace infra_record_test {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -128,3 +129,4 @@ TEST_F(InfraRecordTest, DeviceFamilyAnswersAreSettable) {
 }
 
 }  // namespace
+}  // namespace infra_record_test

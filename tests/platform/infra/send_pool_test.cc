@@ -11,6 +11,7 @@
 #include "infra/tcp_send_thread_pool.h"
 #include "infra_testing/infra_control.h"
 
+namespace send_pool_test {
 namespace {
 
 using pelk::TcpSendThreadPool;
@@ -137,3 +138,4 @@ TEST(TcpSendThreadPoolTest, ConcurrentInitAndDeinitKeepTheCountBalanced) {
 }
 
 }  // namespace
+}  // namespace send_pool_test

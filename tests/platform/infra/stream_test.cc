@@ -10,6 +10,7 @@
 #include "runtime/orla_runtime.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace stream_test {
 namespace {
 
 using pelk::LocalNotify;
@@ -174,3 +175,4 @@ TEST(StreamTest, DestroyingANotifyReleasesAQueuedWait) {
 }
 
 }  // namespace
+}  // namespace stream_test

@@ -15,6 +15,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
 
+namespace es_kernels_test {
 namespace {
 
 using pelk::CollLookupKernelPara;
@@ -445,3 +446,4 @@ TEST_F(EsKernels, UpdateSegmentIdsAndInt8Envelopes) {
 }
 
 }  // namespace
+}  // namespace es_kernels_test

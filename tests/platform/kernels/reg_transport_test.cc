@@ -12,6 +12,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_runtime.h"
 
+namespace reg_transport_test {
 namespace {
 
 using pelk::EsTransportRegEntry;
@@ -97,3 +98,4 @@ TEST(RegTransportKernel, KeepsEachTagsTableAndRefusesGarbledOnes) {
 }
 
 }  // namespace
+}  // namespace reg_transport_test

@@ -9,6 +9,7 @@
 #include "opkit/sarn_reduce.h"
 #include "runtime/orla_runtime.h"
 
+namespace sarn_ops_test {
 namespace {
 
 using pelk::SarnReduce::SarnCrackCleard;
@@ -185,3 +186,4 @@ TEST_F(SarnOpsTest, BadArgumentsAreRefusedAtTheCall) {
 }
 
 }  // namespace
+}  // namespace sarn_ops_test

@@ -15,6 +15,7 @@
 #include "log/wlog.h"
 #include "log_testing/log_capture.h"
 
+namespace log_settings_test {
 namespace {
 
 size_t Occurrences(const std::string &text, const std::string &needle) {
@@ -92,3 +93,4 @@ TEST(LogSettings, AnUnwritableFileIsReportedOnceAndTheLinesStayOnStandardError) 
 }
 
 }  // namespace
+}  // namespace log_settings_test

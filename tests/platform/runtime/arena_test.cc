@@ -17,6 +17,7 @@
 #include "runtime/orla_arena.h"
 #include "runtime/orla_runtime.h"
 
+namespace arena_test {
 namespace {
 
 using orla_arena::PeerArena;
@@ -286,3 +287,4 @@ TEST(Arena, KilledWhileMappedLeavesNoSegment) {
 }
 
 }  // namespace
+}  // namespace arena_test

@@ -6,6 +6,7 @@
 
 #include "runtime/orla_runtime.h"
 
+namespace copy_test {
 namespace {
 
 TEST(RuntimeCopy, CountAboveTheCapacityIsRefusedAndCopiesNothing) {
@@ -39,3 +40,4 @@ TEST(RuntimeCopy, QueuedCopiesRunInStreamOrder) {
 }
 
 }  // namespace
+}  // namespace copy_test

@@ -8,6 +8,7 @@
 #include "runtime_testing/device_ctx_control.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace device_ctx_test {
 namespace {
 
 TEST(DeviceContexts, CreateSetCurrentAndDestroyWithLiveCounters) {
@@ -75,3 +76,4 @@ TEST(DeviceContexts, UnknownDevicesAndNullOutputsAreRefused) {
 }
 
 }  // namespace
+}  // namespace device_ctx_test

@@ -10,6 +10,7 @@
 #include "runtime/orla_group.h"
 #include "runtime/orla_runtime.h"
 
+namespace group_test {
 namespace {
 
 struct Range {
@@ -107,3 +108,4 @@ TEST(GroupQuery, BadQueriesAreRefused) {
 }
 
 }  // namespace
+}  // namespace group_test

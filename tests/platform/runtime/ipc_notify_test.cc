@@ -18,6 +18,7 @@
 #include "runtime/orla_ipc_event.h"
 #include "runtime/orla_runtime.h"
 
+namespace ipc_notify_test {
 namespace {
 
 using pelk::LocalIpcNotify;
@@ -246,3 +247,4 @@ TEST(IpcNotify, APeerProcessPostsThroughTheArenaAndAStoppedPeerCostsOnlyTheTimeO
 }
 
 }  // namespace
+}  // namespace ipc_notify_test

@@ -11,6 +11,7 @@
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_runtime.h"
 
+namespace kernel_test {
 namespace {
 
 struct Block {
@@ -146,3 +147,4 @@ TEST_F(KernelTest, AFailedStepPutsTheStreamInErrorUntilSynchroniseReportsIt) {
 }
 
 }  // namespace
+}  // namespace kernel_test

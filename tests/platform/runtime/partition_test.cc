@@ -8,6 +8,7 @@
 
 #include "runtime/orla_partition.h"
 
+namespace partition_test {
 namespace {
 
 TEST(Partition, RefusedWithoutAMapAndForBadArguments) {
@@ -140,3 +141,4 @@ TEST(Partition, EqualsTheKeyFunctionForEveryShape) {
 }
 
 }  // namespace
+}  // namespace partition_test

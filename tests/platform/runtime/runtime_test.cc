@@ -9,6 +9,7 @@
 #include "runtime/orla_runtime.h"
 #include "runtime_testing/runtime_control.h"
 
+namespace runtime_test {
 namespace {
 
 class RuntimeTest : public ::testing::Test {
@@ -171,3 +172,4 @@ TEST_F(RuntimeTest, ProfilingCallbackIsKeptPerModule) {
 }
 
 }  // namespace
+}  // namespace runtime_test

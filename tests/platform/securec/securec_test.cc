@@ -5,6 +5,7 @@
 
 #include "securec/securec.h"
 
+namespace securec_test {
 namespace {
 
 TEST(SecurecTest, MemFunctionsRefuseCountsBeyondTheDestination) {
@@ -95,3 +96,4 @@ TEST(SecurecTest, SnprintfFailsWhenTheTextIsCutOrTheCountExceedsTheDestination) 
 }
 
 }  // namespace
+}  // namespace securec_test

@@ -18,6 +18,7 @@
 #include "infra_testing/net_testing.h"
 #include "msg_test_util.h"
 
+namespace garbled_msg_test {
 namespace {
 
 using fabric_test::Road;
@@ -417,3 +418,4 @@ INSTANTIATE_TEST_SUITE_P(Roads, GarbledMsg,
                          });
 
 }  // namespace
+}  // namespace garbled_msg_test

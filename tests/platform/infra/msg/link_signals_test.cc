@@ -15,6 +15,7 @@
 #include "msg_test_util.h"
 #include "runtime/orla_runtime.h"
 
+namespace link_signals_test {
 namespace {
 
 using msg_test::Bound;
@@ -309,3 +310,4 @@ TEST(ShmMembers, AServerSeesTheWorkersTransferBuffersAndTheNotifiesPassBothWays)
 }
 
 }  // namespace
+}  // namespace link_signals_test

@@ -9,6 +9,7 @@
 #include "harness/multi_rank.h"
 #include "msg_test_util.h"
 
+namespace msg_api_test {
 namespace {
 
 using fabric_test::Road;
@@ -299,3 +300,4 @@ TEST_F(MsgChecks, TheProbeFlagTakesAnyTagAndTheEnvelopeCounterNeverGoesNegative)
 }
 
 }  // namespace
+}  // namespace msg_api_test

@@ -20,6 +20,7 @@
 #include "infra_testing/net_testing.h"
 #include "infra_testing/raw_peer.h"
 
+namespace garbled_peer_test {
 namespace {
 
 using fabric_test::Road;
@@ -633,3 +634,4 @@ TEST_F(GarbledPeer, HellosThatDoNotNameTheLinkAreNotTakenAndTheRightPeerStillCon
 }
 
 }  // namespace
+}  // namespace garbled_peer_test

@@ -18,6 +18,7 @@
 #include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
 
+namespace link_suite_test {
 namespace {
 
 using fabric_test::Road;
@@ -784,3 +785,4 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, LinkSuite,
                          });
 
 }  // namespace
+}  // namespace link_suite_test

@@ -16,6 +16,7 @@
 #include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
 
+namespace listener_test {
 namespace {
 
 using fabric_test::Ip;
@@ -282,3 +283,4 @@ TEST(RaFunctions, LoaderBindsOnceAndQueuesAreMadeAndDestroyed) {
 }
 
 }  // namespace
+}  // namespace listener_test

@@ -17,6 +17,7 @@
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 
+namespace many_links_test {
 namespace {
 
 using fabric_test::Road;
@@ -226,3 +227,4 @@ INSTANTIATE_TEST_SUITE_P(SharedMemoryAndTcp, ManyLinks, ::testing::Values(Road::
                          });
 
 }  // namespace
+}  // namespace many_links_test

@@ -12,6 +12,7 @@
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 
+namespace notifier_test {
 namespace {
 
 using fabric_test::Road;
@@ -340,3 +341,4 @@ TEST(LinkNotifier, WaitsUntilSignalledOrItsBound) {
 }
 
 }  // namespace
+}  // namespace notifier_test

@@ -11,6 +11,7 @@
 #include "infra/net/ra_function.h"
 #include "infra_testing/net_testing.h"
 
+namespace rdma_test {
 namespace {
 
 using fabric_test::Road;
@@ -240,3 +241,4 @@ TEST(QueuePairs, DepthOfTheNicBoundsAndCountsRdmaLinks) {
 }
 
 }  // namespace
+}  // namespace rdma_test

@@ -16,6 +16,7 @@
 #include "net/byte_stream.h"
 #include "net/net_util.h"
 
+namespace shm_ring_test {
 namespace {
 
 using pelk::fabric::ByteStream;
@@ -100,3 +101,4 @@ TEST(ShmRing, AConsumerPositionAheadOfTheProducerFailsTheWriteAndNothingPassesTh
 }
 
 }  // namespace
+}  // namespace shm_ring_test

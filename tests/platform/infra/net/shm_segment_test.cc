@@ -18,6 +18,7 @@
 #include "harness/multi_rank.h"
 #include "harness/temp_dir.h"
 
+namespace shm_segment_test {
 namespace {
 
 constexpr char kDeleted[] = " (deleted)";
@@ -179,3 +180,4 @@ TEST(ShmSegment, CreatorKilledBeforeTheOtherEndJoinedLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace shm_segment_test

@@ -20,6 +20,7 @@
 #include "infra_testing/net_testing.h"
 #include "log_testing/log_capture.h"
 
+namespace single_copy_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -290,3 +291,4 @@ TEST(SingleCopyArena, ArenaMessagesGoThroughTheMappingAndTheRestThroughTheRing) 
 }
 
 }  // namespace
+}  // namespace single_copy_test

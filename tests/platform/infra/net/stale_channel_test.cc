@@ -17,6 +17,7 @@
 #include "fabric_test_util.h"
 #include "harness/multi_rank.h"
 
+namespace stale_channel_test {
 namespace {
 
 using fabric_test::Road;
@@ -123,3 +124,4 @@ INSTANTIATE_TEST_SUITE_P(SharedConnection, StaleChannel, ::testing::Values(Road:
                          });
 
 }  // namespace
+}  // namespace stale_channel_test

@@ -22,6 +22,7 @@
 #include "infra_testing/net_testing.h"
 #include "infra_testing/raw_peer.h"
 
+namespace tcp_bundle_test {
 namespace {
 
 using fabric_test::Road;
@@ -358,3 +359,4 @@ TEST_F(TcpBundleGarbled, AGarbledOrCutFrameOnTheSecondConnectionFailsEveryLinkOf
 }
 
 }  // namespace
+}  // namespace tcp_bundle_test

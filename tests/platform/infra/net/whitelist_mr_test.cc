@@ -12,6 +12,7 @@
 #include "infra/net/ra_function.h"
 #include "infra_testing/net_testing.h"
 
+namespace whitelist_mr_test {
 namespace {
 
 using fabric_test::Ip;
@@ -160,3 +161,4 @@ TEST(MrManagers, BindRegisterAndDropTheirRegistrations) {
 }
 
 }  // namespace
+}  // namespace whitelist_mr_test
