@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -191,13 +192,24 @@ void Race(PelkCommRpc &comm, BuildLog &log, uint32_t me, uint32_t peer) {
     std::vector<uint64_t> words(kRacers);
     std::vector<void *> sends(kRacers, nullptr);
     std::vector<PelkResult> results(kRacers, PELK_E_INNER);
-    std::atomic<int> ready{0};
+    // The racers start together once all of them are there, and sleep until then: racers
+    // that spin on the start line hold the last one back on two busy cores, under the
+    // thread sanitizer for longer than the link time-out, and the peer's build of the
+    // link gives up before this rank's begins.
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    int ready = 0;  // guarded by gateMutex
     std::vector<std::thread> racers;
     for (int i = 0; i < kRacers; ++i) {
         racers.emplace_back([&, i] {
             words[i] = static_cast<uint64_t>(me) * 100 + static_cast<uint64_t>(i);
-            ++ready;
-            while (ready.load() < kRacers) {
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                if (++ready == kRacers) {
+                    gate.notify_all();
+                } else {
+                    gate.wait(lock, [&] { return ready == kRacers; });
+                }
             }
             PelkUserRequireDef header;
             results[i] =
