@@ -152,9 +152,11 @@ function(pelk_test name)
 endfunction()
 
 # GCC's variable tracking doubles the compile time of an optimised test file with debug
-# information; the tests' own locals are not worth it (lines and frames stay).
+# information; the tests' own locals are not worth it (lines and frames stay).  The tests'
+# own code, built by GCC, takes -O1: a unit of test files compiles in four fifths of its
+# -O2 time, and what the tests measure is the libraries, which keep their flags.
 function(_pelk_test_compile_options target)
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking>)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking -O1>)
 endfunction()
 
 # Parsing GoogleTest and the standard headers every test file includes took a third of a

@@ -33,4 +33,7 @@ esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Under the thread sanitizer the multi-process tests spend most of their time waiting on
+# one another (each holds two job slots): twice as many jobs as cores keeps the cores busy.
+[ "$preset" = tsan ] && jobs=$((jobs * 2))
 ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "${labels[@]}"
