@@ -6,9 +6,9 @@
 #include <mutex>
 #include <new>
 
+#include "api/rimo_mgmt_internal.h"
 #include "common/pelk_boundary.h"
 #include "common/pelk_log.h"
-#include "core/external_input.h"
 #include "core/rimo_check.h"
 #include "core/segment_maps.h"
 #include "pelk/pelk_constants.h"
@@ -21,13 +21,11 @@ constexpr float TWO_SEGMENT_RATIO = 0.9654F;
 constexpr float FIXED_SIZE_RATIO = 96.54F;
 constexpr float PERCENT_DIVISOR = 100.0F;
 constexpr double SPLIT_TOLERANCE = 1e-6;
-constexpr uint64_t CCL_BUFFER_RESERVE = 1048576ULL;
 
 // Largest piece of shape type 1: the CCL buffer size minus its reserve, 0 when the
 // buffer is not larger than the reserve.
 float PieceCap() {
-    const uint64_t buffer = GetExternalInputCCLBuffSize();
-    return static_cast<float>(buffer > CCL_BUFFER_RESERVE ? buffer - CCL_BUFFER_RESERVE : 0ULL);
+    return static_cast<float>(CclBufferUsableSize());
 }
 
 // "[first,last] " for every segment.

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "common/pelk_log.h"
+#include "core/external_input.h"
 #include "core/pelk_comm.h"
+#include "core/rimo_context.h"
 
 namespace pelk {
 
@@ -17,6 +19,19 @@ inline pelkComm *LiveHandleComm(int64_t opBaseRimo) {
     return pelkComm::IsLiveHandle(opBaseRimo)
                ? reinterpret_cast<pelkComm *>(static_cast<intptr_t>(opBaseRimo))
                : nullptr;
+}
+
+// True in auto-tune mode, where the queries answer fixed values.
+inline bool AutoTune() {
+    return RimoGetCtxAutoTuneMode()->load() != 0;
+}
+
+// The CCL buffer's share the operations may use: its size less the reserve they never
+// use, 0 when the buffer is not larger than the reserve.
+inline uint64_t CclBufferUsableSize() {
+    constexpr uint64_t CCL_BUFFER_RESERVE = 1048576ULL;
+    const uint64_t buffer = GetExternalInputCCLBuffSize();
+    return buffer > CCL_BUFFER_RESERVE ? buffer - CCL_BUFFER_RESERVE : 0;
 }
 
 // Reports "EI0003" with the keys ccl_op, parameter, value and tips.

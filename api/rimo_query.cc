@@ -20,10 +20,6 @@ namespace {
 
 constexpr size_t REPORTED_NAME_LEN = 128;
 
-bool AutoTune() {
-    return RimoGetCtxAutoTuneMode()->load() != 0;
-}
-
 // One member of the group-name rank-query family.
 struct RankQuery {
     const char *func;          // the exported function

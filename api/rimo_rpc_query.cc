@@ -22,10 +22,6 @@
 namespace pelk {
 namespace {
 
-bool AutoTune() {
-    return RimoGetCtxAutoTuneMode()->load() != 0;
-}
-
 const char *NameUsed(const char *group) {
     return group == nullptr ? PELK_WORLD_GROUP : group;
 }

@@ -5,7 +5,6 @@
 #include "api/rimo_mgmt_internal.h"
 #include "common/pelk_boundary.h"
 #include "core/es_settings.h"
-#include "core/external_input.h"
 #include "core/process_settings.h"
 #include "core/rimo_context.h"
 #include "pelk/rimo_mgmt_api.h"
@@ -13,9 +12,6 @@
 namespace {
 
 using namespace pelk;
-
-// The CCL buffer's share the operations never use.
-constexpr uint64_t CCL_BUFFER_RESERVE = 1048576ULL;
 
 // Name of the level-1 values both levels show (5 to 9); null for any other value.
 const char *HierarchicalName(uint32_t level1) {
@@ -89,8 +85,7 @@ PelkResult RimoSetProfilingMode(RimoProfilingMode mode, std::string profilingOpt
 }
 
 PelkResult RimoGetCCLBufferAvailableSize(uint64_t &size) try {
-    const uint64_t buffer = GetExternalInputCCLBuffSize();
-    size = buffer > CCL_BUFFER_RESERVE ? buffer - CCL_BUFFER_RESERVE : 0;
+    size = CclBufferUsableSize();
     return PELK_OK;
 } catch (...) {
     return PelkCaughtAtBoundary(__func__);

@@ -25,10 +25,6 @@
 namespace pelk {
 namespace {
 
-bool IsUnset(const PelkIpAddress &ip) {
-    return ip.GetFamily() == AF_INET && ip.GetBinaryAddress().addr.s_addr == 0;
-}
-
 const PelkIpAddress &NoAddress() {
     static const PelkIpAddress *none = new PelkIpAddress(std::string("0.0.0.0"));
     return *none;

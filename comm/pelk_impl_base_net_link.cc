@@ -32,13 +32,6 @@ constexpr uint32_t MIN_RDMA_PORT = 1024;
 constexpr uint32_t MAX_RDMA_PORT = 65535;
 constexpr uint32_t WQE_BATCH_DIVISOR = 16;
 constexpr uint32_t MIN_WQE_BATCH = 2;
-// How long a request waits beyond the link time-out for a build another thread runs.
-constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
-
-int64_t LinkTimeOutMs() {
-    return static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
-}
-
 // Makes a link object without throwing.
 template <typename T, typename... Args>
 TransportPtr MakeLink(Args &&...args) {

@@ -22,10 +22,6 @@ constexpr uint32_t QP_DEPTH_MAX = 4096;
 constexpr uint32_t QP_DEPTH_MIN = 8;
 constexpr uint32_t QP_DEPTH_DEFAULT = 512;
 
-bool IsUnset(const PelkIpAddress &ip) {
-    return ip.GetFamily() == AF_INET && ip.GetBinaryAddress().addr.s_addr == 0;
-}
-
 const std::map<uint32_t, PelkIpAddress> &HostDevices(PhyIdNicInfoMap &map,
                                                      const PelkIpAddress &hostIp) {
     return map[hostIp.GetReadableAddress()];

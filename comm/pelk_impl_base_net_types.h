@@ -16,6 +16,7 @@
 #include "comm/universal_concurrent_map.h"
 #include "common/pelk_log.h"
 #include "common/pelk_mutex.h"
+#include "core/external_input.h"
 #include "infra/device_mem.h"
 #include "infra/net/transport_heterog.h"
 #include "pelk/pelk_ip_address.h"
@@ -23,6 +24,14 @@
 namespace pelk {
 
 using TransportPtr = std::shared_ptr<TransportHeterog>;
+
+// The link time-out in milliseconds.
+inline int64_t LinkTimeOutMs() {
+    return static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
+}
+
+// How long a caller waits beyond the link time-out for a build another thread runs.
+constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
 
 // The outcome of one link build, waited for by requests for the same (tag, peer).
 struct LinkBuildState {
@@ -44,6 +53,11 @@ using TagTransportTable = std::map<uint32_t, TransportSlot>;
 
 // Scratch buffers of the shared-memory links of a parameter server: tag, peer rank.
 using ScratchMemMap = std::unordered_map<uint32_t, std::map<uint32_t, std::vector<DeviceMem>>>;
+
+// True for the IPv4 address 0.0.0.0, which the rank table uses for an address not given.
+inline bool IsUnset(const PelkIpAddress &ip) {
+    return ip.GetFamily() == AF_INET && ip.GetBinaryAddress().addr.s_addr == 0;
+}
 
 // The first NIC address of a communicator, for the calls that name one: an empty
 // address list answers 1 with a line naming `caller`, never an out-of-range access.

@@ -11,11 +11,6 @@
 #include "infra/sal.h"
 
 namespace pelk {
-namespace {
-
-constexpr int32_t PROCESS_CHECKER = 255;
-
-}  // namespace
 
 // ---- Collective prepare ----
 

@@ -18,6 +18,9 @@
 
 namespace pelk {
 
+// The rank-consistency checker instance of the CPU collectives' operation records.
+constexpr int32_t PROCESS_CHECKER = 255;
+
 class PELK_API PelkImplCpu : public PelkImplBase {
 public:
     PelkImplCpu() = default;

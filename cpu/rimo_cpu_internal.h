@@ -47,6 +47,11 @@ PelkResult GroupOfRecord(const char (&field)[RIMO_GROUP_NAME_LEN], std::string &
 PelkResult GetCpuCommByGroup(const char *caller, const char *group,
                              std::shared_ptr<PelkCommCpu> &comm);
 
+// `v` for a %llu conversion.
+inline unsigned long long Ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
 }  // namespace pelk
 
 #endif

@@ -19,10 +19,6 @@ const char *GroupText(const char *group) {
     return group == nullptr ? PELK_WORLD_GROUP : group;
 }
 
-unsigned long long Ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
-
 // Broadcast and gather: the world must exist, the group is referenced for the whole
 // call, and the call is repeated while it answers 20.
 constexpr EntryDesc BCAST_DESC{

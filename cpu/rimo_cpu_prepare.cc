@@ -22,11 +22,6 @@
 #include "pelk/rimo_cpu_api.h"
 
 namespace pelk {
-namespace {
-
-constexpr int32_t PROCESS_CHECKER = 255;
-
-}  // namespace
 
 void GenerateDravoSendRecvOpTag(uint32_t opType, const char *group, uint32_t srTag,
                                 uint32_t selfRank, uint32_t peerRank, std::string &tag) {
@@ -81,10 +76,6 @@ PelkResult GenerateCclOpTagCpu(const std::string &opName, int64_t &graphHandle,
 }
 
 namespace {
-
-unsigned long long Ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 constexpr EntryDesc PREPARE_COLL_DESC{
     "PrepareColl", nullptr, nullptr, false, false, false, EntryLineAt::AFTER_RECORD};

@@ -19,8 +19,7 @@ namespace pelk {
 namespace {
 
 constexpr uint32_t COPY_DEVICE_TO_DEVICE = 3;
-constexpr uint32_t BYTE_MESSAGE_SIZE = 1;
-constexpr uint32_t POLL_SLEEP_US = 10;  // byte messages carry elements of any width
+constexpr uint32_t BYTE_MESSAGE_SIZE = 1;  // byte messages carry elements of any width
 
 }  // namespace
 

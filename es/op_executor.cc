@@ -17,7 +17,6 @@ namespace pelk {
 
 namespace {
 
-constexpr uint32_t POLL_SLEEP_US = 10;
 constexpr uint32_t KEY_BYTES = 8;
 
 int64_t DefaultWaitTimeOutMs() {

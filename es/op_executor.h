@@ -77,7 +77,10 @@ protected:
     // executor in its lines.
     PelkResult ExecuteTask(EsOperator &op, const char *who);
 
-    // Polls `test` until it reports done, with SaluSleep(10) between polls.  Ends with
+    // Pause between two polls of a request, in microseconds.
+    static constexpr uint32_t POLL_SLEEP_US = 10;
+
+    // Polls `test` until it reports done, with SaluSleep(POLL_SLEEP_US) between polls.  Ends with
     // test's failure, PELK_E_RETRY when the executor is stopped, PELK_E_NET at the wait
     // bound; `what` names the wait in the lines.
     PelkResult PollUntil(const std::function<PelkResult(bool &done)> &test, const char *what) const;

@@ -19,6 +19,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/profiler.h"
+#include "es/es_device_steps.h"
 #include "es/op_remote_lookup_executor.h"
 #include "infra/local_notify.h"
 #include "infra/stream.h"
@@ -30,7 +31,6 @@ namespace pelk {
 
 namespace {
 
-constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
 constexpr uint32_t DEFAULT_NOTIFY_TIME_OUT = 1836;
 constexpr uint32_t INDEX_INT32 = 2;
 constexpr const char *WORLD_GROUP = "pelk_world_group";
@@ -198,14 +198,6 @@ CollLookupKernelPara Block152(const PartitionMapTask &t) {
     block.inputZeroCopy = t.intZerocpyFlag != 0 ? 1 : 0;
     block.tableIdAddr = reinterpret_cast<uint64_t>(t.kernelTableIdAddr);
     return block;
-}
-
-// The opening and closing reports of a profiled step.
-PelkResult ProfOpen(const EsLoopUpPara &para, ProfTaskType kind) {
-    return ProfilingManager::Instance().CallVemoReportAdditionInfoForEsLookup(para, kind);
-}
-PelkResult ProfClose(uint64_t begin, ProfTaskType kind) {
-    return ProfilingManager::Instance().CallEsVemoReportTaskApi(false, begin, kind);
 }
 
 }  // namespace

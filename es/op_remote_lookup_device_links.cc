@@ -23,6 +23,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/profiler.h"
+#include "es/es_device_steps.h"
 #include "es/op_remote_lookup_executor.h"
 #include "infra/ipc_notify.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -38,15 +39,7 @@ namespace pelk {
 
 namespace {
 
-constexpr uint32_t CMD_TYPE_WAIT = 5;
 constexpr uint32_t COPY_HOST_TO_DEVICE = 1;
-
-PelkResult ProfOpen(const EsLoopUpPara &para, ProfTaskType kind) {
-    return ProfilingManager::Instance().CallVemoReportAdditionInfoForEsLookup(para, kind);
-}
-PelkResult ProfClose(uint64_t begin, ProfTaskType kind) {
-    return ProfilingManager::Instance().CallEsVemoReportTaskApi(false, begin, kind);
-}
 
 // A split lookup's wait for a server's signal: like LocalIpcNotify::Wait, but behind a
 // failure of its stream (a chunk before it failed, so the lookup has) it waits for
@@ -86,14 +79,6 @@ PelkResult QueueServerWait(const PartitionMapTask &task, LocalIpcNotify &notify,
     PELK_CHK_PTR(wait);
     PELK_CHK(orlaStreamLaunchStep(RunChunkWait, wait, stream.ptr()));
     return PELK_OK;
-}
-
-// The cache key of a completion wait inside a platform task.
-std::string WaitTaskKey() {
-    PelkOpMetaInfoDef meta;
-    meta.opType = static_cast<int32_t>(CMD_TYPE_WAIT);
-    meta.flag6 = false;
-    return meta.GetCacheKey();
 }
 
 }  // namespace

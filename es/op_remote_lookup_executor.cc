@@ -22,7 +22,7 @@ namespace pelk {
 
 namespace {
 
-constexpr uint32_t KEY_BYTES = sizeof(uint64_t);
+constexpr uint32_t LOOKUP_KEY_BYTES = sizeof(uint64_t);
 constexpr uint32_t ERROR_WORD_BYTES = sizeof(uint32_t);
 
 using P = EmbeddingServiceParam;
@@ -184,7 +184,7 @@ PelkResult OpRemoteLookUpExecutor::GrowDefaultBuffers(uint64_t keys, uint64_t ro
     const uint64_t servers = psNum_;
     uint64_t sendBytes = 0;
     uint64_t recvBytes = 0;
-    if (__builtin_mul_overflow(servers * KEY_BYTES, keys, &sendBytes) ||
+    if (__builtin_mul_overflow(servers * LOOKUP_KEY_BYTES, keys, &sendBytes) ||
         __builtin_mul_overflow(keys, rowBytes, &recvBytes) ||
         __builtin_add_overflow(recvBytes, ERROR_WORD_BYTES, &recvBytes)) {
         PELK_ERROR("[OpRemoteLookUpExecutor]buffers of %llu keys of %llu bytes overflow",

@@ -24,7 +24,7 @@ namespace pelk {
 
 namespace {
 
-constexpr uint64_t KEY_BYTES = sizeof(uint64_t);
+constexpr uint64_t HOST_KEY_BYTES = sizeof(uint64_t);
 constexpr uint32_t INDEX_INT64 = 5;
 constexpr std::chrono::milliseconds BATCH_POLL{1};
 
@@ -40,7 +40,7 @@ PelkResult OpRemoteLookUpExecutor::ResizeGatherIndex(uint64_t n) {
         (void)orlaFree(gatherIndexBuf_.data);
         gatherIndexBuf_ = GatherIndexBuf();
         void *mem = nullptr;
-        const PelkResult ret = orlaMalloc(&mem, n * KEY_BYTES, 0);
+        const PelkResult ret = orlaMalloc(&mem, n * HOST_KEY_BYTES, 0);
         if (ret != PELK_OK) {
             PELK_TRACE_RET_IN("Resize", ret);
             return ret;
@@ -281,9 +281,9 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
         keyPosRecords_[i].pos = count;
         gatherIndexBuf_.data[i] = PosRank(count, rank);
         ++count;
-        std::memcpy(send + static_cast<uint64_t>(p) * n * KEY_BYTES + psSendOffsets_[p], &keys[i],
-                    KEY_BYTES);
-        psSendOffsets_[p] += KEY_BYTES;
+        std::memcpy(send + static_cast<uint64_t>(p) * n * HOST_KEY_BYTES + psSendOffsets_[p],
+                    &keys[i], HOST_KEY_BYTES);
+        psSendOffsets_[p] += HOST_KEY_BYTES;
     }
     return PELK_OK;
 }
@@ -347,8 +347,8 @@ PelkResult OpRemoteLookUpExecutor::SendKeys(DropDuplicatesParams &params,
         const uint32_t p = rankPsIndex_[rank];
         PelkTransferDesc desc;
         desc.buffer = reinterpret_cast<uint64_t>(static_cast<uint8_t *>(defaultSendMem_.ptr()) +
-                                                 static_cast<uint64_t>(p) * n * KEY_BYTES);
-        desc.count = c * KEY_BYTES;
+                                                 static_cast<uint64_t>(p) * n * HOST_KEY_BYTES);
+        desc.count = c * HOST_KEY_BYTES;
         desc.dataType = PELK_DATA_TYPE_INT8;
         desc.tableId = t.tableId;
         PelkEndPoints ends;

@@ -23,11 +23,23 @@
 #include <vector>
 
 #include "comm/pelk_impl_base.h"
+#include "common/pelk_log.h"
 #include "infra/net/transport_shm_event.h"
 #include "opkit/sarn_reduce.h"
 #include "pelk/pelk_es_records.h"
 
 namespace pelk {
+
+// The null-pointer line in the form with a blank before "ptr".
+inline void NullLineSp(const char *func, const char *what) {
+    PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
+               PelkLibErrNo(PELK_E_PTR), what);
+}
+
+// The address `p` as the 64-bit number the kernel blocks carry.
+inline uint64_t Addr(const void *p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 class PELK_API PelkImplRpc : public PelkImplBase {
 public:

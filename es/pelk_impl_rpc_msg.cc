@@ -19,19 +19,6 @@ namespace {
 
 // Most records one RegTransportLinks call takes.
 constexpr uint32_t MAX_REG_TRANSPORT_LINKS = 65536;
-// How long a caller waits beyond the link time-out for a build another thread runs.
-constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
-
-int64_t LinkTimeOutMs() {
-    return static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
-}
-
-// The null-pointer line in the form with a blank before "ptr".
-void NullLineSp(const char *func, const char *what) {
-    PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
-               PelkLibErrNo(PELK_E_PTR), what);
-}
-
 template <typename T, typename... Args>
 std::unique_ptr<TransportHeterog> MakeTransport(Args &&...args) {
     try {

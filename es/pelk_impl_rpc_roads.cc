@@ -32,21 +32,7 @@
 namespace pelk {
 namespace {
 
-constexpr int64_t BUILD_WAIT_MARGIN_MS = 2000;
 constexpr uint32_t REDUCE_THREAD_NUM = 8;
-
-int64_t LinkTimeOutMs() {
-    return static_cast<int64_t>(GetExternalInputPelkLinkTimeOut()) * 1000;
-}
-
-void NullLineSp(const char *func, const char *what) {
-    PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
-               PelkLibErrNo(PELK_E_PTR), what);
-}
-
-uint64_t Addr(const void *p) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
 
 EsOperator *AsOp(void *op) {
     return static_cast<EsOperator *>(op);

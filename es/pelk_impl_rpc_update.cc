@@ -18,10 +18,6 @@ namespace {
 constexpr uint64_t UPDATE_KEY_BYTES = 8;
 constexpr uint64_t SEGMENT_ID_BYTES = 4;
 
-uint64_t Addr(const void *p) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 }  // namespace
 
 PelkResult PelkImplRpc::CollRemoteUpdate(void *op) {

@@ -4,6 +4,7 @@
 
 #include "common/pelk_log.h"
 #include "core/profiler.h"
+#include "es/es_device_steps.h"
 #include "es/pelk_impl_rpc.h"
 #include "runtime/orla_kernel.h"
 #include "runtime/orla_vemo.h"
@@ -11,8 +12,6 @@
 namespace pelk {
 
 namespace {
-
-constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
 
 PelkResult LaunchUpdateKernel(const char *kernel, const char *op,
                               const KytoEmbeddingServiceParam &block, void *stream) {

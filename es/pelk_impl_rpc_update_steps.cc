@@ -19,6 +19,7 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/profiler.h"
+#include "es/es_device_steps.h"
 #include "es/pelk_impl_rpc.h"
 #include "infra/ipc_notify.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -36,8 +37,6 @@ namespace pelk {
 namespace {
 
 constexpr uint32_t SEGMENT_ID_INT32 = 2;
-constexpr int32_t CMD_TYPE_WAIT = 5;
-constexpr const char *KERNEL_LIBRARY = "libkyto_kernels.so";
 constexpr uint32_t CANCEL_WORD = 0xFFFFFFFFu;
 // How long the answer wait sleeps on the notify before it looks at the link's messages.
 constexpr uint32_t ANSWER_POLL_MS = 1;
@@ -61,13 +60,6 @@ uint32_t AnswerWaitTimeOut() {
         timeOut = static_cast<uint32_t>(link);
     }
     return timeOut;
-}
-
-std::string WaitTaskKey() {
-    PelkOpMetaInfoDef meta;
-    meta.opType = CMD_TYPE_WAIT;
-    meta.flag6 = false;
-    return meta.GetCacheKey();
 }
 
 // The update-row kind of a link: 1 shared memory, 2 RoCE, 0 anything else.

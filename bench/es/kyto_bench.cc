@@ -22,7 +22,7 @@
 #include "es/es_utils.h"
 #include "es/kyto_op_remote_lookup_executor.h"
 #include "es/kyto_op_remote_update_executor.h"
-#include "runtime/orla_partition.h"
+#include "two_servers_map.h"
 
 namespace {
 
@@ -41,11 +41,6 @@ std::vector<int64_t> HalfRepeated(size_t n) {
     return keys;
 }
 
-void SetupTwoServers() {
-    const uint32_t ids[2] = {0, 1};
-    (void)orlaInitPartitionMap(64, 2, ids);
-}
-
 struct LookupFixture {
     std::vector<int64_t> keys;
     std::vector<int64_t> keyTransfer;
@@ -60,7 +55,7 @@ struct LookupFixture {
           valueTransfer(n * d, 1.0F),
           out(n * d, 0.0F),
           dim(d) {
-        SetupTwoServers();
+        pelk_bench::SetupTwoServers();
         std::vector<uint32_t> ranks = {0, 1};
         (void)exec.Init(ranks, 0);
     }
@@ -115,10 +110,10 @@ void BM_Recover(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * state.range(0) * state.range(1) * 4);
 }
 
-void BM_ReduceSum(benchmark::State &state) {
+void BM_KytoReduceSum(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const uint32_t dim = static_cast<uint32_t>(state.range(1));
-    SetupTwoServers();
+    pelk_bench::SetupTwoServers();
     std::vector<int64_t> keys = HalfRepeated(n);
     std::vector<float> rows(n * dim, 0.5F);
     std::vector<int64_t> keyTransfer(n + n / 2 + 1, 0);
@@ -161,7 +156,7 @@ void BM_Memcpy(benchmark::State &state) {
 
 BENCHMARK(BM_Partition)->Name("Kyto/Partition")->Arg(1 << 16)->Arg(1 << 20);
 BENCHMARK(BM_Recover)->Name("Kyto/Recover")->ArgsProduct({{1 << 16, 1 << 20}, {16, 128}});
-BENCHMARK(BM_ReduceSum)->Name("Kyto/ReduceSum")->ArgsProduct({{1 << 16, 1 << 20}, {16, 128}});
+BENCHMARK(BM_KytoReduceSum)->Name("Kyto/ReduceSum")->ArgsProduct({{1 << 16, 1 << 20}, {16, 128}});
 BENCHMARK(BM_Memcpy)->Name("Kyto/Memcpy")->ArgsProduct({{1 << 16, 1 << 20}, {16, 128}});
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "es/kyto_op_remote_lookup_executor.h"
 #include "es/kyto_op_remote_update_executor.h"
 #include "es/op_coll_remote_update_executor.h"
-#include "runtime/orla_partition.h"
+#include "two_servers_map.h"
 
 namespace {
 
@@ -45,15 +45,10 @@ std::vector<int64_t> Keys(size_t n, int64_t pattern) {
     return keys;
 }
 
-void SetupTwoServers() {
-    const uint32_t ids[2] = {0, 1};
-    (void)orlaInitPartitionMap(64, 2, ids);
-}
-
 void BM_Lookup(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const uint32_t dim = static_cast<uint32_t>(state.range(1));
-    SetupTwoServers();
+    pelk_bench::SetupTwoServers();
     std::vector<int64_t> keys = Keys(n, state.range(2));
     std::vector<int64_t> keyTransfer(n + n / 2 + 1, 0);
     std::vector<float> valueTransfer(n * dim, 1.0F);
@@ -96,7 +91,7 @@ void BM_Lookup(benchmark::State &state) {
 void BM_Update(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const uint32_t dim = static_cast<uint32_t>(state.range(1));
-    SetupTwoServers();
+    pelk_bench::SetupTwoServers();
     std::vector<int64_t> keys = Keys(n, state.range(2));
     std::vector<float> rows(n * dim, 0.5F);
     std::vector<int64_t> keyTransfer(n + n / 2 + 1, 0);

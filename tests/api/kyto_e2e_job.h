@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,12 +68,13 @@ inline void UseTagsOf(const pelk_test::PortBlock &ports) {
 constexpr uint32_t kDim = 3;
 constexpr size_t kKeys = 120;
 // Init order of the server ranks: server id = position.
+inline constexpr uint32_t kServerRanks[] = {2, 0, 3};
 inline std::vector<uint32_t> ServerRanks() {
-    return {2, 0, 3};
+    return {std::begin(kServerRanks), std::end(kServerRanks)};
 }
 inline uint32_t ServerIdOf(uint32_t rank) {
-    const auto ranks = ServerRanks();
-    return static_cast<uint32_t>(std::find(ranks.begin(), ranks.end(), rank) - ranks.begin());
+    const uint32_t *const end = std::end(kServerRanks);
+    return static_cast<uint32_t>(std::find(std::begin(kServerRanks), end, rank) - kServerRanks);
 }
 
 // Exit codes of the ranks (0: success).

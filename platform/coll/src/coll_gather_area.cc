@@ -20,19 +20,10 @@ namespace pelk {
 namespace coll {
 namespace {
 
-constexpr uint64_t PAGE = 4096;
-constexpr uint32_t MAX_SLOTS = 64;
-constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
-constexpr uint32_t MAX_RANKS = 4096;
 constexpr uint64_t MAX_AREA_BYTES = 1ULL << 30;
-constexpr uint64_t MIN_CHUNK = 16ULL << 10;
 constexpr uint64_t AREA_MAGIC = 0x3130726874616750ULL;  // "Pgathr01"
 constexpr uint32_t MAPPED_OK = 0;
 constexpr uint32_t USE_LINK = 1;
-
-uint64_t RoundUp(uint64_t v, uint64_t to) {
-    return (v + to - 1) / to * to;
-}
 
 StageWord MakeGatherWord(const CollOp &op, GatherKind kind) {
     return MakeOpWord<StageWord>(op, GATHER_MAGIC, kind);
@@ -40,17 +31,6 @@ StageWord MakeGatherWord(const CollOp &op, GatherKind kind) {
 
 PelkResult CheckGatherWord(const CollOp &op, const StageWord &w, GatherKind kind) {
     return CheckOpWord(op, "Gather", w, GATHER_MAGIC, kind);
-}
-
-// A peer whose chunk or counter this rank waits for: its connection must still be up (a
-// killed process fails the wait at once instead of at the time-out).
-PelkResult CheckPeer(CollOp &op, uint32_t r) {
-    const auto &link = op.Res().links[r];
-    if (link != nullptr && link->wire->Broken()) {
-        PLAT_ERROR("[Coll][Gather]tag[%s] the connection to rank %u broke", op.Tag().c_str(), r);
-        return PELK_E_NET;
-    }
-    return PELK_OK;
 }
 
 void EnsureGatherReqs(TagRes &res, uint32_t n) {
@@ -216,7 +196,7 @@ PelkResult TakeChunk(CollOp &op, GatherArea &area, uint32_t r, uint64_t g, char 
                        op.Tag().c_str(), r, static_cast<unsigned long long>(g));
             return PELK_E_INNER;
         }
-        return CheckPeer(op, r);
+        return CheckPeer(op, r, "Gather");
     }
     if (s.gen.load(std::memory_order_relaxed) != area.gen) {
         PLAT_ERROR("[Coll][Gather]tag[%s] rank %u wrote for another tag", op.Tag().c_str(), r);
@@ -544,7 +524,7 @@ PelkResult GatherAreaSend(CollOp &op, const void *in, uint64_t bytes, uint32_t r
                         op.Tag().c_str(), root);
                     return PELK_E_NET;
                 }
-                PELK_COLL_RET(CheckPeer(op, root));
+                PELK_COLL_RET(CheckPeer(op, root, "Gather"));
                 PELK_COLL_RET(op.Pause(false));
                 waited = true;
             }

@@ -197,6 +197,15 @@ PelkResult CollOp::Fail(PelkResult ret) {
     return ret;
 }
 
+PelkResult CheckPeer(CollOp &op, uint32_t r, const char *road) {
+    const auto &link = op.Res().links[r];
+    if (link != nullptr && link->wire->Broken()) {
+        PLAT_ERROR("[Coll][%s]tag[%s] the connection to rank %u broke", road, op.Tag().c_str(), r);
+        return PELK_E_NET;
+    }
+    return PELK_OK;
+}
+
 PelkResult CheckOpWordFields(const CollOp &op, const char *road, uint32_t magic, uint32_t kind,
                              uint32_t gotMagic, uint32_t gotKind, uint64_t gotSeq) {
     if (gotMagic != magic || gotKind != kind || gotSeq != op.Seq()) {

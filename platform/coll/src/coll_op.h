@@ -247,6 +247,10 @@ Word MakeOpWord(const CollOp &op, uint32_t magic, uint32_t kind) {
 // otherwise (the ranks are out of step), logged under `road`.
 PelkResult CheckOpWordFields(const CollOp &op, const char *road, uint32_t magic, uint32_t kind,
                              uint32_t gotMagic, uint32_t gotKind, uint64_t gotSeq);
+// A peer whose chunk or counter this rank waits for: 0 while its connection is up, 19
+// once it broke (a killed process fails the wait at once instead of at the time-out),
+// logged under `road`.
+PelkResult CheckPeer(CollOp &op, uint32_t r, const char *road);
 template <typename Word>
 PelkResult CheckOpWord(const CollOp &op, const char *road, const Word &w, uint32_t magic,
                        uint32_t kind) {

@@ -26,21 +26,12 @@ namespace pelk {
 namespace coll {
 namespace {
 
-constexpr uint64_t PAGE = 4096;
-constexpr uint32_t MAX_SLOTS = 64;
-constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
-constexpr uint32_t MAX_RANKS = 4096;
 constexpr uint32_t MAX_LINES = 4096;
-constexpr uint64_t MIN_CHUNK = 16ULL << 10;
 
 // Broadcasts of at least this many bytes land in the readers' buffers with streaming
 // stores: the buffers are larger than the caches, and reading their old lines in before
 // writing them (as plain stores do) costs a third of the memory traffic.
 constexpr uint64_t STREAM_MIN = 8ULL << 20;
-
-uint64_t RoundUp(uint64_t v, uint64_t to) {
-    return (v + to - 1) / to * to;
-}
 
 void CopyStreaming(char *dst, const char *src, uint64_t len) {
 #if defined(__SSE2__)
@@ -82,17 +73,6 @@ PelkResult CheckStageWord(const CollOp &op, const StageWord &w, StageKind kind) 
 // A wait looks at its peer's connection once every this many polls (the look takes the
 // connection's lock).
 constexpr uint32_t PEER_CHECK_EVERY = 64;
-
-// A peer whose counter or chunk this rank waits for: its connection must still be up (a
-// killed process fails the wait at once instead of at the time-out).
-PelkResult CheckPeer(CollOp &op, uint32_t r) {
-    const auto &link = op.Res().links[r];
-    if (link != nullptr && link->wire->Broken()) {
-        PLAT_ERROR("[Coll][Stage]tag[%s] the connection to rank %u broke", op.Tag().c_str(), r);
-        return PELK_E_NET;
-    }
-    return PELK_OK;
-}
 
 // The writer's first staged operation of the tag: hears every reader, makes the area
 // and offers it, and learns which readers mapped it.
@@ -332,7 +312,7 @@ PelkResult StageWriter::AdvanceLine(CollOp &op, uint64_t avail, bool &progress) 
         for (uint32_t r : area_->staged) {
             const uint64_t done = m.Counter(r).linesDone.load(std::memory_order_acquire);
             if (done < need && ++polls_ % PEER_CHECK_EVERY == 0) {
-                PELK_COLL_RET(CheckPeer(op, r));
+                PELK_COLL_RET(CheckPeer(op, r, "Stage"));
             }
             least = std::min(least, done);
         }
@@ -376,7 +356,7 @@ PelkResult StageWriter::Advance(CollOp &op, uint64_t avail, bool &done, bool &pr
             for (uint32_t r : area_->staged) {
                 const uint64_t released = m.Counter(r).released.load(std::memory_order_acquire);
                 if (released < need && ++polls_ % PEER_CHECK_EVERY == 0) {
-                    PELK_COLL_RET(CheckPeer(op, r));
+                    PELK_COLL_RET(CheckPeer(op, r, "Stage"));
                 }
                 least = std::min(least, released);
             }

@@ -71,6 +71,20 @@ namespace coll {
 class CollOp;
 struct TagRes;
 
+// Shape limits of the staging and the gather areas: the page their sizes and offsets
+// round to, the most slots of a ring, the largest slot, the most ranks, and the shortest
+// chunk worth a slot of its own.
+constexpr uint64_t PAGE = 4096;
+constexpr uint32_t MAX_SLOTS = 64;
+constexpr uint64_t MAX_SLOT_BYTES = 16ULL << 20;
+constexpr uint32_t MAX_RANKS = 4096;
+constexpr uint64_t MIN_CHUNK = 16ULL << 10;
+
+// `v` rounded up to a multiple of `to`.
+inline uint64_t RoundUp(uint64_t v, uint64_t to) {
+    return (v + to - 1) / to * to;
+}
+
 constexpr uint32_t STAGE_MAGIC = 0x4754534bU;                 // "KSTG"
 constexpr uint64_t STAGE_AREA_MAGIC = 0x3130656761747350ULL;  // "Pstage01": an area's header
 enum StageKind : uint32_t {

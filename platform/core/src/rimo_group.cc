@@ -39,7 +39,7 @@ struct RegistryState {
     std::atomic<bool> worldDestroying{false};
 };
 
-RegistryState &State() {
+RegistryState &Registry() {
     static RegistryState *s = new RegistryState();  // never freed: used from exit paths
     return *s;
 }
@@ -203,7 +203,7 @@ PelkResult DestroyFlag(const char *group, bool flag) {
         return fault;
     }
     if (IsWorld(group)) {
-        State().worldDestroying.store(flag);
+        Registry().worldDestroying.store(flag);
         return PELK_OK;
     }
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
@@ -217,7 +217,7 @@ PelkResult DestroyFlag(const char *group, bool flag) {
 
 PelkResult QueryDestroyFlag(const char *group) {
     if (IsWorld(group)) {
-        return State().worldDestroying.load() ? PELK_E_RETRY : PELK_OK;
+        return Registry().worldDestroying.load() ? PELK_E_RETRY : PELK_OK;
     }
     RimoInfoTag &ctx = RimoGetCtxKivInfo();
     std::lock_guard<std::mutex> lock(ctx.groupMutex);
@@ -230,21 +230,21 @@ PelkResult RimoSetGroupTopoInfo(const std::string &identifier, uint32_t rankNum)
     if (fault != PELK_OK) {
         return fault;
     }
-    RegistryState &s = State();
+    RegistryState &s = Registry();
     std::lock_guard<std::mutex> lock(s.topoMutex);
     s.topo[identifier] = rankNum;
     return PELK_OK;
 }
 
 PelkResult RimoUnSetGroupTopoInfo(const std::string &identifier) {
-    RegistryState &s = State();
+    RegistryState &s = Registry();
     std::lock_guard<std::mutex> lock(s.topoMutex);
     s.topo.erase(identifier);
     return PELK_OK;
 }
 
 PelkResult RimoGetGroupTopoInfo(const std::string &identifier, uint32_t &rankNum) {
-    RegistryState &s = State();
+    RegistryState &s = Registry();
     std::lock_guard<std::mutex> lock(s.topoMutex);
     auto it = s.topo.find(identifier);
     if (it == s.topo.end()) {
@@ -274,7 +274,7 @@ PelkResult RimoCreateGroup(const char *group, uint32_t rankNum, const uint32_t *
     }
     std::vector<uint32_t> ranks(rankIds, rankIds + rankNum);
     {
-        RegistryState &s = State();
+        RegistryState &s = Registry();
         std::lock_guard<std::mutex> lock(s.backlogMutex);
         RimoInfoTag &ctx = RimoGetCtxKivInfo();
         const bool initialised = ctx.pComm != nullptr ||
@@ -312,7 +312,7 @@ PelkResult RimoFlushBackloggedGroups() {
     }
     std::vector<BacklogEntry> backlog;
     {
-        RegistryState &s = State();
+        RegistryState &s = Registry();
         std::lock_guard<std::mutex> lock(s.backlogMutex);
         backlog.swap(s.backlog);
     }
@@ -355,7 +355,7 @@ void RimoDestroy() {
     ctx.isRimoInit = false;
     ctx.topoDetectServerMap.clear();
     ctx.topoDetectAgentMap.clear();
-    RegistryState &s = State();
+    RegistryState &s = Registry();
     {
         std::lock_guard<std::mutex> lock(s.backlogMutex);
         s.backlog.clear();

@@ -102,18 +102,18 @@ void SendArenaByDefault() {
     hooks::SetArenaReferenceMinBytes(hooks::ARENA_REFERENCE_MIN);
 }
 
-static pelk::fabric::SockAddr Addr(const std::string &addr, uint16_t port) {
+static pelk::fabric::SockAddr ListenerAddr(const std::string &addr, uint16_t port) {
     pelk::fabric::SockAddr a;
     (void)pelk::fabric::SockAddr::FromText(addr, port, a);
     return a;
 }
 
 int ListenerRefCount(const std::string &addr, uint16_t port) {
-    return pelk::fabric::ListenerRegistry::Instance().RefCount(Addr(addr, port));
+    return pelk::fabric::ListenerRegistry::Instance().RefCount(ListenerAddr(addr, port));
 }
 
 uint64_t RefusedConnections(const std::string &addr, uint16_t port) {
-    return pelk::fabric::ListenerRegistry::Instance().RefusedCount(Addr(addr, port));
+    return pelk::fabric::ListenerRegistry::Instance().RefusedCount(ListenerAddr(addr, port));
 }
 
 size_t OpenListeners() {

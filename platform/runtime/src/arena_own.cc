@@ -313,20 +313,20 @@ void OwnArena::RebuildInChild() {
     everUsed_ = fileBytes_;
 }
 
-void ForkPrepare() {
+void ArenaForkPrepare() {
     Arena().LockForFork();
 }
-void ForkParent() {
+void ArenaForkParent() {
     Arena().UnlockAfterFork();
 }
-void ForkChild() {
+void ArenaForkChild() {
     Arena().RebuildInChild();
     Arena().UnlockAfterFork();
 }
 
-const bool g_forkHandlers = [] {
+const bool g_arenaForkHandlers = [] {
     (void)Arena();
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    pthread_atfork(ArenaForkPrepare, ArenaForkParent, ArenaForkChild);
     return true;
 }();
 

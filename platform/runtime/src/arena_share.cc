@@ -280,20 +280,20 @@ int TryHandshake(pid_t owner, int timeoutMs, int &fd, GrantReply &reply) {
     return got;
 }
 
-void ForkPrepare() {
+void ShareServerForkPrepare() {
     Server().LockForFork();
 }
-void ForkParent() {
+void ShareServerForkParent() {
     Server().UnlockAfterFork();
 }
-void ForkChild() {
+void ShareServerForkChild() {
     Server().ForgetInChild();
     Server().UnlockAfterFork();
 }
 
-const bool g_forkHandlers = [] {
+const bool g_shareServerForkHandlers = [] {
     (void)Server();
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    pthread_atfork(ShareServerForkPrepare, ShareServerForkParent, ShareServerForkChild);
     return true;
 }();
 

@@ -18,7 +18,7 @@ constexpr uint64_t WAKE_ID = 0;  // the stop signal; streams count from 1
 constexpr uint32_t ARM = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 thread_local bool tlsPoolThread = false;
-thread_local const ReadPump::Entry *tlsServing = nullptr;
+thread_local const ReadPump::Entry *tlsServingEntry = nullptr;
 
 }  // namespace
 
@@ -150,7 +150,7 @@ void ReadPump::Remove(const std::shared_ptr<Entry> &entry) {
             return;
         }
         entry->removed = true;
-        if (tlsServing != entry.get()) {
+        if (tlsServingEntry != entry.get()) {
             entry->cv.wait(el, [&] { return !entry->serving; });
         }
         (void)epoll_ctl(entry->epfd, EPOLL_CTL_DEL, entry->fd, nullptr);
@@ -176,9 +176,9 @@ void ReadPump::Serve(const std::shared_ptr<Entry> &e) {
         }
         e->serving = true;
     }
-    tlsServing = e.get();
+    tlsServingEntry = e.get();
     const bool alive = e->serve();
-    tlsServing = nullptr;
+    tlsServingEntry = nullptr;
     std::lock_guard<std::mutex> el(e->mu);
     e->serving = false;
     if (!alive) {

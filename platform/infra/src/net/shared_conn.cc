@@ -23,7 +23,7 @@ constexpr int64_t CTRL_WRITE_MS = 200;
 // The connection whose reader runs on this thread.
 thread_local const SharedConn *tlsReading = nullptr;
 // The channel whose link reads on this thread now.
-thread_local const void *tlsServing = nullptr;
+thread_local const void *tlsServingChan = nullptr;
 
 bool Again(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
@@ -383,7 +383,7 @@ void SharedConn::WakeChannel(const std::shared_ptr<Chan> &ch) {
 
 void SharedConn::WakeAfterShutdown(const std::shared_ptr<Chan> &ch) {
     // A reading under way on this thread finds the shut-down itself when it returns.
-    if (tlsServing != ch.get()) {
+    if (tlsServingChan != ch.get()) {
         Recheck(ch);
     }
 }
@@ -405,14 +405,14 @@ bool SharedConn::RunServeLocked(Chan &ch) {
     if (!ch.serve || ch.detached.load() || ch.servedEnd) {
         return true;
     }
-    const void *outer = tlsServing;
-    tlsServing = &ch;
+    const void *outer = tlsServingChan;
+    tlsServingChan = &ch;
     bool ok = ch.serve();
     // A shut-down that came while the link read is learnt now: nobody else runs it.
     while (ok && ch.down.load(std::memory_order_acquire)) {
         ok = ch.serve();
     }
-    tlsServing = outer;
+    tlsServingChan = outer;
     if (!ok) {
         ch.servedEnd = true;
     }
