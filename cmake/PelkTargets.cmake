@@ -52,7 +52,6 @@ endfunction()
 # build to the sets whose labels match: the thread sanitizer's build takes only
 # threaded|multiproc, the tests it runs.
 set(PELK_TEST_LABELS "" CACHE STRING "Build only the tests whose labels match this expression")
-set(PELK_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 function(pelk_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -168,7 +167,7 @@ function(_pelk_test_pch)
     return()
   endif()
   add_library(pelk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
-  set_target_properties(pelk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(pelk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
   target_link_libraries(pelk_test_pch PRIVATE GTest::gmock Threads::Threads)
   _pelk_test_compile_options(pelk_test_pch)
   target_precompile_headers(pelk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic>
@@ -185,11 +184,11 @@ function(pelk_test_area_executables area)
     endif()
     get_property(labels GLOBAL PROPERTY ${group}_LABELS)
     get_property(timeout GLOBAL PROPERTY ${group}_TIMEOUT)
-    # The executable compiles its sets' sources itself, as a unity build: a test file's
-    # compile is mostly the parse and instantiation of headers its neighbours share, so
-    # a batch of files costs about half of the files apart.  Each set keeps its own
-    # include directories, definitions, options and libraries; the executable takes the
-    # union of them, and the sets' object libraries are left out of the build.
+    # The executable compiles its sets' sources itself, so that they share its unity
+    # batches (a batch of test files costs about two thirds of the files apart).  Each
+    # set keeps its own include directories, definitions, options and libraries; the
+    # executable takes the union of them, and the sets' object libraries are left out of
+    # the build.
     add_executable(${group})
     foreach(set ${sets})
       foreach(prop SOURCES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
@@ -213,8 +212,7 @@ function(pelk_test_area_executables area)
     target_precompile_headers(${group} REUSE_FROM pelk_test_pch)
     # The precompiled header and the executables take the compiler's default code model
     # (position-independent executables on Debian), so the header fits all of them.
-    set_target_properties(${group} PROPERTIES UNITY_BUILD ON POSITION_INDEPENDENT_CODE OFF
-      UNITY_BUILD_BATCH_SIZE ${PELK_TEST_UNITY_BATCH})
+    set_target_properties(${group} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     # Under the thread sanitizer a multi-process test's ranks each run many times slower;
     # each such test holds two of ctest's job slots so their deadlines keep their meaning.
     set(procs 1)
