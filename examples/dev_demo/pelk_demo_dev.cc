@@ -17,6 +17,7 @@
 // that is not offered or a rank table that is missing ends the program with the usage
 // text and exit code 2.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -251,10 +252,12 @@ public:
     // Checks that failed on this rank.
     uint32_t Wrong() const { return wrong_; }
 
-    // The world-wide maximum of `value` (all ranks call it together).
+    // The world-wide maximum of `value` (all ranks call it together).  Device memory is
+    // host memory on this system, so a host variable serves as the buffer.
     PelkResult WorldMax(double &value) {
-        return RimoAllReduce("max", &value, &value, 1, PELK_DATA_TYPE_FLOAT64, PELK_REDUCE_OP_MAX,
-                             nullptr, stream_);
+        const PelkResult ret = RimoAllReduce("max", &value, &value, 1, PELK_DATA_TYPE_FLOAT64,
+                                             PELK_REDUCE_OP_MAX, nullptr, stream_);
+        return ret == PELK_OK ? pelkStreamSynchronize(stream_) : ret;
     }
 
 private:
@@ -416,8 +419,10 @@ int RunRank(const std::string &table, uint32_t rank, uint64_t largest) {
 
     // Every rank's count of failed checks, summed on every rank; then the teardown.
     double failed = ok ? r.Wrong() + graphWrong : 1;
-    if (!ok || RimoAllReduce("done", &failed, &failed, 1, PELK_DATA_TYPE_FLOAT64,
-                             PELK_REDUCE_OP_SUM, nullptr, stream) != PELK_OK) {
+    if (!ok ||
+        RimoAllReduce("done", &failed, &failed, 1, PELK_DATA_TYPE_FLOAT64, PELK_REDUCE_OP_SUM,
+                      nullptr, stream) != PELK_OK ||
+        pelkStreamSynchronize(stream) != PELK_OK) {
         failed = 1;
     }
     if (rank == 0) {

@@ -20,6 +20,7 @@
 // missing value, a rank outside the job, a road or size that is not offered or a rank
 // table that is missing ends the program with the usage text and exit code 2.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,10 +96,12 @@ public:
           local_(rangeBytes),
           copy_(rangeBytes) {}
 
-    // Both ranks call it together: a barrier that sums `wrong` over the pair.
+    // Both ranks call it together: a barrier that sums `wrong` over the pair.  Device
+    // memory is host memory on this system, so a host variable serves as the buffer.
     bool Barrier(double &wrong) {
         return RimoAllReduce("barrier", &wrong, &wrong, 1, PELK_DATA_TYPE_FLOAT64,
-                             PELK_REDUCE_OP_SUM, nullptr, stream_) == PELK_OK;
+                             PELK_REDUCE_OP_SUM, nullptr, stream_) == PELK_OK &&
+               pelkStreamSynchronize(stream_) == PELK_OK;
     }
 
     // One size moved by `driver` in one item: both ranks call it.  False when a call
@@ -179,11 +182,13 @@ private:
     }
 
     // Seconds per round of the rounds of `op` for `bytes` after one run off the clock,
-    // with the stream drained; negative when a run failed.
+    // with the stream drained; negative when a run failed.  Puts and gets are queued on
+    // the stream, so the run off the clock is waited for before the clock starts.
     template <typename Op>
     double Timed(uint64_t bytes, const Op &op) {
         const int rounds = pelk_demo::Rounds(bytes);
         PelkResult ret = op();
+        ret = ret == PELK_OK ? pelkStreamSynchronize(stream_) : ret;
         const auto start = Clock::now();
         for (int i = 0; i < rounds && ret == PELK_OK; ++i) {
             ret = op();
