@@ -171,9 +171,14 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
     pelk_test::PortBlock ports;
     const std::string table = HostPortsOnlyTable(c.servers, c.perServer, ports);
     const DataCase data{PELK_DATA_TYPE_INT8, 4095};
+    const auto deadline = std::chrono::seconds(180);
     auto results = RunJob(
         worldRanks, table,
         [&](uint32_t me) {
+            // A process that starts slowly on a busy machine is no silent peer.
+            if (!pelk_test::RanksMeet(deadline)) {
+                return static_cast<int>(STEP_GROUP);
+            }
             for (size_t g = 0; g < c.groups.size(); ++g) {
                 std::vector<uint32_t> members = c.groups[g];
                 auto at = std::find(members.begin(), members.end(), me);
@@ -197,12 +202,15 @@ TEST_P(CpuGroupsBesideEachOther, RunWithDefaultDevicePorts) {
                     return static_cast<int>(STEP_GROUP);
                 }
             }
+            // The ranks outside both groups wait here, not in the world's barrier with
+            // links half built, until the groups ran every root: under a sanitizer on a
+            // busy machine that alone can take longer than a link time-out.
+            if (!pelk_test::RanksMeet(deadline)) {
+                return static_cast<int>(STEP_FINISH);
+            }
             return Finish(static_cast<uint32_t>(worldRanks));
         },
-        // Ranks outside both groups wait in the world's barrier, with links half built,
-        // while the groups run every root: under a sanitizer on a busy machine that alone
-        // can take longer than half a minute.
-        JobStart{0, "120", std::chrono::seconds(180)});
+        JobStart{0, "", deadline});
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
