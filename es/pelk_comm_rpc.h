@@ -169,8 +169,8 @@ private:
     __attribute__((visibility("hidden"))) PelkResult CollRecvLookupSteps(
         PelkImplRpc &impl, EsOperator &request, void *keys, uint32_t keyCount, PelkDataType keyType,
         int32_t tag, tagLookupReqStatus *lookupReqStatus, bool waitAny, uint64_t abortMark);
-    // Steps 3 to 6 of the blocking lookups: transfer buffers, key-count rule, executor,
-    // road (paired or not).
+    // The shared tail of the blocking lookups: workspace, key-count rule, executor,
+    // transfer buffers, then the road (paired or not).
     __attribute__((visibility("hidden"))) PelkResult RunCollLookup(EsOperator &op, uint64_t keyNum,
                                                                    uint64_t valueCount);
     __attribute__((visibility("hidden"))) PelkResult RunCollLookupRecord(

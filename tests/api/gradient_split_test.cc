@@ -1,4 +1,4 @@
-// Gradient split points: the worked examples, the user lists, the failures.
+// Gradient split points: the built-in ratio and its cap, the user lists, the failures.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(GradientSplit, TableOfCases) {
     const std::vector<SplitCase> cases = {
-        // The worked examples.
+        // The built-in ratio and its cap.
         {"ten of 1: 9.654 is nearer 10",
          Repeat(10, 1),
          {},

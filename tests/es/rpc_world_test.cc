@@ -15,6 +15,7 @@
 
 #include "core/external_input.h"
 #include "core_testing/external_input_testing.h"
+#include "core_testing/profiler_testing.h"
 #include "harness/multi_rank.h"
 #include "infra_testing/net_testing.h"
 #include "rpc_fixture.h"
@@ -261,6 +262,48 @@ TEST(RpcStartUpFailure, FailedLinkBuildsGiveTheirListenBack) {
         infra_testing::ClearLinkBuildHook();
         EXPECT_EQ(calls.Calls({"HeterogStartListen"}).size(), 2u);
         EXPECT_EQ(calls.Calls({"HeterogStopListen"}).size(), 2u);
+        EXPECT_EQ(p.CsDeInit(), PELK_OK);
+        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+// A parameter server's link build reports the task "Build_Cs_Transport" once its links
+// are built and answers the report's result, its listen count given back either way; a
+// build that fails reports nothing.  A tag without a binding links to nobody.
+TEST(RpcStartUpFailure, ServerLinkBuildsReportTheirTask) {
+    pelk_test::PortBlock block(16);
+    const std::vector<JobRank> job = Job(block);
+    auto results = pelk_test::RunRanksAsProcesses(1, [&](int) {
+        core_testing::SetLinkTimeOut(10);
+        pelk::SetTcpMode(true);
+        RpcProbe p;
+        rpc_test::DescribeRank(p, job, 0);
+        EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
+        constexpr int32_t kUnboundTag = 99;
+        core_testing::ResetProfiler();
+        EXPECT_EQ(p.BuildEsPsTransportLinks(kUnboundTag, true), PELK_OK);
+        auto reports = core_testing::EsTaskReports();
+        EXPECT_EQ(reports.size(), 1u);
+        if (reports.size() == 1) {
+            EXPECT_EQ(reports[0].kind, pelk::TASK_BUILD_CS_TRANSPORT);
+            EXPECT_FALSE(reports[0].flag);
+            EXPECT_LE(reports[0].beginTime, reports[0].endTime);
+        }
+        infra_testing::NetCallRecorder calls;
+        core_testing::ArmEsReportFault(pelk::TASK_BUILD_CS_TRANSPORT, PELK_E_RETRY);
+        EXPECT_EQ(p.BuildEsPsTransportLinks(kUnboundTag, true), PELK_E_RETRY);
+        EXPECT_EQ(core_testing::EsTaskReports().size(), 1u);
+        infra_testing::SetLinkBuildHook(
+            [](const infra_testing::LinkBuildInfo &) { return PELK_E_INNER; });
+        EXPECT_NE(p.BuildEsPsTransportLinks(kAllTag, false), PELK_OK);
+        infra_testing::ClearLinkBuildHook();
+        EXPECT_EQ(core_testing::EsTaskReports().size(), 1u);
+        // Both later builds opened the listen and closed it again.
+        EXPECT_EQ(calls.Calls({"HeterogStartListen"}).size(), 2u);
+        EXPECT_EQ(calls.Calls({"HeterogStopListen"}).size(), 2u);
+        core_testing::ResetProfiler();
         EXPECT_EQ(p.CsDeInit(), PELK_OK);
         EXPECT_EQ(infra_testing::OpenListeners(), 0u);
         return ::testing::Test::HasFailure() ? 1 : 0;
