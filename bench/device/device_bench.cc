@@ -6,9 +6,10 @@
 // (the exported call minus the bare device-communicator call, logs off) on the
 // smallest communicator each operation allows.
 //
-//   device_bench [--quick] [operation filter]
+//   device_bench [--quick [--large]] [operation filter]
 //   device_bench --peers [--servers 2]
-// --quick times 1 MiB and 8 B on one server only; --peers prints the figures that
+// --quick times 1 MiB and 8 B on one server only (with --large 64 MiB too, for a profile
+// of one operation); --peers prints the figures that
 // bench/peers/run_peers_dev.sh compares with Open MPI and MPICH.
 //
 // Bus bandwidth follows the usual convention: all-reduce moves 2 (n - 1) / n of the
@@ -174,6 +175,7 @@ Timing TimeOp(const OpCase &c, char *in, char *out, uint64_t bytes, int n, int i
 // one server, for the operations whose names contain the filter).
 struct Plan {
     bool quick = false;
+    bool large = false;  // --quick --large: 64 MiB as well
     std::string filter;
 };
 
@@ -185,8 +187,9 @@ int Collectives(int rank, int n, const char *road, const Plan &plan) {
         if (std::string(c.name).find(plan.filter) == std::string::npos) {
             continue;
         }
-        const Timing large =
-            plan.quick ? Timing{1, 1, 1} : TimeOp(c, in.data(), out.data(), big, n, 8);
+        const Timing large = plan.quick && !plan.large
+                                 ? Timing{1, 1, 1}
+                                 : TimeOp(c, in.data(), out.data(), big, n, plan.quick ? 16 : 8);
         const Timing mid = TimeOp(c, in.data(), out.data(), medium, n, plan.quick ? 400 : 100);
         const Timing small = TimeOp(c, in.data(), out.data(), 8 * n, n, plan.quick ? 5000 : 2000);
         if (large.mean < 0 || mid.mean < 0 || small.mean < 0) {
@@ -204,6 +207,11 @@ int Collectives(int rank, int n, const char *road, const Plan &plan) {
                     "8 B %8.1f %8.1f %8.1f\n",
                     c.name, road, mid.mean * 1e6, mid.p10 * 1e6, mid.median * 1e6, small.mean * 1e6,
                     small.p10 * 1e6, small.median * 1e6);
+                if (plan.large) {
+                    std::printf("%-14s %-18s 64 MiB %8.1f %8.1f %8.1f us  bus %.2f GB/s\n", c.name,
+                                road, large.mean * 1e6, large.p10 * 1e6, large.median * 1e6,
+                                c.busFactor * big / large.median / 1e9);
+                }
             }
         }
     }
@@ -466,6 +474,8 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             plan.quick = true;
+        } else if (arg == "--large") {
+            plan.large = true;
         } else {
             plan.filter = arg;
         }

@@ -639,6 +639,12 @@ PelkResult LinkEngine::PostSend(int32_t tag, const void *hdr, uint32_t hdrLen, c
     if ((byRef || size + hdrLen <= ISEND_DIRECT_MAX) && TryDirect(0, job0)) {
         return PELK_OK;
     }
+    // A larger frame that fits the stream's room now (a shared-memory ring; a socket
+    // cannot tell) is written by the caller too: the copy costs less than handing it to
+    // a writer thread, which on a busy server waits for a core behind the callers.
+    if (!striped && TryDirect(0, job0, true)) {
+        return PELK_OK;
+    }
     queue0();
     return PELK_OK;
 }

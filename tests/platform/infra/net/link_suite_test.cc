@@ -294,6 +294,44 @@ TEST_P(LinkSuite, ConcurrentNonBlockingSendsAndReceivesFromSeveralThreads) {
     });
 }
 
+// Non-blocking sends posted back to back, without waiting: small ones, ones that fit the
+// room of a shared-memory ring (the caller may write those itself), ones larger than the
+// ring (a writer thread writes those), in one tag and mixed, arrive whole and in the
+// order they were posted, also when a frame that fits follows one that waits.
+TEST_P(LinkSuite, BackToBackNonBlockingSendsOfMixedSizesArriveInOrder) {
+    const std::vector<uint64_t> sizes = {
+        100,  200u << 10,       (3u << 20) + 7, 70000,          (1u << 20),
+        5000, (300u << 10) + 1, (2u << 20),     (64u << 10) + 1};
+    RunPair("mixed", [&](int me, TransportHeterog &link) {
+        std::vector<std::vector<uint8_t>> bufs;
+        for (uint64_t n : sizes) {
+            bufs.emplace_back(n);
+        }
+        std::vector<LinkRequest> reqs(sizes.size());
+        if (me == 0) {
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                fabric_test::FillPattern(bufs[i], static_cast<uint32_t>(i + 1));
+                ASSERT_EQ(link.Isend(4, bufs[i].data(), sizes[i], reqs[i]), PELK_OK) << sizes[i];
+            }
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                ASSERT_EQ(link.Wait(reqs[i]), PELK_OK) << sizes[i];
+            }
+            char done = 0;
+            ASSERT_EQ(link.Recv(9, &done, 1), PELK_OK);
+            return;
+        }
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            LinkStatus st;
+            ASSERT_EQ(link.Recv(4, bufs[i].data(), sizes[i], &st), PELK_OK) << sizes[i];
+            EXPECT_EQ(st.bytes, sizes[i]);
+            EXPECT_TRUE(fabric_test::SamePattern(bufs[i], static_cast<uint32_t>(i + 1)))
+                << sizes[i];
+        }
+        const char done = 1;
+        ASSERT_EQ(link.Send(9, &done, 1), PELK_OK);
+    });
+}
+
 // A thread that polls reads its messages itself while the link's reader may sleep;
 // what arrives after it stopped polling reaches a probe, which reads nothing itself.
 // Two threads poll at once, and one stops while the other goes on.
