@@ -302,13 +302,41 @@ void LinkEngine::CopyOutAndFree(RxMsg *m, LinkRequest *req) {
     st.tag = m->tag;
     st.error = m->error;
     if (m->error == PELK_OK) {
-        if (m->size > 0) {
+        if (m->size > 0 && !m->landed.load(std::memory_order_acquire)) {
             std::memcpy(m->recvBuf, m->dest, m->size);
+        } else if (m->size > 0) {
+            // Complete, so no reader touches the message: what was not written straight
+            // into the receive lies in staging.
+            std::vector<std::pair<uint64_t, uint64_t>> direct;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                direct.swap(m->direct);
+            }
+            std::sort(direct.begin(), direct.end());
+            uint64_t at = 0;
+            for (const auto &d : direct) {
+                if (d.first > at) {
+                    std::memcpy(m->recvBuf + at, m->dest + at, d.first - at);
+                }
+                at = std::max(at, d.first + d.second);
+            }
+            if (at < m->size) {
+                std::memcpy(m->recvBuf + at, m->dest + at, m->size - at);
+            }
         }
         st.bytes = m->size;
     }
     FreeMsg(m);
     FinishReq(req, st);
+}
+
+void LinkEngine::LandInReceive(RxMsg *m) {
+    // Not for a message sent by reference (copied whole into staging by its reader), nor
+    // one whose staging is still being made.
+    if (!m->complete && m->size > 0 && m->refAddr == 0 && m->staging.mem != nullptr &&
+        m->recvBuf != nullptr) {
+        m->landed.store(true, std::memory_order_release);
+    }
 }
 
 void LinkEngine::CompleteMsg(RxMsg *m) {

@@ -25,7 +25,9 @@
 //              read, and the sender is to send the bytes as one DATA frame instead
 // A received message goes straight into a posted receive when one waits for its tag
 // (no copy beyond the socket's own), otherwise into a reusable staging buffer from where
-// Improbe/Imrecv take it.  Between processes that may read each other's memory (a
+// Improbe/Imrecv take it.  A receive that takes a message still arriving has the rest of
+// its bytes read straight into its buffer: only those staged before are copied.  Between
+// processes that may read each other's memory (a
 // shared-memory stream whose trial read succeeded), a message of at least `refMin`
 // bytes travels by reference: the MSG frame names the sender's buffer, the receiving
 // side copies it (process_vm_readv) straight into a posted receive -- one copy -- or
@@ -214,9 +216,15 @@ private:
         bool discard = false;              // guarded by mu_
         LinkRequest *recvReq = nullptr;
         char *recvBuf = nullptr;
-        PelkResult error = PELK_OK;  // guarded by mu_
-        std::atomic<int> copying{0};
+        PelkResult error = PELK_OK;   // guarded by mu_
+        std::atomic<int> copying{0};  // readers writing a chunk of the payload now
         std::atomic<bool> redirect{false};
+        // A receive took the message while it was still arriving into staging: the rest
+        // goes straight into recvBuf (set before this), and only the bytes staged before
+        // are copied out once it is complete.
+        std::atomic<bool> landed{false};
+        // guarded by mu_; the ranges readers wrote straight into recvBuf (landed)
+        std::vector<std::pair<uint64_t, uint64_t>> direct;
         uint64_t refAddr = 0;  // sent by reference: the bytes are at refAddr of the peer
         bool inArena = false;  // ... inside the peer's device-memory arena
     };
@@ -355,6 +363,9 @@ private:
     void CompleteMsg(RxMsg *m);
     bool TryFinishAttached(LinkRequest &req);
     void CopyOutAndFree(RxMsg *m, LinkRequest *req);
+    // A receive takes a message that is still arriving into staging (mu_ held, recvBuf
+    // set): the readers put the rest straight into the receive's buffer.
+    static void LandInReceive(RxMsg *m);
     void FreeMsg(RxMsg *m);
     // Posted-receive records, reused (mu_ held by the caller).
     PostedRecv *NewPosted();

@@ -57,6 +57,7 @@ PelkResult LinkEngine::Irecv(int32_t tag, void *buf, uint64_t capacity, LinkRequ
             req.status_.tag = m->tag;
             m->recvReq = &req;
             m->recvBuf = static_cast<char *>(buf);
+            LandInReceive(m);
         }
     }
     if (tooBig) {
@@ -129,6 +130,8 @@ PelkResult LinkEngine::Imrecv(LinkMessage *msg, void *buf, uint64_t capacity, Li
         if (m->complete) {
             req.op_ = nullptr;
             ready = m;
+        } else {
+            LandInReceive(m);
         }
     }
     if (ready != nullptr) {
@@ -281,12 +284,19 @@ PelkResult LinkEngine::Cancel(LinkRequest &req, PelkResult why) {
             auto *m = static_cast<RxMsg *>(op);
             m->recvReq = nullptr;
             m->discard = true;
+            how = FINISH;
             if (m->complete) {
                 toFree = m;
                 attachedDone_.fetch_sub(1);
+            } else if (m->landed.load()) {
+                // Its readers write into the caller's buffer: no more after this, and
+                // one in the middle of a chunk is stopped only by ending the link.
+                m->redirect.store(true);
+                if (m->copying.load() != 0) {
+                    how = FINISH_AFTER_READERS;
+                }
             }
             req.op_ = nullptr;
-            how = FINISH;
         } else {
             how = BREAK_AND_WAIT;  // sends and remote operations use the caller's memory
         }

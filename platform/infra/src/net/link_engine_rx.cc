@@ -68,6 +68,9 @@ bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len)
     const uint64_t size0 = m->size;
     const bool hold =
         hooks::HasHalfReadHook(size0) && offset <= size0 / 2 && size0 / 2 < offset + len;
+    // From here on the slice's bytes went straight into the receive that took the message
+    // while it arrived (len: none did).
+    uint64_t directFrom = len;
     while (done < len) {
         uint64_t chunk = std::min(len - done, COPY_CHUNK);
         if (hold && offset + done < size0 / 2) {
@@ -75,20 +78,29 @@ bool LinkEngine::ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len)
         } else if (hold && offset + done == size0 / 2) {
             hooks::RunHalfReadHook(size0);
         }
-        m->copying.store(1);
+        m->copying.fetch_add(1);
         if (m->redirect.load() || m->dest == nullptr) {
-            m->copying.store(0);
+            m->copying.fetch_sub(1);
             if (!SkipBytes(s, chunk)) {
                 return false;
             }
         } else {
-            const bool ok = ReadExact(s, m->dest + offset + done, static_cast<size_t>(chunk));
-            m->copying.store(0);
+            char *to = m->dest;
+            if (m->landed.load(std::memory_order_acquire)) {
+                to = m->recvBuf;
+                directFrom = std::min(directFrom, done);
+            }
+            const bool ok = ReadExact(s, to + offset + done, static_cast<size_t>(chunk));
+            m->copying.fetch_sub(1);
             if (!ok) {
                 return false;
             }
         }
         done += chunk;
+    }
+    if (directFrom < len) {
+        std::lock_guard<std::mutex> lock(mu_);
+        m->direct.emplace_back(offset + directFrom, len - directFrom);
     }
     // Read the size before counting: once the last slice is counted another reader may
     // complete and free the message.
@@ -534,13 +546,13 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
         // Through the mapping of the peer's arena: the one copy is a memcpy.
         while (done < m->size) {
             const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
-            m->copying.store(1);
+            m->copying.fetch_add(1);
             if (m->redirect.load()) {
-                m->copying.store(0);
+                m->copying.fetch_sub(1);
                 break;
             }
             std::memcpy(dest + done, mapped + done, static_cast<size_t>(chunk));
-            m->copying.store(0);
+            m->copying.fetch_sub(1);
             done += chunk;
         }
         FABRIC_RECORD("ArenaCopy(" + cfg_.tag + "," + std::to_string(done) + ")");
@@ -552,9 +564,9 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
     const bool vmRead = refPeer_ != 0;
     while (vmRead && done < m->size && !readRefused_.load(std::memory_order_acquire)) {
         const uint64_t chunk = std::min(m->size - done, REF_COPY_CHUNK);
-        m->copying.store(1);
+        m->copying.fetch_add(1);
         if (m->redirect.load()) {
-            m->copying.store(0);
+            m->copying.fetch_sub(1);
             break;  // the receive was withdrawn: nothing more goes into its buffer
         }
         struct iovec local = {dest + done, static_cast<size_t>(chunk)};
@@ -566,7 +578,7 @@ PelkResult LinkEngine::CopyByRef(RxMsg *m, char *dest, bool &resend) {
         } else {
             n = process_vm_readv(refPeer_, &local, 1, &remote, 1, 0);
         }
-        m->copying.store(0);
+        m->copying.fetch_sub(1);
         if (n <= 0 && (errno == EPERM || errno == ENOSYS)) {
             // The kernel no longer lets this process read the peer (a changed ptrace
             // policy, a peer that made itself undumpable): the ring carries the rest.

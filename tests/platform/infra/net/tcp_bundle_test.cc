@@ -224,6 +224,104 @@ TEST(TcpBundle, ASenderKilledOrStoppedHalfWayFailsTheReceiveWithinTheTimeOut) {
     }
 }
 
+// A message probed and received while it still arrives (its reader held half way through
+// it): the bytes staged before the receive and those that arrive after it make the whole
+// message, byte-exact, over a bundle (slices staged, taken over half way and landed
+// whole) and over one stream.  A receive withdrawn meanwhile gets no byte more of it,
+// and the link goes on.
+struct LateReceive {
+    uint32_t streams;
+    bool cancel;
+};
+
+class TcpBundleLateReceive : public ::testing::TestWithParam<LateReceive> {};
+
+TEST_P(TcpBundleLateReceive, TheBytesStagedAndLandedMakeTheWholeMessage) {
+    constexpr uint64_t BIG = (8ULL << 20) + 4097;
+    constexpr uint32_t SEED = 11;
+    const LateReceive c = GetParam();
+    pelk_test::PortBlock block(8);
+    const auto results = pelk_test::RunRanksAsProcesses(2, [&](int me) -> int {
+        if (!pelk_test::RanksMeet()) {
+            return 4;
+        }
+        auto link = PairLink(block, me, "late", c.streams);
+        if (fabric_test::InitLink(*link) != PELK_OK) {
+            return 2;
+        }
+        char go = 1;
+        if (me == 1) {
+            std::vector<uint8_t> out(BIG);
+            fabric_test::FillPattern(out, SEED);
+            const uint64_t ping = 0x5157;
+            EXPECT_EQ(link->Recv(2, &go, 1), PELK_OK);
+            EXPECT_EQ(link->Send(1, out.data(), out.size()), PELK_OK);
+            EXPECT_EQ(link->Send(3, &ping, sizeof(ping)), PELK_OK);
+            EXPECT_EQ(link->Recv(5, &go, 1), PELK_OK);  // both ends close in order
+            EXPECT_EQ(link->DeInit(), PELK_OK);
+            return ::testing::Test::HasFailure() ? 3 : 0;
+        }
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        infra_testing::SetHalfReadHook(BIG, [&] {
+            held.store(true);
+            const auto end = Clock::now() + std::chrono::seconds(30);
+            while (!release.load() && Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        Guarded in(BIG);
+        EXPECT_EQ(link->Send(2, &go, 1), PELK_OK);
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (!held.load() && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(held.load());
+        // Its header came before half of its bytes: the message waits to be probed.
+        int flag = 0;
+        pelk::LinkMessage *msg = nullptr;
+        EXPECT_EQ(link->Improbe(1, flag, msg), PELK_OK);
+        EXPECT_EQ(flag, 1);
+        LinkRequest req;
+        if (flag == 1) {
+            EXPECT_EQ(link->Imrecv(msg, in.Data(), BIG, req), PELK_OK);
+        }
+        std::vector<uint8_t> before;
+        if (c.cancel) {
+            EXPECT_EQ(link->Cancel(req), PELK_E_RETRY);
+            before = in.bytes;
+        }
+        release.store(true);
+        if (c.cancel) {
+            // The ping comes after the message: its reader is past it by then.
+            uint64_t ping = 0;
+            EXPECT_EQ(link->Recv(3, &ping, sizeof(ping)), PELK_OK);
+            EXPECT_EQ(ping, 0x5157u);
+            EXPECT_TRUE(in.bytes == before) << "bytes written after the receive was withdrawn";
+        } else {
+            EXPECT_EQ(link->Wait(req), PELK_OK);
+            EXPECT_EQ(req.Status().bytes, BIG);
+            EXPECT_TRUE(in.Holds(SEED));
+            EXPECT_TRUE(in.GuardIntact());
+            uint64_t ping = 0;
+            EXPECT_EQ(link->Recv(3, &ping, sizeof(ping)), PELK_OK);
+        }
+        infra_testing::ClearHalfReadHook();
+        EXPECT_EQ(link->Send(5, &go, 1), PELK_OK);
+        EXPECT_EQ(link->DeInit(), PELK_OK);
+        return ::testing::Test::HasFailure() ? 3 : 0;
+    });
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(StripedAndOneStream, TcpBundleLateReceive,
+                         ::testing::Values(LateReceive{4, false}, LateReceive{1, false},
+                                           LateReceive{1, true}),
+                         [](const ::testing::TestParamInfo<LateReceive> &info) {
+                             return std::to_string(info.param.streams) + "Streams" +
+                                    (info.param.cancel ? "Withdrawn" : "Received");
+                         });
+
 // A hand-played peer spreads a four-stream link over two connections and runs a
 // one-stream link on the first; a garbled or cut frame on the second connection fails
 // both links at once (their waits would last a minute).

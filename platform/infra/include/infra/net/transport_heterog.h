@@ -21,7 +21,8 @@
 // LINK_HEADER_MAX bytes of user header plus up to LINK_MESSAGE_MAX payload bytes.  Messages of
 // one tag arrive in the order they were sent.  A receive posted before its message
 // arrives gets the bytes straight into its buffer; otherwise Improbe/Imrecv (or a
-// later Irecv/Recv) take them from a staging buffer the link keeps for reuse.  Remote
+// later Irecv/Recv) take them from a staging buffer the link keeps for reuse (what
+// arrives after such a receive took its message goes straight into its buffer).  Remote
 // memory operations (Write, Read) work on the RDMA roads only, inside ranges the peer
 // registered (RegMr) and with their keys.
 //
