@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -217,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, RpcWorld, ::testing::Values(false, true),
                              return info.param ? "EmulatedRdma" : "Tcp";
                          });
 
-// A server's start-up that fails after its listeners opened closes them, and the retry
-// on the same ports succeeds.
-TEST(RpcStartUpFailure, FailedStartUpLeavesThePortsFree) {
+// Runs `body` in one parameter-server process of Job (TCP links, a 10 s link time-out),
+// then ends the role and checks that no listener is left.
+void RunServerRank(const std::function<void(RpcProbe &, const std::vector<JobRank> &)> &body) {
     pelk_test::PortBlock block(16);
     const std::vector<JobRank> job = Job(block);
     auto results = pelk_test::RunRanksAsProcesses(1, [&](int) {
@@ -227,13 +228,7 @@ TEST(RpcStartUpFailure, FailedStartUpLeavesThePortsFree) {
         pelk::SetTcpMode(true);
         RpcProbe p;
         rpc_test::DescribeRank(p, job, 0);
-        runtime_testing::FailCall("orlaProfRegisterCtrlCallback", PELK_E_INNER, 1);
-        EXPECT_NE(p.CsInit(Roles(job)), PELK_OK);
-        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
-        EXPECT_FALSE(p.GetNetState().isPsRaInit);
-        EXPECT_EQ(p.CsDeInit(), PELK_OK);
-        EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
-        EXPECT_GT(infra_testing::OpenListeners(), 0u);
+        body(p, job);
         EXPECT_EQ(p.CsDeInit(), PELK_OK);
         EXPECT_EQ(infra_testing::OpenListeners(), 0u);
         return ::testing::Test::HasFailure() ? 1 : 0;
@@ -241,17 +236,25 @@ TEST(RpcStartUpFailure, FailedStartUpLeavesThePortsFree) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
+// A server's start-up that fails after its listeners opened closes them, and the retry
+// on the same ports succeeds.
+TEST(RpcStartUpFailure, FailedStartUpLeavesThePortsFree) {
+    RunServerRank([](RpcProbe &p, const std::vector<JobRank> &job) {
+        runtime_testing::FailCall("orlaProfRegisterCtrlCallback", PELK_E_INNER, 1);
+        EXPECT_NE(p.CsInit(Roles(job)), PELK_OK);
+        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
+        EXPECT_FALSE(p.GetNetState().isPsRaInit);
+        EXPECT_EQ(p.CsDeInit(), PELK_OK);
+        EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
+        EXPECT_GT(infra_testing::OpenListeners(), 0u);
+    });
+}
+
 // A parameter server's failed link builds give their count of the listen back: the first
 // build of the object relies on the start-up's listener, and every later build that finds
 // none running opens the listen and closes it when it ends, failed or not.
 TEST(RpcStartUpFailure, FailedLinkBuildsGiveTheirListenBack) {
-    pelk_test::PortBlock block(16);
-    const std::vector<JobRank> job = Job(block);
-    auto results = pelk_test::RunRanksAsProcesses(1, [&](int) {
-        core_testing::SetLinkTimeOut(10);
-        pelk::SetTcpMode(true);
-        RpcProbe p;
-        rpc_test::DescribeRank(p, job, 0);
+    RunServerRank([](RpcProbe &p, const std::vector<JobRank> &job) {
         EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
         infra_testing::SetLinkBuildHook(
             [](const infra_testing::LinkBuildInfo &) { return PELK_E_INNER; });
@@ -262,24 +265,14 @@ TEST(RpcStartUpFailure, FailedLinkBuildsGiveTheirListenBack) {
         infra_testing::ClearLinkBuildHook();
         EXPECT_EQ(calls.Calls({"HeterogStartListen"}).size(), 2u);
         EXPECT_EQ(calls.Calls({"HeterogStopListen"}).size(), 2u);
-        EXPECT_EQ(p.CsDeInit(), PELK_OK);
-        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
 // A parameter server's link build reports the task "Build_Cs_Transport" once its links
 // are built and answers the report's result, its listen count given back either way; a
 // build that fails reports nothing.  A tag without a binding links to nobody.
 TEST(RpcStartUpFailure, ServerLinkBuildsReportTheirTask) {
-    pelk_test::PortBlock block(16);
-    const std::vector<JobRank> job = Job(block);
-    auto results = pelk_test::RunRanksAsProcesses(1, [&](int) {
-        core_testing::SetLinkTimeOut(10);
-        pelk::SetTcpMode(true);
-        RpcProbe p;
-        rpc_test::DescribeRank(p, job, 0);
+    RunServerRank([](RpcProbe &p, const std::vector<JobRank> &job) {
         EXPECT_EQ(p.CsInit(Roles(job)), PELK_OK);
         constexpr int32_t kUnboundTag = 99;
         core_testing::ResetProfiler();
@@ -304,11 +297,7 @@ TEST(RpcStartUpFailure, ServerLinkBuildsReportTheirTask) {
         EXPECT_EQ(calls.Calls({"HeterogStartListen"}).size(), 2u);
         EXPECT_EQ(calls.Calls({"HeterogStopListen"}).size(), 2u);
         core_testing::ResetProfiler();
-        EXPECT_EQ(p.CsDeInit(), PELK_OK);
-        EXPECT_EQ(infra_testing::OpenListeners(), 0u);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
 }  // namespace
