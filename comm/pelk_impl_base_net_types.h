@@ -85,6 +85,22 @@ inline TransportHeterog *LinkOf(TransportHeterog *p) {
     return p;
 }
 
+// The owner a link's holder shares (empty where the holder shares none).  An executor
+// keeps it, so a road that still polls a link once the tag's teardown let go of the
+// table reaches a closed link, not freed memory.
+inline TransportPtr SharedLinkOf(const TransportSlot &s) {
+    return s.link;
+}
+inline TransportPtr SharedLinkOf(const TransportPtr &p) {
+    return p;
+}
+inline TransportPtr SharedLinkOf(const std::unique_ptr<TransportHeterog> &) {
+    return nullptr;
+}
+inline TransportPtr SharedLinkOf(TransportHeterog *) {
+    return nullptr;
+}
+
 // One error line per link of `links` (entries without a link are skipped), in the
 // map's order: "[ExceptionTransportInfo]localRank[%u], remoteRank[%u], linkTag[%s],
 // linkState[%d]".

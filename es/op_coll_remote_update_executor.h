@@ -67,6 +67,9 @@ public:
         std::map<uint32_t, TransportHeterog *> raw;
         for (const auto &kv : links) {
             raw[kv.first] = LinkOf(kv.second);
+            if (TransportPtr owner = SharedLinkOf(kv.second)) {
+                linkOwners_.push_back(std::move(owner));
+            }
         }
         return Init(raw, serverMap, workers, threadNum, startThreads);
     }
@@ -150,6 +153,9 @@ private:
 
     std::map<OpTaskType, TaskHandler> handlers_;  // fixed by the constructor
     std::map<uint32_t, TransportHeterog *> transports_;
+    // The shared owners of the links given to Init (set once, kept to the end): the
+    // tag's teardown may let go of its table while a road still polls the links.
+    std::vector<TransportPtr> linkOwners_;
     // Envelopes found by the probe and not yet received, per link, oldest first.
     std::map<TransportHeterog *, std::deque<PelkMessageInfoDef *>> msgQueues_;
     std::vector<PostedRecv> recvRequests_;  // posted by TaskImrecv, drained by WaitAll

@@ -79,6 +79,9 @@ public:
         std::map<uint32_t, TransportHeterog *> raw;
         for (const auto &kv : transports) {
             raw[kv.first] = LinkOf(kv.second);
+            if (TransportPtr owner = SharedLinkOf(kv.second)) {
+                linkOwners_.push_back(std::move(owner));
+            }
         }
         return Init(raw, psMap);
     }
@@ -297,6 +300,9 @@ private:
     std::vector<uint8_t *> psRecvValueAddrs_;        // server id -> its first row
     std::map<uint32_t, uint64_t> rankIdAccumOffset;  // rank -> its first row
     GatherIndexBuf gatherIndexBuf_;
+    // The shared owners of the links given to Init (set once, kept to the end): the
+    // tag's teardown may let go of its table while a road still polls the links.
+    std::vector<TransportPtr> linkOwners_;
     SarnReduce::SarnGatherV2 sarnGatherV2_;
 
     Mutex batchMutex_;  // guards the queue and the state of the batches below

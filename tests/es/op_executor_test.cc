@@ -3,12 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "comm/pelk_impl_base_net_types.h"
+#include "es/op_coll_remote_update_executor.h"
 #include "es/op_executor.h"
+#include "es/op_remote_lookup_executor.h"
 #include "es/op_task.h"
+#include "infra/net/transport_heterog_event_tcp.h"
 
 namespace pelk {
 namespace op_executor_test {
@@ -141,6 +146,42 @@ TEST(OpExecutorStatus, AddsTheKeysTheMessageCarried) {
     status.count = 3;
     const uint32_t type = PELK_DATA_TYPE_UINT64;
     ex.SetTaskOutputRegStatusInfo(&none, status, type, PelkUserRequireDef());  // no outputs
+}
+
+// The lookup and update executors keep the links of a table that shares them: once the
+// tag's teardown let go of the table, a road that still polls a link reaches a closed
+// link, not freed memory.  The links go with the executor.
+TEST(ExecutorLinks, ExecutorsKeepSharedLinksUntilTheyGo) {
+    const auto unlinked = [] {
+        LinkSpec spec;
+        spec.tag = "kept";
+        spec.localRank = 0;
+        spec.remoteRank = 1;
+        return std::make_shared<TransportHeterogEventTcp>(spec);
+    };
+    const auto withExecutor = [&](const char *kind, const auto &init) {
+        std::map<uint32_t, TransportSlot> table;
+        table[1].link = unlinked();
+        std::weak_ptr<TransportHeterog> watch = table[1].link;
+        std::unique_ptr<OpExecutor> ex = init(table);
+        ASSERT_NE(ex, nullptr) << kind;
+        table.clear();
+        EXPECT_FALSE(watch.expired()) << kind;
+        ex.reset();
+        EXPECT_TRUE(watch.expired()) << kind;
+    };
+    withExecutor("lookup", [](const std::map<uint32_t, TransportSlot> &table) {
+        const std::unique_ptr<MrManager> noMr;
+        auto ex = std::make_unique<OpRemoteLookUpExecutor>(noMr, nullptr, 0);
+        return ex->Init(table, {{0, 1}}) == PELK_OK ? std::unique_ptr<OpExecutor>(std::move(ex))
+                                                    : nullptr;
+    });
+    withExecutor("update", [](const std::map<uint32_t, TransportSlot> &table) {
+        auto ex = std::make_unique<OpCollRemoteUpdateExecutor>();
+        return ex->Init(table, {{0, 1}}, {1}, 1, false) == PELK_OK
+                   ? std::unique_ptr<OpExecutor>(std::move(ex))
+                   : nullptr;
+    });
 }
 
 }  // namespace
