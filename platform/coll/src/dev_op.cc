@@ -12,22 +12,6 @@ namespace {
 
 constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
 
-enum HeaderWord : size_t {
-    H_MAGIC,
-    H_KIND,
-    H_TAG,
-    H_COUNT,
-    H_TYPE,
-    H_OP,
-    H_ROOT,
-    H_STATUS,
-    H_SAME,
-    H_NARR,
-    H_INLINE,  // bytes of data that follow the header in its message
-    H_BLOCK,
-    H_FIXED,
-};
-
 // FNV-1a of the operation's tag.
 uint64_t TagHash(const std::string &tag) {
     uint64_t h = 1469598103934665603ULL;
@@ -168,6 +152,10 @@ PelkResult DevRun::Begin() {
     stride_ = hdrWords_ + DEV_INLINE_BYTES / 8;
     state_.hdrIn.resize(stride_ * n);
     EnsureSize(state_.hdrOut, stride_);
+    line_ = DevLineRoad(op_, peers_.size());
+    if (line_) {
+        return PELK_OK;  // a header message is received only where a line says one follows
+    }
     // Every header receive takes a message with data riding along, whatever this rank's
     // own operation is, so that ranks that disagree still stay in step.
     for (uint32_t p : peers_) {
@@ -264,17 +252,32 @@ PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
 }
 
 PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer) {
+    PELK_COLL_RET(line_ ? ExchangeLines(perPeer) : Messages(perPeer, true, peers_));
+    const PelkResult verdict = Judge(mine);
+    if (verdict != PELK_OK) {
+        op_.SetAgreed();
+    }
+    return verdict;
+}
+
+PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
+                            const std::vector<uint32_t> &from) {
     TagRes &res = op_.Res();
     op_.ClearWaits();
     for (uint32_t p : peers_) {
+        if (!send) {
+            break;
+        }
         const bool rides = perPeer != nullptr && (*perPeer)[p].bytes != 0;
         const uint64_t *h = &state_.hdrOut[rides ? stride_ * (static_cast<size_t>(p) + 1) : 0];
         PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
         op_.Wait(res.ctsSend[p], ANY_BYTES);
+    }
+    for (uint32_t p : from) {
         op_.Wait(res.ctsRecv[p], ANY_BYTES);
     }
     PELK_COLL_RET(op_.WaitListed());
-    for (uint32_t p : peers_) {
+    for (uint32_t p : from) {
         // A header, and exactly the bytes it says ride with it.
         const uint64_t got = res.ctsRecv[p].bytes;
         if (got < hdrWords_ * 8 || got - hdrWords_ * 8 != state_.hdrIn[stride_ * p + H_INLINE]) {
@@ -285,11 +288,7 @@ PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPe
             return PELK_E_BAD_PARAM;
         }
     }
-    const PelkResult verdict = Judge(mine);
-    if (verdict != PELK_OK) {
-        op_.SetAgreed();
-    }
-    return verdict;
+    return PELK_OK;
 }
 
 PelkResult DevRun::Ready() {

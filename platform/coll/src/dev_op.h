@@ -30,6 +30,23 @@ enum DevKind : uint64_t {
     DEV_RECEIVE,
 };
 
+// The words of a header, in order.
+enum HeaderWord : size_t {
+    H_MAGIC,
+    H_KIND,
+    H_TAG,
+    H_COUNT,
+    H_TYPE,
+    H_OP,
+    H_ROOT,
+    H_STATUS,
+    H_SAME,
+    H_NARR,
+    H_INLINE,  // bytes of data that follow the header in its message
+    H_BLOCK,
+    H_FIXED,
+};
+
 // Bytes of data that may ride in one message with a header: a small operation that moves
 // one block per peer sends it with its header, in one exchange instead of two.
 constexpr uint64_t DEV_INLINE_BYTES = 2048;
@@ -118,6 +135,13 @@ private:
     // Sends the headers (the one at the front of hdrOut; with `perPeer`, a peer that
     // gets bytes its own copy at (p + 1) x stride_) and judges them.
     PelkResult Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer);
+    // Posts this rank's header messages to every peer when `send`, and waits for them and
+    // for the header messages of `from`, whose receives are posted (their sizes checked).
+    PelkResult Messages(const std::vector<DevInline> *perPeer, bool send,
+                        const std::vector<uint32_t> &from);
+    // The header round through the line slots of the ranks' staging areas
+    // (coll_dev_line.cc): every header lands in hdrIn as a header message would.
+    PelkResult ExchangeLines(const std::vector<DevInline> *perPeer);
 
     CollOp &op_;
     DevState &state_;
@@ -126,10 +150,16 @@ private:
     size_t hdrWords_ = 0;
     size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
+    bool line_ = false;  // the headers go through line slots (DevLineRoad)
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
     std::vector<uint64_t> recvExpect_;
 };
+
+// Whether the header round of an operation goes through the line slots of the ranks'
+// staging areas: every rank of the channel's communicator on one server and `peers`
+// all of them.  The same answer on every rank of the channel.
+bool DevLineRoad(CollOp &op, size_t peers);
 
 // Element size of `type`; 0 for a type without one.
 uint64_t DevTypeSize(PelkDataType type);

@@ -19,7 +19,11 @@
 // rank posts its receives before it sends its header, so the data that follows never
 // waits in a staging buffer.  A block of up to 2 KiB for a peer rides in the message of
 // the header instead of following it, so a small operation is one exchange of messages;
-// a block above the eager size waits for its receiver's ready word.
+// a block above the eager size waits for its receiver's ready word.  When every rank of
+// the communicator sits on one server, the headers go through line slots of the ranks'
+// staging areas instead of messages, with the blocks for every peer that fit beside
+// them (a small operation is then one exchange of cache lines); a header that does not
+// fit there still goes as a message.
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):

@@ -1,0 +1,140 @@
+// The header round through line slots, for channels whose ranks all sit on one server.
+//
+// Every rank publishes one record per operation in a line slot of its own staging area
+// (coll_stage.h), and reads every peer's record out of the peer's area: a header and,
+// when they fit, the bytes that ride with it for every peer.  A small operation is then
+// one exchange of cache lines, polled by the callers themselves, and no message crosses
+// a link.  A header that does not fit (blocks for many ranks, a larger block, or a
+// different block for each peer) goes as before, in header messages over the links; its
+// record then only says so, and its readers post the receives of those messages.  Every
+// operation publishes exactly one record of a line's size on every rank, whatever it
+// carries, so the line slots of the ranks stay in step through disagreeing operations:
+// the judgement of the headers is the link road's, on the same words.
+//
+// A writer's area is made on the channel's first operation of this road, in rank order
+// (the writer hears from every reader while the readers wait for it), so that no two
+// writers wait for each other's readers.  A wait for a peer's record polls briefly, then
+// sleeps on the area's wake word; it ends with the peer's broken connection, a peer's
+// abort or the link time-out, as the stage reads do.
+#include <algorithm>
+#include <cstring>
+
+#include "dev_op.h"
+
+namespace pelk {
+namespace coll {
+namespace {
+
+constexpr uint64_t LINE_BYTES = StageLine::BYTES;
+constexpr size_t LINE_WORDS = LINE_BYTES / 8;
+static_assert(LINE_WORDS > H_FIXED, "a line slot holds a header");
+// The record's inline word when the header follows in header messages.
+constexpr uint64_t LINE_MESSAGES = ~0ULL;
+
+// Publishes `rec` as this rank's record of the operation.
+PelkResult Publish(CollOp &op, const uint64_t *rec, const std::vector<uint32_t> &peers) {
+    StageWriter feed;
+    PELK_COLL_RET(feed.Start(op, rec, LINE_BYTES, peers, true));
+    for (;;) {
+        bool done = false;
+        bool progress = false;
+        PELK_COLL_RET(feed.Advance(op, LINE_BYTES, done, progress));
+        if (done) {
+            break;
+        }
+        PELK_COLL_RET(op.Pause(progress));
+    }
+    feed.Finish(op);
+    return PELK_OK;
+}
+
+}  // namespace
+
+bool DevLineRoad(CollOp &op, size_t peers) {
+    const CommSpec &spec = op.Spec();
+    if (op.Res().p2p || spec.size < 2 || peers + 1 != spec.size || spec.tuning.stageLines == 0) {
+        return false;
+    }
+    const uint32_t server = ServerOf(spec, 0);
+    for (uint32_t r = 1; r < spec.size; ++r) {
+        if (ServerOf(spec, r) != server) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
+    TagRes &res = op_.Res();
+    const uint32_t n = Size();
+    const uint32_t me = Rank();
+    const uint64_t *own = state_.hdrOut.data();
+    bool messages = false;
+    if (perPeer != nullptr) {
+        for (uint32_t p : peers_) {
+            messages = messages || (*perPeer)[p].bytes != 0;
+        }
+    }
+    // The record: the fixed words, the blocks when the header has them, then the bytes.
+    uint64_t rec[LINE_WORDS] = {};
+    const uint64_t narr = own[H_NARR];
+    const uint64_t words = H_FIXED + narr;
+    std::copy(own, own + H_FIXED, rec);
+    if (!messages && (words * 8 + own[H_INLINE] <= LINE_BYTES)) {
+        std::copy(own + H_FIXED, own + words, rec + H_FIXED);
+        std::memcpy(rec + words, own + hdrWords_, own[H_INLINE]);
+    } else {
+        messages = true;
+        rec[H_NARR] = 0;
+        rec[H_INLINE] = LINE_MESSAGES;
+    }
+
+    // The first operation of the road makes the areas, one writer after the other.
+    bool first = res.stageOwn == nullptr || res.stageViews.size() < n;
+    for (uint32_t p = 0; p < n && !first; ++p) {
+        first = p != me && res.stageViews[p] == nullptr;
+    }
+    std::vector<uint32_t> from;
+    uint64_t in[LINE_WORDS];
+    auto take = [&](uint32_t p) -> PelkResult {
+        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p));
+        uint64_t *h = &state_.hdrIn[stride_ * p];
+        if (in[H_INLINE] == LINE_MESSAGES) {
+            from.push_back(p);
+            return PELK_OK;
+        }
+        const uint64_t theirs = in[H_NARR];
+        if (theirs > 2ULL * n || (H_FIXED + theirs) * 8 > LINE_BYTES ||
+            in[H_INLINE] > LINE_BYTES - (H_FIXED + theirs) * 8) {
+            PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] published a record of no header", tag_.c_str(),
+                       p);
+            return PELK_E_INNER;
+        }
+        std::fill(h, h + hdrWords_, 0);
+        std::copy(in, in + H_FIXED + theirs, h);
+        std::memcpy(h + hdrWords_, in + H_FIXED + theirs, in[H_INLINE]);
+        return PELK_OK;
+    };
+    for (uint32_t w = 0; w < n && first; ++w) {
+        PELK_COLL_RET(w == me ? Publish(op_, rec, peers_) : take(w));
+    }
+    if (!first) {
+        PELK_COLL_RET(Publish(op_, rec, peers_));
+        for (uint32_t p : peers_) {
+            PELK_COLL_RET(take(p));
+        }
+    }
+    if (!messages && from.empty()) {
+        return PELK_OK;
+    }
+    // The header messages' receives only now: a receive posted earlier would take the
+    // words of the staging areas' making that come before them on the same link.
+    for (uint32_t p : from) {
+        PELK_COLL_RET(
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+    }
+    return Messages(perPeer, messages, from);
+}
+
+}  // namespace coll
+}  // namespace pelk
