@@ -28,8 +28,13 @@ namespace {
 constexpr uint64_t LINE_BYTES = StageLine::BYTES;
 constexpr size_t LINE_WORDS = LINE_BYTES / 8;
 static_assert(LINE_WORDS > H_FIXED, "a line slot holds a header");
+// A wait for a peer's record polls (and yields) this long before it sleeps, as a wait
+// for a header message does: the ranks of a collective reach it at about the same time.
+constexpr uint32_t LINE_SPIN_US = 1000;
 // The record's inline word when the header follows in header messages.
 constexpr uint64_t LINE_MESSAGES = ~0ULL;
+// ... when the record holds a block of the low bits' size for each peer it marks.
+constexpr uint64_t LINE_PER_PEER = 1ULL << 62;
 
 // Publishes `rec` as this rank's record of the operation.
 PelkResult Publish(CollOp &op, const uint64_t *rec, const std::vector<uint32_t> &peers) {
@@ -69,22 +74,43 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     const uint32_t n = Size();
     const uint32_t me = Rank();
     const uint64_t *own = state_.hdrOut.data();
-    bool messages = false;
-    if (perPeer != nullptr) {
-        for (uint32_t p : peers_) {
-            messages = messages || (*perPeer)[p].bytes != 0;
-        }
-    }
-    // The record: the fixed words, the blocks when the header has them, then the bytes.
+    // The record: the fixed words, the blocks when the header has them, then the bytes:
+    // the same for every peer, or a block for each peer that gets one (when they are all
+    // of one size), in rank order behind the word that marks those peers.
     uint64_t rec[LINE_WORDS] = {};
     const uint64_t narr = own[H_NARR];
     const uint64_t words = H_FIXED + narr;
-    std::copy(own, own + H_FIXED, rec);
-    if (!messages && (words * 8 + own[H_INLINE] <= LINE_BYTES)) {
-        std::copy(own + H_FIXED, own + words, rec + H_FIXED);
+    bool messages = words > LINE_WORDS;
+    std::copy(own, own + (messages ? H_FIXED : words), rec);
+    uint64_t mask = 0;
+    uint64_t block = 0;
+    uint64_t blocks = 0;
+    if (perPeer != nullptr) {
+        for (uint32_t p : peers_) {
+            const uint64_t b = (*perPeer)[p].bytes;
+            if (b != 0) {
+                messages = messages || p >= 64 || (block != 0 && b != block);
+                mask |= p < 64 ? 1ULL << p : 0;
+                block = b;
+                ++blocks;
+            }
+        }
+    }
+    if (!messages && mask != 0 && (words + 1) * 8 + blocks * block <= LINE_BYTES) {
+        rec[H_INLINE] = LINE_PER_PEER | block;
+        rec[words] = mask;
+        char *at = reinterpret_cast<char *>(rec + words + 1);
+        for (uint32_t p : peers_) {
+            if (mask >> p & 1) {
+                std::memcpy(at, (*perPeer)[p].buf, block);
+                at += block;
+            }
+        }
+    } else if (!messages && mask == 0 && words * 8 + own[H_INLINE] <= LINE_BYTES) {
         std::memcpy(rec + words, own + hdrWords_, own[H_INLINE]);
     } else {
         messages = true;
+        std::fill(rec + H_FIXED, rec + LINE_WORDS, 0);
         rec[H_NARR] = 0;
         rec[H_INLINE] = LINE_MESSAGES;
     }
@@ -97,22 +123,38 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
     auto take = [&](uint32_t p) -> PelkResult {
-        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p));
+        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
         uint64_t *h = &state_.hdrIn[stride_ * p];
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);
             return PELK_OK;
         }
         const uint64_t theirs = in[H_NARR];
-        if (theirs > 2ULL * n || (H_FIXED + theirs) * 8 > LINE_BYTES ||
-            in[H_INLINE] > LINE_BYTES - (H_FIXED + theirs) * 8) {
+        const uint64_t at = (H_FIXED + theirs) * 8;
+        uint64_t bytes = in[H_INLINE];
+        const char *data = reinterpret_cast<const char *>(in) + at;
+        bool ok = theirs <= 2ULL * n && at <= LINE_BYTES;
+        if (ok && (bytes & LINE_PER_PEER) != 0) {
+            // This rank's block, if the peer marked it.
+            const uint64_t block = bytes & ~LINE_PER_PEER;
+            const uint64_t mask = at + 8 <= LINE_BYTES ? in[H_FIXED + theirs] : 0;
+            const uint64_t before = me < 64 ? __builtin_popcountll(mask & ((1ULL << me) - 1)) : 0;
+            ok = at + 8 <= LINE_BYTES && block <= LINE_BYTES &&
+                 at + 8 + block * __builtin_popcountll(mask) <= LINE_BYTES;
+            bytes = me < 64 && (mask >> me & 1) != 0 ? block : 0;
+            data += 8 + before * block;
+        } else {
+            ok = ok && bytes <= LINE_BYTES - at;
+        }
+        if (!ok) {
             PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] published a record of no header", tag_.c_str(),
                        p);
             return PELK_E_INNER;
         }
         std::fill(h, h + hdrWords_, 0);
         std::copy(in, in + H_FIXED + theirs, h);
-        std::memcpy(h + hdrWords_, in + H_FIXED + theirs, in[H_INLINE]);
+        h[H_INLINE] = bytes;
+        std::memcpy(h + hdrWords_, data, bytes);
         return PELK_OK;
     };
     for (uint32_t w = 0; w < n && first; ++w) {

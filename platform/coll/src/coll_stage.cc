@@ -553,12 +553,13 @@ PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
 }
 
 // A message of a line slot.
-PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint32_t writer) {
+PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint32_t writer,
+                    std::chrono::microseconds spin) {
     const StageMem &m = view.mem;
     const uint64_t l = view.linesConsumed;
     StageLine &s = m.Line(l);
     auto ready = [&] { return s.stamp.load(std::memory_order_seq_cst) > l; };
-    PELK_COLL_RET(AwaitStage(op, *m.Header(), SpinOf(op), ready,
+    PELK_COLL_RET(AwaitStage(op, *m.Header(), std::max(SpinOf(op), spin), ready,
                              [&] { return LookAtWriter(op, view, writer, true, ready); }));
     view.linesConsumed = l + 1;
     if (s.stamp.load(std::memory_order_acquire) != l + 1) {
@@ -595,7 +596,7 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
 
 }  // namespace
 
-PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
+PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint32_t lineSpinUs) {
     TagRes &res = op.Res();
     const uint32_t me = op.Spec().rank;
     EnsureStageReqs(res, op.Spec().size);
@@ -611,7 +612,7 @@ PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer) {
     }
     const StageMem &m = view->mem;
     if (m.shape.InLine(bytes)) {
-        return ReadLine(op, *view, buf, bytes, writer);
+        return ReadLine(op, *view, buf, bytes, writer, std::chrono::microseconds(lineSpinUs));
     }
     const uint64_t chunk = StageChunk(m.shape, bytes);
     const uint64_t k = (bytes + chunk - 1) / chunk;

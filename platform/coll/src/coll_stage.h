@@ -316,8 +316,10 @@ private:
 };
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into
-// `buf` (or receives it over the link).  Blocks until done, failed or broken off.
-PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer);
+// `buf` (or receives it over the link).  Blocks until done, failed or broken off.  A
+// message of a line slot is polled for `lineSpinUs` at least before the wait sleeps.
+PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer,
+                     uint32_t lineSpinUs = 0);
 
 }  // namespace coll
 }  // namespace pelk
