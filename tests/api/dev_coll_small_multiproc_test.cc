@@ -104,15 +104,42 @@ int SmallRound(uint32_t me, size_t n, uint32_t seed, const std::string &tag) {
         STEP(std::equal(theirs.begin(), theirs.end(), all.begin() + r * n), 37);
     }
     STEP(all[n * RANKS] == 99, 38);
+    // Reduce-scatter and all-to-all: a block of `n` for every rank.
+    auto blocks = Bytes(me, n * RANKS, seed + 3);
+    std::vector<int8_t> rs(n + 1, 99);
+    STEP(RimoReduceScatter((tag + "rs").c_str(), blocks.data(), rs.data(), n, I8, SUM, nullptr,
+                           nullptr) == PELK_OK,
+         39);
+    for (size_t i = 0; i < n; ++i) {
+        STEP(rs[i] == static_cast<int8_t>(dev_ref::Combined(SUM, RANKS, me * n + i, seed + 3)), 40);
+    }
+    STEP(rs[n] == 99, 40);
+    std::vector<int8_t> a2a(n * RANKS + 1, 99);
+    STEP(RimoAlltoAll(blocks.data(), n, I8, a2a.data(), n, I8, nullptr, nullptr,
+                      (tag + "aa").c_str()) == PELK_OK,
+         41);
+    for (uint32_t r = 0; r < RANKS; ++r) {
+        const auto theirs = Bytes(r, n * RANKS, seed + 3);
+        STEP(
+            std::equal(theirs.begin() + me * n, theirs.begin() + (me + 1) * n, a2a.begin() + r * n),
+            42);
+    }
+    STEP(a2a[n * RANKS] == 99, 42);
     return 0;
 }
 
-// What an all-reduce's header and its data fill on one line, and one byte more.
+// What an all-reduce's header and its data fill on one line (one byte more goes in a
+// message); what a reduce-scatter's header and a block for each of three peers fill,
+// and an all-to-all's, whose header holds every rank's block sizes.
 constexpr size_t LINE = 128;
+constexpr size_t RS_LINE = 40;
+constexpr size_t A2A_LINE = 18;
 
 int SizesAndDisagreements(uint32_t me) {
     // Sizes that change between calls: 8 B, a line's worth, one byte over, and back.
-    const size_t sizes[] = {8, LINE, LINE + 1, 8, 1, LINE + 1, LINE, 2048, 2049, 8};
+    const size_t sizes[] = {
+        8,           LINE,     LINE + 1,     8,    1,    LINE + 1, LINE, RS_LINE,
+        RS_LINE + 1, A2A_LINE, A2A_LINE + 1, 2048, 2049, 8};
     uint32_t seed = 0;
     for (int round = 0; round < 3; ++round) {
         for (size_t n : sizes) {
@@ -146,8 +173,8 @@ int SizesAndDisagreements(uint32_t me) {
             ("d" + std::to_string(seed)).c_str(), row.nullIn0 && me == 0 ? nullptr : in.data(),
             out.data(), n, me == 2 ? row.type2 : I8, SUM, nullptr, nullptr);
         const PelkResult want = row.nullIn0 && me == 0 ? PELK_E_PTR : PELK_E_BAD_PARAM;
-        STEP(got == want, 40);
-        STEP(AllAre(out, 99), 41);
+        STEP(got == want, 50);
+        STEP(AllAre(out, 99), 51);
         // The channel goes on in step.
         const int ret = SmallRound(me, 8, seed, "after" + std::to_string(seed));
         STEP(ret == 0, ret);
@@ -181,11 +208,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, SmallCollectives, ::testing::Values(1, 2),
                              return std::to_string(info.param) + "Servers";
                          });
 
-// A rank that stops before a small all-reduce: the others fail with a link failure
-// within the link time-out and write nothing.  Continued, the stopped rank either
-// completes that all-reduce with the right sum (every other rank had contributed) or
-// fails; after it no all-reduce succeeds anywhere, and none writes a byte.  The job is
-// bound by events: the ranks meet before the stop and after the continuation.
+// A rank that stops before a small all-reduce: rank 0 fails with a link failure within
+// the link time-out and writes nothing, then continues the stopped rank.  Every other
+// rank either fails so too or, when the continued rank's part reached it before its own
+// wait ended, completes that all-reduce with the right sum; after it no all-reduce
+// succeeds anywhere, and none writes a byte.  The job is bound by events: the ranks meet
+// before the stop and after the continuation.
 TEST(SmallCollectivesStoppedRank, OthersFailAndTheContinuedRankCorruptsNothing) {
     constexpr int LINK_TIMEOUT_S = pelk_test::UNDER_SANITIZER ? 8 : 4;
     pelk_test::PortBlock ports;
@@ -211,10 +239,14 @@ TEST(SmallCollectivesStoppedRank, OthersFailAndTheContinuedRankCorruptsNothing) 
             std::vector<int8_t> out(9, 99);
             const PelkResult ret =
                 RimoAllReduce("stopped", in.data(), out.data(), 8, I8, SUM, nullptr, nullptr);
-            if (rank == 3) {
-                STEP(ret != PELK_OK || (IsSum(out, 8, 7) && out[8] == 99), 15);
-            } else {
+            if (rank == 0) {
                 STEP(ret == PELK_E_NET && AllAre(out, 99), 16);
+            } else {
+                // The others may see the continued rank's part before their own wait
+                // ends.
+                STEP(ret == PELK_OK ? IsSum(out, 8, 7) && out[8] == 99
+                                    : ret == PELK_E_NET && AllAre(out, 99),
+                     15);
             }
             pid_t stopped = 0;
             if (rank == 0) {
