@@ -28,9 +28,12 @@ namespace {
 constexpr uint64_t LINE_BYTES = StageLine::BYTES;
 constexpr size_t LINE_WORDS = LINE_BYTES / 8;
 static_assert(LINE_WORDS > H_FIXED, "a line slot holds a header");
-// A wait for a peer's record polls (and yields) this long before it sleeps, as a wait
-// for a header message does: the ranks of a collective reach it at about the same time.
-constexpr uint32_t LINE_SPIN_US = 1000;
+// A wait for a peer's record polls (and yields) this long before it sleeps on the
+// area's wake word, as a wait for a header message polls before it sleeps: the ranks of
+// a collective reach it at about the same time.  Below the operation's own yield phase,
+// which every record taken starts again (a record is progress), so that the polls never
+// turn into the operation's sleeps.
+constexpr uint32_t LINE_SPIN_US = 500;
 // The record's inline word when the header follows in header messages.
 constexpr uint64_t LINE_MESSAGES = ~0ULL;
 // ... when the record holds a block of the low bits' size for each peer it marks.
@@ -50,7 +53,7 @@ PelkResult Publish(CollOp &op, const uint64_t *rec, const std::vector<uint32_t> 
         PELK_COLL_RET(op.Pause(progress));
     }
     feed.Finish(op);
-    return PELK_OK;
+    return op.Pause(true);
 }
 
 }  // namespace
@@ -124,6 +127,7 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     uint64_t in[LINE_WORDS];
     auto take = [&](uint32_t p) -> PelkResult {
         PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
+        PELK_COLL_RET(op_.Pause(true));
         uint64_t *h = &state_.hdrIn[stride_ * p];
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);
