@@ -155,17 +155,6 @@ PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src,
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
     : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
 
-PelkResult DevRun::Reserve(size_t recvs, size_t sends) {
-    if (recvUsed_ != 0 || sendUsed_ != 0) {
-        return PELK_E_INNER;  // a posted request would move
-    }
-    TagRes &res = op_.Res();
-    EnsureSize(res.recv, recvs);
-    EnsureSize(res.send, sends);
-    recvExpect_.resize(res.recv.size(), 0);
-    return PELK_OK;
-}
-
 PelkResult DevRun::Begin() {
     TagRes &res = op_.Res();
     const uint32_t n = Size();

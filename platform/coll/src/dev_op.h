@@ -84,9 +84,6 @@ class DevRun {
 public:
     DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
 
-    // Room for at least `recvs` data receives and `sends` data sends (Begin makes room
-    // for two of each per rank); before the first data request is posted.
-    PelkResult Reserve(size_t recvs, size_t sends);
     PelkResult Begin();
     // The header round; 0 when every header agrees, otherwise the agreed code (this
     // rank's own refusal, else 1).  Nothing else is posted before it.

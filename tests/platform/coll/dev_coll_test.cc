@@ -375,26 +375,27 @@ TEST(DevColl, AllReduceRefusedOnEveryRoad) {
     });
 }
 
-// A large all-reduce moves its blocks in pieces of 1 MiB.  Counts around that size that
-// split unevenly over the ranks and the pieces, sizes that change between the calls of one
-// tag (the requests and the scratch of a larger call stay behind), in place and not.
-// Floats whose sums depend on their order: every element must be the rank-order sum.
-TEST(DevColl, LargeAllReduceAcrossPieceEdges) {
+// Large all-reduces with floats whose sums depend on their order (the other tests' small
+// integers add up alike in any order): every element must be the rank-order sum.  Counts
+// that split unevenly over the ranks, around a block of 1 MiB and across several, sizes
+// that change between the calls of one tag (the requests and the scratch of a larger call
+// stay behind), in place and not.
+TEST(DevColl, LargeAllReduceSumsInRankOrderAcrossSizes) {
     const uint32_t n = 3;
-    const uint64_t f32Piece = (1ULL << 20) / 4;
-    const uint64_t f64Piece = (1ULL << 20) / 8;
+    const uint64_t f32PerMiB = (1ULL << 20) / 4;
+    const uint64_t f64PerMiB = (1ULL << 20) / 8;
     struct Row {
         PelkDataType type;
         uint64_t count;
         bool inPlace;
     };
     const Row rows[] = {
-        {PELK_DATA_TYPE_FLOAT32, n * f32Piece + 1, false},      // one piece, rank 0 one more
-        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32Piece + 2, true},   // two pieces and a tail
-        {PELK_DATA_TYPE_FLOAT32, 70001, false},                 // one short piece again
-        {PELK_DATA_TYPE_FLOAT64, 3 * n * f64Piece - 1, true},   // the last block a piece short
-        {PELK_DATA_TYPE_FLOAT32, n * f32Piece - n + 1, false},  // every block just under
-        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32Piece + 2, false},  // the larger size once more
+        {PELK_DATA_TYPE_FLOAT32, n * f32PerMiB + 1, false},  // blocks of 1 MiB, rank 0's one more
+        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32PerMiB + 2, true},   // 2 MiB blocks and a tail
+        {PELK_DATA_TYPE_FLOAT32, 70001, false},                  // a smaller one on the same tag
+        {PELK_DATA_TYPE_FLOAT64, 3 * n * f64PerMiB - 1, true},   // 3 MiB blocks, the last one short
+        {PELK_DATA_TYPE_FLOAT32, n * f32PerMiB - n + 1, false},  // every block just under 1 MiB
+        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32PerMiB + 2, false},  // the larger size once more
     };
     // Far apart in magnitude and not exact in binary, so that another order of the sum
     // gives other bits.
@@ -440,7 +441,7 @@ TEST(DevColl, LargeAllReduceAcrossPieceEdges) {
                           PELK_OK);
             }
             ASSERT_TRUE(out == want)
-                << Case("pieces", row.type, row.count) << " in place " << row.inPlace;
+                << Case("large allreduce", row.type, row.count) << " in place " << row.inPlace;
         }
     });
 }
