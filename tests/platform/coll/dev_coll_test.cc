@@ -375,6 +375,77 @@ TEST(DevColl, AllReduceRefusedOnEveryRoad) {
     });
 }
 
+// Large all-reduces with floats whose sums depend on their order (the other tests' small
+// integers add up alike in any order): every element must be the rank-order sum.  Counts
+// that split unevenly over the ranks, around a block of 1 MiB and across several, sizes
+// that change between the calls of one tag (the requests and the scratch of a larger call
+// stay behind), in place and not.
+TEST(DevColl, LargeAllReduceSumsInRankOrderAcrossSizes) {
+    const uint32_t n = 3;
+    const uint64_t f32PerMiB = (1ULL << 20) / 4;
+    const uint64_t f64PerMiB = (1ULL << 20) / 8;
+    struct Row {
+        PelkDataType type;
+        uint64_t count;
+        bool inPlace;
+    };
+    const Row rows[] = {
+        {PELK_DATA_TYPE_FLOAT32, n * f32PerMiB + 1, false},  // blocks of 1 MiB, rank 0's one more
+        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32PerMiB + 2, true},   // 2 MiB blocks and a tail
+        {PELK_DATA_TYPE_FLOAT32, 70001, false},                  // a smaller one on the same tag
+        {PELK_DATA_TYPE_FLOAT64, 3 * n * f64PerMiB - 1, true},   // 3 MiB blocks, the last one short
+        {PELK_DATA_TYPE_FLOAT32, n * f32PerMiB - n + 1, false},  // every block just under 1 MiB
+        {PELK_DATA_TYPE_FLOAT32, 2 * n * f32PerMiB + 2, false},  // the larger size once more
+    };
+    // Far apart in magnitude and not exact in binary, so that another order of the sum
+    // gives other bits.
+    auto value = [](uint32_t r, uint64_t i) {
+        const double v = static_cast<double>((i * 2654435761ULL + r * 97) % 1000) / 7.0;
+        return r % 2 == 0 ? v * 1000.0 : v / 1000.0;
+    };
+    DevRanks ranks(n);
+    ranks.Run([&](uint32_t me, const DevChannel &ch) {
+        for (const Row &row : rows) {
+            const bool f32 = row.type == PELK_DATA_TYPE_FLOAT32;
+            const uint64_t es = f32 ? 4 : 8;
+            std::vector<char> in(row.count * es), want(row.count * es);
+            for (uint64_t i = 0; i < row.count; ++i) {
+                if (f32) {
+                    const auto mine = static_cast<float>(value(me, i));
+                    auto acc = static_cast<float>(value(0, i));
+                    for (uint32_t r = 1; r < n; ++r) {
+                        acc += static_cast<float>(value(r, i));
+                    }
+                    std::memcpy(in.data() + i * es, &mine, es);
+                    std::memcpy(want.data() + i * es, &acc, es);
+                } else {
+                    const double mine = value(me, i);
+                    double acc = value(0, i);
+                    for (uint32_t r = 1; r < n; ++r) {
+                        acc += value(r, i);
+                    }
+                    std::memcpy(in.data() + i * es, &mine, es);
+                    std::memcpy(want.data() + i * es, &acc, es);
+                }
+            }
+            std::vector<char> out;
+            if (row.inPlace) {
+                ASSERT_EQ(DevAllReduce(ch, "big", in.data(), in.data(), row.count, row.type,
+                                       PELK_REDUCE_OP_SUM),
+                          PELK_OK);
+                out.swap(in);
+            } else {
+                out.assign(row.count * es, 0);
+                ASSERT_EQ(DevAllReduce(ch, "big", in.data(), out.data(), row.count, row.type,
+                                       PELK_REDUCE_OP_SUM),
+                          PELK_OK);
+            }
+            ASSERT_TRUE(out == want)
+                << Case("large allreduce", row.type, row.count) << " in place " << row.inPlace;
+        }
+    });
+}
+
 TEST(DevColl, SendReceiveBothOrdersAndSelf) {
     const uint32_t n = 2;
     DevRanks ranks(n);
