@@ -1,5 +1,8 @@
 // The de-duplication table of one parameter server's keys: key -> slot in the unique
-// array, open addressing with linear probing on the mixed key.
+// array, open addressing with linear probing on the mixed key.  A key's home is the top
+// bits of its mixed value: callers commonly pick a key's server from the low bits of a
+// mix of the key (the mix modulo the server count), and homes taken from those bits
+// would crowd each server's keys into a fraction of the cells.
 //
 // Cells are 16 bytes {key, slot, epoch} in one flat array of a power-of-two size; a cell
 // is taken when its epoch is the table's.  Emptying the table for a new batch bumps the
@@ -88,9 +91,10 @@ public:
         }
         active_ = want;
         const uint64_t mask = active_ - 1;
+        const uint32_t shift = Shift();
         for (uint64_t j = 0; j < count; ++j) {
             const KeyType key = unique[j * stride];
-            uint64_t i = Lume::MixKey(static_cast<uint64_t>(key)) & mask;
+            uint64_t i = Lume::MixKey(static_cast<uint64_t>(key)) >> shift;
             while (cells_[i].epoch == epoch_ && cells_[i].key != key) {
                 i = (i + 1) & mask;
             }
@@ -101,6 +105,9 @@ public:
 
     Cell *Cells() const { return cells_; }
     uint64_t Mask() const { return active_ - 1; }
+    // A key's home cell is its mixed value shifted right by this much (the active part
+    // holds at least two cells).
+    uint32_t Shift() const { return static_cast<uint32_t>(__builtin_clzll(active_)) + 1; }
     uint32_t Epoch() const { return epoch_; }
     // Keys the active part holds before it must grow.
     uint64_t GrowAt() const { return active_ / 2; }
