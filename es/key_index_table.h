@@ -1,14 +1,18 @@
 // The de-duplication table of one parameter server's keys: key -> slot in the unique
-// array, open addressing with linear probing on the mixed key.
+// array, open addressing with linear probing on the mixed key.  A key's home is the top
+// bits of its mixed value: callers commonly pick a key's server from the low bits of a
+// mix of the key (the mix modulo the server count), and homes taken from those bits
+// would crowd each server's keys into a fraction of the cells.
 //
 // Cells are 16 bytes {key, slot, epoch} in one flat array of a power-of-two size; a cell
 // is taken when its epoch is the table's.  Emptying the table for a new batch bumps the
 // epoch and touches no cell, so every key value (the -1 key too) is an ordinary key.  The
 // array is allocated once for the reserved key count and kept between batches; only its
-// active part (the smallest power of two that keeps the load at 1/2 for the keys seen so
-// far) is probed, so a batch with few distinct keys stays in cache.  The sweep
-// (es/unique_mappers_mgr.h) probes the cells itself; it grows the table through Grow,
-// which re-enters the keys from the unique array, where their slots are.
+// active part (the smallest power of two that keeps the load at 3/8 for the keys seen so
+// far) is probed, so a batch with few distinct keys stays in cache.  Linear probes near
+// load 1/2 ran into each other's runs often enough to cost up to a tenth of the pass.
+// The sweep (es/unique_mappers_mgr.h) probes the cells itself; it grows the table
+// through Grow, which re-enters the keys from the unique array, where their slots are.
 //
 // Not thread-safe: one executor's caller thread owns a table.
 #ifndef PELK_ES_KEY_INDEX_TABLE_H
@@ -60,13 +64,14 @@ public:
     }
     ~KeyIndexTable() { Free(); }
 
-    // Room for `keys` keys at load 1/2 without a new allocation.  0, or -1 when the
+    // Room for `keys` keys at load 3/8 without a new allocation.  0, or -1 when the
     // cells cannot be allocated (the table keeps its former cells and keys).
     int Reserve(uint64_t keys) {
         if (keys > MAX_KEYS) {
             return -1;
         }
-        const uint64_t cells = Lume::Pow2(keys < MIN_ACTIVE / 2 ? MIN_ACTIVE : 2 * keys);
+        const uint64_t cells =
+            Lume::Pow2(keys < GrowAt(MIN_ACTIVE) ? MIN_ACTIVE : (8 * keys + 2) / 3);
         return cells <= allocated_ ? 0 : Reallocate(cells);
     }
 
@@ -88,9 +93,10 @@ public:
         }
         active_ = want;
         const uint64_t mask = active_ - 1;
+        const uint32_t shift = Shift();
         for (uint64_t j = 0; j < count; ++j) {
             const KeyType key = unique[j * stride];
-            uint64_t i = Lume::MixKey(static_cast<uint64_t>(key)) & mask;
+            uint64_t i = Lume::MixKey(static_cast<uint64_t>(key)) >> shift;
             while (cells_[i].epoch == epoch_ && cells_[i].key != key) {
                 i = (i + 1) & mask;
             }
@@ -101,12 +107,18 @@ public:
 
     Cell *Cells() const { return cells_; }
     uint64_t Mask() const { return active_ - 1; }
+    // A key's home cell is its mixed value shifted right by this much (the active part
+    // holds at least two cells).
+    uint32_t Shift() const { return static_cast<uint32_t>(__builtin_clzll(active_)) + 1; }
     uint32_t Epoch() const { return epoch_; }
     // Keys the active part holds before it must grow.
-    uint64_t GrowAt() const { return active_ / 2; }
+    uint64_t GrowAt() const { return GrowAt(active_); }
     uint64_t Allocated() const { return allocated_; }
 
 private:
+    // Keys `cells` cells (a power of two, 8 or more) hold before the table grows.
+    static constexpr uint64_t GrowAt(uint64_t cells) { return cells / 8 * 3; }
+
     void NextEpoch() {
         if (++epoch_ == 0) {
             // Old epochs come round again: forget them all once.

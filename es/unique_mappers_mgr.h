@@ -146,13 +146,14 @@ private:
     using Table = typename ConMapper::Table;
     using Cell = typename Table::Cell;
     // Keys whose cells are being loaded ahead of their turn.
-    static constexpr uint32_t AHEAD = 16;
-    static constexpr uint32_t RING = 32;  // a power of two above AHEAD
+    static constexpr uint32_t AHEAD = 32;
+    static constexpr uint32_t RING = 64;  // a power of two above AHEAD
 
     // One server's table as the sweep uses it.
     struct Lane {
         Cell *cells = nullptr;
         uint64_t mask = 0;
+        uint32_t shift = 63;  // a mixed key's home: its top bits
         uint64_t next = 0;    // the server's next unique slot
         uint64_t start = 0;   // its first unique slot
         uint64_t growAt = 0;  // the slot at which the table must grow first
@@ -169,6 +170,7 @@ private:
         Lane &lane = lanes_[server];
         lane.cells = table.Cells();
         lane.mask = table.Mask();
+        lane.shift = table.Shift();
         lane.epoch = table.Epoch();
         lane.growAt = lane.start + table.GrowAt();
     }
@@ -236,41 +238,41 @@ private:
         const uint64_t limit = uniqueData_.capacity < static_cast<uint64_t>(INT32_MAX) + 1
                                    ? uniqueData_.capacity
                                    : static_cast<uint64_t>(INT32_MAX) + 1;
+        // The mixed keys and (with several servers) the servers of the keys ahead.
         uint64_t homes[RING];
-        const auto serverOf = [&](uint32_t p) -> uint32_t {
-            if constexpr (SEVERAL) {
-                const int32_t id = psIds[p];
-                return id < 0 || static_cast<uint32_t>(id) >= servers ? servers
-                                                                      : static_cast<uint32_t>(id);
-            } else {
-                (void)p;
-                return 0;
-            }
-        };
+        uint32_t owners[SEVERAL ? RING : 1];
+        Lane *const lanes = lanes_.data();
         const auto stage = [&](uint32_t q) {
             const uint64_t home = Lume::MixKey(static_cast<uint64_t>(keys[q]));
             homes[q & (RING - 1)] = home;
-            const uint32_t server = serverOf(q);
-            if (server < servers) {
-                const Lane &lane = lanes_[server];
-                __builtin_prefetch(&lane.cells[home & lane.mask], 1);
+            uint32_t server = 0;
+            if constexpr (SEVERAL) {
+                // A negative id turns into one above every server.
+                const auto id = static_cast<uint32_t>(psIds[q]);
+                server = id < servers ? id : servers;
+                owners[q & (RING - 1)] = server;
+                if (server == servers) {
+                    return;
+                }
             }
+            const Lane &lane = lanes[server];
+            __builtin_prefetch(&lane.cells[home >> lane.shift], 1);
         };
         const uint32_t count = srcData_.count;
         for (uint32_t q = 0; q < count && q < AHEAD; ++q) {
             stage(q);
         }
-        Lane single = lanes_[0];
+        Lane single = lanes[0];
         for (uint32_t p = 0; p < count; ++p) {
             if (p + AHEAD < count) {
                 stage(p + AHEAD);
             }
-            const uint32_t server = serverOf(p);
+            const uint32_t server = SEVERAL ? owners[p & (RING - 1)] : 0;
             if (SEVERAL && server >= servers) {
                 mappingMatrix[p] = -1;
                 continue;
             }
-            Lane &lane = SEVERAL ? lanes_[server] : single;
+            Lane &lane = SEVERAL ? lanes[server] : single;
             if (lane.next >= lane.growAt) {
                 if constexpr (!SEVERAL) {
                     lanes_[0] = single;
@@ -281,7 +283,7 @@ private:
                 }
             }
             const KeyType key = keys[p];
-            uint64_t i = homes[p & (RING - 1)] & lane.mask;
+            uint64_t i = homes[p & (RING - 1)] >> lane.shift;
             while (lane.cells[i].epoch == lane.epoch && lane.cells[i].key != key) {
                 i = (i + 1) & lane.mask;
             }

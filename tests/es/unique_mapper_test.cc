@@ -224,6 +224,65 @@ TEST(UniqueMappers, TablesGrowDuringThePass) {
     }
 }
 
+// The key whose mixed value is `mixed` (the mix is a bijection).
+uint64_t Unmix(uint64_t mixed) {
+    const auto inverse = [](uint64_t odd) {
+        uint64_t x = odd;  // right in 3 bits; each step doubles them
+        for (int i = 0; i < 5; ++i) {
+            x *= 2 - odd * x;
+        }
+        return x;
+    };
+    uint64_t h = mixed;
+    h ^= h >> 33;
+    h *= inverse(0xc4ceb9fe1a85ec53ULL);
+    h ^= h >> 33;
+    h *= inverse(0xff51afd7ed558ccdULL);
+    h ^= h >> 33;
+    return h;
+}
+
+// Keys whose mixed values agree in their top 24 bits (all ones) share a home cell, the
+// last one, so their probes run past the end of the table and wrap round, through
+// growth of the tables during the pass; the server is the low bit of the mixed value,
+// as a caller picking servers by the mix modulo the server count would have it.
+TEST(UniqueMappers, KeysSharingAHomeWrapRound) {
+    std::mt19937_64 rng(23);
+    std::vector<long long> pool;
+    std::vector<int32_t> poolIds;
+    for (uint64_t j = 0; j < 3000; ++j) {
+        const uint64_t mixed = (~uint64_t{0} << 40) | (j << 8) | (rng() & 0xff);
+        const uint64_t key = Unmix(mixed);
+        ASSERT_EQ(Lume::MixKey(key), mixed);
+        pool.push_back(static_cast<long long>(key));
+        poolIds.push_back(static_cast<int32_t>(mixed % 2));
+    }
+    for (const bool counter : {false, true}) {
+        for (const uint32_t servers : {1u, 2u}) {
+            SCOPED_TRACE("counter " + std::to_string(counter) + " servers " +
+                         std::to_string(servers));
+            std::vector<size_t> order;
+            for (size_t i = 0; i < 2 * pool.size(); ++i) {
+                order.push_back(i % pool.size());
+            }
+            std::shuffle(order.begin(), order.end(), rng);
+            std::vector<long long> keys;
+            std::vector<int32_t> ids;
+            for (const size_t i : order) {
+                keys.push_back(pool[i]);
+                ids.push_back(poolIds[i]);
+            }
+            Batch b(std::move(keys), std::move(ids), servers, counter);
+            Info info = b.MakeInfo(1, 1, counter);
+            info.mapReserveNum = 1;
+            Mgr mgr;
+            ASSERT_EQ(mgr.Cfg(info), PELK_OK);
+            ASSERT_EQ(mgr.DropDuplicates(b.mapping.data()), PELK_OK);
+            ExpectMatchesReference(mgr, b, counter, 1);
+        }
+    }
+}
+
 struct CfgCase {
     const char *name;
     uint32_t conMapperNum;
