@@ -28,9 +28,9 @@ constexpr uint64_t HOST_KEY_BYTES = sizeof(uint64_t);
 constexpr uint32_t INDEX_INT64 = 5;
 constexpr std::chrono::milliseconds BATCH_POLL{1};
 
-// Entry i of the gather buffer while the batch is sorted: {position, rank}.
-inline uint64_t PosRank(uint32_t pos, uint32_t rank) {
-    return static_cast<uint64_t>(pos) | (static_cast<uint64_t>(rank) << 32);
+// Entry i of the gather buffer while the batch is sorted: {position, server id}.
+inline uint64_t PosRank(uint32_t pos, uint32_t psId) {
+    return static_cast<uint64_t>(pos) | (static_cast<uint64_t>(psId) << 32);
 }
 
 }  // namespace
@@ -268,6 +268,9 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
     const auto *keys = static_cast<const uint64_t *>(keysAddr);
     PELK_CHK(orlaGetBatchPsIds(keys, psIdsMem_.get(), n));
     auto *send = static_cast<uint8_t *>(defaultSendMem_.ptr());
+    // Each server's keys so far, by server id; the gather entries name the server id and
+    // PrepareMappingMatrixForGatherValue turns them into rows.
+    std::vector<uint32_t> counts(psNum_, 0);
     for (uint64_t i = 0; i < n; ++i) {
         const int32_t p = psIdsMem_[i];
         if (p < 0 || static_cast<uint32_t>(p) >= psNum_) {
@@ -275,15 +278,17 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
                        static_cast<unsigned long long>(i), psNum_);
             return PELK_E_BAD_PARAM;
         }
-        const uint32_t rank = psRankIds_[p];
-        uint32_t &count = rankKeyCount[rank];
+        const uint32_t count = counts[p]++;
         keyPosRecords_[i].psId = static_cast<uint32_t>(p);
         keyPosRecords_[i].pos = count;
-        gatherIndexBuf_.data[i] = PosRank(count, rank);
-        ++count;
-        std::memcpy(send + static_cast<uint64_t>(p) * n * HOST_KEY_BYTES + psSendOffsets_[p],
+        gatherIndexBuf_.data[i] = PosRank(count, static_cast<uint32_t>(p));
+        std::memcpy(send + static_cast<uint64_t>(p) * n * HOST_KEY_BYTES +
+                        static_cast<uint64_t>(count) * HOST_KEY_BYTES,
                     &keys[i], HOST_KEY_BYTES);
-        psSendOffsets_[p] += HOST_KEY_BYTES;
+    }
+    for (uint32_t p = 0; p < psNum_ && p < psRankIds_.size(); ++p) {
+        rankKeyCount[psRankIds_[p]] = counts[p];
+        psSendOffsets_[p] = static_cast<uint64_t>(counts[p]) * HOST_KEY_BYTES;
     }
     return PELK_OK;
 }
@@ -513,16 +518,25 @@ PelkResult OpRemoteLookUpExecutor::RecvValue(DropDuplicatesParams &params,
 PelkResult OpRemoteLookUpExecutor::PrepareMappingMatrixForGatherValue(
     DropDuplicatesParams &params) {
     (void)params;
+    // The first row of each server's block, by server id.
+    constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> firstRow(psNum_, NONE);
+    for (uint32_t p = 0; p < psNum_ && p < psRankIds_.size(); ++p) {
+        const auto it = rankIdAccumOffset.find(psRankIds_[p]);
+        if (it != rankIdAccumOffset.end()) {
+            firstRow[p] = it->second;
+        }
+    }
     for (uint32_t i = 0; i < gatherIndexBuf_.count; ++i) {
         const uint64_t entry = gatherIndexBuf_.data[i];
         const uint32_t pos = static_cast<uint32_t>(entry);
-        const uint32_t rank = static_cast<uint32_t>(entry >> 32);
-        const auto it = rankIdAccumOffset.find(rank);
-        if (it == rankIdAccumOffset.end()) {
-            PELK_ERROR("cannot find rankId[%u] in rankIdAccumOffset", rank);
+        const uint32_t p = static_cast<uint32_t>(entry >> 32);
+        const uint64_t base = p < firstRow.size() ? firstRow[p] : NONE;
+        if (base == NONE) {
+            PELK_ERROR("cannot find the rows of server id[%u]", p);
             return PELK_E_MISSING;
         }
-        gatherIndexBuf_.data[i] = it->second + pos;
+        gatherIndexBuf_.data[i] = base + pos;
     }
     return PELK_OK;
 }

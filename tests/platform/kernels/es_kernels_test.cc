@@ -283,52 +283,67 @@ TEST_F(EsKernels, LookupModes) {
     }
 }
 
-// A batch far larger than one bucket of the de-duplication: 60000 keys of 25000 values in
-// a scrambled order, each value first seen at a known place.  Each server's slice holds its
-// distinct keys in the order they first appear, every key's index names its own key, and
-// with the key counter each unique key carries the sum of its keys' counts.
+// Batches far larger than one bucket of the de-duplication: keys of fewer values in a
+// scrambled order, each value first seen at a known place; the larger batch is worked on in
+// parts.  Each server's slice holds its distinct keys in the order they first appear, every
+// key's index names its own key, and with the key counter each unique key carries the sum
+// of its keys' counts; without de-duplication every key is sent, in request order per server.
 TEST_F(EsKernels, ALargeBatchKeepsFirstAppearanceOrderAndSumsCounts) {
-    constexpr uint64_t kN = 60000;
-    constexpr uint64_t kValues = 25000;
-    std::vector<uint64_t> keys(kN);
-    std::vector<uint64_t> counts(kN);
-    for (uint64_t i = 0; i < kN; ++i) {
-        keys[i] = ((i * 7919) % kValues) * 1000003 + 17;
-        counts[i] = i % 7 + 1;
-    }
-    std::map<uint64_t, uint64_t> sum;
-    std::map<int32_t, std::vector<uint64_t>> want;  // server -> first-appearance order
-    for (uint64_t i = 0; i < kN; ++i) {
-        if (sum.count(keys[i]) == 0) {
-            want[ServerOf(keys[i])].push_back(keys[i]);
+    struct Case {
+        uint64_t n, values, stride;
+    };
+    const Case cases[] = {{60000, 25000, 7919}, {300007, 120011, 104729}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        std::vector<uint64_t> keys(c.n);
+        std::vector<uint64_t> counts(c.n);
+        for (uint64_t i = 0; i < c.n; ++i) {
+            keys[i] = ((i * c.stride) % c.values) * 1000003 + 17;
+            counts[i] = i % 7 + 1;
         }
-        sum[keys[i]] += counts[i];
-    }
-    ASSERT_EQ(sum.size(), kValues);
-    for (const uint8_t counter : {0, 1}) {
-        SCOPED_TRACE(counter);
-        const uint64_t entry = counter != 0 ? 16 : 8;
-        Area a(kN, 33);
-        a.Keys(keys);
-        a.block.enableKeyCounter = counter;
-        a.block.keyCount = reinterpret_cast<uint64_t>(counts.data());
-        ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
-        uint64_t row = 0;
-        for (auto &kv : want) {
-            for (const uint64_t key : kv.second) {
-                ASSERT_EQ(*a.KeyAt(row, entry), key) << "row " << row;
-                if (counter != 0) {
-                    ASSERT_EQ(a.KeyAt(row, entry)[1], sum[key]) << "row " << row;
-                }
-                ++row;
+        std::map<uint64_t, uint64_t> sum;
+        std::map<int32_t, std::vector<uint64_t>> want;   // server -> first-appearance order
+        std::map<int32_t, std::vector<uint64_t>> every;  // server -> request order
+        for (uint64_t i = 0; i < c.n; ++i) {
+            const int32_t server = ServerOf(keys[i]);
+            if (sum.count(keys[i]) == 0) {
+                want[server].push_back(keys[i]);
             }
+            every[server].push_back(keys[i]);
+            sum[keys[i]] += counts[i];
         }
-        for (uint64_t i = 0; i < kN; ++i) {
-            const int32_t at = a.Index(entry)[i];
-            ASSERT_TRUE(at >= 0 && static_cast<uint64_t>(at) < kValues) << i;
-            ASSERT_EQ(*a.KeyAt(static_cast<uint64_t>(at), entry), keys[i]) << i;
+        ASSERT_EQ(sum.size(), c.values);
+        // Modes: de-duplicated, with the key counter, not de-duplicated.
+        for (const uint8_t mode : {0, 1, 2}) {
+            SCOPED_TRACE(mode);
+            const bool counter = mode == 1;
+            const uint64_t entry = counter ? 16 : 8;
+            Area a(c.n, 33);
+            a.Keys(keys);
+            a.block.enableKeyCounter = counter ? 1 : 0;
+            a.block.disableUnique = mode == 2 ? 1 : 0;
+            a.block.keyCount = reinterpret_cast<uint64_t>(counts.data());
+            ASSERT_EQ(Launch("KytoCollLookupKeysDuplicates", a.block), PELK_OK);
+            uint64_t row = 0;
+            for (auto &kv : mode == 2 ? every : want) {
+                for (const uint64_t key : kv.second) {
+                    ASSERT_EQ(*a.KeyAt(row, entry), key) << "row " << row;
+                    if (counter) {
+                        ASSERT_EQ(a.KeyAt(row, entry)[1], sum[key]) << "row " << row;
+                    }
+                    ++row;
+                }
+            }
+            std::vector<bool> named(row, false);
+            for (uint64_t i = 0; i < c.n; ++i) {
+                const int32_t at = a.Index(entry)[i];
+                ASSERT_TRUE(at >= 0 && static_cast<uint64_t>(at) < row) << i;
+                ASSERT_EQ(*a.KeyAt(static_cast<uint64_t>(at), entry), keys[i]) << i;
+                named[static_cast<uint64_t>(at)] = true;
+            }
+            EXPECT_EQ(std::count(named.begin(), named.end(), false), 0);
+            ASSERT_EQ(Launch("KytoCollLookupGatherFinish", a.small), PELK_OK);
         }
-        ASSERT_EQ(Launch("KytoCollLookupGatherFinish", a.small), PELK_OK);
     }
 }
 
