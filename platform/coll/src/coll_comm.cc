@@ -330,6 +330,7 @@ PelkResult CollComm::StartP2P(const std::string &tag, uint32_t peer, uint32_t &s
             slot->tag = tag;
             slot->p2p = true;
             slot->p2pPeer = peer;
+            slot->stagePool = stagePool_;
             slot->links.resize(spec_.size);
             slot->conns.resize(spec_.size);
         }
