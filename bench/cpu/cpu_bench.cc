@@ -883,8 +883,10 @@ void PrintTable(bool full) {
     }
     const Figure entry = get(Key("broadcast", 1, 8));
     if (entry.seconds > 0) {
-        std::printf("%-10s %5d %10d %12.2f %10s   (a world of one rank: the layers of a call)\n",
-                    "broadcast", 1, 8, entry.seconds * 1e6, "-");
+        std::printf(
+            "%-10s %5d %10d %12.2f %10s   (a broadcast of a world of one rank: the layers "
+            "of a call)\n",
+            "entry", 1, 8, entry.seconds * 1e6, "-");
     }
     for (int64_t ranks : {2, 4, 8}) {
         const Figure fig = get(Key("idle", ranks, 0));
