@@ -1,5 +1,7 @@
 #include "comm/pelk_entry_frame.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -75,6 +77,25 @@ private:
     const char *const group_;
     bool taken_ = false;
 };
+
+// The steady clock's time now to within the kernel's coarse tick, rounded up so that it
+// never lies before the true time: what a repeated call's deadline starts from when no
+// line needs the exact start.  A precise read of the clock costs a call more than
+// everything else the frame does.
+std::chrono::steady_clock::time_point CoarseNow() {
+    static const int64_t tickNs = [] {
+        timespec res{};
+        return clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0
+                   ? static_cast<int64_t>(res.tv_sec) * 1000000000LL + res.tv_nsec
+                   : -1;
+    }();
+    timespec ts{};
+    if (tickNs < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+        return std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+        static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + tickNs));
+}
 
 // Whether run-channel lines at info level are written.
 bool RunInfoOn() {
@@ -194,9 +215,12 @@ PelkResult EntryOp::RunFailed(PelkResult ret) const {
 }
 
 PelkResult RunEntry(EntryOp &op) noexcept {
-    // The start is needed by a call that repeats (its deadline) and by the success line.
-    if (op.Desc().repeatOnRetry || RunInfoOn()) {
+    // The start is needed by the success line (exactly) and by a call that repeats (its
+    // deadline, which may start a tick late but never early).
+    if (RunInfoOn()) {
         op.start_ = std::chrono::steady_clock::now();
+    } else if (op.Desc().repeatOnRetry) {
+        op.start_ = CoarseNow();
     }
     return EntryBoundary(op.Name(), [&op]() -> PelkResult {
         HeldGroupRef ref(op.group);

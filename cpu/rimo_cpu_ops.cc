@@ -19,6 +19,13 @@ const char *GroupText(const char *group) {
     return group == nullptr ? PELK_WORLD_GROUP : group;
 }
 
+// The tag text of the calling thread's run: one run at a time per thread, so a loop of
+// runs reuses its storage instead of allocating a tag per call.
+std::string &RunTagText() {
+    thread_local std::string text;
+    return text;
+}
+
 // Broadcast and gather: the world must exist, the group is referenced for the whole
 // call, and the call is repeated while it answers 20.
 constexpr EntryDesc BCAST_DESC{
@@ -52,7 +59,9 @@ constexpr EntryDesc RECEIVE_DESC{"RimoReceiveByOS",
 // The group's CPU communicator and the tag last prepared for the operation's type.
 class CollRun : public EntryOp {
 protected:
-    CollRun(const EntryDesc &desc, RimoOperationType type) : EntryOp(desc), type_(type) {}
+    CollRun(const EntryDesc &desc, RimoOperationType type) : EntryOp(desc), type_(type) {
+        tag_.clear();
+    }
 
     PelkResult Bind() override {
         PELK_CHK_IN(Name(), GetCpuCommByGroup(Name(), GroupText(group), comm_));
@@ -62,7 +71,7 @@ protected:
 
     const RimoOperationType type_;
     std::shared_ptr<PelkCommCpu> comm_;
-    std::string tag_;
+    std::string &tag_ = RunTagText();
 };
 
 class BcastRun : public CollRun {
@@ -189,6 +198,7 @@ public:
           dataType_(dataType),
           peerRank_(peerRank),
           tag_(tag) {
+        opTag_.clear();
         count = n;
         group = g;
         pointers[0] = {"addr", addr};
@@ -236,7 +246,7 @@ private:
     const uint32_t peerRank_;
     const uint32_t tag_;
     std::shared_ptr<PelkCommCpu> comm_;
-    std::string opTag_;
+    std::string &opTag_ = RunTagText();
 };
 
 }  // namespace

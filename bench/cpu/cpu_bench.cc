@@ -22,7 +22,8 @@
 // large operations runs at least.  PELK_BENCH_CPUS="a,b,...": rank r of every job runs on
 // CPU r of the list, so that two builds compared on a shared machine use the same cores
 // (the 8-byte round trip depends on which two cores the ranks share more than on most
-// changes).
+// changes).  EntryCost: an 8-byte broadcast of a world of one rank, which waits for
+// nobody (what the layers of every call cost).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -810,6 +811,14 @@ void Register(bool full) {
             ->Iterations(3)
             ->Unit(benchmark::kMicrosecond);
     }
+    // A broadcast of a world of one rank waits for nobody: its time is what the layers of
+    // a call cost, the share of every small operation that no peer causes.
+    benchmark::RegisterBenchmark("EntryCost", BM_Broadcast)
+        ->Args({1, 8})
+        ->ArgNames({"ranks", "bytes"})
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Idle", BM_Idle)
         ->Arg(2)
         ->Arg(4)
@@ -871,6 +880,13 @@ void PrintTable(bool full) {
                             mem > 0 ? 100.0 * gbps / mem : 0.0);
             }
         }
+    }
+    const Figure entry = get(Key("broadcast", 1, 8));
+    if (entry.seconds > 0) {
+        std::printf(
+            "%-10s %5d %10d %12.2f %10s   (a broadcast of a world of one rank: the layers "
+            "of a call)\n",
+            "entry", 1, 8, entry.seconds * 1e6, "-");
     }
     for (int64_t ranks : {2, 4, 8}) {
         const Figure fig = get(Key("idle", ranks, 0));

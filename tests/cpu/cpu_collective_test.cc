@@ -335,11 +335,11 @@ TEST(CpuLinkTimeOut, ARankStartedAloneFailsToPrepareWithinTheSetting) {
 }
 
 // A peer that is stopped (SIGSTOP: its connections stay open, nothing answers) ends a
-// broadcast and a send of the survivor after PELK_CONNECT_TIMEOUT, over shared memory
-// (one server) and TCP (two servers).
+// broadcast, a send and a run of small sends of the survivor after PELK_CONNECT_TIMEOUT,
+// over shared memory (one server) and TCP (two servers).
 class CpuStoppedPeer : public ::testing::TestWithParam<int> {};
 
-TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
+TEST_P(CpuStoppedPeer, EndsBroadcastAndSendsWithinTheLinkTimeOut) {
     const int servers = GetParam();
     pelk_test::PortBlock ports;
     const std::string table = CpuRankTable(servers, 2 / servers, ports);
@@ -359,12 +359,25 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
             if (!pelk_test::RanksMeet()) {
                 return static_cast<int>(STEP_PREPARE);
             }
+            const RimoOperationType type = me == 0 ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE;
+            uint64_t word = 0;
+            void *small = nullptr;
             if (PrepareColl(RIMO_OP_TYPE_BROADCAST, nullptr, buf.data(), nullptr, count,
                             PELK_DATA_TYPE_INT8, 1) != PELK_OK ||
-                PrepareP2p(me == 0 ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE, nullptr, 7, 1 - me,
-                           buf.data(), count, PELK_DATA_TYPE_INT8, handle) != PELK_OK ||
-                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY) {
+                PrepareP2p(type, nullptr, 7, 1 - me, buf.data(), count, PELK_DATA_TYPE_INT8,
+                           handle) != PELK_OK ||
+                WaitPrepared(handle) != RIMO_PREPARE_STATUS_READY ||
+                PrepareP2p(type, nullptr, 8, 1 - me, &word, 1, PELK_DATA_TYPE_UINT64, small) !=
+                    PELK_OK ||
+                WaitPrepared(small) != RIMO_PREPARE_STATUS_READY) {
                 return static_cast<int>(STEP_PREPARE);
+            }
+            // One small message before the stop: the sender's road for them is set up.
+            const PelkResult first =
+                me == 0 ? RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 8, nullptr)
+                        : RimoReceiveByOS(&word, 1, PELK_DATA_TYPE_UINT64, 0, 8, nullptr);
+            if (first != PELK_OK) {
+                return static_cast<int>(STEP_RUN);
             }
             if (me == 1) {
                 shared->stopped.store(getpid());
@@ -381,6 +394,15 @@ TEST_P(CpuStoppedPeer, EndsBroadcastAndSendWithinTheLinkTimeOut) {
             start = Clock::now();
             EXPECT_NE(RimoSendByOS(buf.data(), count, PELK_DATA_TYPE_INT8, 1, 7, nullptr), PELK_OK);
             EXPECT_LT(Clock::now() - start, WITHIN_LINK_TIME_OUT) << "send";
+            // Small sends run ahead of their receiver for a while (a ring of line slots, an
+            // eager window), then one waits for it and ends within the time-out.
+            PelkResult ret = PELK_OK;
+            for (int i = 0; i < 1000 && ret == PELK_OK; ++i) {
+                start = Clock::now();
+                ret = RimoSendByOS(&word, 1, PELK_DATA_TYPE_UINT64, 1, 8, nullptr);
+            }
+            EXPECT_NE(ret, PELK_OK) << "small send";
+            EXPECT_LT(Clock::now() - start, WITHIN_LINK_TIME_OUT) << "small send";
             kill(shared->stopped.load(), SIGKILL);
             pelk::RimoDestroy();
             return 0;

@@ -31,6 +31,7 @@ constexpr int ROUNDS = 48;
 constexpr uint64_t PIECE = 256 << 10;
 constexpr uint32_t PIECES = 18;
 constexpr uint32_t SYNC_TAG = 1;
+constexpr size_t SYNC_WORDS = 64;
 constexpr uint32_t FIRST_PIECE_TAG = 2;
 // Every this many operations of a tag wait for a clear-to-send (the engine's eager
 // window): in such a round the receiver receives at once instead of standing aside.
@@ -90,11 +91,14 @@ TEST(CpuPollGrace, MessagesArrivingAsTheGracePeriodEndsAreNeverLeftUnread) {
             const uint32_t peer = 1 - me;
             const RimoOperationType type = me == 0 ? RIMO_OP_TYPE_SEND : RIMO_OP_TYPE_RECEIVE;
             std::vector<std::vector<uint8_t>> pieces(PIECES, std::vector<uint8_t>(PIECE));
-            uint64_t sync = 0;
+            // Too long for a line slot of a staging area: the synchronising receive
+            // waits on the link, which then stays polled.
+            uint64_t syncWords[SYNC_WORDS] = {};
+            uint64_t &sync = syncWords[0];
             std::vector<void *> handles;
             void *handle = nullptr;
-            if (PrepareP2p(type, nullptr, SYNC_TAG, peer, &sync, sizeof(sync), PELK_DATA_TYPE_UINT8,
-                           handle) != PELK_OK) {
+            if (PrepareP2p(type, nullptr, SYNC_TAG, peer, syncWords, sizeof(syncWords),
+                           PELK_DATA_TYPE_UINT8, handle) != PELK_OK) {
                 return static_cast<int>(STEP_PREPARE);
             }
             handles.push_back(handle);
@@ -121,8 +125,8 @@ TEST(CpuPollGrace, MessagesArrivingAsTheGracePeriodEndsAreNeverLeftUnread) {
                     // The receiver waits in its receive when the word comes: it polls.
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                     sync = static_cast<uint64_t>(r);
-                    if (RimoSendByOS(&sync, sizeof(sync), PELK_DATA_TYPE_UINT8, peer, SYNC_TAG,
-                                     nullptr) != PELK_OK) {
+                    if (RimoSendByOS(syncWords, sizeof(syncWords), PELK_DATA_TYPE_UINT8, peer,
+                                     SYNC_TAG, nullptr) != PELK_OK) {
                         return static_cast<int>(STEP_RUN);
                     }
                     if (standAside) {
@@ -149,8 +153,8 @@ TEST(CpuPollGrace, MessagesArrivingAsTheGracePeriodEndsAreNeverLeftUnread) {
                     }
                     continue;
                 }
-                if (RimoReceiveByOS(&sync, sizeof(sync), PELK_DATA_TYPE_UINT8, peer, SYNC_TAG,
-                                    nullptr) != PELK_OK) {
+                if (RimoReceiveByOS(syncWords, sizeof(syncWords), PELK_DATA_TYPE_UINT8, peer,
+                                    SYNC_TAG, nullptr) != PELK_OK) {
                     return static_cast<int>(STEP_RUN);
                 }
                 EXPECT_EQ(sync, static_cast<uint64_t>(r));

@@ -9,10 +9,33 @@
 
 namespace pelk {
 namespace coll {
+namespace {
+
+std::atomic<uint64_t> g_nextCommId{1};
+
+// The tags a thread found last, so that a caller running operations back to back finds
+// its tag without the communicator's lock and a look-up by name.  An entry counts only
+// while its communicator's tag generation has not moved on: a tag cleared or made again
+// meanwhile is looked up afresh, and an entry never keeps a tag's links alive.
+constexpr size_t FOUND_ENTRIES = 4;
+struct FoundTag {
+    uint64_t commId = 0;
+    uint64_t gen = 0;
+    std::string tag;
+    std::weak_ptr<TagRes> res;
+};
+struct FoundTags {
+    FoundTag entries[FOUND_ENTRIES];
+    size_t next = 0;  // the entry a new find replaces
+};
+thread_local FoundTags t_found;
+
+}  // namespace
 
 CollComm::CollComm(CommSpec spec, std::shared_ptr<PeerHub> hub)
     : spec_(std::move(spec)),
       hub_(std::move(hub)),
+      id_(g_nextCommId.fetch_add(1, std::memory_order_relaxed)),
       stagePool_(std::make_shared<StagePool>()),
       sharesAServer_(SharesAServer(spec_)),
       gatherPool_(std::make_shared<GatherPool>()),
@@ -36,10 +59,40 @@ void CollComm::HoldPolled(const std::shared_ptr<TagRes> &res, CollOp &op) {
     }
 }
 
+void CollComm::TagsChanged() {
+    tagsGen_.fetch_add(1, std::memory_order_release);
+}
+
 std::shared_ptr<TagRes> CollComm::Find(const std::string &tag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = tags_.find(tag);
-    return it == tags_.end() ? nullptr : it->second;
+    FoundTags &found = t_found;
+    const uint64_t gen = tagsGen_.load(std::memory_order_acquire);
+    for (FoundTag &e : found.entries) {
+        if (e.commId == id_ && e.gen == gen && e.tag == tag) {
+            // Null only when the tag was cleared and freed while the generation stayed:
+            // it cannot be, but the map is the judge then.
+            if (std::shared_ptr<TagRes> res = e.res.lock()) {
+                return res;
+            }
+        }
+    }
+    std::shared_ptr<TagRes> res;
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = tags_.find(tag);
+        if (it == tags_.end()) {
+            return nullptr;
+        }
+        res = it->second;
+        seen = tagsGen_.load(std::memory_order_relaxed);
+    }
+    FoundTag &e = found.entries[found.next];
+    found.next = (found.next + 1) % FOUND_ENTRIES;
+    e.commId = id_;
+    e.gen = seen;
+    e.tag = tag;
+    e.res = res;
+    return res;
 }
 
 bool CollComm::IsExist(const std::string &tag) {
@@ -85,6 +138,7 @@ PelkResult CollComm::Clear(const std::string &tag) {
         }
         res = std::move(it->second);
         tags_.erase(it);
+        TagsChanged();
     }
     Release(*res);
     return PELK_OK;
@@ -95,6 +149,7 @@ PelkResult CollComm::ClearAll() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tags.swap(tags_);
+        TagsChanged();
     }
     for (auto &t : tags) {
         Release(*t.second);
@@ -200,6 +255,7 @@ PelkResult CollComm::CreateComm(const std::string &tag) {
         auto &slot = tags_[tag];
         replaced = std::move(slot);
         slot = res;
+        TagsChanged();
     }
     if (replaced != nullptr) {
         Release(*replaced);
@@ -269,10 +325,12 @@ PelkResult CollComm::StartP2P(const std::string &tag, uint32_t peer, uint32_t &s
             stale = std::move(slot);
         }
         if (slot == nullptr) {
+            TagsChanged();
             slot = std::make_shared<TagRes>();
             slot->tag = tag;
             slot->p2p = true;
             slot->p2pPeer = peer;
+            slot->stagePool = stagePool_;
             slot->links.resize(spec_.size);
             slot->conns.resize(spec_.size);
         }

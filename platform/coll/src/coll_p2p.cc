@@ -1,6 +1,9 @@
 // Point-to-point: one message from a sender to its receiver on a tag linked with that
 // one peer.
+#include <vector>
+
 #include "coll_op.h"
+#include "coll_stage.h"
 
 namespace pelk {
 namespace coll {
@@ -17,9 +20,40 @@ PelkResult CheckP2P(const char *what, const TagRes &res, const std::string &tag,
     return PELK_OK;
 }
 
+// Whether a message of `bytes` to or from `peer` goes through a line slot of the sender's
+// staging area: small enough for one, the peer on this rank's server, and the staging of
+// small broadcasts on.  Both ends answer alike for the same size.
+bool InLineWith(const CollOp &op, uint64_t bytes, uint32_t peer) {
+    const CommSpec &spec = op.Spec();
+    const CollTuning &t = spec.tuning;
+    return bytes != 0 && t.stageMin != 0 && t.stageLines != 0 && bytes <= t.stageSmallMax &&
+           bytes <= StageLine::BYTES && ServerOf(spec, peer) == ServerOf(spec, spec.rank);
+}
+
+// The sender of a message of a line slot: a writer with one reader, whose operation ends
+// once the message is published (up to a ring of line slots ahead of the receiver).
+PelkResult SendInLine(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer) {
+    StageWriter feed;
+    PELK_COLL_RET(feed.Start(op, buf, bytes, std::vector<uint32_t>{peer}, true));
+    for (;;) {
+        bool done = false;
+        bool progress = false;
+        PELK_COLL_RET(feed.Advance(op, bytes, done, progress));
+        if (done) {
+            break;
+        }
+        PELK_COLL_RET(op.Pause(progress));
+    }
+    feed.Finish(op);
+    return PELK_OK;
+}
+
 }  // namespace
 
 PelkResult SendRun(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer) {
+    if (InLineWith(op, bytes, peer)) {
+        return SendInLine(op, buf, bytes, peer);
+    }
     TagRes &res = op.Res();
     Binding &link = *res.links[peer];
     EnsureSize(res.send, 1);
@@ -39,6 +73,9 @@ PelkResult SendRun(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer) {
 }
 
 PelkResult RecvRun(CollOp &op, void *buf, uint64_t bytes, uint32_t peer) {
+    if (InLineWith(op, bytes, peer)) {
+        return StageRead(op, buf, bytes, peer);
+    }
     TagRes &res = op.Res();
     Binding &link = *res.links[peer];
     EnsureSize(res.recv, 1);

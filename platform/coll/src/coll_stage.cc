@@ -92,8 +92,11 @@ PelkResult MakeArea(CollOp &op, const std::vector<uint32_t> &readers,
     auto area = std::make_shared<StageArea>();
     area->pool = res.stagePool;
     StageShape shape;
-    if (shape.Make(spec.size, spec.tuning.stageSlots, spec.tuning.stageSlotBytes,
-                   spec.tuning.stageLines)) {
+    // A point-to-point tag stages only messages of a line slot: one page of a chunk slot
+    // is all the rest of its area (the shape's least).
+    const bool linesOnly = res.p2p;
+    if (shape.Make(spec.size, linesOnly ? 1 : spec.tuning.stageSlots,
+                   linesOnly ? PAGE : spec.tuning.stageSlotBytes, spec.tuning.stageLines)) {
         area->block = area->pool->TakeBlock(shape, area->gen);
     }
     if (area->block != nullptr) {

@@ -27,8 +27,14 @@ PelkResult PelkCallbackTask::CallbackRegStream(void *stream) {
                                     [&] { return stream == nullptr ? "null" : "stream"; })) {
         return ret;
     }
+    if (stream == nullptr && nullRegistered_.load(std::memory_order_acquire)) {
+        return PELK_OK;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.insert(stream);
+    if (stream == nullptr) {
+        nullRegistered_.store(true, std::memory_order_release);
+    }
     return PELK_OK;
 }
 

@@ -621,6 +621,54 @@ TEST(CollBreak, SilentPeerEndsTheOperationAtTheLinkTimeOut) {
     });
 }
 
+TEST(CollResources, ATagMadeAgainUnderItsNameRunsOnItsNewLinks) {
+    // Every operation of a thread finds its tag by name: a tag cleared (alone or with all
+    // the others) and made again under the same name must be found anew each time, for a
+    // collective tag and for a point-to-point one alike.
+    Ranks ranks(2);
+    std::atomic<int> arrived{0};
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        for (int round = 0; round < 6; ++round) {
+            ASSERT_EQ(comm.CreateComm("t"), PELK_OK);
+            uint32_t status = P2P_BUILDING;
+            ASSERT_EQ(comm.StartP2P("p", 1 - me, status), PELK_OK);
+            while (status != P2P_READY) {
+                ASSERT_EQ(comm.QueryP2P("p", status), PELK_OK);
+                std::this_thread::yield();
+            }
+            for (int op = 0; op < 3; ++op) {
+                uint32_t v = me == 0 ? static_cast<uint32_t>(round * 10 + op) : 0;
+                ASSERT_EQ(comm.Broadcast("t", &v, sizeof(v), 0), PELK_OK) << "round " << round;
+                ASSERT_EQ(v, static_cast<uint32_t>(round * 10 + op));
+                uint32_t w = static_cast<uint32_t>(round * 100 + op);
+                if (me == 0) {
+                    ASSERT_EQ(comm.Send("p", &w, sizeof(w), 1), PELK_OK) << "round " << round;
+                } else {
+                    uint32_t got = 0;
+                    ASSERT_EQ(comm.Receive("p", &got, sizeof(got), 0), PELK_OK)
+                        << "round " << round;
+                    ASSERT_EQ(got, w);
+                }
+            }
+            ASSERT_TRUE(comm.IsExist("t"));
+            // Both ranks are done with the round's messages before either clears.
+            arrived.fetch_add(1);
+            while (arrived.load() < 2 * (round + 1)) {
+                std::this_thread::yield();
+            }
+            if (round % 2 == 0) {
+                ASSERT_EQ(comm.Clear("t"), PELK_OK);
+                ASSERT_EQ(comm.Clear("p"), PELK_OK);
+            } else {
+                ASSERT_EQ(comm.ClearAll(), PELK_OK);
+            }
+            EXPECT_FALSE(comm.IsExist("t"));
+            uint32_t v = 0;
+            EXPECT_EQ(comm.Broadcast("t", &v, sizeof(v), 0), PELK_E_MISSING);
+        }
+    });
+}
+
 TEST(CollResources, PreparingEveryStepKeepsOneConnectionPerPeer) {
     Ranks ranks(3);
     ranks.Run([&](uint32_t me, CollComm &comm) {

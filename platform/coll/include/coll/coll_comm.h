@@ -202,11 +202,19 @@ private:
     // polled for the grace period.
     void HoldPolled(const std::shared_ptr<TagRes> &res, CollOp &op);
 
+    // Under mutex_: a change of tags_ moves tagsGen_ on, so that what a thread found
+    // at one value of it is what the map still holds while it has that value.
+    void TagsChanged();
+
     const CommSpec spec_;
     const std::shared_ptr<PeerHub> hub_;
+    // This communicator among every one the process made (the key of the threads' finds).
+    const uint64_t id_;
     std::atomic<uint64_t> breakEpoch_{0};
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<TagRes>> tags_;  // guarded by mutex_
+    // Written under mutex_, read without it: moves on with every change of tags_.
+    std::atomic<uint64_t> tagsGen_{0};
     const std::shared_ptr<StagePool> stagePool_;
     const bool sharesAServer_;  // some server holds two ranks or more
     const std::shared_ptr<GatherPool> gatherPool_;

@@ -4,6 +4,7 @@
 #ifndef PELK_PLATFORM_INFRA_CALLBACK_TASK_H
 #define PELK_PLATFORM_INFRA_CALLBACK_TASK_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -34,6 +35,9 @@ private:
     const NICDeployment nicDeploy_;
     mutable std::mutex mutex_;
     std::set<void *> streams_;  // guarded by mutex_
+    // Set once the null stream is in streams_ (every host send and receive registers it):
+    // its later registrations need no lock.
+    std::atomic<bool> nullRegistered_{false};
 };
 
 }  // namespace pelk
