@@ -68,19 +68,6 @@ uint64_t ChunkBytesOf(const CommSpec &spec, uint64_t bytes, uint32_t ranks) {
 
 namespace {
 
-// Publishes the whole buffer through `feed`.
-PelkResult FeedAll(CollOp &op, StageWriter &feed, uint64_t bytes) {
-    for (;;) {
-        bool done = false;
-        bool progress = false;
-        PELK_COLL_RET(feed.Advance(op, bytes, done, progress));
-        if (done) {
-            return PELK_OK;
-        }
-        PELK_COLL_RET(op.Pause(progress));
-    }
-}
-
 // The root sends to every rank `target` names at once.  `feed`, when given, is offered
 // the buffer once this rank has it (the root: once its sends are posted).
 template <typename Target>
@@ -107,7 +94,7 @@ PelkResult FlatFromRoot(CollOp &op, void *buf, uint64_t bytes, uint32_t root, Ta
             op.Wait(res.ctsSend[root], ANY_BYTES);
         }
         PELK_COLL_RET(op.WaitListed());
-        return feed != nullptr ? FeedAll(op, *feed, bytes) : PELK_OK;
+        return feed != nullptr ? feed->FeedAll(op, bytes) : PELK_OK;
     }
     if (rendezvous) {
         for (uint32_t r = 0; r < n; ++r) {
@@ -132,7 +119,7 @@ PelkResult FlatFromRoot(CollOp &op, void *buf, uint64_t bytes, uint32_t root, Ta
         }
     }
     if (feed != nullptr) {
-        PELK_COLL_RET(FeedAll(op, *feed, bytes));
+        PELK_COLL_RET(feed->FeedAll(op, bytes));
     }
     return op.WaitListed();
 }

@@ -39,23 +39,6 @@ constexpr uint64_t LINE_MESSAGES = ~0ULL;
 // ... when the record holds a block of the low bits' size for each peer it marks.
 constexpr uint64_t LINE_PER_PEER = 1ULL << 62;
 
-// Publishes `rec` as this rank's record of the operation.
-PelkResult Publish(CollOp &op, const uint64_t *rec, const std::vector<uint32_t> &peers) {
-    StageWriter feed;
-    PELK_COLL_RET(feed.Start(op, rec, LINE_BYTES, peers, true));
-    for (;;) {
-        bool done = false;
-        bool progress = false;
-        PELK_COLL_RET(feed.Advance(op, LINE_BYTES, done, progress));
-        if (done) {
-            break;
-        }
-        PELK_COLL_RET(op.Pause(progress));
-    }
-    feed.Finish(op);
-    return op.Pause(true);
-}
-
 }  // namespace
 
 bool DevLineRoad(CollOp &op, size_t peers) {
@@ -125,6 +108,11 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     }
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
+    // This rank's record, a message of a line slot that every peer reads.
+    auto publish = [&]() -> PelkResult {
+        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+        return op_.Pause(true);
+    };
     auto take = [&](uint32_t p) -> PelkResult {
         PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
         PELK_COLL_RET(op_.Pause(true));
@@ -162,10 +150,10 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         return PELK_OK;
     };
     for (uint32_t w = 0; w < n && first; ++w) {
-        PELK_COLL_RET(w == me ? Publish(op_, rec, peers_) : take(w));
+        PELK_COLL_RET(w == me ? publish() : take(w));
     }
     if (!first) {
-        PELK_COLL_RET(Publish(op_, rec, peers_));
+        PELK_COLL_RET(publish());
         for (uint32_t p : peers_) {
             PELK_COLL_RET(take(p));
         }

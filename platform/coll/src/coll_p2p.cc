@@ -30,29 +30,11 @@ bool InLineWith(const CollOp &op, uint64_t bytes, uint32_t peer) {
            bytes <= StageLine::BYTES && ServerOf(spec, peer) == ServerOf(spec, spec.rank);
 }
 
-// The sender of a message of a line slot: a writer with one reader, whose operation ends
-// once the message is published (up to a ring of line slots ahead of the receiver).
-PelkResult SendInLine(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer) {
-    StageWriter feed;
-    PELK_COLL_RET(feed.Start(op, buf, bytes, std::vector<uint32_t>{peer}, true));
-    for (;;) {
-        bool done = false;
-        bool progress = false;
-        PELK_COLL_RET(feed.Advance(op, bytes, done, progress));
-        if (done) {
-            break;
-        }
-        PELK_COLL_RET(op.Pause(progress));
-    }
-    feed.Finish(op);
-    return PELK_OK;
-}
-
 }  // namespace
 
 PelkResult SendRun(CollOp &op, const void *buf, uint64_t bytes, uint32_t peer) {
     if (InLineWith(op, bytes, peer)) {
-        return SendInLine(op, buf, bytes, peer);
+        return StagePublish(op, buf, bytes, std::vector<uint32_t>{peer});
     }
     TagRes &res = op.Res();
     Binding &link = *res.links[peer];

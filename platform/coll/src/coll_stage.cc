@@ -599,6 +599,27 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
 
 }  // namespace
 
+PelkResult StageWriter::FeedAll(CollOp &op, uint64_t bytes) {
+    for (;;) {
+        bool done = false;
+        bool progress = false;
+        PELK_COLL_RET(Advance(op, bytes, done, progress));
+        if (done) {
+            return PELK_OK;
+        }
+        PELK_COLL_RET(op.Pause(progress));
+    }
+}
+
+PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
+                        const std::vector<uint32_t> &readers) {
+    StageWriter feed;
+    PELK_COLL_RET(feed.Start(op, buf, bytes, readers, true));
+    PELK_COLL_RET(feed.FeedAll(op, bytes));
+    feed.Finish(op);
+    return PELK_OK;
+}
+
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint32_t lineSpinUs) {
     TagRes &res = op.Res();
     const uint32_t me = op.Spec().rank;

@@ -296,6 +296,8 @@ public:
     // `done` once every chunk was published (and the link carried the bytes to the
     // readers that do not map the area).
     PelkResult Advance(CollOp &op, uint64_t avail, bool &done, bool &progress);
+    // Publishes the first `bytes` of the buffer, pausing while no slot is free.
+    PelkResult FeedAll(CollOp &op, uint64_t bytes);
     // After the writer's whole operation ended well: lets the readers end theirs.
     void Finish(const CollOp &op);
 
@@ -314,6 +316,11 @@ private:
     // Publishes the message in a line slot once one is free.
     PelkResult AdvanceLine(CollOp &op, uint64_t avail, bool &progress);
 };
+
+// A writer whose operation is the one message: publishes `bytes` of `buf` for `readers`
+// and returns once it is out (a message of a line slot: once it is in the slot).
+PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
+                        const std::vector<uint32_t> &readers);
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into
 // `buf` (or receives it over the link).  Blocks until done, failed or broken off.  A
