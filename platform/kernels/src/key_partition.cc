@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "log/plat_log.h"
+#include "run_parts.h"
 #include "runtime/orla_partition.h"
 
 namespace pelk_kernels {
@@ -43,42 +41,12 @@ PelkResult ChunkRange(const char *who, const KytoEmbeddingServiceParam &b, uint6
 namespace {
 
 // A batch of many keys is cut into parts, one per core: one thread alone does not keep up
-// with the copies of the rows.  Below PART_KEYS keys per part starting a thread costs more
-// than it saves.
+// with the copies of the rows.
 constexpr uint64_t PART_KEYS = uint64_t{1} << 16;
 constexpr uint32_t MAX_PARTS = 4;
 
 uint32_t KeyParts(uint64_t n) {
-    const uint64_t cores = std::max(1U, std::thread::hardware_concurrency());
-    return static_cast<uint32_t>(
-        std::min<uint64_t>({std::max<uint64_t>(1, n / PART_KEYS), cores, MAX_PARTS}));
-}
-
-// The first item of part k of n items cut into `parts` (part `parts` starts at n).
-inline uint64_t PartBegin(uint64_t n, uint32_t parts, uint32_t k) {
-    return n / parts * k + n % parts * k / parts;
-}
-
-// Runs step(k) for every part k below `parts`: the parts but the first on threads of this
-// call, which joins them before it returns; a thread that cannot be started leaves its part
-// to the calling thread.
-void ForEachPart(uint32_t parts, const std::function<void(uint32_t)> &step) {
-    std::vector<std::thread> helpers;
-    std::vector<uint32_t> leftOver;
-    for (uint32_t k = 1; k < parts; ++k) {
-        try {
-            helpers.emplace_back(step, k);
-        } catch (const std::system_error &) {
-            leftOver.push_back(k);
-        }
-    }
-    step(0);
-    for (const uint32_t k : leftOver) {
-        step(k);
-    }
-    for (std::thread &t : helpers) {
-        t.join();
-    }
+    return PartsFor(n, PART_KEYS, MAX_PARTS);
 }
 
 // The duplicates of a batch.  A batch's keys spread over a table far larger than the caches

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "log/plat_log.h"
+#include "run_parts.h"
 
 namespace pelk_kernels {
 namespace {
@@ -32,43 +30,19 @@ void CopyRows(const unsigned char *table, uint64_t rowBytes, const Index *indice
 }
 
 // A gather of many bytes is split into parts of consecutive output rows, one per core:
-// one thread alone does not fill the memory bandwidth.  Below GATHER_PART_BYTES per part
-// starting a thread costs more than it saves.
+// one thread alone does not fill the memory bandwidth.
 constexpr uint64_t GATHER_PART_BYTES = 8ULL << 20;
 constexpr uint32_t GATHER_MAX_PARTS = 4;
 
-uint32_t GatherParts(uint64_t bytes) {
-    const uint32_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const uint64_t byBytes = std::max<uint64_t>(1, bytes / GATHER_PART_BYTES);
-    return static_cast<uint32_t>(std::min<uint64_t>({byBytes, cores, GATHER_MAX_PARTS}));
-}
-
-// The parts but the first run on threads of this call, which joins them before it returns;
-// a thread that cannot be started leaves its part to the calling thread.
 template <typename Index>
 void CopyRowsInParts(const unsigned char *table, uint64_t rowBytes, const Index *indices,
                      uint64_t n, unsigned char *out) {
-    const uint32_t parts = GatherParts(n * rowBytes);
-    const uint64_t per = (n + parts - 1) / parts;
-    std::vector<std::thread> helpers;
-    std::vector<uint64_t> leftOver;  // the first rows of parts no thread took
-    for (uint32_t k = 1; k < parts; ++k) {
-        const uint64_t from = std::min(n, k * per);
-        const uint64_t rows = std::min(per, n - from);
-        try {
-            helpers.emplace_back(CopyRows<Index>, table, rowBytes, indices + from, rows,
-                                 out + from * rowBytes);
-        } catch (const std::system_error &) {
-            leftOver.push_back(from);
-        }
-    }
-    CopyRows(table, rowBytes, indices, std::min(per, n), out);
-    for (const uint64_t from : leftOver) {
-        CopyRows(table, rowBytes, indices + from, std::min(per, n - from), out + from * rowBytes);
-    }
-    for (std::thread &t : helpers) {
-        t.join();
-    }
+    const uint32_t parts = PartsFor(n * rowBytes, GATHER_PART_BYTES, GATHER_MAX_PARTS);
+    ForEachPart(parts, [&](uint32_t k) {
+        const uint64_t from = PartBegin(n, parts, k);
+        CopyRows(table, rowBytes, indices + from, PartBegin(n, parts, k + 1) - from,
+                 out + from * rowBytes);
+    });
 }
 
 }  // namespace
