@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@
 #include "runtime_testing/runtime_control.h"
 
 namespace api_fixture {
+
+// Starts this process as device rank `rank` of `table`: device rank % perServer of its
+// server, devices linked by PCIe, `timeout` seconds for the links.  0 once it runs.
+inline int InitDeviceWorld(const std::string &table, int rank, int perServer,
+                           const char *timeout = "20") {
+    setenv("PELK_CONNECT_TIMEOUT", timeout, 1);
+    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
+    runtime_testing::SetDefaultCurrentDevice(rank % perServer);
+    return RimoInit(table.c_str(), std::to_string(rank).c_str(), PELK_WORKMODE_DEVICE) == PELK_OK
+               ? 0
+               : 1;
+}
 
 // A rank table of `servers` servers with `perServer` ranks each, in the text the core
 // library parses.  Server s has host address 127.0.0.(s + 2); its ranks carry devices

@@ -58,15 +58,6 @@ std::string UnevenTable(const std::vector<int> &perServer, int portBase) {
     return text + "]}";
 }
 
-int InitWorld(const std::string &table, int rank, int perServer) {
-    setenv("PELK_CONNECT_TIMEOUT", "20", 1);
-    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
-    runtime_testing::SetDefaultCurrentDevice(rank % perServer);
-    return RimoInit(table.c_str(), std::to_string(rank).c_str(), PELK_WORKMODE_DEVICE) == PELK_OK
-               ? 0
-               : 1;
-}
-
 int64_t HandleOf(const char *group) {
     std::shared_ptr<pelkComm> comm;
     if (RimoGetCommByGroup(group, comm) != PELK_OK) {
@@ -228,7 +219,7 @@ TEST_P(DeviceGroupViews, GraphQueriesSendReceiveAndAllToAllReportsUseTheRankInTh
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, perServer) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, perServer) != 0) {
                 return 10;
             }
             const int ret = GroupViews(static_cast<uint32_t>(rank));
@@ -318,7 +309,7 @@ TEST(DeviceRefusedCollective, OneRankOfThreeLeavesTheWorldWorking) {
     auto results = pelk_test::RunRanksAsProcesses(
         3,
         [&](int rank) {
-            if (InitWorld(table, rank, 2) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, 2) != 0) {
                 return 10;
             }
             const auto me = static_cast<uint32_t>(rank);

@@ -38,15 +38,6 @@ constexpr uint32_t RANKS = 4;
         }                  \
     } while (0)
 
-int InitWorld(const std::string &table, int rank, int perServer, const char *timeout) {
-    setenv("PELK_CONNECT_TIMEOUT", timeout, 1);
-    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
-    runtime_testing::SetDefaultCurrentDevice(rank % perServer);
-    return RimoInit(table.c_str(), std::to_string(rank).c_str(), PELK_WORKMODE_DEVICE) == PELK_OK
-               ? 0
-               : 1;
-}
-
 std::vector<int8_t> Bytes(uint32_t rank, size_t n, uint32_t seed) {
     std::vector<int8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
@@ -192,7 +183,7 @@ TEST_P(SmallCollectives, SizesAroundALineAndDisagreementsKeepEveryRankInStep) {
     auto results = pelk_test::RunRanksAsProcesses(
         RANKS,
         [&](int rank) {
-            if (InitWorld(table, rank, perServer, "20") != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, perServer, "20") != 0) {
                 return 10;
             }
             const int ret = SizesAndDisagreements(static_cast<uint32_t>(rank));
@@ -224,7 +215,8 @@ TEST(SmallCollectivesStoppedRank, OthersFailAndTheContinuedRankCorruptsNothing) 
         RANKS,
         [&](int rank) {
             const auto me = static_cast<uint32_t>(rank);
-            if (InitWorld(table, rank, RANKS, std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, RANKS,
+                                             std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
                 return 10;
             }
             STEP(pelk_test::RanksMeet(), 11);

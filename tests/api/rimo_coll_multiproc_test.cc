@@ -33,15 +33,6 @@ using namespace pelk;
 const auto I32 = PELK_DATA_TYPE_INT32;
 const auto SUM = PELK_REDUCE_OP_SUM;
 
-int InitWorld(const std::string &table, int rank, int perServer, const char *timeout = "20") {
-    setenv("PELK_CONNECT_TIMEOUT", timeout, 1);
-    runtime_testing::SetDefaultPairLinkType(PCIE_TYPE);
-    runtime_testing::SetDefaultCurrentDevice(rank % perServer);
-    return RimoInit(table.c_str(), std::to_string(rank).c_str(), PELK_WORKMODE_DEVICE) == PELK_OK
-               ? 0
-               : 1;
-}
-
 int64_t HandleOf(const char *group) {
     std::shared_ptr<pelkComm> comm;
     if (RimoGetCommByGroup(group, comm) != PELK_OK) {
@@ -318,7 +309,7 @@ TEST_P(DeviceCollectivesOnServers, EveryMemberOnWorldGroupsAndHandlesAndMisuse) 
     auto results = pelk_test::RunRanksAsProcesses(
         4,
         [&](int rank) {
-            if (InitWorld(table, rank, perServer) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, perServer) != 0) {
                 return 10;
             }
             const auto me = static_cast<uint32_t>(rank);
@@ -348,7 +339,7 @@ TEST(DeviceCollectivesAcrossProcesses, TwoThreadsOnTheWorldAndAGroup) {
     auto results = pelk_test::RunRanksAsProcesses(
         2,
         [&](int rank) {
-            if (InitWorld(table, rank, 2) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, 2) != 0) {
                 return 10;
             }
             const uint32_t both[] = {0, 1};
@@ -391,7 +382,7 @@ TEST(DeviceCollectivesAcrossProcesses, FreshTagsLeaveNothingBehind) {
     auto results = pelk_test::RunRanksAsProcesses(
         2,
         [&](int rank) {
-            if (InitWorld(table, rank, 1) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, 1) != 0) {
                 return 10;
             }
             const int64_t world = HandleOf(nullptr);
@@ -451,7 +442,8 @@ void PeerGoneDuringAllReduce(int signal) {
         [&](int rank) {
             const size_t count = (dev_ref::SANITIZED ? 8ULL << 20 : 16ULL << 20) / 4;
             std::vector<float> in(count, 1.0f), out(count);
-            if (InitWorld(table, rank, 4, std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
+            if (api_fixture::InitDeviceWorld(table, rank, 4,
+                                             std::to_string(LINK_TIMEOUT_S).c_str()) != 0) {
                 return 10;
             }
             if (!pelk_test::RanksMeet()) {
