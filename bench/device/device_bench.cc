@@ -8,9 +8,11 @@
 //
 //   device_bench [--quick [--large]] [operation filter]
 //   device_bench --peers [--servers 2]
+//   device_bench --small broadcast|all-to-all|all-reduce [bare] [seconds [ranks]]
 // --quick times 1 MiB and 8 B on one server only (with --large 64 MiB too, for a profile
 // of one operation); --peers prints the figures that
-// bench/peers/run_peers_dev.sh compares with Open MPI and MPICH.
+// bench/peers/run_peers_dev.sh compares with Open MPI and MPICH; --small loops one 8-byte
+// operation for a profile (`bare`: the device communicator's call without the frame).
 //
 // Bus bandwidth follows the usual convention: all-reduce moves 2 (n - 1) / n of the
 // buffer per rank, all-gather, reduce-scatter and all-to-all (n - 1) / n of the total.
@@ -292,6 +294,67 @@ int PeerFigures(int rank, int n) {
     return 0;
 }
 
+// One small operation over and over for `seconds`, for a profile of its layers (perf
+// record on the ranks' processes): the 8-byte broadcast or all-to-all of PeerFigures
+// through the exported call, or the bare device-communicator call (`bare`).  Rank 0
+// prints the mean time per operation.
+int SmallLoop(int rank, int n, const std::string &op, bool bare, double seconds) {
+    pelkComm &comm = *RimoGetCtxKivInfo().pComm;
+    std::vector<char> in(8 * n, 1), out(8 * n, 0);
+    std::function<PelkResult()> run;
+    if (op == "broadcast") {
+        run = bare ? std::function<PelkResult()>([&] {
+            return comm.Broadcast("p", in.data(), 8, PELK_DATA_TYPE_INT8, 0, nullptr);
+        })
+                   : [&] {
+                         return RimoBroadcast("p", in.data(), 8, PELK_DATA_TYPE_INT8, 0, nullptr,
+                                              nullptr);
+                     };
+    } else if (op == "all-to-all") {
+        run = bare ? std::function<PelkResult()>([&] {
+            return comm.AlltoAll(in.data(), 8, PELK_DATA_TYPE_INT8, out.data(), 8,
+                                 PELK_DATA_TYPE_INT8, nullptr, "p");
+        })
+                   : [&] {
+                         return RimoAlltoAll(in.data(), 8, PELK_DATA_TYPE_INT8, out.data(), 8,
+                                             PELK_DATA_TYPE_INT8, nullptr, nullptr, "p");
+                     };
+    } else if (op == "all-reduce") {
+        run = bare ? std::function<PelkResult()>([&] {
+            return comm.AllReduce("p", in.data(), out.data(), 2, PELK_DATA_TYPE_FLOAT32,
+                                  PELK_REDUCE_OP_SUM, nullptr);
+        })
+                   : [&] {
+                         return RimoAllReduce("p", in.data(), out.data(), 2, PELK_DATA_TYPE_FLOAT32,
+                                              PELK_REDUCE_OP_SUM, nullptr, nullptr);
+                     };
+    } else {
+        return 2;
+    }
+    // Rank 0 decides when to stop, in batches, so that every rank runs the same count.
+    float go = 1;
+    int64_t done = 0;
+    const auto start = Clock::now();
+    while (go != 0) {
+        for (int i = 0; i < 2000; ++i) {
+            if (run() != PELK_OK) {
+                return 11;
+            }
+        }
+        done += 2000;
+        go = rank == 0 && Seconds(Clock::now() - start) < seconds ? 1 : 0;
+        if (RimoBroadcast("stop", &go, 1, PELK_DATA_TYPE_FLOAT32, 0, nullptr, nullptr) != PELK_OK) {
+            return 11;
+        }
+    }
+    if (rank == 0) {
+        std::printf("%s%s 8 B x %d ranks: %.3f us per op over %lld ops\n", op.c_str(),
+                    bare ? " (bare)" : "", n, Seconds(Clock::now() - start) / done * 1e6,
+                    static_cast<long long>(done));
+    }
+    return 0;
+}
+
 // One shared-memory link: a 64 MiB send between two processes of one server.
 int OneLink(int rank) {
     const uint64_t big = 64ULL << 20;
@@ -466,6 +529,22 @@ int main(int argc, char **argv) {
         std::printf("memcpy 1 0 0 %.3f\n", pelk_bench::MemcpyBandwidth(64ULL << 20) / 1e9);
         return RunWorld(servers, 4 / servers, portBase + 16,
                         [](int r) { return PeerFigures(r, 4); })
+                   ? 0
+                   : 1;
+    }
+    if (argc > 2 && std::string(argv[1]) == "--small") {
+        // --small OP [bare] [seconds [ranks]]: one 8-byte operation in a loop on one server
+        // (4 ranks unless told; a world of one rank times the layers alone).
+        const std::string op = argv[2];
+        const bool bare = argc > 3 && std::string(argv[3]) == "bare";
+        const int at = bare ? 4 : 3;
+        const double seconds = argc > at ? std::atof(argv[at]) : 3.0;
+        const int ranks = argc > at + 1 ? std::atoi(argv[at + 1]) : 4;
+        if (ranks < 1 || ranks > 8) {
+            return 2;
+        }
+        return RunWorld(1, ranks, portBase + 20,
+                        [&](int r) { return SmallLoop(r, ranks, op, bare, seconds); })
                    ? 0
                    : 1;
     }
