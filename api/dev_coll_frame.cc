@@ -43,12 +43,29 @@ std::string DevOpName(PelkReduceOp op) {
     return GetReduceOpEnumStr(op);
 }
 
-DevCollRun::DevCollRun(const DevCollDesc &desc) : EntryOp(desc.entry), dev_(desc) {
+namespace {
+
+const std::string &WorldGroupName() {
+    static const std::string *name = new std::string(PELK_WORLD_GROUP);  // never freed
+    return *name;
+}
+
+}  // namespace
+
+DevCollRun::DevCollRun(const DevCollDesc &desc)
+    : EntryOp(desc.entry), dev_(desc), groupName_(&WorldGroupName()) {
     beginCycles = orlaVemoSysCycleTime();
 }
 
-std::string DevCollRun::RecordGroup() const {
-    return dev_.graph ? comm_->GetIdentifier() : groupName_;
+const std::string &DevCollRun::RecordGroup() {
+    if (!dev_.graph) {
+        return *groupName_;
+    }
+    if (!handleGroupSet_) {
+        handleGroup_ = comm_->GetIdentifier();
+        handleGroupSet_ = true;
+    }
+    return handleGroup_;
 }
 
 PelkResult DevCollRun::Prologue() {
@@ -84,7 +101,10 @@ PelkResult DevCollRun::Check() {
         deviceLogicId = 0;
         PELK_CHK_IN(Name(), orlaGetDevice(deviceLogicId));
     }
-    groupName_ = group != nullptr ? group : PELK_WORLD_GROUP;
+    if (group != nullptr && std::strcmp(group, PELK_WORLD_GROUP) != 0) {
+        ownGroup_ = group;
+        groupName_ = &ownGroup_;
+    }
     tagText_ = tag != nullptr ? tag : "";
     return PELK_OK;
 }
@@ -114,7 +134,7 @@ PelkResult DevCollRun::Bind() {
         if (dev_.graph) {
             SetWorkflowMode(0);
         } else {
-            PELK_CHK_IN(Name(), RimoGetCommByGroup(groupName_.c_str(), held_));
+            PELK_CHK_IN(Name(), RimoGetCommByGroup(groupName_->c_str(), held_));
             comm_ = held_.get();
         }
         rankSize = 0;
@@ -130,13 +150,14 @@ PelkResult DevCollRun::Bind() {
     }
     if (dev_.p2pMembership) {
         uint32_t peerWorldRank = 0xFFFFFFFFU;
-        PELK_CHK_IN(Name(), RimoGetWorldRankFromGroupRank(groupName_.c_str(), peer, peerWorldRank));
+        PELK_CHK_IN(Name(),
+                    RimoGetWorldRankFromGroupRank(groupName_->c_str(), peer, peerWorldRank));
     }
-    const PelkResult ret = RimoGetCommByGroup(groupName_.c_str(), held_);
+    const PelkResult ret = RimoGetCommByGroup(groupName_->c_str(), held_);
     if (ret != PELK_OK) {
         if (dev_.lookupFailLine != nullptr) {
             PELK_ERROR("%serrNo[0x%016llx] get comm by group[%s] error", dev_.lookupFailLine,
-                       PelkPublicErrNo(ret), groupName_.c_str());
+                       PelkPublicErrNo(ret), groupName_->c_str());
             return ret;
         }
         PELK_TRACE_RET_IN(Name(), ret);
@@ -146,7 +167,7 @@ PelkResult DevCollRun::Bind() {
     if (dev_.p2pMembership) {
         rank = 0xFFFFFFFFU;
         PELK_CHK_IN(Name(), RimoGetGroupRankFromWorldRank(RimoGetCtxKivInfo().params.rank,
-                                                          groupName_.c_str(), rank));
+                                                          groupName_->c_str(), rank));
     }
     return MemberBind();
 }
@@ -174,7 +195,7 @@ PelkResult DevCollRun::Record() {
             PELK_CHK_IN(Name(), checker.RecordOpPara(
                                     dev_.command, tagText_, 0, PELK_DATA_TYPE_RESERVED,
                                     comm_->GetConfigInCCLbufferSize(), 0,
-                                    dev_.consistencyGroupText ? groupName_.c_str() : nullptr,
+                                    dev_.consistencyGroupText ? groupName_->c_str() : nullptr,
                                     comm_->GetRankTableCrc()));
             break;
         default:
@@ -287,7 +308,7 @@ PelkResult CallVemoReportHostApi(pelkComm *comm, PelkCMDType cmdType, uint64_t b
     } else {
         PELK_CHK(comm->GetAlgType(algType, cmdType));
     }
-    const std::string identifier = comm->GetIdentifier();
+    const std::string &identifier = comm->Identifier();
     const uint64_t hashId =
         orlaVemoGetHashId(identifier.c_str(), static_cast<uint32_t>(identifier.size()));
     PELK_CHK(

@@ -78,10 +78,10 @@ public:
 
     const DevCollDesc &Dev() const { return dev_; }
     // The group name: the caller's, or the world group's when it gave none.
-    const std::string &GroupName() const { return groupName_; }
+    const std::string &GroupName() const { return *groupName_; }
     // The text that stands for the group in records: the group name, or the identifier
-    // of the handle's communicator (asked anew).
-    std::string RecordGroup() const;
+    // of the handle's communicator (asked once per call, at its first record).
+    const std::string &RecordGroup();
     pelkComm *Comm() const { return comm_; }
 
     // ---- Per-call values. ----
@@ -138,7 +138,11 @@ private:
     PelkResult PrintMemory();
 
     const DevCollDesc &dev_;
-    std::string groupName_;
+    // The world group's name, or ownGroup_: the common case makes no copy of the name.
+    const std::string *groupName_;
+    std::string ownGroup_;
+    std::string handleGroup_;  // the handle's identifier, once asked
+    bool handleGroupSet_ = false;
     std::string tagText_;
     std::shared_ptr<pelkComm> held_;
     pelkComm *comm_ = nullptr;

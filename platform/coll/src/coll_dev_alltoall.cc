@@ -44,6 +44,26 @@ bool Packed(const std::vector<uint64_t> &counts, uint64_t esize, std::vector<uin
     return true;
 }
 
+// `n` blocks of `count` elements each, packed in rank order.
+bool PackedSame(uint64_t count, uint32_t n, uint64_t esize, std::vector<uint64_t> &off,
+                std::vector<uint64_t> &bytes) {
+    off.assign(n, 0);
+    bytes.assign(n, 0);
+    uint64_t block = 0;
+    if (!DevMul(count, esize, block)) {
+        return false;
+    }
+    uint64_t at = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+        bytes[r] = block;
+        off[r] = at;
+        if (__builtin_add_overflow(at, block, &at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 DevHeader AlltoAllHeader(DevKind kind) {
     DevHeader hdr;
     hdr.kind = kind;
@@ -170,8 +190,8 @@ PelkResult DevAlltoAll(const DevChannel &ch, const std::string &tag, const void 
     DevHeader hdr = AlltoAllHeader(DEV_ALLTOALL);
     std::vector<uint64_t> sOff, sBytes, rOff, rBytes;
     if (DevTypeSize(sendType) == 0 || DevTypeSize(recvType) == 0 ||
-        !Packed(std::vector<uint64_t>(n, sendCount), DevTypeSize(sendType), sOff, sBytes) ||
-        !Packed(std::vector<uint64_t>(n, recvCount), DevTypeSize(recvType), rOff, rBytes)) {
+        !PackedSame(sendCount, n, DevTypeSize(sendType), sOff, sBytes) ||
+        !PackedSame(recvCount, n, DevTypeSize(recvType), rOff, rBytes)) {
         hdr.status = PELK_E_BAD_PARAM;
     }
     return DevExchangeV(ch, tag, hdr, static_cast<const char *>(sendBuf), sOff, sBytes,

@@ -45,8 +45,6 @@ PelkResult DevBroadcast(const DevChannel &ch, const std::string &tag, void *buf,
         }
         const bool isRoot = me == root;
         const bool flat = bytes <= DEV_FLAT_BCAST_BYTES || n <= 2;
-        std::vector<uint64_t> first, num;
-        DevSplitAll(count, n, first, num);
         // A small buffer rides with the root's header.
         const bool rides = isRoot && hdr.status == PELK_OK && bytes <= DEV_INLINE_BYTES;
         PELK_COLL_RET(run.Agree(hdr, data, rides ? bytes : 0));
@@ -63,6 +61,8 @@ PelkResult DevBroadcast(const DevChannel &ch, const std::string &tag, void *buf,
             return PELK_OK;
         }
         PELK_COLL_RET(run.Ready());
+        std::vector<uint64_t> first, num;
+        DevSplitAll(count, n, first, num);
         size_t ownSlot = 0;
         if (!isRoot) {
             if (flat) {

@@ -62,11 +62,6 @@ std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size) {
     return out;
 }
 
-PelkResult DevRunOp(const DevChannel &ch, const char *what,
-                    const std::function<PelkResult(CollOp &)> &body) {
-    return ch.comm.RunCustom(what, ch.chan, body);
-}
-
 PelkResult DevCombine(const std::vector<const void *> &parts, void *out, uint64_t count,
                       PelkDataType type, PelkReduceOp op) {
     if (parts.empty() || count == 0) {
@@ -137,7 +132,7 @@ PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src,
 }
 
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
-    : op_(op), state_(state), tag_(tag), peers_(std::move(peers)) {}
+    : op_(op), state_(state), tag_(tag), peers_(std::move(peers)), recvExpect_(state.recvExpect) {}
 
 PelkResult DevRun::Begin() {
     TagRes &res = op_.Res();
@@ -326,14 +321,16 @@ PelkResult DevRun::Go() {
 PelkResult DevRun::Judge(const DevHeader &mine) {
     const uint32_t n = Size();
     const uint32_t me = Rank();
-    std::vector<uint32_t> ranks = peers_;
-    ranks.push_back(me);
+    // The peers in order, then this rank (the first refusal found is the one answered).
+    const size_t count = peers_.size() + 1;
+    auto rankAt = [&](size_t i) { return i < peers_.size() ? peers_[i] : me; };
     auto hdr = [&](uint32_t r) -> const uint64_t * {
         return r == me ? state_.hdrOut.data() : &state_.hdrIn[stride_ * r];
     };
     const uint64_t *own = hdr(me);
     PelkResult refused = PELK_OK;
-    for (uint32_t r : ranks) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t r = rankAt(i);
         const uint64_t *h = hdr(r);
         if (h[H_MAGIC] != DEV_MAGIC) {
             PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] sent no header of this engine", tag_.c_str(),
@@ -349,7 +346,8 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     if (refused != PELK_OK) {
         return mine.status != PELK_OK ? mine.status : PELK_E_BAD_PARAM;
     }
-    for (uint32_t r : ranks) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t r = rankAt(i);
         const uint64_t *h = hdr(r);
         const bool kindOk = (own[H_KIND] == DEV_SEND || own[H_KIND] == DEV_RECEIVE)
                                 ? (r == me || Complementary(own[H_KIND], h[H_KIND]))
@@ -382,7 +380,8 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     // Every rank sees the same headers, so every rank takes the same road.
     const uint64_t eager = op_.Spec().tuning.eagerMax;
     large_ = false;
-    for (uint32_t r : ranks) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t r = rankAt(i);
         const uint64_t *h = hdr(r);
         uint64_t bytes = h[H_BLOCK];
         large_ = large_ ||
@@ -396,8 +395,10 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     if (own[H_NARR] == 0) {
         return PELK_OK;
     }
-    for (uint32_t a : ranks) {
-        for (uint32_t b : ranks) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t a = rankAt(i);
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t b = rankAt(j);
             const uint64_t sent = hdr(a)[H_FIXED + b];
             const uint64_t expected = hdr(b)[H_FIXED + n + a];
             if (sent != expected) {

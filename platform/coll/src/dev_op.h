@@ -153,7 +153,7 @@ private:
     bool line_ = false;  // the headers go through line slots (DevLineRoad)
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
-    std::vector<uint64_t> recvExpect_;
+    std::vector<uint64_t> &recvExpect_;  // the channel's (DevState::recvExpect)
 };
 
 // Whether the header round of an operation goes through the line slots of the ranks'
@@ -172,9 +172,14 @@ void DevSplitAll(uint64_t count, uint32_t size, std::vector<uint64_t> &first,
                  std::vector<uint64_t> &num);
 // Every rank but `rank`, in rank order.
 std::vector<uint32_t> DevOthers(uint32_t rank, uint32_t size);
-// Runs `body` as one operation on the channel (the links of the channel exist).
-PelkResult DevRunOp(const DevChannel &ch, const char *what,
-                    const std::function<PelkResult(CollOp &)> &body);
+// Runs `body` as one operation on the channel (the links of the channel exist).  The
+// callable handed on holds only a reference to `body`, small enough for std::function to
+// keep in place: an operation makes no allocation for it.
+template <typename Body>
+PelkResult DevRunOp(const DevChannel &ch, const char *what, Body &&body) {
+    const std::function<PelkResult(CollOp &)> call = [&body](CollOp &op) { return body(op); };
+    return ch.comm.RunCustom(what, ch.chan, call);
+}
 // Bytes of every part DevCombine takes at a time: the chunk and its parts stay in the
 // cache between the steps of one element's combination.
 constexpr uint64_t DEV_COMBINE_CHUNK = 64ULL << 10;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace pelk {
 namespace core_faults {
@@ -17,8 +19,10 @@ struct Armed {
 
 struct State {
     std::mutex mutex;
-    std::map<std::string, Armed> armed;     // guarded by mutex
-    std::map<std::string, uint32_t> calls;  // guarded by mutex
+    // Looked up by the caller's text as it is (std::less<>): counting a call makes no
+    // string once its site has an entry.
+    std::map<std::string, Armed, std::less<>> armed;     // guarded by mutex
+    std::map<std::string, uint32_t, std::less<>> calls;  // guarded by mutex
     std::condition_variable arrived;
     std::map<std::string, uint32_t> rendezvous;  // guarded by mutex: parties still awaited
     bool algTypeFixed = false;                   // guarded by mutex
@@ -35,8 +39,13 @@ State &GetState() {
 PelkResult Take(const char *site) {
     State &s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.calls[site];
-    auto it = s.armed.find(site);
+    const std::string_view name(site);
+    auto counted = s.calls.find(name);
+    if (counted == s.calls.end()) {
+        counted = s.calls.emplace(std::string(name), 0U).first;
+    }
+    ++counted->second;
+    auto it = s.armed.find(name);
     if (it == s.armed.end() || it->second.times == 0) {
         return PELK_OK;
     }

@@ -22,6 +22,7 @@ namespace pelk {
 struct pelkCommData {
     std::mutex opMutex;  // one data operation of the communicator at a time
     std::shared_ptr<coll::CollComm> comm;
+    std::string collChan;         // the collective channel's name; set when made
     bool collBound = false;       // guarded by opMutex
     std::set<uint32_t> p2pBound;  // guarded by opMutex; peers
     coll::DevState state;         // guarded by opMutex
@@ -137,6 +138,7 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
             config.tcpStreams = COLL_TCP_STREAMS;
             config.shmRingBytes = SHM_RING_BYTES;
             auto fresh = std::make_shared<pelkCommData>();
+            fresh->collChan = coll::DevCollChannel(identifier_);
             fresh->comm =
                 std::make_shared<coll::CollComm>(std::move(spec), coll::AcquireProcessHub(config));
             data_ = std::move(fresh);
@@ -145,11 +147,10 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
     }
     std::lock_guard<std::mutex> opLock(data->opMutex);
     coll::CollComm &comm = *data->comm;
-    std::string chan;
+    std::string p2pChan;
     if (!p2p) {
-        chan = coll::DevCollChannel(identifier_);
         if (!data->collBound) {
-            const PelkResult ret = comm.CreateComm(chan);
+            const PelkResult ret = comm.CreateComm(data->collChan);
             if (ret != PELK_OK) {
                 PLAT_ERROR("[pelkComm][%s]communicator[%s] could not link its ranks, ret[%d]", what,
                            identifier_.c_str(), ret);
@@ -158,7 +159,8 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
             data->collBound = true;
         }
     } else {
-        chan = coll::DevP2PChannel(identifier_, rank_, peer);
+        p2pChan = coll::DevP2PChannel(identifier_, rank_, peer);
+        const std::string &chan = p2pChan;
         if (data->p2pBound.count(peer) == 0) {
             uint32_t status = coll::P2P_BUILDING;
             PelkResult ret = comm.StartP2P(chan, peer, status);
@@ -181,7 +183,7 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
             data->p2pBound.insert(peer);
         }
     }
-    coll::DevChannel ch{comm, chan, data->state};
+    coll::DevChannel ch{comm, p2p ? p2pChan : data->collChan, data->state};
     return body(ch);
 }
 

@@ -73,6 +73,8 @@ struct DevState {
     std::vector<uint64_t> hdrOut;
     std::vector<uint64_t> hdrIn;
     std::vector<char> scratch;
+    // By receive slot: the bytes the running operation's receive must move.
+    std::vector<uint64_t> recvExpect;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.

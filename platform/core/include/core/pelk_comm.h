@@ -116,6 +116,8 @@ public:
     // The algorithm levels of a command: {10, 4, 0} on a single server, else {12, 10, 5}.
     PelkResult GetAlgType(TagAlgType &algType, PelkCMDType cmdType) const;
     std::string GetIdentifier() const;
+    // The same, without a copy (the identifier never changes).
+    const std::string &Identifier() const { return identifier_; }
     uint64_t GetConfigInCCLbufferSize() const { return inCCLbufferSize_; }
     uint64_t GetConfigOutCCLbufferSize() const { return outCCLbufferSize_; }
     uint32_t GetRankTableCrc() const { return rankTableCrc_; }
