@@ -12,7 +12,9 @@
 //
 // The class is split by concern: the core half (start-up, topology, checks, algorithm
 // context, workspace, profiling, teardown) in pelk_impl_base_core*.cc, the network half
-// in pelk_impl_base_net.cc, the embedding-service members in pelk_impl_base_es.cc.
+// in pelk_impl_base_net.cc, the embedding-service members in pelk_impl_base_es.cc.  Its
+// records and limits are in pelk_impl_base_types.h, the snapshots it shows of itself in
+// pelk_impl_base_view.h (taken in pelk_impl_base_view.cc).
 #ifndef PELK_COMM_PELK_IMPL_BASE_H
 #define PELK_COMM_PELK_IMPL_BASE_H
 
@@ -33,6 +35,8 @@
 #include "alg/alg_records.h"
 #include "alg/pelk_alg.h"
 #include "comm/pelk_impl_base_net_types.h"
+#include "comm/pelk_impl_base_types.h"
+#include "comm/pelk_impl_base_view.h"
 #include "common/pelk_mutex.h"
 #include "core/topo_info_parse.h"
 #include "es/alg_base.h"
@@ -70,170 +74,6 @@
 #include "pelk/rimo_cpu_api.h"
 
 namespace pelk {
-
-// One end point of the message passing: its transport once built (it then stays until
-// the object is destroyed), the build while one runs.
-struct TransportEndPointSlot {
-    std::unique_ptr<TransportHeterog> transport;
-    std::shared_ptr<LinkBuildState> build;
-    // Links that broke and were replaced: messages and requests handed out on them stay
-    // valid until the end points are torn down.
-    std::vector<std::unique_ptr<TransportHeterog>> retired;
-};
-
-// Bytes of a tag's RDMA envelope transfer buffer.
-constexpr uint64_t PELK_ES_ENVELOPE_TABLE_BYTES = 67584;
-
-// The transfer area made under one resource name: the allocations that hold it, where
-// it starts and how large it is.
-struct TransferMemArea {
-    std::vector<DeviceMem> owners;
-    uint8_t *base = nullptr;
-    uint64_t size = 0;
-};
-
-// What a world communicator hands to its sub-communicators.  Filled by the world's
-// GetGroupCommonData, read by the group's Init; lives on the creator's stack.
-struct worldGroupInfo {
-    bool algSwitchOn = true;
-    DevType deviceType = DEV_TYPE_UNSET;
-    int32_t deviceLogicId = -1;
-    bool profilingInitiated = false;
-    std::string serverId;
-    PhyIdNicInfoMap phyIdNicInfoMap;
-    std::vector<TagRankInfo> worldRankInfoList;  // sorted by world user rank
-    std::vector<uint32_t> ranksPort;             // device port per world rank
-};
-
-// Statuses of a point-to-point prepare request of the CPU communicator (the numbers are
-// the interface RimoPrepareQuery reports; a queued request is reported as running).
-constexpr uint32_t PREPARE_STATUS_READY = 0;
-constexpr uint32_t PREPARE_STATUS_RUNNING = 1;
-constexpr uint32_t PREPARE_STATUS_FAILED = 2;
-constexpr uint32_t PREPARE_STATUS_QUEUED = 0xFFFFFFFFU;
-
-// One queued point-to-point request of the CPU communicator.
-struct PelkOpCommDescDef {
-    void *buffer = nullptr;  // the user buffer of the first prepare of the tag; not owned
-    uint64_t count = 0;
-    PelkDataType dataType = PELK_DATA_TYPE_RESERVED;
-    uint32_t peerRank = 0;
-    uint32_t status = PREPARE_STATUS_QUEUED;
-};
-
-// Largest element count of one operation.
-constexpr uint64_t PELK_MAX_OP_COUNT = 0x7ffffffffULL;
-// Size of the communicator-wide device workspace.
-constexpr uint32_t PELK_COMM_WORKSPACE_SIZE = 0x1000000U;
-// Device port of the first rank of a host whose table entry gives none.
-constexpr uint32_t PELK_DEFAULT_DEVICE_PORT = 16666U;
-
-// Fills ports[r] with the device port of rank r for every entry of the table whose
-// rank id is below ports.size().  An entry without a device port (0 or 65536) gets a
-// default that no other rank of the same host address uses: 16666 for the first such
-// rank of the host in rank order, then the next port that no rank of the host names as
-// its device or host port.  Every rank derives the same table from the same rank table.
-void FillRankDevicePorts(const tagRankTable &rankTable, std::vector<uint32_t> &ports);
-// Largest device physical id.
-constexpr int32_t PELK_MAX_DEVICE_PHY_ID = 31;
-// Largest number of devices of one server.
-constexpr uint32_t PELK_MAX_SERVER_DEVICE_NUM = 8;
-
-// The layout of a communicator as its implementation object's start-up found it: the
-// own rank's place and the shape of the job (PelkImplBase::GetLayout).  SetLayout
-// describes an object with it in place of a start-up.
-struct PelkImplLayout {
-    // The own rank.
-    uint32_t userRank = 0xFFFFFFFFU;      // in this communicator
-    uint32_t realUserRank = 0xFFFFFFFFU;  // in the world
-    uint32_t rankSize = 0xFFFFFFFFU;
-    std::string identifier;  // the communicator's name
-    DevType deviceType = DEV_TYPE_UNSET;
-    int32_t devicePhyId = HOST_DEVICE_ID;
-    int32_t deviceLogicId = -1;
-    std::string serverId;
-    std::string superPodId;
-    uint32_t localRank = 0xFFFFFFFFU;
-    PelkIpAddress hostIp;
-    uint32_t hostPort = PELK_RANK_TABLE_NO_PORT;
-    std::vector<PelkIpAddress> devIpAddr;
-    bool isHostRank = false;
-    std::string collectiveId;
-    bool isHeterogComm = false;
-    uint32_t workmode = 0;
-    bool algSwitchOn = true;
-    std::string profilingOption;
-    uint32_t profilingMode = 0;
-    // The job.
-    uint32_t serverNum = 0;
-    uint32_t moduleNum = 0;
-    uint32_t deviceNumPerServer = 0;
-    uint32_t deviceNumPerAggregation = 0;
-    uint32_t meshAggregationRankSize = 0;
-    uint32_t superPodNum = 0;
-    bool isHaveCpuRank = false;
-    bool interServer = false;
-    bool isServerInter = false;
-    bool isUseRankPort = false;
-    bool isSingleMeshAggregation = false;
-    bool isAllRankSamePlane = false;
-    bool isStandardCard = false;
-    bool isDiffDeviceModule = false;
-    bool multiModuleDiffDeviceNumMode = false;
-    bool useSuperPodMode = false;
-    NICDeployment nicDeploy = NIC_DEPLOYMENT_DEVICE;
-    std::vector<uint32_t> nicList;
-    std::vector<TagRankInfo> rankInfoList;
-    std::map<std::string, std::vector<tagRankInfo>> servRankInfo;  // the table's ranks by server
-    std::vector<uint32_t> ranksPort;
-    std::vector<uint32_t> groupRanksPort;
-    size_t worldRankCount = 0;  // records of the world's ranks a group keeps (not set)
-    PhyIdNicInfoMap phyIdNicInfoMap;
-    LinkTypeCounterMap linkTypeCounter;
-    LinkTypeRankPeersMap linkTypeRankPeers;
-};
-
-// What an implementation object's start-up opened (PelkImplBase::GetOpened).
-struct PelkImplOpened {
-    bool algContext = false;
-    bool dispatcher = false;
-    bool vDispatcher = false;
-    bool notifyPool = false;
-    bool queueNotifyManager = false;
-    bool callbackTask = false;
-    bool workspace = false;
-    bool traceInfo = false;
-    bool profiler = false;
-    bool profilingInitiated = false;
-    bool profilingStarted = false;
-    bool raResource = false;
-    bool heterogRa = false;
-    bool mrManager = false;
-    bool srq = false;
-    bool messagePool = false;
-    bool requestPool = false;
-    bool recvWrPool = false;
-    bool memBlocks = false;  // the memory-block manager
-};
-
-// The network half's state (PelkImplBase::GetNetState): what its start-ups opened and
-// the object's role in the embedding service.  SetNetState describes an object with it
-// in place of those start-ups.
-struct PelkImplNetState {
-    bool nicInitialized = false;       // the own NICs
-    bool worldNicInitialized = false;  // the world's NICs, which a group uses
-    bool heterogHostNicInit = false;
-    bool isHostUseDevNic = false;
-    bool raResourceInit = false;
-    bool isPsRaInit = false;
-    bool isWorkerRaInit = false;
-    bool isPsRdmaHandleInit = false;
-    bool mrManagerInit = false;
-    bool srqCreated = false;
-    uint32_t isWorker = 0;  // 0: a parameter server
-    std::vector<RoleTableNodeInfoTag> serversInfo;
-    std::vector<RoleTableNodeInfoTag> clientsInfo;
-};
 
 class PELK_API PelkImplBase {
 public:
@@ -287,82 +127,11 @@ public:
     // for diagnostics and tests.  Snapshots, read on the thread that started the object
     // or after its start-up was published.  Kept out of the library's export list. ----
 
-    __attribute__((visibility("hidden"))) PelkImplLayout GetLayout() const {
-        PelkImplLayout l;
-        l.userRank = userRank_;
-        l.realUserRank = realUserRank_;
-        l.rankSize = userRankSize_;
-        l.identifier = commIdentifier_;
-        l.deviceType = deviceType_;
-        l.devicePhyId = devicePhyId_;
-        l.deviceLogicId = deviceLogicId_;
-        l.serverId = serverId_;
-        l.superPodId = superPodId_;
-        l.localRank = localRank_;
-        l.hostIp = hostIp_;
-        l.hostPort = hostPort_;
-        l.devIpAddr = devIpAddr_;
-        l.isHostRank = isHostRank_;
-        l.collectiveId = collectiveId_;
-        l.isHeterogComm = isHeterogComm_;
-        l.workmode = workmode_;
-        l.algSwitchOn = algSwitchOn_;
-        l.profilingOption = profilingOption_;
-        l.profilingMode = profilingMode_;
-        l.serverNum = serverNum_;
-        l.moduleNum = moduleNum_;
-        l.deviceNumPerServer = deviceNumPerServer_;
-        l.deviceNumPerAggregation = deviceNumPerAggregation_;
-        l.meshAggregationRankSize = meshAggregationRankSize_;
-        l.superPodNum = superPodNum_;
-        l.isHaveCpuRank = isHaveCpuRank_;
-        l.interServer = interServer_;
-        l.isServerInter = isServerInter_;
-        l.isUseRankPort = isUseRankPort_;
-        l.isSingleMeshAggregation = isSingleMeshAggregation_;
-        l.isAllRankSamePlane = isAllRankSamePlane_;
-        l.isStandardCard = isStandardCard_;
-        l.isDiffDeviceModule = isDiffDeviceModule_;
-        l.multiModuleDiffDeviceNumMode = multiModuleDiffDeviceNumMode_;
-        l.useSuperPodMode = useSuperPodMode_;
-        l.nicDeploy = nicDeploy_;
-        l.nicList = nicList_;
-        l.rankInfoList = rankInfoList_;
-        l.servRankInfo = servRankInfo_;
-        l.ranksPort = ranksPort_;
-        l.groupRanksPort = groupRanksPort_;
-        l.worldRankCount = worldRankInfoList_.size();
-        l.phyIdNicInfoMap = phyIdNicInfoMap_;
-        l.linkTypeCounter = linkTypeCounter_;
-        l.linkTypeRankPeers = linkTypeRankPeers_;
-        return l;
-    }
+    __attribute__((visibility("hidden"))) PelkImplLayout GetLayout() const;
     // Describes the object as a start-up would have left it, without running one: for
     // tests of the steps that follow a start-up (read the layout, change it, set it).
     __attribute__((visibility("hidden"))) void SetLayout(const PelkImplLayout &l);
-    __attribute__((visibility("hidden"))) PelkImplOpened GetOpened() const {
-        PelkImplOpened o;
-        o.algContext = implAlg_ != nullptr;
-        o.dispatcher = dispatcher_ != nullptr;
-        o.vDispatcher = vDispatcher_ != nullptr;
-        o.notifyPool = notifyPool_ != nullptr;
-        o.queueNotifyManager = queueNotifyManager_ != nullptr;
-        o.callbackTask = callbackTask_ != nullptr;
-        o.workspace = workSpaceRes_ != nullptr;
-        o.traceInfo = opBaseKtraceInfo_ != nullptr;
-        o.profiler = profilerManager_ != nullptr;
-        o.profilingInitiated = profilingInitiated_;
-        o.profilingStarted = profilingStarted_;
-        o.raResource = raResourceInit_;
-        o.heterogRa = heterogRaInit_;
-        o.mrManager = mrManagerInit_;
-        o.srq = srqCreated_;
-        o.messagePool = pMsgInfosMem_ != nullptr;
-        o.requestPool = pReqInfosMem_ != nullptr;
-        o.recvWrPool = pRecvWrInfosMem_ != nullptr;
-        o.memBlocks = memBlocksManager_ != nullptr;
-        return o;
-    }
+    __attribute__((visibility("hidden"))) PelkImplOpened GetOpened() const;
     // The algorithm context operations run through: null before InitPara made it, and
     // for the RPC kind, which has none.
     __attribute__((visibility("hidden"))) PelkAlg *GetAlgContext() const { return implAlg_.get(); }

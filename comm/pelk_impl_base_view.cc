@@ -1,8 +1,83 @@
-// What an implementation object shows of itself beyond its snapshots in the header, and
-// the description that stands in for a start-up.
+// What an implementation object shows of itself, and the description that stands in for
+// a start-up.
 #include "comm/pelk_impl_base.h"
 
 namespace pelk {
+
+PelkImplLayout PelkImplBase::GetLayout() const {
+    PelkImplLayout l;
+    l.userRank = userRank_;
+    l.realUserRank = realUserRank_;
+    l.rankSize = userRankSize_;
+    l.identifier = commIdentifier_;
+    l.deviceType = deviceType_;
+    l.devicePhyId = devicePhyId_;
+    l.deviceLogicId = deviceLogicId_;
+    l.serverId = serverId_;
+    l.superPodId = superPodId_;
+    l.localRank = localRank_;
+    l.hostIp = hostIp_;
+    l.hostPort = hostPort_;
+    l.devIpAddr = devIpAddr_;
+    l.isHostRank = isHostRank_;
+    l.collectiveId = collectiveId_;
+    l.isHeterogComm = isHeterogComm_;
+    l.workmode = workmode_;
+    l.algSwitchOn = algSwitchOn_;
+    l.profilingOption = profilingOption_;
+    l.profilingMode = profilingMode_;
+    l.serverNum = serverNum_;
+    l.moduleNum = moduleNum_;
+    l.deviceNumPerServer = deviceNumPerServer_;
+    l.deviceNumPerAggregation = deviceNumPerAggregation_;
+    l.meshAggregationRankSize = meshAggregationRankSize_;
+    l.superPodNum = superPodNum_;
+    l.isHaveCpuRank = isHaveCpuRank_;
+    l.interServer = interServer_;
+    l.isServerInter = isServerInter_;
+    l.isUseRankPort = isUseRankPort_;
+    l.isSingleMeshAggregation = isSingleMeshAggregation_;
+    l.isAllRankSamePlane = isAllRankSamePlane_;
+    l.isStandardCard = isStandardCard_;
+    l.isDiffDeviceModule = isDiffDeviceModule_;
+    l.multiModuleDiffDeviceNumMode = multiModuleDiffDeviceNumMode_;
+    l.useSuperPodMode = useSuperPodMode_;
+    l.nicDeploy = nicDeploy_;
+    l.nicList = nicList_;
+    l.rankInfoList = rankInfoList_;
+    l.servRankInfo = servRankInfo_;
+    l.ranksPort = ranksPort_;
+    l.groupRanksPort = groupRanksPort_;
+    l.worldRankCount = worldRankInfoList_.size();
+    l.phyIdNicInfoMap = phyIdNicInfoMap_;
+    l.linkTypeCounter = linkTypeCounter_;
+    l.linkTypeRankPeers = linkTypeRankPeers_;
+    return l;
+}
+
+PelkImplOpened PelkImplBase::GetOpened() const {
+    PelkImplOpened o;
+    o.algContext = implAlg_ != nullptr;
+    o.dispatcher = dispatcher_ != nullptr;
+    o.vDispatcher = vDispatcher_ != nullptr;
+    o.notifyPool = notifyPool_ != nullptr;
+    o.queueNotifyManager = queueNotifyManager_ != nullptr;
+    o.callbackTask = callbackTask_ != nullptr;
+    o.workspace = workSpaceRes_ != nullptr;
+    o.traceInfo = opBaseKtraceInfo_ != nullptr;
+    o.profiler = profilerManager_ != nullptr;
+    o.profilingInitiated = profilingInitiated_;
+    o.profilingStarted = profilingStarted_;
+    o.raResource = raResourceInit_;
+    o.heterogRa = heterogRaInit_;
+    o.mrManager = mrManagerInit_;
+    o.srq = srqCreated_;
+    o.messagePool = pMsgInfosMem_ != nullptr;
+    o.requestPool = pReqInfosMem_ != nullptr;
+    o.recvWrPool = pRecvWrInfosMem_ != nullptr;
+    o.memBlocks = memBlocksManager_ != nullptr;
+    return o;
+}
 
 void PelkImplBase::SetLayout(const PelkImplLayout &l) {
     userRank_ = l.userRank;

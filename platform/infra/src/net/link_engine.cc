@@ -1,4 +1,5 @@
-// The link engine: life cycle, completions, the sending side and remote operations.
+// The link engine: life cycle, completions and the sending side (one-sided operations:
+// link_engine_onesided.cc).
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -690,115 +691,6 @@ PelkResult LinkEngine::Send(int32_t tag, const void *hdr, uint32_t hdrLen, const
 PelkResult LinkEngine::Isend(int32_t tag, const void *hdr, uint32_t hdrLen, const void *buf,
                              uint64_t size, LinkRequest &req) {
     return PostSend(tag, hdr, hdrLen, buf, size, req, false);
-}
-
-// ------------------------------------------------------------------ one-sided
-PelkResult LinkEngine::AcquireCredit(uint64_t epoch) {
-    const Deadline deadline = OpDeadline();
-    std::unique_lock<std::mutex> lock(mu_);
-    while (outstanding_ >= qpDepth_) {
-        if (failedAll_) {
-            return PELK_E_NET;
-        }
-        if (abortEpoch_.load() != epoch) {
-            return PELK_E_RETRY;
-        }
-        if (deadline.Expired()) {
-            return PELK_E_NET;
-        }
-        doneCv_.wait_for(lock, SLICE);
-    }
-    ++outstanding_;
-    return PELK_OK;
-}
-
-void LinkEngine::ReleaseCredit() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (outstanding_ > 0) {
-        --outstanding_;
-    }
-    doneCv_.notify_all();
-}
-
-PelkResult LinkEngine::PostOneSided(bool isRead, char *local, uint64_t remoteAddr, uint32_t rkey,
-                                    uint64_t size, LinkRequest &req) {
-    if (!cfg_.rdma) {
-        return PELK_E_UNSUPPORTED;
-    }
-    if (local == nullptr) {
-        return PELK_E_PTR;
-    }
-    if (size == 0 || req.state_.load() == LinkRequest::PENDING) {
-        return PELK_E_BAD_PARAM;
-    }
-    if (!started_.load() || broken_.load()) {
-        return PELK_E_NET;
-    }
-    const uint64_t epoch = abortEpoch_.load();
-    const PelkResult ret = AcquireCredit(epoch);
-    if (ret != PELK_OK) {
-        return ret;
-    }
-    auto *o = new OneSided();
-    o->token = nextId_.fetch_add(1);
-    o->isRead = isRead;
-    o->local = local;
-    o->size = size;
-    o->req = &req;
-    const size_t nStreams = streams_.size();
-    uint64_t slice = size;
-    if (nStreams > 1 && size >= cfg_.stripeMin) {
-        slice = (size + nStreams - 1) / nStreams;
-        slice = (slice + STRIPE_ALIGN - 1) / STRIPE_ALIGN * STRIPE_ALIGN;
-    }
-    const uint32_t parts = static_cast<uint32_t>((size + slice - 1) / slice);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (failedAll_) {
-            delete o;
-            --outstanding_;
-            return PELK_E_NET;
-        }
-        BeginReq(req, o);
-        req.status_.bytes = size;
-        o->slice = slice;
-        o->parts = parts;
-        o->acksLeft = parts;
-        o->jobsLeft = isRead ? 0 : parts;
-        oneSided_[o->token] = o;
-    }
-    const auto deadline = OpDeadline().At();
-    for (uint32_t i = 0; i < parts; ++i) {
-        const uint64_t off = i * slice;
-        const uint64_t len = std::min(slice, size - off);
-        TxJob j;
-        j.fh = MakeFrame(isRead ? FRAME_READ_REQ : FRAME_WRITE);
-        j.fh.id = o->token;
-        j.fh.size = len;
-        j.fh.arg0 = remoteAddr + off;
-        j.fh.arg1 = rkey;
-        j.fh.arg2 = off;
-        if (!isRead) {
-            j.payload = local + off;
-            j.len = len;
-            j.oneSided = o->token;
-        }
-        j.epoch = epoch;
-        j.deadline = deadline;
-        Enqueue(i % nStreams, std::move(j));
-    }
-    return PELK_OK;
-}
-
-PelkResult LinkEngine::WriteRemote(const void *local, uint64_t remoteAddr, uint32_t rkey,
-                                   uint64_t size, LinkRequest &req) {
-    return PostOneSided(false, const_cast<char *>(static_cast<const char *>(local)), remoteAddr,
-                        rkey, size, req);
-}
-
-PelkResult LinkEngine::ReadRemote(void *local, uint64_t remoteAddr, uint32_t rkey, uint64_t size,
-                                  LinkRequest &req) {
-    return PostOneSided(true, static_cast<char *>(local), remoteAddr, rkey, size, req);
 }
 
 }  // namespace fabric

@@ -42,6 +42,7 @@
 
 #include "net/byte_stream.h"
 #include "net/net_hooks.h"
+#include "net/shm_rendezvous.h"
 
 namespace pelk {
 namespace fabric {
@@ -566,67 +567,6 @@ bool Aborted(const std::atomic<uint64_t> *abortEpoch, uint64_t epoch) {
     return abortEpoch != nullptr && abortEpoch->load(std::memory_order_acquire) != epoch;
 }
 
-std::atomic<uint64_t> g_nextBell{1};
-
-// The abstract socket name of the doorbell listener `id` of process `pid` (it vanishes
-// with the process, nothing is left in the file system).
-socklen_t BellAddress(int32_t pid, uint64_t id, sockaddr_un &addr) {
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    const int n = std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1,
-                                "pelk-bell-%u-%d-%llu", static_cast<unsigned>(geteuid()),
-                                static_cast<int>(pid), static_cast<unsigned long long>(id));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-}
-
-// Whether the other end of a Unix socket is process `pid` of this user, by the kernel.
-bool PeerIs(int fd, int32_t pid) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
-           cred.pid == pid && cred.uid == geteuid();
-}
-
-// The creator's listener for the attacher's doorbell: its descriptor and id, or -1 and
-// 0 (the link then reads with a thread of its own).
-int ListenBell(const std::string &name, uint64_t &id) {
-    id = g_nextBell.fetch_add(1);
-    sockaddr_un addr{};
-    const socklen_t len = BellAddress(getpid(), id, addr);
-    const int fd = hooks::RefuseDoorbells()
-                       ? -1
-                       : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 4) != 0) {
-        PLAT_INFO(
-            "[Fabric][Shm]%s: no doorbell (errno %d); the link reads with a thread of its own",
-            name.c_str(), errno);
-        if (fd >= 0) {
-            close(fd);
-        }
-        id = 0;
-        return -1;
-    }
-    return fd;
-}
-
-// The attacher's end of the doorbell, connected to the creator's listener, or -1.
-int ConnectBell(const std::string &name, int32_t pid, uint64_t id) {
-    sockaddr_un addr{};
-    const socklen_t len = BellAddress(pid, id, addr);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 && PeerIs(fd, pid)) {
-        return fd;
-    }
-    PLAT_INFO(
-        "[Fabric][Shm]%s: no doorbell to process %d (errno %d); the link reads with a "
-        "thread of its own",
-        name.c_str(), static_cast<int>(pid), errno);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return -1;
-}
-
 // The creator takes the attacher's doorbell connection: only one from the process that
 // attached.  PELK_OK with the descriptor, or -1 when the attacher has none.
 PelkResult AcceptBell(int lfd, SegHeader *hdr, const Deadline &deadline,
@@ -651,89 +591,6 @@ PelkResult AcceptBell(int lfd, SegHeader *hdr, const Deadline &deadline,
         }
         std::this_thread::sleep_for(std::chrono::microseconds(state == 1 ? 20 : 200));
     }
-}
-
-// The abstract socket name where the creator of segment `name` hands the segment out
-// (it vanishes with the listener: nothing is left in the file system).
-socklen_t SegAddress(const std::string &name, sockaddr_un &addr) {
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    int n = std::snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "pelk-seg%s", name.c_str());
-    n = std::min(n, static_cast<int>(sizeof(addr.sun_path)) - 2);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-}
-
-// The kernel's word on the other end of a Unix socket: a process of this user, and its id.
-bool PeerOfThisUser(int fd, int32_t &pid) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) ||
-        cred.uid != geteuid()) {
-        return false;
-    }
-    pid = cred.pid;
-    return true;
-}
-
-// The one-byte message that carries the segment's descriptor, both ways.
-struct SegMessage {
-    char byte = 'S';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-
-    SegMessage() {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctl;
-        msg.msg_controllen = sizeof(ctl);
-    }
-    SegMessage(const SegMessage &) = delete;
-    SegMessage &operator=(const SegMessage &) = delete;
-};
-
-// Hands the segment's descriptor to whoever connected.
-void HandOutSegment(int conn, int memFd) {
-    SegMessage m;
-    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &memFd, sizeof(int));
-    (void)sendmsg(conn, &m.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// The attacher asks the creator's listener for the segment: its descriptor and the
-// creator's process id (from the kernel), or -1 when it is not handed out (yet).
-int TakeSegment(const std::string &name, const Deadline &deadline, int32_t &creatorPid) {
-    sockaddr_un addr{};
-    const socklen_t len = SegAddress(name, addr);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    int memFd = -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
-        PeerOfThisUser(fd, creatorPid)) {
-        // The creator accepts within a fraction of a millisecond while it waits.
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, std::max(1, deadline.RemainingMs(100))) == 1) {
-            SegMessage m;
-            m.byte = 0;
-            const ssize_t got = recvmsg(fd, &m.msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-            cmsghdr *c = got == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
-            if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                c->cmsg_len == CMSG_LEN(sizeof(int))) {
-                std::memcpy(&memFd, CMSG_DATA(c), sizeof(int));
-                if ((m.msg.msg_flags & MSG_CTRUNC) != 0 || m.byte != 'S') {
-                    close(memFd);
-                    memFd = -1;
-                }
-            }
-        }
-    }
-    close(fd);
-    return memFd;
 }
 
 PelkResult CreateSide(const ShmStreamParams &p, const Deadline &deadline,
