@@ -224,10 +224,10 @@ private:
         }
     }
 
-    // One sweep in key order.  Each key's cell is loaded AHEAD keys before its turn; the
-    // probe writes its cell back whether the key was there or not, and every new key
-    // goes to the unique array at the server's next slot, so that a hit and a miss take
-    // the same road.
+    // One sweep in key order.  Each key's home cell and the next one are loaded AHEAD keys
+    // before its turn; the probe writes its cell back whether the key was there or not,
+    // and every new key goes to the unique array at the server's next slot, so that a
+    // hit and a miss take the same road.
     template <bool COUNTER, bool SEVERAL>
     PelkResult Sweep(ValueType *mappingMatrix) {
         constexpr uint64_t STRIDE = COUNTER ? 2 : 1;
@@ -256,7 +256,11 @@ private:
                 }
             }
             const Lane &lane = lanes[server];
-            __builtin_prefetch(&lane.cells[home >> lane.shift], 1);
+            // And the cell after it: a probe that goes on past a home at the end of its
+            // cache line would otherwise wait on memory.
+            const Cell *cell = &lane.cells[home >> lane.shift];
+            __builtin_prefetch(cell, 1);
+            __builtin_prefetch(cell + 1, 1);
         };
         const uint32_t count = srcData_.count;
         for (uint32_t q = 0; q < count && q < AHEAD; ++q) {
