@@ -12,6 +12,8 @@
 //             repeating an earlier one, on 1 or 2 servers (a key's server from its mixed
 //             value); pattern 0: random 63-bit keys, 1: multiples of 2^20.  Structured
 //             keys should cost what random keys cost (items_per_second = keys per second).
+//   Dedup/first/<servers>/<pattern>:  the same pass, each batch on new tables (their first
+//             batch: allocation and growth from the smallest active part included).
 //   Dedup/plain/<servers>/<ahead>/<size>:  the reference for the pass on the same random
 //             keys: a plain open-addressing table of <size> cells per key, sized once for
 //             the batch and shared by the servers, its cells loaded <ahead> keys early
@@ -300,7 +302,10 @@ const ShapeInput &Shape(uint32_t servers, int64_t pattern) {
     return made.back().second;
 }
 
-void BM_DedupShape(benchmark::State &state) {
+// The pass over the shape, batch after batch on one manager, or (firstBatch) each batch
+// on a new one: the tables' first batch, with their allocation and their growth from the
+// smallest active part.
+void RunShape(benchmark::State &state, bool firstBatch) {
     const uint32_t servers = static_cast<uint32_t>(state.range(0));
     const ShapeInput &in = Shape(servers, state.range(1));
     std::vector<long long> keys = in.keys;
@@ -309,10 +314,13 @@ void BM_DedupShape(benchmark::State &state) {
     const uint32_t n = static_cast<uint32_t>(keys.size());
     std::vector<long long> unique(n);
     std::vector<int32_t> mapping(n);
-    pelk::ConUniqueMappersMgr<long long, int> mgr;
+    auto mgr = std::make_unique<pelk::ConUniqueMappersMgr<long long, int>>();
     for (bool warm = true;; warm = false) {
         if (!warm && !state.KeepRunningBatch(1)) {
             break;
+        }
+        if (firstBatch) {
+            mgr = std::make_unique<pelk::ConUniqueMappersMgr<long long, int>>();
         }
         pelk::UniqueMapper<long long, int>::ConUniqueMappersInfo info;
         info.conMapperNum = servers;
@@ -324,15 +332,21 @@ void BM_DedupShape(benchmark::State &state) {
         info.psIds = psIds.data();
         info.mapReserveNum = n / servers;
         info.mapperFlag = 1;
-        if (mgr.Cfg(info) != PELK_OK || mgr.DropDuplicates(mapping.data()) != PELK_OK ||
-            pelk::FetchUniquedCounts(mgr, servers, 1, slices.data()) != PELK_OK ||
-            mgr.ClearData() != PELK_OK) {
+        if (mgr->Cfg(info) != PELK_OK || mgr->DropDuplicates(mapping.data()) != PELK_OK ||
+            pelk::FetchUniquedCounts(*mgr, servers, 1, slices.data()) != PELK_OK ||
+            mgr->ClearData() != PELK_OK) {
             state.SkipWithError("the pass failed");
             break;
         }
         benchmark::DoNotOptimize(mapping.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+void BM_DedupShape(benchmark::State &state) {
+    RunShape(state, false);
+}
+void BM_DedupFirst(benchmark::State &state) {
+    RunShape(state, true);
 }
 
 // The reference for the pass: a plain open-addressing table on the same 1M random keys.
@@ -469,6 +483,10 @@ BENCHMARK(BM_DedupLume)
 BENCHMARK(BM_DedupShape)
     ->Name("Dedup/shape")
     ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DedupFirst)
+    ->Name("Dedup/first")
+    ->ArgsProduct({{1, 2}, {0}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DedupPlain)
     ->Name("Dedup/plain")
