@@ -94,17 +94,7 @@ public:
         active_ = want;
         const uint64_t mask = active_ - 1;
         const uint32_t shift = Shift();
-        // The keys' cells are scattered over the whole active part: load them ahead.
-        constexpr uint64_t AHEAD = 16;
-        for (uint64_t j = 0; j < count && j < AHEAD; ++j) {
-            __builtin_prefetch(
-                &cells_[Lume::MixKey(static_cast<uint64_t>(unique[j * stride])) >> shift], 1);
-        }
         for (uint64_t j = 0; j < count; ++j) {
-            if (j + AHEAD < count) {
-                const auto ahead = static_cast<uint64_t>(unique[(j + AHEAD) * stride]);
-                __builtin_prefetch(&cells_[Lume::MixKey(ahead) >> shift], 1);
-            }
             const KeyType key = unique[j * stride];
             uint64_t i = Lume::MixKey(static_cast<uint64_t>(key)) >> shift;
             while (cells_[i].epoch == epoch_ && cells_[i].key != key) {
