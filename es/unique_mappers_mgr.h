@@ -148,6 +148,8 @@ private:
     // Keys whose cells are being loaded ahead of their turn.
     static constexpr uint32_t AHEAD = 32;
     static constexpr uint32_t RING = 64;  // a power of two above AHEAD
+    // Active cells (8 MiB of them) from which a table counts as far larger than the caches.
+    static constexpr uint64_t FAR_CELLS = uint64_t{1} << 19;
 
     // One server's table as the sweep uses it.
     struct Lane {
@@ -224,11 +226,22 @@ private:
         }
     }
 
-    // One sweep in key order.  Each key's cell is loaded AHEAD keys before its turn; the
-    // probe writes its cell back whether the key was there or not, and every new key
-    // goes to the unique array at the server's next slot, so that a hit and a miss take
-    // the same road.
+    // One sweep in key order.  Each key's home cell (and in a large table the next one) is
+    // loaded AHEAD keys before its turn; the probe writes its cell back whether the key was
+    // there or not, and every new key goes to the unique array at the server's next slot,
+    // so that a hit and a miss take the same road.
     template <bool COUNTER, bool SEVERAL>
+    PelkResult Sweep(ValueType *mappingMatrix) {
+        bool far = false;
+        for (const Lane &lane : lanes_) {
+            far = far || lane.mask >= FAR_CELLS;
+        }
+        return far ? Sweep<COUNTER, SEVERAL, true>(mappingMatrix)
+                   : Sweep<COUNTER, SEVERAL, false>(mappingMatrix);
+    }
+
+    // FAR: some table is far larger than the caches as the sweep starts.
+    template <bool COUNTER, bool SEVERAL, bool FAR>
     PelkResult Sweep(ValueType *mappingMatrix) {
         constexpr uint64_t STRIDE = COUNTER ? 2 : 1;
         const KeyType *const keys = srcData_.eles;
@@ -256,7 +269,14 @@ private:
                 }
             }
             const Lane &lane = lanes[server];
-            __builtin_prefetch(&lane.cells[home >> lane.shift], 1);
+            // And, in a table far larger than the caches, the cell after it: a probe that
+            // goes on past a home at the end of its cache line would otherwise wait on
+            // memory.  In a smaller table the extra load costs more than it saves.
+            const Cell *cell = &lane.cells[home >> lane.shift];
+            __builtin_prefetch(cell, 1);
+            if constexpr (FAR) {
+                __builtin_prefetch(cell + 1, 1);
+            }
         };
         const uint32_t count = srcData_.count;
         for (uint32_t q = 0; q < count && q < AHEAD; ++q) {

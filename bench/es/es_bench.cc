@@ -12,12 +12,20 @@
 //             repeating an earlier one, on 1 or 2 servers (a key's server from its mixed
 //             value); pattern 0: random 63-bit keys, 1: multiples of 2^20.  Structured
 //             keys should cost what random keys cost (items_per_second = keys per second).
+//   Dedup/first/<servers>/<pattern>:  the same pass, each batch on new tables (their first
+//             batch: allocation and growth from the smallest active part included).
+//   Dedup/plain/<servers>/<ahead>/<size>:  the reference for the pass on the same random
+//             keys: a plain open-addressing table of <size> cells per key, sized once for
+//             the batch and shared by the servers, its cells loaded <ahead> keys early
+//             (0: not at all).
 // A peer whose Debian package is missing at configure time is left out.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -252,38 +260,67 @@ void BM_DedupLume(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batchKeys));
 }
 
-// 1M keys of the pattern, the second half drawn from the first half, with server ids.
-void BM_DedupShape(benchmark::State &state) {
+// 1M keys of the pattern, the second half drawn from the first half, with server ids
+// (a key's server from its mixed value) and the per-server slices of the unique array.
+struct ShapeInput {
+    std::vector<long long> keys;
+    std::vector<int32_t> psIds;
+    std::vector<pelk::PsBufferInfo> slices;
+};
+
+const ShapeInput &Shape(uint32_t servers, int64_t pattern) {
     constexpr size_t N = size_t{1} << 20;
-    const uint32_t servers = static_cast<uint32_t>(state.range(0));
-    const int64_t pattern = state.range(1);
+    static std::vector<std::pair<std::pair<uint32_t, int64_t>, ShapeInput>> made;
+    for (const auto &m : made) {
+        if (m.first == std::make_pair(servers, pattern)) {
+            return m.second;
+        }
+    }
+    ShapeInput in;
     std::mt19937_64 rng(static_cast<uint64_t>(pattern) + 17);
-    std::vector<long long> keys(N);
+    in.keys.resize(N);
     for (size_t i = 0; i < N / 2; ++i) {
         const uint64_t r = rng();
-        keys[i] =
+        in.keys[i] =
             pattern == 0 ? static_cast<long long>(r >> 1) : static_cast<long long>((r >> 24) << 20);
     }
     for (size_t i = N / 2; i < N; ++i) {
-        keys[i] = keys[rng() % (N / 2)];
+        in.keys[i] = in.keys[rng() % (N / 2)];
     }
-    std::vector<int32_t> psIds(N);
+    in.psIds.resize(N);
     std::vector<uint64_t> perServer(servers, 0);
     for (size_t i = 0; i < N; ++i) {
-        psIds[i] = static_cast<int32_t>(Lume::MixKey(static_cast<uint64_t>(keys[i])) % servers);
-        ++perServer[psIds[i]];
+        in.psIds[i] =
+            static_cast<int32_t>(Lume::MixKey(static_cast<uint64_t>(in.keys[i])) % servers);
+        ++perServer[in.psIds[i]];
     }
-    std::vector<pelk::PsBufferInfo> slices(servers);
+    in.slices.resize(servers);
     for (uint32_t s = 1; s < servers; ++s) {
-        slices[s].offset = slices[s - 1].offset + perServer[s - 1];
+        in.slices[s].offset = in.slices[s - 1].offset + perServer[s - 1];
     }
-    std::vector<long long> unique(N);
-    std::vector<int32_t> mapping(N);
-    pelk::ConUniqueMappersMgr<long long, int> mgr;
-    const uint32_t n = static_cast<uint32_t>(N);
+    made.emplace_back(std::make_pair(servers, pattern), std::move(in));
+    return made.back().second;
+}
+
+// The pass over the shape, batch after batch on one manager, or (firstBatch) each batch
+// on a new one: the tables' first batch, with their allocation and their growth from the
+// smallest active part.
+void RunShape(benchmark::State &state, bool firstBatch) {
+    const uint32_t servers = static_cast<uint32_t>(state.range(0));
+    const ShapeInput &in = Shape(servers, state.range(1));
+    std::vector<long long> keys = in.keys;
+    std::vector<int32_t> psIds = in.psIds;
+    std::vector<pelk::PsBufferInfo> slices = in.slices;
+    const uint32_t n = static_cast<uint32_t>(keys.size());
+    std::vector<long long> unique(n);
+    std::vector<int32_t> mapping(n);
+    auto mgr = std::make_unique<pelk::ConUniqueMappersMgr<long long, int>>();
     for (bool warm = true;; warm = false) {
         if (!warm && !state.KeepRunningBatch(1)) {
             break;
+        }
+        if (firstBatch) {
+            mgr = std::make_unique<pelk::ConUniqueMappersMgr<long long, int>>();
         }
         pelk::UniqueMapper<long long, int>::ConUniqueMappersInfo info;
         info.conMapperNum = servers;
@@ -295,15 +332,97 @@ void BM_DedupShape(benchmark::State &state) {
         info.psIds = psIds.data();
         info.mapReserveNum = n / servers;
         info.mapperFlag = 1;
-        if (mgr.Cfg(info) != PELK_OK || mgr.DropDuplicates(mapping.data()) != PELK_OK ||
-            pelk::FetchUniquedCounts(mgr, servers, 1, slices.data()) != PELK_OK ||
-            mgr.ClearData() != PELK_OK) {
+        if (mgr->Cfg(info) != PELK_OK || mgr->DropDuplicates(mapping.data()) != PELK_OK ||
+            pelk::FetchUniquedCounts(*mgr, servers, 1, slices.data()) != PELK_OK ||
+            mgr->ClearData() != PELK_OK) {
             state.SkipWithError("the pass failed");
             break;
         }
         benchmark::DoNotOptimize(mapping.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * N));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+void BM_DedupShape(benchmark::State &state) {
+    RunShape(state, false);
+}
+void BM_DedupFirst(benchmark::State &state) {
+    RunShape(state, true);
+}
+
+// The reference for the pass: a plain open-addressing table on the same 1M random keys.
+// Linear probing over a power-of-two array sized once for the whole batch (`size` cells a
+// key: load 1/(2 size) at 524k distinct keys), on huge pages, 16-byte cells {key, index,
+// tag} so that a new batch clears nothing, the home cell from the top bits of the same
+// mix, cells (and the one after) loaded `ahead` keys before their turn (0: none).  With
+// several servers one table holds them all: a cell's tag is the batch's first tag plus its
+// key's server, and each server numbers its distinct keys from its slice's offset.
+void BM_DedupPlain(benchmark::State &state) {
+    struct Cell {
+        uint64_t key;
+        uint32_t index;
+        uint32_t tag;
+    };
+    const auto servers = static_cast<uint32_t>(state.range(0));
+    const ShapeInput &in = Shape(servers, 0);
+    const size_t ahead = static_cast<size_t>(state.range(1));
+    const size_t n = in.keys.size();
+    const size_t cells = Lume::Pow2(static_cast<uint64_t>(state.range(2)) * n);
+    const uint32_t shift = static_cast<uint32_t>(__builtin_clzll(cells)) + 1;
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    const size_t bytes = (cells * sizeof(Cell) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    std::unique_ptr<void, decltype(&std::free)> mem(std::aligned_alloc(HUGE_PAGE, bytes),
+                                                    &std::free);
+    if (mem == nullptr) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    (void)madvise(mem.get(), bytes, MADV_HUGEPAGE);
+    std::memset(mem.get(), 0, bytes);
+    Cell *const table = static_cast<Cell *>(mem.get());
+    std::vector<uint64_t> unique(n);
+    std::vector<uint32_t> inverse(n);
+    std::vector<uint32_t> next(servers);
+    uint32_t base = 1;
+    size_t distinct = 0;
+    const long long *const keys = in.keys.data();
+    const int32_t *const ids = in.psIds.data();
+    for (bool warm = true;; warm = false) {
+        if (!warm && !state.KeepRunningBatch(1)) {
+            break;
+        }
+        base += servers;
+        for (uint32_t s = 0; s < servers; ++s) {
+            next[s] = static_cast<uint32_t>(in.slices[s].offset);
+        }
+        for (size_t p = 0; p < n; ++p) {
+            if (ahead != 0 && p + ahead < n) {
+                const uint64_t home = Lume::MixKey(static_cast<uint64_t>(keys[p + ahead])) >> shift;
+                __builtin_prefetch(&table[home], 1);
+                __builtin_prefetch(&table[home + 1], 1);
+            }
+            const auto key = static_cast<uint64_t>(keys[p]);
+            const auto server = servers > 1 ? static_cast<uint32_t>(ids[p]) : 0;
+            const uint32_t tag = base + server;
+            size_t i = Lume::MixKey(key) >> shift;
+            while (table[i].tag - base < servers && (table[i].tag != tag || table[i].key != key)) {
+                i = (i + 1) & (cells - 1);
+            }
+            Cell &cell = table[i];
+            if (cell.tag != tag) {
+                cell = Cell{key, next[server], tag};
+                unique[next[server]++] = key;
+            }
+            inverse[p] = cell.index;
+        }
+        distinct = 0;
+        for (uint32_t s = 0; s < servers; ++s) {
+            distinct += next[s] - in.slices[s].offset;
+        }
+        benchmark::DoNotOptimize(unique.data());
+        benchmark::DoNotOptimize(inverse.data());
+    }
+    state.counters["distinct"] = static_cast<double>(distinct);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 template <typename Map>
@@ -364,6 +483,14 @@ BENCHMARK(BM_DedupLume)
 BENCHMARK(BM_DedupShape)
     ->Name("Dedup/shape")
     ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DedupFirst)
+    ->Name("Dedup/first")
+    ->ArgsProduct({{1, 2}, {0}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DedupPlain)
+    ->Name("Dedup/plain")
+    ->ArgsProduct({{1, 2}, {0, 32}, {1, 2}})
     ->Unit(benchmark::kMicrosecond);
 #ifdef PELK_BENCH_ABSL
 BENCHMARK_TEMPLATE(DedupPeer, absl::flat_hash_map<long long, int32_t>)
