@@ -287,7 +287,8 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
         if (idsRet[k] != PELK_OK) {
             return;
         }
-        uint32_t *count = next.data() + static_cast<uint64_t>(k) * psNum_;
+        // Counted on the part's own lines: the parts' rows of `next` share lines.
+        std::vector<uint32_t> count(psNum_, 0);
         for (uint64_t i = from; i < to; ++i) {
             const int32_t p = psIdsMem_[i];
             if (p < 0 || static_cast<uint32_t>(p) >= psNum_) {
@@ -296,6 +297,7 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
             }
             ++count[p];
         }
+        std::copy(count.begin(), count.end(), next.begin() + static_cast<int64_t>(k) * psNum_);
     });
     for (uint32_t k = 0; k < parts; ++k) {
         PELK_CHK(idsRet[k]);
@@ -316,7 +318,8 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
         }
     }
     RunParts(parts, [&](uint32_t k) {
-        uint32_t *place = next.data() + static_cast<uint64_t>(k) * psNum_;
+        const auto row = next.begin() + static_cast<int64_t>(k) * psNum_;
+        std::vector<uint32_t> place(row, row + psNum_);
         for (uint64_t i = partBegin(k); i < partBegin(k + 1); ++i) {
             const auto p = static_cast<uint32_t>(psIdsMem_[i]);
             const uint32_t count = place[p]++;
