@@ -251,7 +251,8 @@ uint64_t BatchOf(uint64_t bytes) {
 void BM_Collective(benchmark::State &state, int32_t op) {
     const auto ranks = static_cast<uint32_t>(state.range(0));
     const auto bytes = static_cast<uint64_t>(state.range(1));
-    Job *job = JobOf(ranks);
+    // A world of one rank sits on one server.
+    Job *job = JobOf(ranks, std::min(g_servers, ranks));
     if (job == nullptr) {
         state.SkipWithError("the job did not start");
         return;
