@@ -11,7 +11,6 @@
 #include "common/pelk_log.h"
 #include "core/external_input.h"
 #include "core/profiler.h"
-#include "es/parted_copy.h"
 #include "infra/net/transport_heterog_roce.h"
 #include "infra/net/transport_roce.h"
 #include "infra/net/transport_shm_event.h"
@@ -744,8 +743,7 @@ PelkResult OpRemoteLookUpExecutor::TaskMemcpy(EsOperator &op, std::unique_ptr<Op
         PELK_CHK(orlaMemAsyncCopy(dst, capacity, t->src, t->byteCount, 3, t->stream));
     } else {
         PELK_DEBUG("TaskMemcpy: mem cpy size %llu", static_cast<unsigned long long>(t->byteCount));
-        // A server's answer to a device worker: every row it found, often hundreds of MB.
-        PELK_CHK(PartedCopy(dst, capacity, t->src, t->byteCount));
+        PELK_CHK(orlaDrvMemCpy(dst, capacity, t->src, t->byteCount));
     }
     PELK_CHK(ProfReport(begin, TASK_LOOKUP_RESPONSE_MEMCPY));
     return PELK_OK;

@@ -15,7 +15,6 @@
 #include "core/profiler.h"
 #include "es/float_high_speed_move.h"
 #include "es/op_remote_lookup_executor.h"
-#include "es/parted_copy.h"
 #include "infra/net/transport_shm_event.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
@@ -28,9 +27,6 @@ namespace {
 constexpr uint64_t HOST_KEY_BYTES = sizeof(uint64_t);
 constexpr uint32_t INDEX_INT64 = 5;
 constexpr std::chrono::milliseconds BATCH_POLL{1};
-// The key sort of a batch runs in parts of this many keys at least, at most four.
-constexpr uint64_t SORT_PART_KEYS = uint64_t{1} << 16;
-constexpr uint32_t SORT_MAX_PARTS = 4;
 
 // Entry i of the gather buffer while the batch is sorted: {position, server id}.
 inline uint64_t PosRank(uint32_t pos, uint32_t psId) {
@@ -270,67 +266,26 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
         return PELK_E_BAD_PARAM;
     }
     const auto *keys = static_cast<const uint64_t *>(keysAddr);
+    PELK_CHK(orlaGetBatchPsIds(keys, psIdsMem_.get(), n));
     auto *send = static_cast<uint8_t *>(defaultSendMem_.ptr());
-    // A batch of many keys is cut into parts of consecutive keys.  Part k counts its keys
-    // by server id, then puts each behind the keys of the same server in the parts before
-    // it: every key gets the place one pass in batch order would give it.  The gather
-    // entries name the server id; PrepareMappingMatrixForGatherValue turns them into rows.
-    const uint32_t parts = PartsFor(n, SORT_PART_KEYS, SORT_MAX_PARTS);
-    auto partBegin = [n, parts](uint32_t k) { return n / parts * k + n % parts * k / parts; };
-    std::vector<uint32_t> next(static_cast<uint64_t>(parts) * psNum_, 0);  // [k x psNum_ + p]
-    std::vector<PelkResult> idsRet(parts, PELK_OK);
-    std::vector<uint64_t> badAt(parts, n);  // a part's first key with an id out of range
-    RunParts(parts, [&](uint32_t k) {
-        const uint64_t from = partBegin(k);
-        const uint64_t to = partBegin(k + 1);
-        idsRet[k] = orlaGetBatchPsIds(keys + from, psIdsMem_.get() + from, to - from);
-        if (idsRet[k] != PELK_OK) {
-            return;
-        }
-        // Counted on the part's own lines: the parts' rows of `next` share lines.
-        std::vector<uint32_t> count(psNum_, 0);
-        for (uint64_t i = from; i < to; ++i) {
-            const int32_t p = psIdsMem_[i];
-            if (p < 0 || static_cast<uint32_t>(p) >= psNum_) {
-                badAt[k] = i;
-                return;
-            }
-            ++count[p];
-        }
-        std::copy(count.begin(), count.end(), next.begin() + static_cast<int64_t>(k) * psNum_);
-    });
-    for (uint32_t k = 0; k < parts; ++k) {
-        PELK_CHK(idsRet[k]);
-        if (badAt[k] != n) {
-            PELK_ERROR("[%s]server id[%d] of key %llu is not below %u", __func__,
-                       psIdsMem_[badAt[k]], static_cast<unsigned long long>(badAt[k]), psNum_);
+    // Each server's keys so far, by server id; the gather entries name the server id and
+    // PrepareMappingMatrixForGatherValue turns them into rows.
+    std::vector<uint32_t> counts(psNum_, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        const int32_t p = psIdsMem_[i];
+        if (p < 0 || static_cast<uint32_t>(p) >= psNum_) {
+            PELK_ERROR("[%s]server id[%d] of key %llu is not below %u", __func__, p,
+                       static_cast<unsigned long long>(i), psNum_);
             return PELK_E_BAD_PARAM;
         }
+        const uint32_t count = counts[p]++;
+        keyPosRecords_[i].psId = static_cast<uint32_t>(p);
+        keyPosRecords_[i].pos = count;
+        gatherIndexBuf_.data[i] = PosRank(count, static_cast<uint32_t>(p));
+        std::memcpy(send + static_cast<uint64_t>(p) * n * HOST_KEY_BYTES +
+                        static_cast<uint64_t>(count) * HOST_KEY_BYTES,
+                    &keys[i], HOST_KEY_BYTES);
     }
-    // Each server's keys so far, by server id; a part's counts become its first places.
-    std::vector<uint32_t> counts(psNum_, 0);
-    for (uint32_t p = 0; p < psNum_; ++p) {
-        for (uint32_t k = 0; k < parts; ++k) {
-            uint32_t &c = next[static_cast<uint64_t>(k) * psNum_ + p];
-            const uint32_t partKeys = c;
-            c = counts[p];
-            counts[p] += partKeys;
-        }
-    }
-    RunParts(parts, [&](uint32_t k) {
-        const auto row = next.begin() + static_cast<int64_t>(k) * psNum_;
-        std::vector<uint32_t> place(row, row + psNum_);
-        for (uint64_t i = partBegin(k); i < partBegin(k + 1); ++i) {
-            const auto p = static_cast<uint32_t>(psIdsMem_[i]);
-            const uint32_t count = place[p]++;
-            keyPosRecords_[i].psId = p;
-            keyPosRecords_[i].pos = count;
-            gatherIndexBuf_.data[i] = PosRank(count, p);
-            std::memcpy(send + static_cast<uint64_t>(p) * n * HOST_KEY_BYTES +
-                            static_cast<uint64_t>(count) * HOST_KEY_BYTES,
-                        &keys[i], HOST_KEY_BYTES);
-        }
-    });
     for (uint32_t p = 0; p < psNum_ && p < psRankIds_.size(); ++p) {
         rankKeyCount[psRankIds_[p]] = counts[p];
         psSendOffsets_[p] = static_cast<uint64_t>(counts[p]) * HOST_KEY_BYTES;

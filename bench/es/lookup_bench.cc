@@ -5,8 +5,8 @@
 // collective device lookup (the chunk pipeline on a stream with the kernel library's
 // kernels) over RoCE and over shared memory (both servers on the worker's simulated
 // server: the kernels send the key slices on the links, the servers copy the rows into
-// the worker's value transfer buffer, in parts as a server's lookup response does).  The servers
-// answer from a prepared buffer, so the figures are those of the worker's pipeline and the links.
+// the worker's value transfer buffer).  The servers answer from a prepared buffer, so the
+// figures are those of the worker's pipeline and the links.
 //
 // The update rows of the same worker with one and with two servers, on the roads the
 // collective update runs on (the device roads): the worker's collective update of 1M
@@ -39,7 +39,6 @@
 #include "es/alg_remote_lookup.h"
 #include "es/es_utils.h"
 #include "es/op_remote_lookup_executor.h"
-#include "es/parted_copy.h"
 #include "es/pelk_comm_rpc.h"
 #include "fabric_limits.h"
 #include "infra/device_mem.h"
@@ -205,11 +204,7 @@ int Server(Road road, uint32_t me, uint16_t basePort, uint64_t maxKeys) {
             if (at > views[1].size() || bytes > views[1].size() - at) {
                 return 8;
             }
-            // As a server's lookup response copies them for a device worker.
-            if (pelk::PartedCopy(static_cast<uint8_t *>(views[1].ptr()) + at, views[1].size() - at,
-                                 rows.data(), bytes) != PELK_OK) {
-                return 8;
-            }
+            std::memcpy(static_cast<uint8_t *>(views[1].ptr()) + at, rows.data(), bytes);
             out.buffer = reinterpret_cast<uint64_t>(views[1].ptr()) + at;
             pelk::PelkEndPoints to;
             to.srcRank = me;
