@@ -265,15 +265,27 @@ int WorkerRank(Road road, const pelk_test::PortBlock &block) {
         EXPECT_NE(pelkStreamSynchronize(stream), PELK_OK);
         EXPECT_TRUE(c.Untouched(0));
     }
-    {  // 1M keys of 16 floats
+    {  // 1M keys of 16 floats, then two batches of other sizes
         std::vector<uint64_t> keys(kBigKeys);
         std::iota(keys.begin(), keys.end(), 1ULL << 33);
         Lookup big(keys, 16, 8);
         exec->SetWaitTimeOut(60000);  // 64 MiB of rows on a shared machine
         EXPECT_EQ(Start(*exec, alg, big, ANSWER, stream), PELK_OK);
         EXPECT_EQ(Wait(*exec, alg, big), PELK_OK);
-        exec->SetWaitTimeOut(5000);
         EXPECT_TRUE(big.RowsRight());
+        // Large batches of other sizes than the one before and than each other, keys of both
+        // servers interleaved and repeated.
+        for (const uint64_t n : {3 * (uint64_t{1} << 16) + 77, (uint64_t{1} << 17) + 1}) {
+            std::vector<uint64_t> mixed(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                mixed[i] = 5000000 + (i * 7919) % (n / 2);
+            }
+            Lookup again(mixed, 8, 19);
+            EXPECT_EQ(Start(*exec, alg, again, ANSWER, stream), PELK_OK);
+            EXPECT_EQ(Wait(*exec, alg, again), PELK_OK);
+            EXPECT_TRUE(again.RowsRight()) << n << " keys";
+        }
+        exec->SetWaitTimeOut(5000);
     }
     {  // keys and table id given by address; an output given by address is refused
         Lookup zc(KeysOfServer(1, 9, 500), 8, 9);
