@@ -217,26 +217,7 @@ int JobWorker(PelkCommRpc &comm, uint32_t me, void *stream) {
             ret = comm.CollRemoteUpdate(g_tag, ukeys.data(), kJobKeys, rows.data(), &tableId, 0,
                                         kDim * sizeof(float), stream, kDim, kJobKeys);
         } else {
-            std::vector<uint64_t> unique;
-            std::vector<int32_t> indices;
-            uint64_t uniqued = 0;
-            PairKeys(ukeys, unique, indices, uniqued);
-            RimoRemoteOperationParams p;
-            p.keyAddr = unique.data();
-            p.tableId = &tableId;
-            p.value = rows.data();
-            p.keyMaxNum = kJobKeys;
-            p.keyNum = kJobKeys;
-            p.valueDim = kDim;
-            p.tag = g_tag;
-            p.stream = stream;
-            p.indices = indices.data();
-            p.numUniqued = &uniqued;
-            p.maxEmbeddingDim = kDim;
-            ret = comm.CollRemoteUpdatePaired(p);
-            if (ret == PELK_OK) {
-                ret = pelkStreamSynchronize(stream);  // before the paired block goes
-            }
+            ret = PairedUpdate(comm, ukeys, rows.data(), tableId, stream);
         }
         if (ret == PELK_OK) {
             ret = pelkStreamSynchronize(stream);

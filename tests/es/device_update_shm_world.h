@@ -148,6 +148,31 @@ inline void PairKeys(const std::vector<uint64_t> &keys, std::vector<uint64_t> &u
     uniqued = byServer.size();
 }
 
+// A paired update of `keys` with `rows` on `stream`: the stream's result.  The stream reads
+// the paired block and the rows, so it finishes before they go.
+inline PelkResult PairedUpdate(PelkCommRpc &comm, const std::vector<uint64_t> &keys, void *rows,
+                               uint32_t &tableId, void *stream) {
+    std::vector<uint64_t> unique;
+    std::vector<int32_t> indices;
+    uint64_t uniqued = 0;
+    PairKeys(keys, unique, indices, uniqued);
+    RimoRemoteOperationParams params;
+    params.keyAddr = unique.data();
+    params.tableId = &tableId;
+    params.value = rows;
+    params.keyMaxNum = keys.size();
+    params.keyNum = keys.size();
+    params.valueDim = kDim;
+    params.tag = g_tag;
+    params.stream = stream;
+    params.indices = indices.data();
+    params.numUniqued = &uniqued;
+    params.maxEmbeddingDim = kDim;
+    const PelkResult ret = comm.CollRemoteUpdatePaired(params);
+    const PelkResult synced = pelkStreamSynchronize(stream);
+    return ret != PELK_OK ? ret : synced;
+}
+
 // One update round of worker `me` on its stream: the stream's result.
 inline PelkResult Update(PelkCommRpc &comm, uint32_t me, int round, void *stream) {
     uint32_t tableId = kTableId;
@@ -159,31 +184,11 @@ inline PelkResult Update(PelkCommRpc &comm, uint32_t me, int round, void *stream
             rows[i * kDim + j] = Elem(me, round, i, j);
         }
     }
-    PelkResult ret = PELK_OK;
     if (round == kRounds - 1) {
-        std::vector<uint64_t> unique;
-        std::vector<int32_t> indices;
-        uint64_t uniqued = 0;
-        PairKeys(keys, unique, indices, uniqued);
-        RimoRemoteOperationParams params;
-        params.keyAddr = unique.data();
-        params.tableId = &tableId;
-        params.value = rows.data();
-        params.keyMaxNum = kKeys;
-        params.keyNum = kKeys;
-        params.valueDim = kDim;
-        params.tag = g_tag;
-        params.stream = stream;
-        params.indices = indices.data();
-        params.numUniqued = &uniqued;
-        params.maxEmbeddingDim = kDim;
-        ret = comm.CollRemoteUpdatePaired(params);
-        // The stream reads the paired block and the rows: it must finish before they go.
-        const PelkResult synced = pelkStreamSynchronize(stream);
-        return ret != PELK_OK ? ret : synced;
+        return PairedUpdate(comm, keys, rows.data(), tableId, stream);
     }
-    ret = comm.CollRemoteUpdate(g_tag, keys.data(), kKeys, rows.data(), &tableId, 0,
-                                kDim * sizeof(float), stream, kDim, kKeys);
+    const PelkResult ret = comm.CollRemoteUpdate(g_tag, keys.data(), kKeys, rows.data(), &tableId,
+                                                 0, kDim * sizeof(float), stream, kDim, kKeys);
     const PelkResult synced = pelkStreamSynchronize(stream);
     return ret != PELK_OK ? ret : synced;
 }
