@@ -299,8 +299,9 @@ TEST_P(GarbledMsg, EveryCaseFailsAloneAndTheNextMessageArrivesIntact) {
 // receiver's probe or receive fails with PELK_E_NET -- at once for a dead peer, within
 // twice the link time-out for a stopped one -- and nothing is written past its buffer.
 // The receiver's reader ends the peer itself once it has read half of the message, so
-// the rest -- more than a ring or the socket buffers hold -- is surely still on its way
-// however slow either side runs.
+// the rest -- more than a ring holds -- is still on its way unless the peer's last bytes
+// left it before the signal took hold (socket buffers of four streams, a busy machine):
+// a receive that then succeeds must hold every byte.
 TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut) {
     for (int sig : {SIGKILL, SIGSTOP}) {
         SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
@@ -382,7 +383,16 @@ TEST_P(GarbledMsg, APeerThatDiesOrStopsMidMessageFailsTheReceiveWithinTheTimeOut
                 return 8;
             }
             infra_testing::ClearHalfReadHook();
-            if (ret != PELK_E_NET) {
+            // A peer whose bytes had all left it before the signal took hold leaves a whole
+            // message: the receive then succeeds, every byte in place.
+            const bool whole = ret == PELK_OK;
+            for (uint64_t c = 0; whole && c < BIG; ++c) {
+                if (buf[c] != 0x11) {
+                    ADD_FAILURE() << "the receive answered 0 with byte " << c << " missing";
+                    return 7;
+                }
+            }
+            if (!whole && ret != PELK_E_NET) {
                 ADD_FAILURE() << "the receive answered " << ret;
                 return 4;
             }
