@@ -57,15 +57,8 @@ DevCollRun::DevCollRun(const DevCollDesc &desc)
     beginCycles = orlaVemoSysCycleTime();
 }
 
-const std::string &DevCollRun::RecordGroup() {
-    if (!dev_.graph) {
-        return *groupName_;
-    }
-    if (!handleGroupSet_) {
-        handleGroup_ = comm_->GetIdentifier();
-        handleGroupSet_ = true;
-    }
-    return handleGroup_;
+const std::string &DevCollRun::RecordGroup() const {
+    return dev_.graph ? comm_->Identifier() : *groupName_;
 }
 
 PelkResult DevCollRun::Prologue() {

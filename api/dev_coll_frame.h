@@ -80,8 +80,8 @@ public:
     // The group name: the caller's, or the world group's when it gave none.
     const std::string &GroupName() const { return *groupName_; }
     // The text that stands for the group in records: the group name, or the identifier
-    // of the handle's communicator (asked once per call, at its first record).
-    const std::string &RecordGroup();
+    // of the handle's communicator.
+    const std::string &RecordGroup() const;
     pelkComm *Comm() const { return comm_; }
 
     // ---- Per-call values. ----
@@ -141,8 +141,6 @@ private:
     // The world group's name, or ownGroup_: the common case makes no copy of the name.
     const std::string *groupName_;
     std::string ownGroup_;
-    std::string handleGroup_;  // the handle's identifier, once asked
-    bool handleGroupSet_ = false;
     std::string tagText_;
     std::shared_ptr<pelkComm> held_;
     pelkComm *comm_ = nullptr;
