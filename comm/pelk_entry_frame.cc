@@ -1,7 +1,5 @@
 #include "comm/pelk_entry_frame.h"
 
-#include <time.h>
-
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -78,25 +76,6 @@ private:
     bool taken_ = false;
 };
 
-// The steady clock's time now to within the kernel's coarse tick, rounded up so that it
-// never lies before the true time: what a repeated call's deadline starts from when no
-// line needs the exact start.  A precise read of the clock costs a call more than
-// everything else the frame does.
-std::chrono::steady_clock::time_point CoarseNow() {
-    static const int64_t tickNs = [] {
-        timespec res{};
-        return clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0
-                   ? static_cast<int64_t>(res.tv_sec) * 1000000000LL + res.tv_nsec
-                   : -1;
-    }();
-    timespec ts{};
-    if (tickNs < 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
-        return std::chrono::steady_clock::now();
-    }
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-        static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + tickNs));
-}
-
 // Whether run-channel lines at info level are written.
 bool RunInfoOn() {
     return PelkCheckLogLevel(
@@ -120,13 +99,18 @@ PelkResult TestPointers(const EntryOp &op) {
 }
 
 // The call, and its repetition while it answers 20.  The time-out is read when the call
-// starts, where its deadline starts; -1 is looked for again before every repetition.
+// starts; -1 is looked for again before every repetition.
 PelkResult RunRepeated(EntryOp &op, int32_t timeOut) {
     PelkResult ret = op.Run();
-    if (!op.Desc().repeatOnRetry) {
+    if (!op.Desc().repeatOnRetry || ret != PELK_E_RETRY) {
         return ret;
     }
-    const auto deadline = op.Start() + std::chrono::seconds(timeOut > 0 ? timeOut : 0);
+    // The deadline runs from the call's start when the clock was read there, else from
+    // this first answer of 20: later than the start, never earlier.
+    const auto from = op.Start() != std::chrono::steady_clock::time_point{}
+                          ? op.Start()
+                          : std::chrono::steady_clock::now();
+    const auto deadline = from + std::chrono::seconds(timeOut > 0 ? timeOut : 0);
     while (ret == PELK_E_RETRY) {
         const bool expired = timeOut > 0 && std::chrono::steady_clock::now() >= deadline;
         if (QueryDestroyFlag(op.group) == PELK_E_RETRY ||
@@ -215,12 +199,11 @@ PelkResult EntryOp::RunFailed(PelkResult ret) const {
 }
 
 PelkResult RunEntry(EntryOp &op) noexcept {
-    // The start is needed by the success line (exactly) and by a call that repeats (its
-    // deadline, which may start a tick late but never early).
+    // The start is read only for the success line: a read of the clock costs a call more
+    // than everything else the frame does.  A call that repeats without it takes its
+    // deadline from its first answer of 20.
     if (RunInfoOn()) {
         op.start_ = std::chrono::steady_clock::now();
-    } else if (op.Desc().repeatOnRetry) {
-        op.start_ = CoarseNow();
     }
     return EntryBoundary(op.Name(), [&op]() -> PelkResult {
         HeldGroupRef ref(op.group);
