@@ -1,11 +1,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness/multi_rank.h"
 
@@ -109,6 +113,29 @@ TEST(Harness, PortBlocksDoNotOverlap) {
     EXPECT_LT(a.Base() + a.Size(), 32769);
     EXPECT_EQ(a.Port(1), a.Base() + 1);
     EXPECT_EQ(ServerAddress(0), "127.0.0.2");
+}
+
+// Blocks of different sizes held at once (as by tests running side by side) share no
+// port, and none holds the ports a rank without a port of its own listens on.
+TEST(Harness, PortBlocksOfDifferentSizesDoNotOverlap) {
+    std::vector<std::unique_ptr<PortBlock>> blocks;
+    for (int i = 0; i < 60; ++i) {
+        for (int size : {4, 40, 64}) {
+            blocks.push_back(std::make_unique<PortBlock>(size));
+        }
+    }
+    std::vector<std::pair<int, int>> spans;
+    for (const auto &b : blocks) {
+        ASSERT_NE(b->Base(), 0);
+        spans.emplace_back(b->Base(), b->Base() + b->Size());
+        EXPECT_FALSE(b->Base() <= 16666 && 16666 < b->Base() + b->Size()) << b->Base();
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) {
+        EXPECT_LE(spans[i - 1].second, spans[i].first)
+            << "[" << spans[i - 1].first << ", " << spans[i - 1].second << ") and ["
+            << spans[i].first << ", " << spans[i].second << ")";
+    }
 }
 
 }  // namespace

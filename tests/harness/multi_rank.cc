@@ -362,14 +362,29 @@ bool RanksMeet(std::chrono::milliseconds bound) {
     return ::testing::AssertionFailure() << "ranks failed:" << why;
 }
 
+// The ports the library takes, in rank order, for ranks a table gives none.
+constexpr int kDefaultPorts = 16666;
+constexpr int kDefaultPortsEnd = kDefaultPorts + 32;
+
 PortBlock::PortBlock(int size) : size_(size) {
+    // Every block, whatever its size, sits in a slot of one grid: a claim on a slot's first
+    // port then holds all the ports of the block.  (Blocks laid out by their own size would
+    // overlap blocks of other sizes whose first ports differ.)
     constexpr int low = 10000;
     constexpr int high = 32768;
-    const int blocks = (high - low) / size;
+    constexpr int slot = DEFAULT_SIZE;
+    if (size < 1 || size > slot) {
+        ADD_FAILURE() << "a port block holds 1 to " << slot << " ports, not " << size;
+        return;
+    }
+    const int blocks = (high - low) / slot;
     const int start = static_cast<int>(getpid()) % blocks;
     for (int i = 0; i < blocks; ++i) {
         const int b = (start + i) % blocks;
-        const uint16_t base = static_cast<uint16_t>(low + b * size);
+        const uint16_t base = static_cast<uint16_t>(low + b * slot);
+        if (base <= kDefaultPortsEnd && base + slot > kDefaultPorts) {
+            continue;  // where a rank without a port of its own listens
+        }
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             break;
