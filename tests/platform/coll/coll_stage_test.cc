@@ -439,6 +439,44 @@ TEST(CollStage, SleepingReadersMissNoWakeUp) {
     }
 }
 
+// Two ranks that take turns as the root of one-word broadcasts, with readers that sleep
+// at once: each rank waits on the other at every broadcast, so that a reader's
+// announcement and its writer's publishing race again and again.  A wake-up lost there
+// shows as a broadcast that lasts a whole sleep.
+TEST(CollStage, TakingTurnsAsRootMissesNoWakeUp) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr uint32_t BROADCASTS = 4000;
+#else
+    constexpr uint32_t BROADCASTS = 40000;
+#endif
+    constexpr auto SLEEP = std::chrono::seconds(3);
+    pelk::coll::CollTuning t = SmallTuning();
+    t.stageSpinUs = 0;
+    t.stageSleepUs = static_cast<uint32_t>(std::chrono::microseconds(SLEEP).count());
+    Ranks ranks(2, {}, 10000, t);
+    ranks.Run([&](uint32_t me, CollComm &comm) {
+        ASSERT_EQ(comm.CreateComm("s"), PELK_OK);
+        for (uint32_t i = 0; i < BROADCASTS; ++i) {
+            const uint32_t root = i % 2;
+            uint64_t v = me == root ? i * 0x9E3779B97F4A7C15ULL : 0;
+            if (me == root) {
+                // The root publishes a little after its reader went to sleep, or while it
+                // goes: a few hundred cycles of uneven work.
+                for (volatile uint32_t k = 0; k < (i * 7919U) % 3000U; k = k + 1) {
+                }
+            }
+            const auto start = Clock::now();
+            ASSERT_EQ(comm.Broadcast("s", &v, sizeof(v), root), PELK_OK)
+                << "rank " << me << " broadcast " << i;
+            const auto took = Clock::now() - start;
+            ASSERT_EQ(v, i * 0x9E3779B97F4A7C15ULL) << "rank " << me << " broadcast " << i;
+            ASSERT_LT(took, SLEEP / 2)
+                << "rank " << me << " broadcast " << i << " took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+    });
+}
+
 // Ranks that disagree on the size of a small broadcast, one of them on each side of a
 // line slot's size: the rank that waits in the other ring fails long before the
 // time-out, without writing past its buffer, and the rank that agrees with the root gets
