@@ -8,7 +8,10 @@
 //
 //   device_bench [--quick [--large]] [operation filter]
 //   device_bench --peers [--servers 2]
-//   device_bench --small broadcast|all-to-all|all-reduce [bare] [seconds [ranks]]
+//   [PELK_BENCH_BLOCK=bytes] device_bench --small broadcast|all-to-all|all-reduce [bare] [seconds
+//   [ranks]]
+// PELK_BENCH_DEVMEM=1 gives the collectives (--quick, --peers, --small) buffers of device
+// memory.
 // --quick times 1 MiB and 8 B on one server only (with --large 64 MiB too, for a profile
 // of one operation); --peers prints the figures that
 // bench/peers/run_peers_dev.sh compares with Open MPI and MPICH; --small loops one 8-byte
@@ -35,6 +38,7 @@
 #include "fabric_limits.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_coll_api.h"
+#include "runtime/orla_runtime.h"
 
 namespace {
 
@@ -134,6 +138,37 @@ std::vector<OpCase> Cases(int n) {
     };
 }
 
+// PELK_BENCH_DEVMEM=1: the collectives' buffers are device memory (orlaMalloc), as a
+// device collective's caller passes them, instead of host memory.
+bool DevMemAsked() {
+    const char *env = std::getenv("PELK_BENCH_DEVMEM");
+    return env != nullptr && std::string(env) == "1";
+}
+
+// A buffer of host memory, or of device memory (orlaMalloc).
+class DevBuffer {
+public:
+    DevBuffer(uint64_t bytes, char fill, bool device) {
+        if (device && orlaMalloc(&dev_, bytes, 0) != PELK_OK) {
+            dev_ = nullptr;
+        }
+        if (dev_ == nullptr) {
+            host_.assign(bytes, fill);
+        } else {
+            std::memset(dev_, fill, bytes);
+        }
+    }
+    ~DevBuffer() { (void)orlaFree(dev_); }
+    DevBuffer(const DevBuffer &) = delete;
+    DevBuffer &operator=(const DevBuffer &) = delete;
+    bool Device() const { return dev_ != nullptr; }
+    char *data() { return dev_ != nullptr ? static_cast<char *>(dev_) : host_.data(); }
+
+private:
+    void *dev_ = nullptr;
+    std::vector<char> host_;
+};
+
 // Seconds per operation over `iters` after warm-ups, closed by a barrier: the mean, and
 // the 10th percentile and the median of the single operations as this rank saw them (on
 // a busy machine the percentiles show what an operation costs when its ranks all run).
@@ -184,7 +219,10 @@ struct Plan {
 int Collectives(int rank, int n, const char *road, const Plan &plan) {
     const uint64_t big = 64ULL << 20;
     const uint64_t medium = 1ULL << 20;
-    std::vector<char> in(big, 1), out(big, 0);
+    DevBuffer in(big, 1, DevMemAsked()), out(big, 0, DevMemAsked());
+    if (rank == 0 && in.Device()) {
+        std::printf("buffers of device memory\n");
+    }
     for (const OpCase &c : Cases(n)) {
         if (std::string(c.name).find(plan.filter) == std::string::npos) {
             continue;
@@ -261,7 +299,7 @@ int PeerFigures(int rank, int n) {
     for (uint64_t bytes : sizes) {
         const uint64_t block = std::max<uint64_t>(bytes / n, 8);
         const uint64_t whole = std::max<uint64_t>(block * n, bytes);
-        std::vector<char> in(whole, 0), out(whole, 0);
+        DevBuffer in(whole, 0, DevMemAsked()), out(whole, 0, DevMemAsked());
         const int64_t iters = std::clamp<int64_t>((64LL << 20) / bytes, 3, 2000);
         for (const auto &op : ops) {
             double best = 1e30;
@@ -298,9 +336,9 @@ int PeerFigures(int rank, int n) {
 // record on the ranks' processes): the 8-byte broadcast or all-to-all of PeerFigures
 // through the exported call, or the bare device-communicator call (`bare`).  Rank 0
 // prints the mean time per operation.
-int SmallLoop(int rank, int n, const std::string &op, bool bare, double seconds) {
+int SmallLoop(int rank, int n, const std::string &op, bool bare, double seconds, uint64_t block) {
     pelkComm &comm = *RimoGetCtxKivInfo().pComm;
-    std::vector<char> in(8 * n, 1), out(8 * n, 0);
+    DevBuffer in(block * n, 1, DevMemAsked()), out(block * n, 0, DevMemAsked());
     std::function<PelkResult()> run;
     if (op == "broadcast") {
         run = bare ? std::function<PelkResult()>([&] {
@@ -312,12 +350,12 @@ int SmallLoop(int rank, int n, const std::string &op, bool bare, double seconds)
                      };
     } else if (op == "all-to-all") {
         run = bare ? std::function<PelkResult()>([&] {
-            return comm.AlltoAll(in.data(), 8, PELK_DATA_TYPE_INT8, out.data(), 8,
+            return comm.AlltoAll(in.data(), block, PELK_DATA_TYPE_INT8, out.data(), block,
                                  PELK_DATA_TYPE_INT8, nullptr, "p");
         })
                    : [&] {
-                         return RimoAlltoAll(in.data(), 8, PELK_DATA_TYPE_INT8, out.data(), 8,
-                                             PELK_DATA_TYPE_INT8, nullptr, nullptr, "p");
+                         return RimoAlltoAll(in.data(), block, PELK_DATA_TYPE_INT8, out.data(),
+                                             block, PELK_DATA_TYPE_INT8, nullptr, nullptr, "p");
                      };
     } else if (op == "all-reduce") {
         run = bare ? std::function<PelkResult()>([&] {
@@ -336,21 +374,23 @@ int SmallLoop(int rank, int n, const std::string &op, bool bare, double seconds)
     int64_t done = 0;
     const auto start = Clock::now();
     while (go != 0) {
-        for (int i = 0; i < 2000; ++i) {
+        const int batch = block > 8 ? 100 : 2000;
+        for (int i = 0; i < batch; ++i) {
             if (run() != PELK_OK) {
                 return 11;
             }
         }
-        done += 2000;
+        done += batch;
         go = rank == 0 && Seconds(Clock::now() - start) < seconds ? 1 : 0;
         if (RimoBroadcast("stop", &go, 1, PELK_DATA_TYPE_FLOAT32, 0, nullptr, nullptr) != PELK_OK) {
             return 11;
         }
     }
     if (rank == 0) {
-        std::printf("%s%s 8 B x %d ranks: %.3f us per op over %lld ops\n", op.c_str(),
-                    bare ? " (bare)" : "", n, Seconds(Clock::now() - start) / done * 1e6,
-                    static_cast<long long>(done));
+        std::printf("%s%s %llu B x %d ranks%s: %.3f us per op over %lld ops\n", op.c_str(),
+                    bare ? " (bare)" : "", static_cast<unsigned long long>(block), n,
+                    in.Device() ? " (device memory)" : "",
+                    Seconds(Clock::now() - start) / done * 1e6, static_cast<long long>(done));
     }
     return 0;
 }
@@ -540,11 +580,15 @@ int main(int argc, char **argv) {
         const int at = bare ? 4 : 3;
         const double seconds = argc > at ? std::atof(argv[at]) : 3.0;
         const int ranks = argc > at + 1 ? std::atoi(argv[at + 1]) : 4;
-        if (ranks < 1 || ranks > 8) {
+        // PELK_BENCH_BLOCK=bytes: the all-to-all's block per rank instead of 8 (a medium
+        // operation for a profile).
+        const char *blockEnv = std::getenv("PELK_BENCH_BLOCK");
+        const uint64_t block = blockEnv != nullptr ? std::strtoull(blockEnv, nullptr, 10) : 8;
+        if (ranks < 1 || ranks > 8 || block == 0) {
             return 2;
         }
         return RunWorld(1, ranks, portBase + 20,
-                        [&](int r) { return SmallLoop(r, ranks, op, bare, seconds); })
+                        [&](int r) { return SmallLoop(r, ranks, op, bare, seconds, block); })
                    ? 0
                    : 1;
     }

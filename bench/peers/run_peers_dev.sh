@@ -10,6 +10,8 @@
 # caller's cores, so pin the script to take every side's figures on the same cores.
 # A run that takes longer than LIMIT seconds (default 900) is cut short: busy-polling peers
 # on more processes than free cores can take minutes per figure on a loaded machine.
+# PELK_BENCH_DEVMEM=1 gives our side buffers of device memory (orlaMalloc), as a device
+# collective's caller passes them; the peers always time host memory.
 # FIGURES=file prints the table of the raw figures of an earlier run instead of running.
 # Needs scripts/setup-peers.sh first.  Goals: 8 B within 3x of the best peer, 1 MiB and
 # 64 MiB at or above it, 64 MiB all-reduce bus bandwidth at least 0.5x memcpy.
