@@ -20,6 +20,14 @@
 #include "pelk/rimo_api.h"
 #include "runtime_testing/runtime_control.h"
 
+// In a rank's body: ends the rank with `code` unless `cond` holds.
+#define STEP(cond, code)   \
+    do {                   \
+        if (!(cond)) {     \
+            return (code); \
+        }                  \
+    } while (0)
+
 namespace api_fixture {
 
 // Starts this process as device rank `rank` of `table`: device rank % perServer of its

@@ -30,13 +30,6 @@ constexpr uint32_t RANKS = 4;
 // Blocks are tried on both sides of this size.
 constexpr uint64_t BOUND = 64ULL << 10;
 
-#define STEP(cond, code)   \
-    do {                   \
-        if (!(cond)) {     \
-            return (code); \
-        }                  \
-    } while (0)
-
 // Device memory for one call; every byte `fill`.
 class DevMem {
 public:

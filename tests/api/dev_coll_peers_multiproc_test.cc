@@ -30,13 +30,6 @@ using namespace pelk;
 const auto I32 = PELK_DATA_TYPE_INT32;
 const auto SUM = PELK_REDUCE_OP_SUM;
 
-#define STEP(cond, code)   \
-    do {                   \
-        if (!(cond)) {     \
-            return (code); \
-        }                  \
-    } while (0)
-
 // A rank table whose server s holds perServer[s] ranks (rank ids count up server by
 // server, device ports from portBase).
 std::string UnevenTable(const std::vector<int> &perServer, int portBase) {

@@ -31,13 +31,6 @@ const auto I8 = PELK_DATA_TYPE_INT8;
 const auto SUM = PELK_REDUCE_OP_SUM;
 constexpr uint32_t RANKS = 4;
 
-#define STEP(cond, code)   \
-    do {                   \
-        if (!(cond)) {     \
-            return (code); \
-        }                  \
-    } while (0)
-
 std::vector<int8_t> Bytes(uint32_t rank, size_t n, uint32_t seed) {
     std::vector<int8_t> v(n);
     for (size_t i = 0; i < n; ++i) {

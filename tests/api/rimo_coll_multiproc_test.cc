@@ -65,13 +65,6 @@ std::vector<int32_t> Ints(uint32_t rank, size_t n, uint32_t seed) {
     return v;
 }
 
-#define STEP(cond, code)   \
-    do {                   \
-        if (!(cond)) {     \
-            return (code); \
-        }                  \
-    } while (0)
-
 // Every member on the world (4 ranks), with its data checked.
 int WorldMembers(uint32_t me, uint32_t n) {
     const size_t c = 1000;
