@@ -253,12 +253,7 @@ TEST(DeviceUpdateSharedMemory, CollocatedServersAnswerFromTablesThatEveryUpdateC
         6,
         [&](int rank) {
             const uint32_t me = static_cast<uint32_t>(rank);
-            core_testing::SetLinkTimeOut(30);
-            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-                orlaInitPartitionMap(65537, 2, kServerIds) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            std::unique_ptr<PelkCommRpc> comm = StartComm(job, 2, me);
+            std::unique_ptr<PelkCommRpc> comm = StartRank(job, 2, me);
             if (comm == nullptr) {
                 return static_cast<int>(STEP_INIT);
             }

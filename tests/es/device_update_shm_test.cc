@@ -28,12 +28,7 @@ TEST(DeviceUpdateSharedMemory, SumsAreExactOnAServerOverSharedMemoryAndOneOverRo
         4,
         [&](int rank) {
             const uint32_t me = static_cast<uint32_t>(rank);
-            core_testing::SetLinkTimeOut(30);
-            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-                orlaInitPartitionMap(65537, 2, kServerIds) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            std::unique_ptr<PelkCommRpc> comm = StartComm(job, 2, me);
+            std::unique_ptr<PelkCommRpc> comm = StartRank(job, 2, me);
             if (comm == nullptr) {
                 return static_cast<int>(STEP_INIT);
             }
@@ -87,12 +82,7 @@ TEST_P(DeviceUpdateSharedMemoryFailure, AServerGoneMidUpdateFailsTheStreamWithin
     const auto results = pelk_test::RunRanksAsProcesses(
         2,
         [&](int rank) {
-            core_testing::SetLinkTimeOut(30);
-            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-                orlaInitPartitionMap(65537, 1, kServerIds) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            std::unique_ptr<PelkCommRpc> comm = StartComm(job, 1, static_cast<uint32_t>(rank));
+            std::unique_ptr<PelkCommRpc> comm = StartRank(job, 1, static_cast<uint32_t>(rank));
             if (comm == nullptr) {
                 return static_cast<int>(STEP_INIT);
             }
@@ -164,12 +154,7 @@ TEST_P(DeviceUpdateSharedMemoryCancel, ACancelledUpdateAnswersFourAndTheNextOneI
     const auto results = pelk_test::RunRanksAsProcesses(
         2,
         [&](int rank) {
-            core_testing::SetLinkTimeOut(30);
-            if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-                orlaInitPartitionMap(65537, 1, kServerIds) != PELK_OK) {
-                return static_cast<int>(STEP_INIT);
-            }
-            std::unique_ptr<PelkCommRpc> comm = StartComm(job, 1, static_cast<uint32_t>(rank));
+            std::unique_ptr<PelkCommRpc> comm = StartRank(job, 1, static_cast<uint32_t>(rank));
             if (comm == nullptr) {
                 return static_cast<int>(STEP_INIT);
             }

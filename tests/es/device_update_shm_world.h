@@ -115,6 +115,18 @@ inline std::unique_ptr<PelkCommRpc> StartComm(const std::vector<JobRank> &job, u
     return comm;
 }
 
+// A rank of a job as the processes start it: the link time-out, the host kernels, the
+// partition over `servers` servers and its communicator (nullptr when any of them fails).
+inline std::unique_ptr<PelkCommRpc> StartRank(const std::vector<JobRank> &job, uint32_t servers,
+                                              uint32_t me) {
+    core_testing::SetLinkTimeOut(30);
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
+        orlaInitPartitionMap(65537, servers, kServerIds) != PELK_OK) {
+        return nullptr;
+    }
+    return StartComm(job, servers, me);
+}
+
 // Key i of round `round` of worker w (2 or 3): 40 distinct keys, each about twice, half of
 // them shared with the other worker.  Rows hold small integers and halves: sums are exact.
 inline uint64_t Key(uint32_t w, int round, uint32_t i) {
