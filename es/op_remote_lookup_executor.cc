@@ -2,6 +2,7 @@
 #include "es/op_remote_lookup_executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <set>
@@ -440,12 +441,14 @@ PelkResult OpRemoteLookUpExecutor::RecvSingle(TransTask *t, TransportHeterog *li
     const uint64_t begin = orlaVemoSysCycleTime();
     PelkMessageInfoDef *msg = nullptr;
     PelkStatus probe;
+    const auto since = std::chrono::steady_clock::now();
     PELK_CHK(PollUntil(
         [&](bool &found) -> PelkResult {
             int flag = 0;
-            const PelkResult ret = link->Improbe(ends, flag, msg, probe);
-            found = ret == PELK_OK && flag == 1;
-            return ret;
+            PELK_CHK_IN("TaskRecv", link->Improbe(ends, flag, msg, probe));
+            found = flag == 1;
+            // The peer owes the rows of a lookup it was sent: bounded by its progress.
+            return found ? PELK_OK : link->CheckPeerProgress(since, "TaskRecv");
         },
         "TaskRecv"));
     const PelkResult prof = ProfReport(begin, TASK_EVENT_WAIT);  // the probe's wait

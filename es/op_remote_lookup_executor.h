@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "comm/pelk_impl_base_net_types.h"
@@ -250,7 +251,15 @@ private:
     // The result of the request's finished batch, forgotten once answered (0 for none).
     PelkResult TakeBatchResult(const EsOperator &op) PELK_EXCLUDES(batchMutex_);
     void WaitBatchesGone() PELK_EXCLUDES(batchMutex_);
-    void DrainStaleAnswers(TransportHeterog *link, uint32_t rank, int32_t tag) const;
+    // Before a batch's keys go to `rank`: drops what its link holds of the answers owed to
+    // earlier batches, and (with an error line) any answer nobody asked for.
+    void DrainStaleAnswers(TransportHeterog *link, uint32_t rank, int32_t tag, uint32_t localRank);
+    // Takes the next answer of `rank` off its link: flag 1 and the message of the newest
+    // request, once the answers owed to the requests before it are dropped; flag 0 while
+    // none is there.  `keepOne`: the newest request's answer is awaited (it is the last
+    // one owed); false: every owed answer is old.
+    PelkResult ProbeAnswer(TransportHeterog *link, uint32_t rank, int32_t tag, uint32_t localRank,
+                           bool keepOne, int &flag, PelkMessageInfoDef *&msg, PelkStatus &status);
     PelkResult RegisterMem(const DeviceMem &mem, const char *what) const;
     void ReleaseMem(DeviceMem &mem, const char *what) const;
     bool RegistersMemory() const;
@@ -299,6 +308,12 @@ private:
     std::vector<KeyPosRecordDef> keyPosRecords_;
     std::vector<uint8_t *> psRecvValueAddrs_;        // server id -> its first row
     std::map<uint32_t, uint64_t> rankIdAccumOffset;  // rank -> its first row
+    // Answers each server owes this worker on the host road, by (server rank, tag):
+    // requests sent whose answer no batch has taken yet (a batch without keys of the
+    // server does not wait for its answer, nor does one that gave the server up).  A
+    // server answers a tag's requests in order, so the oldest ones that arrive are dropped
+    // (see ProbeAnswer).  The host step's alone.
+    std::map<std::pair<uint32_t, int32_t>, uint32_t> owedAnswers_;
     GatherIndexBuf gatherIndexBuf_;
     // The shared owners of the links given to Init (set once, kept to the end): the
     // tag's teardown may let go of its table while a road still polls the links.

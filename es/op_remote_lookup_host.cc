@@ -293,19 +293,41 @@ PelkResult OpRemoteLookUpExecutor::KeysSort(DropDuplicatesParams &params,
     return PELK_OK;
 }
 
-void OpRemoteLookUpExecutor::DrainStaleAnswers(TransportHeterog *link, uint32_t rank,
-                                               int32_t tag) const {
-    // A sound server answers only what it was asked: anything queued before the keys of
-    // a batch go out (a duplicate answer) would otherwise be taken as this batch's rows.
+PelkResult OpRemoteLookUpExecutor::ProbeAnswer(TransportHeterog *link, uint32_t rank, int32_t tag,
+                                               uint32_t localRank, bool keepOne, int &flag,
+                                               PelkMessageInfoDef *&msg, PelkStatus &status) {
     PelkEndPoints ends;
     ends.srcRank = rank;
     ends.srcTag = tag;
+    ends.dstRank = localRank;
     ends.dstTag = tag;
+    uint32_t &owed = owedAnswers_[{rank, tag}];
+    while (true) {
+        flag = 0;
+        msg = nullptr;
+        PELK_CHK_IN("ProbeAnswer", link->Improbe(ends, flag, msg, status));
+        if (flag == 0 || (keepOne ? owed <= 1 : owed == 0)) {
+            return PELK_OK;
+        }
+        // The answer to a request whose batch no longer waits for it: its bytes never
+        // reach a caller's buffer.
+        --owed;
+        PELK_INFO("[ProbeAnswer]rank[%u] tag[%d]: dropped an answer no batch waits for, count[%u]",
+                  rank, tag, status.count);
+        (void)link->Discard(msg);
+    }
+}
+
+void OpRemoteLookUpExecutor::DrainStaleAnswers(TransportHeterog *link, uint32_t rank, int32_t tag,
+                                               uint32_t localRank) {
+    // A sound server answers only what it was asked: anything else queued before the keys
+    // of a batch go out (a duplicate answer) would otherwise be taken as this batch's rows.
     for (int guard = 0; guard < 1024; ++guard) {
         int flag = 0;
         PelkMessageInfoDef *msg = nullptr;
         PelkStatus status;
-        if (link->Improbe(ends, flag, msg, status) != PELK_OK || flag == 0) {
+        if (ProbeAnswer(link, rank, tag, localRank, false, flag, msg, status) != PELK_OK ||
+            flag == 0) {
             return;
         }
         PELK_ERROR("[SendKeys]rank[%u] tag[%d]: dropped an answer nobody asked for, count[%u]",
@@ -348,7 +370,7 @@ PelkResult OpRemoteLookUpExecutor::SendKeys(DropDuplicatesParams &params,
             return PELK_E_PTR;
         }
         TransportHeterog *link = it->second;
-        DrainStaleAnswers(link, rank, t.lookupTag);
+        DrainStaleAnswers(link, rank, t.lookupTag, t.localRank);
         const uint32_t p = rankPsIndex_[rank];
         PelkTransferDesc desc;
         desc.buffer = reinterpret_cast<uint64_t>(static_cast<uint8_t *>(defaultSendMem_.ptr()) +
@@ -365,6 +387,7 @@ PelkResult OpRemoteLookUpExecutor::SendKeys(DropDuplicatesParams &params,
         PelkRequestInfo *request = nullptr;
         PelkResult ret = link->Isend(desc, ends, request);
         if (ret == PELK_OK) {
+            ++owedAnswers_[{rank, t.lookupTag}];  // the server answers every request it is sent
             pending.emplace_back(link, request);
             ret = ProfReportTransportShmEvent(link, begin);
         }
@@ -455,26 +478,32 @@ PelkResult OpRemoteLookUpExecutor::RecvValue(DropDuplicatesParams &params,
         psRecvValueAddrs_[rankPsIndex_[a.rank]] = static_cast<uint8_t *>(a.task.recvBuf);
         rankIdAccumOffset[a.rank] = rowBytes == 0 ? 0 : offset / rowBytes;
         offset += bytes;
+        // A server none of whose keys the batch holds still answers its request; the
+        // batch does not wait for that answer (a later probe drops it), so a lookup that
+        // needs none of a stalled server's rows is not held up by it.
+        a.posted = a.done = bytes == 0;
     }
     const uint64_t begin = orlaVemoSysCycleTime();
+    const auto since = std::chrono::steady_clock::now();
     const PelkResult ret = PollUntil(
         [&](bool &allDone) -> PelkResult {
             allDone = true;
             for (Answer &a : answers) {
                 if (!a.posted) {
-                    PelkEndPoints ends;
-                    ends.srcRank = a.rank;
-                    ends.srcTag = t.lookupTag;
-                    ends.dstRank = t.localRank;
-                    ends.dstTag = t.lookupTag;
                     int flag = 0;
                     PelkMessageInfoDef *msg = nullptr;
                     PelkStatus probe;
-                    PELK_CHK_IN("RecvValue", a.link->Improbe(ends, flag, msg, probe));
+                    PELK_CHK_IN("RecvValue", ProbeAnswer(a.link, a.rank, t.lookupTag, t.localRank,
+                                                         true, flag, msg, probe));
                     if (flag == 0) {
+                        // The server owes the answer: it must show progress on its link
+                        // within the link time-out.
+                        PELK_CHK_IN("RecvValue", a.link->CheckPeerProgress(since, "RecvValue"));
                         allDone = false;
                         continue;
                     }
+                    // Taken, also when the receive fails below.
+                    --owedAnswers_[{a.rank, t.lookupTag}];
                     uint32_t dataType = PELK_DATA_TYPE_RESERVED;
                     PELK_CHK_IN("RecvValue", ProbedDataType(a.link, msg, dataType));
                     PELK_CHK_IN("RecvValue",

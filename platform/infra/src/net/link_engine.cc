@@ -67,6 +67,7 @@ PelkResult LinkEngine::Start(std::vector<std::unique_ptr<ByteStream>> streams) {
         }
     }
     liveReaders_.store(static_cast<int>(streams_.size()));
+    MarkArrival();  // the connection itself is the peer's first sign
     started_.store(true);
     for (size_t i = 0; i < streams_.size(); ++i) {
         Stream &s = *streams_[i];

@@ -140,6 +140,11 @@ public:
     bool Broken() const { return broken_.load(std::memory_order_acquire); }
     bool PeerClosed() const { return peerClosed_.load(std::memory_order_acquire); }
     void SetOpTimeoutMs(int64_t ms) { opTimeoutMs_.store(ms); }
+    // When bytes of the peer last arrived on one of the link's streams (the start of the
+    // engine before any did): the progress a wait for the peer's answer is measured by.
+    Clock::time_point LastArrival() const {
+        return Clock::time_point(Clock::duration(lastArrival_.load(std::memory_order_relaxed)));
+    }
     void SetQpDepth(uint32_t depth);
     // Signalled whenever a message arrives that no posted receive takes, and when the
     // link fails or is aborted (null: none).
@@ -315,6 +320,9 @@ private:
     void CallerDrain(LinkRequest &req);
     void WriterLoop(size_t idx);
     bool ReadExact(Stream &s, void *dst, size_t len);
+    void MarkArrival() {
+        lastArrival_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     bool SkipBytes(Stream &s, uint64_t len);
     bool ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len);
     bool OnMsg(Stream &s, const FrameHeader &fh);
@@ -387,6 +395,8 @@ private:
 
     const EngineConfig cfg_;
     std::atomic<int64_t> opTimeoutMs_;
+    // Steady-clock ticks of the last read that brought bytes of the peer (see LastArrival).
+    std::atomic<int64_t> lastArrival_{0};
     std::vector<std::unique_ptr<Stream>> streams_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};

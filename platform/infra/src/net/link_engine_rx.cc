@@ -34,6 +34,7 @@ bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len) {
                 s.eof = r == 0;
                 return false;
             }
+            MarkArrival();
             d += r;
             len -= static_cast<size_t>(r);
             continue;
@@ -43,6 +44,7 @@ bool LinkEngine::ReadExact(Stream &s, void *dst, size_t len) {
             s.eof = r == 0;
             return false;
         }
+        MarkArrival();
         s.rxBegin = 0;
         s.rxEnd = static_cast<size_t>(r);
     }

@@ -541,7 +541,13 @@ PelkResult TransportHeterog::Test(PelkRequestInfo *request, int &flag, PelkStatu
         int done = 0;
         PelkResult ret = Test(op->req, done);
         if (ret == PELK_OK && done == 0) {
-            const auto waited = std::chrono::steady_clock::now() - op->postedAt;
+            // A receive waits for the peer: its clock restarts whenever bytes of the peer
+            // arrive.  A send's counts from its post.
+            auto from = op->postedAt;
+            if (op->isRecv) {
+                from = std::max(from, PeerLastArrival());
+            }
+            const auto waited = std::chrono::steady_clock::now() - from;
             if (msg_->timeOutMs <= 0 || waited < std::chrono::milliseconds(msg_->timeOutMs)) {
                 return PELK_OK;
             }
@@ -586,6 +592,32 @@ PelkResult TransportHeterog::Test(PelkRequestInfo *request, int &flag, PelkStatu
     GiveBackLocked(*msg_, request, op, true);
     flag = 1;
     return result;
+}
+
+std::chrono::steady_clock::time_point TransportHeterog::PeerLastArrival() const {
+    const fabric::LinkEngine *e = core_->enginePtr.load(std::memory_order_acquire);
+    return e != nullptr ? e->LastArrival() : std::chrono::steady_clock::time_point();
+}
+
+PelkResult TransportHeterog::CheckPeerProgress(std::chrono::steady_clock::time_point since,
+                                               const char *what) const {
+    if (msg_->timeOutMs <= 0) {
+        return PELK_OK;
+    }
+    const auto from = std::max(since, PeerLastArrival());
+    const auto silent = std::chrono::steady_clock::now() - from;
+    if (silent < std::chrono::milliseconds(msg_->timeOutMs)) {
+        return PELK_OK;
+    }
+    std::string tag;
+    GetLinkTag(tag);
+    PLAT_ERROR(
+        "[TransportHeterog][%s]link[%s] remoteRank[%u]: the peer owes an answer and sent "
+        "nothing for %lld ms (the link time-out)",
+        what == nullptr ? "CheckPeerProgress" : what, tag.c_str(), RemoteRank(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+    return PELK_E_NET;
 }
 
 PelkResult TransportHeterog::ReleaseRequest(PelkRequestInfo *request) {

@@ -63,7 +63,9 @@
 //                                mapping of the sender's transfer buffer.
 //   Test(request, flag, st)      flag 1 once the request completed; then the status and
 //                                the request's own result (0, or PELK_E_NET when the
-//                                link failed or the request outlived the link time-out).
+//                                link failed or the request outlived the link time-out:
+//                                a send counts from its post, a receive from its post or
+//                                the peer's last bytes on the link, whichever is later).
 //   GetLocalNotify(notify)       the link's completion notify: posted once for every
 //                                envelope write (IsendEnvelope) and empty response
 //                                (RecordNotifyWithReq) of the peer that reached this end,
@@ -89,6 +91,7 @@
 #ifndef PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 #define PELK_PLATFORM_INFRA_NET_TRANSPORT_HETEROG_H
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -229,6 +232,14 @@ public:
     PelkResult Imrecv(const PelkTransferDesc &desc, PelkMessageInfoDef *msg,
                       PelkRequestInfo *&request, uint32_t streamWord, uint8_t recvMode);
     PelkResult Test(PelkRequestInfo *request, int &flag, PelkStatus &status);
+    // Bounds a wait for a message the peer owes (the answer to a request it was sent): 0
+    // while bytes of the peer arrived on the link within the link time-out, counted from
+    // `since` (when the wait began) or from the last arrival, whichever is later;
+    // PELK_E_NET and an error line naming `what` once the peer sent nothing for that long.
+    // Call it only while the peer owes something: a peer with nothing to send is idle,
+    // not stalled.  The link stays as it is (a late answer may still arrive).
+    PelkResult CheckPeerProgress(std::chrono::steady_clock::time_point since,
+                                 const char *what) const;
     // Gives a request back without waiting for it: a pending one is cancelled first
     // (Cancel above: a send then ends the link).  Its message, if any, goes back too.
     PelkResult ReleaseRequest(PelkRequestInfo *request);
@@ -311,6 +322,8 @@ private:
     PelkResult ExchangeMembers(fabric::LinkEngine &engine, int64_t timeOutMs);
     // Posts the peer's receive-done notify (shared memory; nothing elsewhere).
     void SignalPeerRecvDone();
+    // When bytes of the peer last arrived (the epoch before the link was built).
+    std::chrono::steady_clock::time_point PeerLastArrival() const;
     // Where this end reads the payload of a message the peer sent in place (its bytes left
     // in one of the peer's announced transfer buffers, which this end mapped): the local
     // address of [env.desc.buffer, + bytes), or null when that range does not lie inside
