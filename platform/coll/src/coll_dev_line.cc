@@ -9,7 +9,9 @@
 // record then only says so, and its readers post the receives of those messages.  Every
 // operation publishes exactly one record of a line's size on every rank, whatever it
 // carries, so the line slots of the ranks stay in step through disagreeing operations:
-// the judgement of the headers is the link road's, on the same words.
+// the judgement of the headers is the link road's, on the same words.  A rank that
+// refuses a call publishes its verdict as a record of its own, which the readers drop or
+// pair as they would a verdict message (coll/dev_coll.h).
 //
 // A writer's area is made on the channel's first operation of this road, in rank order
 // (the writer hears from every reader while the readers wait for it), so that no two
@@ -53,6 +55,30 @@ bool DevLineRoad(CollOp &op, size_t peers) {
         }
     }
     return true;
+}
+
+bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me) {
+    if (res.stageOwn == nullptr || res.stageViews.size() < n) {
+        return false;
+    }
+    for (uint32_t p = 0; p < n; ++p) {
+        if (p != me && res.stageViews[p] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PelkResult DevRun::TellLines(bool &told) {
+    // Before the first operation of the road the area is made with every reader, and a
+    // full ring waits for one: the verdict goes to nobody instead.
+    told = DevLinesMade(op_.Res(), Size(), Rank()) && StageLineFree(op_.Res());
+    if (!told) {
+        return PELK_OK;
+    }
+    uint64_t rec[LINE_WORDS] = {};
+    std::copy(state_.hdrOut.data(), state_.hdrOut.data() + H_FIXED, rec);
+    return StagePublish(op_, rec, LINE_BYTES, peers_);
 }
 
 PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
@@ -102,10 +128,7 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     }
 
     // The first operation of the road makes the areas, one writer after the other.
-    bool first = res.stageOwn == nullptr || res.stageViews.size() < n;
-    for (uint32_t p = 0; p < n && !first; ++p) {
-        first = p != me && res.stageViews[p] == nullptr;
-    }
+    const bool first = !DevLinesMade(res, n, me);
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
     // This rank's record, a message of a line slot that every peer reads.
@@ -114,8 +137,23 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         return op_.Pause(true);
     };
     auto take = [&](uint32_t p) -> PelkResult {
-        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
-        PELK_COLL_RET(op_.Pause(true));
+        // The peer's next record that belongs to this operation (see Refusals in
+        // coll/dev_coll.h); a dropped header that went on in a message is taken and let go.
+        for (uint32_t drops = 0;;) {
+            PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
+            PELK_COLL_RET(op_.Pause(true));
+            if (!Drops(p, in)) {
+                break;
+            }
+            PELK_COLL_RET(Dropped(p, drops));
+            if (in[H_INLINE] == LINE_MESSAGES) {
+                op_.ClearWaits();
+                PELK_COLL_RET(
+                    RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+                op_.Wait(res.ctsRecv[p], ANY_BYTES);
+                PELK_COLL_RET(op_.WaitListed());
+            }
+        }
         uint64_t *h = &state_.hdrIn[stride_ * p];
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);

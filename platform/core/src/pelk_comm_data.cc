@@ -304,9 +304,21 @@ PelkResult pelkComm::AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataT
     });
 }
 
-PelkResult pelkComm::RefuseOperation(const std::string &tag, PelkResult code) {
-    return RunData("pelkComm::RefuseOperation", nullptr, false, 0,
-                   [&](const coll::DevChannel &ch) { return coll::DevRefuse(ch, tag, code); });
+PelkResult pelkComm::RefuseOperation(const std::string &tag, coll::DevKind kind, PelkResult code) {
+    std::shared_ptr<pelkCommData> data;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex_);
+        data = data_;
+    }
+    if (data == nullptr) {
+        return code;
+    }
+    std::lock_guard<std::mutex> opLock(data->opMutex);
+    if (!data->collBound) {
+        return code;
+    }
+    const coll::DevChannel ch{*data->comm, data->collChan, data->state};
+    return coll::DevRefuse(ch, tag, kind, code);
 }
 
 }  // namespace pelk
