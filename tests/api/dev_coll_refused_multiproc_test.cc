@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -339,14 +338,6 @@ protected:
     }
 };
 
-bool Stopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t at = line.rfind(')');
-    return at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'T';
-}
-
 // Rank 0 refuses calls that no other rank makes: before the communicators' first
 // operation, then each kind alone before a round of checked collectives on every rank,
 // then every kind in a row, twice, while the others are stopped (SIGSTOP).  No other
@@ -380,7 +371,9 @@ int RefusedAlone(const Ctx &c) {
         pid_t stopped[RANKS - 1] = {};
         for (pid_t &pid : stopped) {
             STEP(read(c.pids[0], &pid, sizeof(pid)) == sizeof(pid), 44);
-            STEP(pelk_test::AwaitFor([&] { return Stopped(pid); }, std::chrono::seconds(30)), 45);
+            STEP(pelk_test::AwaitFor([&] { return pelk_test::ProcessStopped(pid); },
+                                     std::chrono::seconds(30)),
+                 45);
         }
         for (int k = 0; k < 2 * KINDS; ++k) {
             STEP(Refuse(c, k % KINDS, "row" + std::to_string(k)) == 0, 40);
