@@ -25,14 +25,16 @@
 // them (a small operation is then one exchange of cache lines); a header that does not
 // fit there still goes as a message.
 //
-// Refusals.  A rank whose caller refused a collective before it came here (DevRefuse)
-// runs no operation: it tells the other ranks of the channel its verdict, with the kind
-// and tag of the refused call, and answers at once, waiting for nobody.  A rank reads a
-// peer's verdict where it reads the peer's header.  A verdict of the reader's own kind
-// and tag is the peer's part in the reader's operation, which then fails on every rank
-// that runs it (1) without moving data; a verdict of another call is dropped and the
-// peer's next header read, so a call that no other rank makes leaves nothing behind.
-// The refusing rank keeps, by peer, the verdicts the peer has not been seen to take, and
+// Refusals.  A rank that refuses its own arguments of a collective (its caller's checks
+// before it came here, DevRefuse, or the local checks below) runs no operation: it tells
+// the other ranks of the channel its verdict, with the kind and tag of the refused call,
+// and answers at once, waiting for nobody.  A rank reads a peer's verdict where it reads
+// the peer's header.  A verdict of the reader's own kind and tag is the peer's part in
+// the reader's operation, which then fails on every rank that runs it (1) without moving
+// data; a verdict on a call that the reader refused too takes the reader's own (each of
+// the two ranks takes the other's alike); any other verdict is dropped and the peer's
+// next header read, so a call that no other rank makes leaves nothing behind.  The
+// refusing rank keeps, by peer, the verdicts the peer has not been seen to take, and
 // reads the peer's next header as the peer read them: a header of the kind and tag of
 // one of them is the call the peer failed with it, dropped with the verdicts before it;
 // any other header drops them all and belongs to the running operation.  Neither a
@@ -41,10 +43,10 @@
 // call and a later call of the same kind and tag cannot be told apart: the other ranks'
 // next call of that kind and tag fails with 1 at once, and the refusing rank's own next
 // call of it runs with their call after that (their retry, say).  A rank tells nobody
-// before the channel's first operation (its ranks are not linked yet: the others' call
-// waits for the refusing rank's next one and fails with it), nor while a peer has
-// DEV_UNTAKEN of its verdicts not yet taken (a rank that refuses in a loop grows no list
-// and fills no ring of line slots).
+// before the channel's first operation (its ranks are not linked yet, or the line slots
+// not made: the others' call waits for the refusing rank's next one and fails with it),
+// nor while a peer has DEV_UNTAKEN of its verdicts not yet taken or a line slot is not
+// free (a rank that refuses in a loop grows no list and never waits for a ring).
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
