@@ -467,6 +467,67 @@ TEST_P(DeviceRefusedCollective, TheNextCallOfARefusedTagRunsOnEveryRank) {
     RunRanks(RefusedThenRetried);
 }
 
+// The refused call is a communicator's first operation, which links its ranks: rank 0
+// refuses the world's first all-reduce, then the pair's first one, while the others make
+// the valid call.  They fail with 1 once rank 0 comes to its next call on that
+// communicator, and every collective after it is exact.  Then the refused call and the
+// next call of every rank cannot be told apart (rank 0 alone refuses a tag that all then
+// call): the others' call fails with 1 at once, and rank 0's call runs with their retry.
+int RefusedFirstOrAgain(const Ctx &c) {
+    const std::vector<uint32_t> world = {0, 1, 2};
+    auto in = Values(c.me, N, 17);
+    std::vector<int32_t> out(N, -1);
+    const bool refuses = c.me == REFUSER;
+    STEP(RimoAllReduce("first_world", refuses ? nullptr : in.data(), out.data(), N, I32, SUM,
+                       nullptr, nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
+         10);
+    STEP(RimoAllReduce("first_world_next", in.data(), out.data(), N, I32, SUM, nullptr, nullptr) ==
+             PELK_OK,
+         11);
+    STEP(IsSum(out, world, 17), 12);
+    if (c.pair != 0) {
+        STEP(PelkCommGraphAllReduce("first_pair", refuses ? nullptr : in.data(), out.data(), N, I32,
+                                    SUM, c.pair,
+                                    nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
+             13);
+        STEP(PelkCommGraphAllReduce("first_pair_next", in.data(), out.data(), N, I32, SUM, c.pair,
+                                    nullptr) == PELK_OK,
+             14);
+        STEP(IsSum(out, {0, 2}, 17), 15);
+    }
+    int ret = Checked(c, "after_first");
+    if (ret != 0) {
+        Report(c.me, "after the first operations", -1, ret);
+        return 16;
+    }
+    if (refuses) {
+        STEP(RimoAllReduce("again", nullptr, out.data(), N, I32, SUM, nullptr, nullptr) ==
+                 PELK_E_PTR,
+             20);
+    }
+    std::fill(out.begin(), out.end(), -1);
+    const PelkResult first =
+        RimoAllReduce("again", in.data(), out.data(), N, I32, SUM, nullptr, nullptr);
+    STEP(first == (refuses ? PELK_OK : PELK_E_BAD_PARAM), 21);
+    if (!refuses) {
+        STEP(std::count(out.begin(), out.end(), -1) == static_cast<long>(N), 22);
+        STEP(
+            RimoAllReduce("again", in.data(), out.data(), N, I32, SUM, nullptr, nullptr) == PELK_OK,
+            23);
+    }
+    STEP(IsSum(out, world, 17), 24);
+    ret = Checked(c, "after_again");
+    if (ret != 0) {
+        Report(c.me, "after the call made again", -1, ret);
+        return 25;
+    }
+    return 0;
+}
+
+TEST_P(DeviceRefusedCollective, AFirstOperationOrARefusedTagCalledAgainLeavesTheWorldWorking) {
+    RunRanks(RefusedFirstOrAgain);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DeviceRefusedCollective,
                          ::testing::Values(std::vector<int>{2, 1}, std::vector<int>{3}),
                          [](const ::testing::TestParamInfo<std::vector<int>> &i) {

@@ -20,6 +20,8 @@
 // abort or the link time-out, as the stage reads do.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "dev_op.h"
 
@@ -69,16 +71,28 @@ bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me) {
     return true;
 }
 
-PelkResult DevRun::TellLines(bool &told) {
-    // Before the first operation of the road the area is made with every reader, and a
-    // full ring waits for one: the verdict goes to nobody instead.
-    told = DevLinesMade(op_.Res(), Size(), Rank()) && StageLineFree(op_.Res());
-    if (!told) {
+PelkResult DevRun::PublishUnsent(bool onlyFree) {
+    if (state_.unsent.empty()) {
         return PELK_OK;
     }
-    uint64_t rec[LINE_WORDS] = {};
-    std::copy(state_.hdrOut.data(), state_.hdrOut.data() + H_FIXED, rec);
-    return StagePublish(op_, rec, LINE_BYTES, peers_);
+    std::vector<DevRefusal> unsent;
+    unsent.swap(state_.unsent);
+    uint64_t rec[LINE_WORDS];
+    for (const DevRefusal &v : unsent) {
+        if (!RoomForVerdict()) {
+            continue;
+        }
+        if (onlyFree && !StageLineFree(op_.Res())) {
+            PLAT_WARNING(
+                "[Coll][Dev]tag[%s] the line slots are not free: the refusal goes to nobody",
+                tag_.c_str());
+            continue;
+        }
+        VerdictWords(v, rec, LINE_WORDS);
+        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+        Told(v);
+    }
+    return PELK_OK;
 }
 
 PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
@@ -133,27 +147,33 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     uint64_t in[LINE_WORDS];
     // This rank's record, a message of a line slot that every peer reads.
     auto publish = [&]() -> PelkResult {
+        // This rank's verdicts that wait go before its record (the first of them makes
+        // its area on the road's first operation).
+        PELK_COLL_RET(PublishUnsent(false));
         PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
         return op_.Pause(true);
     };
-    auto take = [&](uint32_t p) -> PelkResult {
-        // The peer's next record that belongs to this operation (see Refusals in
-        // coll/dev_coll.h); a dropped header that went on in a message is taken and let go.
-        for (uint32_t drops = 0;;) {
-            PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
-            PELK_COLL_RET(op_.Pause(true));
-            if (!Drops(p, in)) {
-                break;
-            }
-            PELK_COLL_RET(Dropped(p, drops));
-            if (in[H_INLINE] == LINE_MESSAGES) {
-                op_.ClearWaits();
-                PELK_COLL_RET(
-                    RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
-                op_.Wait(res.ctsRecv[p], ANY_BYTES);
-                PELK_COLL_RET(op_.WaitListed());
-            }
+    // Peer p's next record into `in`: `kept` false when it belongs to no operation of
+    // this rank's (see Refusals in coll/dev_coll.h).
+    auto next = [&](uint32_t p, uint32_t &drops, bool &kept) -> PelkResult {
+        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
+        PELK_COLL_RET(op_.Pause(true));
+        kept = !Drops(p, in);
+        return kept ? PELK_OK : Dropped(p, drops);
+    };
+    // A dropped header that went on in a message: the message is taken and let go.
+    auto letGo = [&](uint32_t p, bool message) -> PelkResult {
+        if (!message) {
+            return PELK_OK;
         }
+        op_.ClearWaits();
+        PELK_COLL_RET(
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+        op_.Wait(res.ctsRecv[p], ANY_BYTES);
+        return op_.WaitListed();
+    };
+    // The record in `in` as peer p's header of this operation.
+    auto keep = [&](uint32_t p) -> PelkResult {
         uint64_t *h = &state_.hdrIn[stride_ * p];
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);
@@ -187,13 +207,42 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         std::memcpy(h + hdrWords_, data, bytes);
         return PELK_OK;
     };
+    auto take = [&](uint32_t p, uint32_t drops) -> PelkResult {
+        for (bool kept = false;;) {
+            PELK_COLL_RET(next(p, drops, kept));
+            if (kept) {
+                return keep(p);
+            }
+            PELK_COLL_RET(letGo(p, in[H_INLINE] == LINE_MESSAGES));
+        }
+    };
+    // While the areas are made, one record of each peer: a peer's record that is dropped
+    // is read past once every area is made, since the next one may be that of the peer's
+    // next operation, which comes only after this one (and a header message taken now
+    // could be words of the making).  The pairs: peer, dropped header in a message.
+    std::vector<std::pair<uint32_t, bool>> later;
     for (uint32_t w = 0; w < n && first; ++w) {
-        PELK_COLL_RET(w == me ? publish() : take(w));
+        if (w == me) {
+            PELK_COLL_RET(publish());
+            continue;
+        }
+        uint32_t drops = 0;
+        bool kept = false;
+        PELK_COLL_RET(next(w, drops, kept));
+        if (kept) {
+            PELK_COLL_RET(keep(w));
+        } else {
+            later.emplace_back(w, in[H_INLINE] == LINE_MESSAGES);
+        }
+    }
+    for (const auto &l : later) {
+        PELK_COLL_RET(letGo(l.first, l.second));
+        PELK_COLL_RET(take(l.first, 1));
     }
     if (!first) {
         PELK_COLL_RET(publish());
         for (uint32_t p : peers_) {
-            PELK_COLL_RET(take(p));
+            PELK_COLL_RET(take(p, 0));
         }
     }
     if (!messages && from.empty()) {

@@ -24,6 +24,16 @@ uint64_t TagHash(const std::string &tag) {
     return h;
 }
 
+// Keeps verdict `v` until it can go out (DevState::unsent).
+void KeepVerdict(DevState &state, const DevRefusal &v, const std::string &tag) {
+    if (state.unsent.size() >= DEV_UNTAKEN) {
+        PLAT_WARNING("[Coll][Dev]tag[%s] %zu refusals wait to go out: this one goes to nobody",
+                     tag.c_str(), state.unsent.size());
+        return;
+    }
+    state.unsent.push_back(v);
+}
+
 bool Complementary(uint64_t a, uint64_t b) {
     return (a == DEV_SEND && b == DEV_RECEIVE) || (a == DEV_RECEIVE && b == DEV_SEND);
 }
@@ -254,6 +264,9 @@ PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPe
         op_.SetAgreed();
         return mine.status;
     }
+    if (!line_ && !op_.Res().p2p) {
+        PELK_COLL_RET(SendUnsent());  // before this rank's header (the line road: its record)
+    }
     PELK_COLL_RET(line_ ? ExchangeLines(perPeer) : Messages(perPeer, true, peers_));
     const PelkResult verdict = Judge(mine);
     if (verdict != PELK_OK) {
@@ -320,44 +333,64 @@ PelkResult DevRun::Tell(DevKind kind, PelkResult code) {
     // No rank runs this call as an operation, whoever is told of it.
     op_.GiveBackNumber();
     Shape();
-    const uint32_t n = Size();
-    std::vector<std::vector<DevRefusal>> &untaken = state_.untaken;
-    EnsureSize(untaken, n);
+    KeepVerdict(state_, DevRefusal{kind, TagHash(tag_), code}, tag_);
+    if (!line_) {
+        return SendUnsent();
+    }
+    // Before the road's first operation made the areas (with every reader), the verdicts
+    // go out before this rank's record of that operation.
+    return DevLinesMade(op_.Res(), Size(), Rank()) ? PublishUnsent(true) : PELK_OK;
+}
+
+bool DevRun::RoomForVerdict() const {
     for (uint32_t p : peers_) {
-        if (untaken[p].size() >= DEV_UNTAKEN) {
+        if (p < state_.untaken.size() && state_.untaken[p].size() >= DEV_UNTAKEN) {
             PLAT_WARNING(
                 "[Coll][Dev]tag[%s] rank[%u] has not taken %zu refusals of this rank's: "
                 "this one goes to nobody",
-                tag_.c_str(), p, untaken[p].size());
-            return PELK_OK;
+                tag_.c_str(), p, state_.untaken[p].size());
+            return false;
         }
     }
-    DevHeader hdr;
-    hdr.kind = kind;
-    hdr.status = code;
-    uint64_t *h = state_.hdrOut.data();
-    FillHeader(hdr, h);
+    return true;
+}
+
+void DevRun::VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const {
+    std::fill(h, h + words, 0);
     h[H_MAGIC] = DEV_VERDICT;
-    h[H_INLINE] = 0;
-    bool told = true;
-    if (line_) {
-        PELK_COLL_RET(TellLines(told));
-    } else {
-        TagRes &res = op_.Res();
+    h[H_KIND] = v.kind;
+    h[H_TAG] = v.tag;
+    h[H_STATUS] = static_cast<uint64_t>(static_cast<uint32_t>(v.code));
+    h[H_BLOCK] = DEV_WHOLE;
+}
+
+void DevRun::Told(const DevRefusal &v) {
+    EnsureSize(state_.untaken, Size());
+    for (uint32_t p : peers_) {
+        state_.untaken[p].push_back(v);
+    }
+}
+
+PelkResult DevRun::SendUnsent() {
+    if (state_.unsent.empty()) {
+        return PELK_OK;
+    }
+    std::vector<DevRefusal> unsent;
+    unsent.swap(state_.unsent);
+    TagRes &res = op_.Res();
+    std::vector<uint64_t> h(hdrWords_);
+    for (const DevRefusal &v : unsent) {
+        if (!RoomForVerdict()) {
+            continue;
+        }
+        VerdictWords(v, h.data(), h.size());
         op_.ClearWaits();
         for (uint32_t p : peers_) {
-            PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8, res.ctsSend[p]));
+            PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
             op_.Wait(res.ctsSend[p], ANY_BYTES);
         }
         PELK_COLL_RET(op_.WaitListed());
-    }
-    if (told) {
-        for (uint32_t p : peers_) {
-            untaken[p].push_back(DevRefusal{kind, h[H_TAG]});
-        }
-    } else {
-        PLAT_WARNING("[Coll][Dev]tag[%s] the line slots are not free: the refusal goes to nobody",
-                     tag_.c_str());
+        Told(v);
     }
     return PELK_OK;
 }
@@ -587,6 +620,13 @@ PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind,
         return run.Tell(kind, verdict);
     });
     return ret == PELK_OK ? verdict : ret;
+}
+
+PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
+                             PelkResult code) {
+    const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
+    KeepVerdict(state, DevRefusal{kind, TagHash(tag), verdict}, tag);
+    return verdict;
 }
 
 std::string DevCollChannel(const std::string &id) {

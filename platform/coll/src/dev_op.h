@@ -143,10 +143,18 @@ private:
     // The header round through the line slots of the ranks' staging areas
     // (coll_dev_line.cc): every header lands in hdrIn as a header message would.
     PelkResult ExchangeLines(const std::vector<DevInline> *perPeer);
-    // The verdict at the front of hdrOut as this rank's record of the line road;
-    // `told` false when it cannot go out now without waiting for a peer (it then goes to
-    // nobody).
-    PelkResult TellLines(bool &told);
+    // This rank's verdicts that wait (DevState::unsent) go out, oldest first: as header
+    // messages (SendUnsent) or as records of the line road (PublishUnsent; with
+    // `onlyFree`, one that would wait for a reader to free a line slot goes to nobody).
+    // Each verdict goes to nobody while a peer has DEV_UNTAKEN not yet taken.
+    PelkResult SendUnsent();
+    PelkResult PublishUnsent(bool onlyFree);
+    // Whether another verdict may go to every peer.
+    bool RoomForVerdict() const;
+    // The words of verdict `v`, `words` of them at `h`.
+    void VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const;
+    // Verdict `v` went to every peer.
+    void Told(const DevRefusal &v);
 
     CollOp &op_;
     DevState &state_;

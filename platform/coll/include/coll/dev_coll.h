@@ -42,10 +42,12 @@
 // the numbers that the ready words and the line slots carry stay in step.  A refused
 // call and a later call of the same kind and tag cannot be told apart: the other ranks'
 // next call of that kind and tag fails with 1 at once, and the refusing rank's own next
-// call of it runs with their call after that (their retry, say).  A rank tells nobody
-// before the channel's first operation (its ranks are not linked yet, or the line slots
-// not made: the others' call waits for the refusing rank's next one and fails with it),
-// nor while a peer has DEV_UNTAKEN of its verdicts not yet taken or a line slot is not
+// call of it runs with their call after that (their retry, say).  A verdict on a call
+// refused before the channel's first operation (its ranks are not linked yet, or the
+// line slots not made) waits in the channel's state and goes out before the refusing
+// rank's next header: a rank that made the refused call waits for that and then fails
+// with 1 as above.  A rank tells nobody while a peer has DEV_UNTAKEN of its verdicts not
+// yet taken, keeps at most DEV_UNTAKEN waiting, and tells nobody when a line slot is not
 // free (a rank that refuses in a loop grows no list and never waits for a ring).
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
@@ -112,10 +114,12 @@ enum DevKind : uint64_t {
 // Verdicts of this rank's that a peer was told and has not been seen to take, at most.
 constexpr size_t DEV_UNTAKEN = 16;
 
-// A refused call, as a verdict names it: its kind and the hash of its tag.
+// A refused call, as a verdict names it: its kind and the hash of its tag, and the
+// refusing rank's code (for the readers' lines).
 struct DevRefusal {
     uint64_t kind = 0;
     uint64_t tag = 0;
+    PelkResult code = PELK_OK;
 };
 
 // Buffers an operation of one channel uses (header words and reduction scratch); one
@@ -129,6 +133,10 @@ struct DevState {
     // By peer: this rank's verdicts on the collective channel that the peer was told and
     // has not been seen to take, oldest first (at most DEV_UNTAKEN).
     std::vector<std::vector<DevRefusal>> untaken;
+    // This rank's verdicts on the collective channel that could not go out yet (refused
+    // before its ranks were linked or its line slots made), oldest first (at most
+    // DEV_UNTAKEN): they go out before this rank's next header on the channel.
+    std::vector<DevRefusal> unsent;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.
@@ -178,6 +186,10 @@ PelkResult DevAlltoAll(const DevChannel &ch, const std::string &tag, const void 
 // (see Refusals above) and answers at once.  `code`, or the failure of a send (a broken
 // connection).
 PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind, PelkResult code);
+// The same before the collective channel exists (its ranks are not linked yet): the
+// verdict waits in `state` (DevState::unsent).  Answers `code`.
+PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
+                             PelkResult code);
 // On a point-to-point channel linked with `peer` (CollComm::StartP2P).
 PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
                    PelkDataType type, uint32_t peer);

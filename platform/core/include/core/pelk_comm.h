@@ -177,8 +177,9 @@ public:
     // This rank refused a collective call of `kind` and `tag` with `code` before it
     // reached the communicator: tells the other ranks (coll::DevRefuse), so that those
     // that make the same call fail at once and the others never see it, and waits for
-    // nobody.  Before the communicator's first operation nobody is told (its ranks are
-    // not linked).  Answers `code`, or the failure of telling them.
+    // nobody.  Before the communicator's first operation (its ranks are not linked) the
+    // verdict goes out with this rank's next one.  Answers `code`, or the failure of
+    // telling them.
     PelkResult RefuseOperation(const std::string &tag, coll::DevKind kind, PelkResult code);
     // The id of the stream the last data operation ran after (-1 before any).
     int32_t LastStreamId() const { return lastStreamId_.load(std::memory_order_relaxed); }
@@ -287,6 +288,9 @@ private:
     // ---- Data state (pelk_comm_data.cc). ----
     template <typename Body>
     PelkResult RunData(const char *what, void *stream, bool p2p, uint32_t peer, Body body);
+    // The communicator's channels, made (not linked) on the first call; 0, or
+    // PELK_E_NOT_READY when the ranks' end points are not known.
+    PelkResult DataOf(const char *what, std::shared_ptr<pelkCommData> &data);
     mutable std::mutex dataMutex_;
     std::shared_ptr<pelkCommData> data_;  // guarded by dataMutex_; made at the first operation
     std::atomic<int32_t> lastStreamId_{-1};
