@@ -255,9 +255,9 @@ void DevCollRun::Withdrawn(PelkResult ret) {
     if (comm == nullptr) {
         return;
     }
-    const PelkResult round = comm->RefuseOperation(tag != nullptr ? tag : "", ret);
-    if (round != ret) {
-        PELK_WARNING("[%s]the other ranks were not told of the refusal, ret[%d]", Name(), round);
+    const PelkResult told = comm->RefuseOperation(tag != nullptr ? tag : "", dev_.kind, ret);
+    if (told != ret) {
+        PELK_WARNING("[%s]the other ranks were not told of the refusal, ret[%d]", Name(), told);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "coll/dev_coll.h"
 #include "comm/pelk_entry_frame.h"
 #include "core/pelk_comm.h"
 #include "pelk/pelk_types.h"
@@ -55,6 +56,9 @@ enum class DevConsistency {
 struct DevCollDesc {
     EntryDesc entry;
     PelkCMDType command = PELK_CMD_INVALID;
+    // The operation of the device communicator the call runs, as its header names it (a
+    // refused call's verdict names it too); send and receive tell no refusal.
+    coll::DevKind kind = coll::DEV_SEND;
     bool graph = false;       // on a handle: no lookup, the identifier as the group
     bool deviceQuery = true;  // the device query runs (a failure ends the call)
     // The device query follows the stream query (the all-to-all family).
@@ -125,10 +129,11 @@ private:
     PelkResult Check() override;
     PelkResult Bind() override;
     PelkResult Record() override;
-    // A collective refused on this rank still takes its place among the operations of
-    // the communicator's channel (pelkComm::RefuseOperation): the ranks that make the
-    // call fail at once instead of waiting, and the channel stays in step.  A send or
-    // receive has no such place (its channel is the pair's).
+    // A collective refused on this rank is told to the other ranks of the communicator
+    // (pelkComm::RefuseOperation): those that make the same call fail at once instead of
+    // waiting, and the others never see it.  A send or receive tells nothing (its channel
+    // is the pair's), nor a call on a group or handle this process has no communicator
+    // of.
     void Withdrawn(PelkResult ret) override;
     PelkResult Run() override;
     PelkResult RunFailed(PelkResult ret) const override;

@@ -8,12 +8,13 @@
 namespace pelk {
 namespace {
 
-DevCollDesc AlltoAllDesc(const char *name, PelkCMDType command, bool graph, bool groupText,
-                         bool secondTag) {
+DevCollDesc AlltoAllDesc(const char *name, PelkCMDType command, coll::DevKind kind, bool graph,
+                         bool groupText, bool secondTag) {
     DevCollDesc d;
     d.entry = DevEntry(name, nullptr, EntryLineAt::AFTER_BIND);
     d.entry.reportNullPointer = false;
     d.command = command;
+    d.kind = kind;
     d.graph = graph;
     d.deviceAfterStream = true;
     d.ranks = DevRanks::SET_BY_MEMBER;
@@ -24,15 +25,17 @@ DevCollDesc AlltoAllDesc(const char *name, PelkCMDType command, bool graph, bool
     return d;
 }
 
-const DevCollDesc ALLTOALLV = AlltoAllDesc("RimoAlltoAllV", PELK_CMD_ALLTOALLV, false, true, true);
+const DevCollDesc ALLTOALLV =
+    AlltoAllDesc("RimoAlltoAllV", PELK_CMD_ALLTOALLV, coll::DEV_ALLTOALL_V, false, true, true);
 const DevCollDesc ALLTOALLVC =
-    AlltoAllDesc("RimoAlltoAllVC", PELK_CMD_ALLTOALLVC, false, false, false);
+    AlltoAllDesc("RimoAlltoAllVC", PELK_CMD_ALLTOALLVC, coll::DEV_ALLTOALL_VC, false, false, false);
 // The all-to-all reports and records the all-to-all-v command.
-const DevCollDesc ALLTOALL = AlltoAllDesc("RimoAlltoAll", PELK_CMD_ALLTOALLV, false, false, false);
-const DevCollDesc GRAPH_ALLTOALLV =
-    AlltoAllDesc("PelkCommGraphAlltoAllV", PELK_CMD_ALLTOALLV, true, false, true);
-const DevCollDesc GRAPH_ALLTOALLVC =
-    AlltoAllDesc("PelkCommGraphAlltoAllVC", PELK_CMD_ALLTOALLVC, true, false, false);
+const DevCollDesc ALLTOALL =
+    AlltoAllDesc("RimoAlltoAll", PELK_CMD_ALLTOALLV, coll::DEV_ALLTOALL, false, false, false);
+const DevCollDesc GRAPH_ALLTOALLV = AlltoAllDesc("PelkCommGraphAlltoAllV", PELK_CMD_ALLTOALLV,
+                                                 coll::DEV_ALLTOALL_V, true, false, true);
+const DevCollDesc GRAPH_ALLTOALLVC = AlltoAllDesc("PelkCommGraphAlltoAllVC", PELK_CMD_ALLTOALLVC,
+                                                  coll::DEV_ALLTOALL_VC, true, false, false);
 
 void SetAlltoAll(DevCollRun &r, const char *tag, const void *sendBuf, const void *recvBuf,
                  PelkDataType sendType, void *stream) {

@@ -10,6 +10,7 @@ const DevCollDesc BROADCAST = [] {
     d.entry = DevEntry("RimoBroadcast", "input count is 0, return broadcast success",
                        EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_BROADCAST;
+    d.kind = coll::DEV_BROADCAST;
     d.ranks = DevRanks::WORLD_CONTEXT;
     d.consistency = DevConsistency::ROOTED;
     return d;
@@ -20,6 +21,7 @@ const DevCollDesc GATHER = [] {
     d.entry = DevEntry("RimoGather", "input count is 0, return gather success",
                        EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_GATHER;
+    d.kind = coll::DEV_GATHER;
     d.streamFailLine = "[Gather][Result]Call orlaGetStreamId error[";
     d.ranks = DevRanks::WORLD_CONTEXT;
     d.consistency = DevConsistency::ROOTED;
@@ -31,6 +33,7 @@ const DevCollDesc ALLGATHER = [] {
     d.entry = DevEntry("RimoAllGather", "input count is 0, return all gather success",
                        EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_ALLGATHER;
+    d.kind = coll::DEV_ALLGATHER;
     d.streamFailLine = "[AllGather][Result]Call orlaGetStreamId error[";
     d.ranks = DevRanks::COMM_AFTER_OPDATA;
     return d;
@@ -40,6 +43,7 @@ const DevCollDesc ALLGATHER_V = [] {
     DevCollDesc d;
     d.entry = DevEntry("RimoAllGatherV", nullptr, EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_ALLGATHER_V;
+    d.kind = coll::DEV_ALLGATHER_V;
     d.streamFailLine = "[AllGatherV][Result]Call orlaGetStreamId error[";
     d.ranks = DevRanks::COMM_AFTER_OPDATA;
     return d;

@@ -8,10 +8,12 @@
 namespace pelk {
 namespace {
 
-DevCollDesc GraphDesc(const char *name, const char *zero, PelkCMDType command, DevRanks ranks) {
+DevCollDesc GraphDesc(const char *name, const char *zero, PelkCMDType command, coll::DevKind kind,
+                      DevRanks ranks) {
     DevCollDesc d;
     d.entry = DevEntry(name, zero, EntryLineAt::AFTER_CHECKS);
     d.command = command;
+    d.kind = kind;
     d.graph = true;
     d.deviceQuery = false;
     d.ranks = ranks;
@@ -21,23 +23,23 @@ DevCollDesc GraphDesc(const char *name, const char *zero, PelkCMDType command, D
 const DevCollDesc GRAPH_ALLGATHER = [] {
     DevCollDesc d =
         GraphDesc("PelkCommGraphAllGather", "input count is 0, return all gather success",
-                  PELK_CMD_ALLGATHER, DevRanks::COMM_AFTER_STREAM);
+                  PELK_CMD_ALLGATHER, coll::DEV_ALLGATHER, DevRanks::COMM_AFTER_STREAM);
     d.streamFailLine = "[AllGather][Result]Call orlaGetStreamId error[";
     return d;
 }();
 const DevCollDesc GRAPH_ALLREDUCE =
     GraphDesc("PelkCommGraphAllReduce", "input count is 0, return all reduce success",
-              PELK_CMD_ALLREDUCE, DevRanks::COMM_AFTER_OPDATA);
+              PELK_CMD_ALLREDUCE, coll::DEV_ALLREDUCE, DevRanks::COMM_AFTER_OPDATA);
 const DevCollDesc GRAPH_REDUCE_SCATTER =
     GraphDesc("PelkCommGraphReduceScatter", "input count is 0, return reduce scatter success",
-              PELK_CMD_REDUCE_SCATTER, DevRanks::COMM_BEFORE_TAG);
+              PELK_CMD_REDUCE_SCATTER, coll::DEV_REDUCE_SCATTER, DevRanks::COMM_BEFORE_TAG);
 const DevCollDesc GRAPH_REDUCE =
     GraphDesc("PelkCommGraphReduce", "input count is 0, return reduce success", PELK_CMD_REDUCE,
-              DevRanks::GROUP_RANK_AFTER_OPDATA);
+              coll::DEV_REDUCE, DevRanks::GROUP_RANK_AFTER_OPDATA);
 const DevCollDesc GRAPH_BROADCAST = [] {
     DevCollDesc d =
         GraphDesc("PelkCommGraphBroadcast", "input count is 0, return broadcast success",
-                  PELK_CMD_BROADCAST, DevRanks::GROUP_RANK_AFTER_OPDATA);
+                  PELK_CMD_BROADCAST, coll::DEV_BROADCAST, DevRanks::GROUP_RANK_AFTER_OPDATA);
     d.consistency = DevConsistency::ROOTED;
     return d;
 }();

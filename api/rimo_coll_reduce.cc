@@ -11,6 +11,7 @@ const DevCollDesc ALLREDUCE = [] {
     d.entry = DevEntry("RimoAllReduce", "input count is 0, return all reduce success",
                        EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_ALLREDUCE;
+    d.kind = coll::DEV_ALLREDUCE;
     d.ranks = DevRanks::COMM_AFTER_OPDATA;
     return d;
 }();
@@ -24,6 +25,7 @@ const DevCollDesc REDUCE = [] {
         "called.";
     d.entry.deviceWorld = true;
     d.command = PELK_CMD_REDUCE;
+    d.kind = coll::DEV_REDUCE;
     d.ranks = DevRanks::WORLD_CONTEXT;
     return d;
 }();
@@ -33,6 +35,7 @@ const DevCollDesc REDUCE_SCATTER = [] {
     d.entry = DevEntry("RimoReduceScatter", "input count is 0, return reduce scatter success",
                        EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_REDUCE_SCATTER;
+    d.kind = coll::DEV_REDUCE_SCATTER;
     d.ranks = DevRanks::COMM_BEFORE_TAG;
     return d;
 }();
@@ -41,6 +44,7 @@ const DevCollDesc REDUCE_SCATTER_V = [] {
     DevCollDesc d;
     d.entry = DevEntry("RimoReduceScatterV", nullptr, EntryLineAt::AFTER_CHECKS);
     d.command = PELK_CMD_REDUCE_SCATTER;
+    d.kind = coll::DEV_REDUCE_SCATTER_V;
     d.deviceQuery = false;
     d.ranks = DevRanks::COMM_BEFORE_TAG;
     return d;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/pelk_comm.h"
 #include "core/rimo_context.h"
 #include "core/rimo_group.h"
 #include "core_testing/core_api_testing.h"
@@ -70,6 +73,37 @@ inline std::string RankTable(int servers, int perServer, bool hostRanks = false,
         text += "]}";
     }
     return text + "]}";
+}
+
+// A rank table whose server s holds perServer[s] ranks (rank ids count up server by
+// server; rank r's device port is portBase + r, its host port portBase + 16 + r).
+inline std::string UnevenRankTable(const std::vector<int> &perServer, int portBase) {
+    std::string text = "{\"version\": \"1.0\", \"status\": \"completed\", \"server_count\": " +
+                       std::to_string(perServer.size()) + ", \"server_list\": [";
+    int rank = 0;
+    for (size_t s = 0; s < perServer.size(); ++s) {
+        const std::string host = "127.0.0." + std::to_string(s + 2);
+        text += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host +
+                "\", \"host_ip\": \"" + host + "\", \"device\": [";
+        for (int d = 0; d < perServer[s]; ++d, ++rank) {
+            text += std::string(d == 0 ? "" : ", ") + "{\"rank_id\": " + std::to_string(rank) +
+                    ", \"device_port\": " + std::to_string(portBase + rank) +
+                    ", \"host_port\": " + std::to_string(portBase + 16 + rank) +
+                    ", \"device_id\": " + std::to_string(d) + ", \"device_ip\": \"" + host + "\"}";
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+// The graph-mode handle of a group's communicator (null: the world), 0 when this process
+// has none.
+inline int64_t HandleOf(const char *group) {
+    std::shared_ptr<pelk::pelkComm> comm;
+    if (pelk::RimoGetCommByGroup(group, comm) != PELK_OK) {
+        return 0;
+    }
+    return reinterpret_cast<int64_t>(comm.get());
 }
 
 // Starts every test from an uninitialised process with no armed fault.

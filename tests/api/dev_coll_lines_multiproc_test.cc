@@ -81,13 +81,7 @@ bool SameWithTime(const std::string &body, const std::string &expected) {
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int64_t HandleOf(const char *group) {
-    std::shared_ptr<pelkComm> comm;
-    if (RimoGetCommByGroup(group, comm) != PELK_OK) {
-        return 0;
-    }
-    return reinterpret_cast<int64_t>(comm.get());
-}
+using api_fixture::HandleOf;
 
 // One member as this rank calls it, and the two lines the call must write.
 struct Row {

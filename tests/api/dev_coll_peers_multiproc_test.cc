@@ -30,34 +30,7 @@ using namespace pelk;
 const auto I32 = PELK_DATA_TYPE_INT32;
 const auto SUM = PELK_REDUCE_OP_SUM;
 
-// A rank table whose server s holds perServer[s] ranks (rank ids count up server by
-// server, device ports from portBase).
-std::string UnevenTable(const std::vector<int> &perServer, int portBase) {
-    std::string text = "{\"version\": \"1.0\", \"status\": \"completed\", \"server_count\": " +
-                       std::to_string(perServer.size()) + ", \"server_list\": [";
-    int rank = 0;
-    for (size_t s = 0; s < perServer.size(); ++s) {
-        const std::string host = "127.0.0." + std::to_string(s + 2);
-        text += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host +
-                "\", \"host_ip\": \"" + host + "\", \"device\": [";
-        for (int d = 0; d < perServer[s]; ++d, ++rank) {
-            text += std::string(d == 0 ? "" : ", ") + "{\"rank_id\": " + std::to_string(rank) +
-                    ", \"device_port\": " + std::to_string(portBase + rank) +
-                    ", \"host_port\": " + std::to_string(portBase + 16 + rank) +
-                    ", \"device_id\": " + std::to_string(d) + ", \"device_ip\": \"" + host + "\"}";
-        }
-        text += "]}";
-    }
-    return text + "]}";
-}
-
-int64_t HandleOf(const char *group) {
-    std::shared_ptr<pelkComm> comm;
-    if (RimoGetCommByGroup(group, comm) != PELK_OK) {
-        return 0;
-    }
-    return reinterpret_cast<int64_t>(comm.get());
-}
+using api_fixture::HandleOf;
 
 std::vector<int32_t> Ints(uint32_t rank, size_t n, int32_t seed) {
     std::vector<int32_t> v(n);
@@ -298,7 +271,7 @@ TEST(DeviceRefusedCollective, OneRankOfThreeLeavesTheWorldWorking) {
         {"graph reduce operation", PELK_E_UNSUPPORTED, GraphReduceBadOp},
     };
     pelk_test::PortBlock ports;
-    const std::string table = UnevenTable({2, 1}, ports.Port(1));
+    const std::string table = api_fixture::UnevenRankTable({2, 1}, ports.Port(1));
     auto results = pelk_test::RunRanksAsProcesses(
         3,
         [&](int rank) {

@@ -33,13 +33,7 @@ using namespace pelk;
 const auto I32 = PELK_DATA_TYPE_INT32;
 const auto SUM = PELK_REDUCE_OP_SUM;
 
-int64_t HandleOf(const char *group) {
-    std::shared_ptr<pelkComm> comm;
-    if (RimoGetCommByGroup(group, comm) != PELK_OK) {
-        return 0;
-    }
-    return reinterpret_cast<int64_t>(comm.get());
-}
+using api_fixture::HandleOf;
 
 // A buffer with guard bytes on both sides, which no operation may touch.
 struct Guarded {

@@ -258,15 +258,6 @@ TEST(CpuGather, BlocksToSeveralRootsAreByteExactAndEachRootIsMappedOnce) {
     EXPECT_TRUE(pelk_test::AllSucceeded(results));
 }
 
-// Whether process `pid` is stopped (by a signal).
-bool IsStopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
-}
-
 struct HeldWriter {
     std::atomic<pid_t> writer;
     std::atomic<int> writerRet;
@@ -324,10 +315,10 @@ TEST(CpuGather, AWriterStoppedBeforeItsWriteWritesNothingOnceItsRootGaveUp) {
                 std::fill(out.begin(), out.end(), 0x11);
                 const pid_t writer = shared->writer.load();
                 const auto end = Clock::now() + STOPPED_WITHIN;
-                while (!IsStopped(writer) && Clock::now() < end) {
+                while (!pelk_test::ProcessStopped(writer) && Clock::now() < end) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                EXPECT_TRUE(IsStopped(writer));
+                EXPECT_TRUE(pelk_test::ProcessStopped(writer));
                 kill(writer, SIGCONT);
                 while (!shared->writerBack.load() && Clock::now() < end + STOPPED_WITHIN) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -66,6 +66,8 @@ bool RanksMeet(std::chrono::milliseconds bound = std::chrono::seconds(60));
 // Polls pred every 5 ms until it holds (true) or the bound passes (false): a rank waiting
 // for a word another process sets in shared memory.
 bool AwaitFor(const std::function<bool()> &pred, std::chrono::milliseconds bound);
+// Whether process `pid` is stopped (by SIGSTOP, say), as /proc tells.
+bool ProcessStopped(pid_t pid);
 // Steady-clock nanoseconds: one clock for every process of a job, kept in shared memory.
 int64_t NowNs();
 // How long a survivor's call ran after the victim got its signal at `signalledAt`

@@ -9,7 +9,9 @@
 // record then only says so, and its readers post the receives of those messages.  Every
 // operation publishes exactly one record of a line's size on every rank, whatever it
 // carries, so the line slots of the ranks stay in step through disagreeing operations:
-// the judgement of the headers is the link road's, on the same words.
+// the judgement of the headers is the link road's, on the same words.  A rank that
+// refuses a call publishes its verdict as a record of its own, which the readers drop or
+// pair as they would a verdict message (coll/dev_coll.h).
 //
 // A writer's area is made on the channel's first operation of this road, in rank order
 // (the writer hears from every reader while the readers wait for it), so that no two
@@ -18,6 +20,8 @@
 // abort or the link time-out, as the stage reads do.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "dev_op.h"
 
@@ -53,6 +57,42 @@ bool DevLineRoad(CollOp &op, size_t peers) {
         }
     }
     return true;
+}
+
+bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me) {
+    if (res.stageOwn == nullptr || res.stageViews.size() < n) {
+        return false;
+    }
+    for (uint32_t p = 0; p < n; ++p) {
+        if (p != me && res.stageViews[p] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PelkResult DevRun::PublishUnsent(bool onlyFree) {
+    if (state_.unsent.empty()) {
+        return PELK_OK;
+    }
+    std::vector<DevRefusal> unsent;
+    unsent.swap(state_.unsent);
+    uint64_t rec[LINE_WORDS];
+    for (const DevRefusal &v : unsent) {
+        if (!RoomForVerdict()) {
+            continue;
+        }
+        if (onlyFree && !StageLineFree(op_.Res())) {
+            PLAT_WARNING(
+                "[Coll][Dev]tag[%s] the line slots are not free: the refusal goes to nobody",
+                tag_.c_str());
+            continue;
+        }
+        VerdictWords(v, rec, LINE_WORDS);
+        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+        Told(v);
+    }
+    return PELK_OK;
 }
 
 PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
@@ -102,20 +142,38 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     }
 
     // The first operation of the road makes the areas, one writer after the other.
-    bool first = res.stageOwn == nullptr || res.stageViews.size() < n;
-    for (uint32_t p = 0; p < n && !first; ++p) {
-        first = p != me && res.stageViews[p] == nullptr;
-    }
+    const bool first = !DevLinesMade(res, n, me);
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
     // This rank's record, a message of a line slot that every peer reads.
     auto publish = [&]() -> PelkResult {
+        // This rank's verdicts that wait go before its record (the first of them makes
+        // its area on the road's first operation).
+        PELK_COLL_RET(PublishUnsent(false));
         PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
         return op_.Pause(true);
     };
-    auto take = [&](uint32_t p) -> PelkResult {
+    // Peer p's next record into `in`: `kept` false when it belongs to no operation of
+    // this rank's (see Refusals in coll/dev_coll.h).
+    auto next = [&](uint32_t p, uint32_t &drops, bool &kept) -> PelkResult {
         PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
         PELK_COLL_RET(op_.Pause(true));
+        kept = !Drops(p, in);
+        return kept ? PELK_OK : Dropped(p, drops);
+    };
+    // A dropped header that went on in a message: the message is taken and let go.
+    auto letGo = [&](uint32_t p, bool message) -> PelkResult {
+        if (!message) {
+            return PELK_OK;
+        }
+        op_.ClearWaits();
+        PELK_COLL_RET(
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+        op_.Wait(res.ctsRecv[p], ANY_BYTES);
+        return op_.WaitListed();
+    };
+    // The record in `in` as peer p's header of this operation.
+    auto keep = [&](uint32_t p) -> PelkResult {
         uint64_t *h = &state_.hdrIn[stride_ * p];
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);
@@ -149,13 +207,42 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         std::memcpy(h + hdrWords_, data, bytes);
         return PELK_OK;
     };
+    auto take = [&](uint32_t p, uint32_t drops) -> PelkResult {
+        for (bool kept = false;;) {
+            PELK_COLL_RET(next(p, drops, kept));
+            if (kept) {
+                return keep(p);
+            }
+            PELK_COLL_RET(letGo(p, in[H_INLINE] == LINE_MESSAGES));
+        }
+    };
+    // While the areas are made, one record of each peer: a peer's record that is dropped
+    // is read past once every area is made, since the next one may be that of the peer's
+    // next operation, which comes only after this one (and a header message taken now
+    // could be words of the making).  The pairs: peer, dropped header in a message.
+    std::vector<std::pair<uint32_t, bool>> later;
     for (uint32_t w = 0; w < n && first; ++w) {
-        PELK_COLL_RET(w == me ? publish() : take(w));
+        if (w == me) {
+            PELK_COLL_RET(publish());
+            continue;
+        }
+        uint32_t drops = 0;
+        bool kept = false;
+        PELK_COLL_RET(next(w, drops, kept));
+        if (kept) {
+            PELK_COLL_RET(keep(w));
+        } else {
+            later.emplace_back(w, in[H_INLINE] == LINE_MESSAGES);
+        }
+    }
+    for (const auto &l : later) {
+        PELK_COLL_RET(letGo(l.first, l.second));
+        PELK_COLL_RET(take(l.first, 1));
     }
     if (!first) {
         PELK_COLL_RET(publish());
         for (uint32_t p : peers_) {
-            PELK_COLL_RET(take(p));
+            PELK_COLL_RET(take(p, 0));
         }
     }
     if (!messages && from.empty()) {

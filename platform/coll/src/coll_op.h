@@ -176,6 +176,11 @@ public:
     // the tag stays in step and the peers are not told.
     void SetAgreed() { agreed_ = true; }
     bool Agreed() const { return agreed_; }
+    // The operation is one that not every rank runs (a refused call, or one that failed on
+    // a peer's refusal): its number goes back to the tag's next operation, so that the
+    // numbers the ranks' words carry stay those of the operations every rank ran.  Seq()
+    // keeps answering it until the operation ends.
+    void GiveBackNumber() { --res_.opSeq; }
     // The operation ended well: the wires it polls stay polled for the grace period
     // (the tag's keeper hands them back), instead of being handed back as it ends.
     void KeepPolled() { keepPolled_ = true; }

@@ -620,6 +620,31 @@ PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
     return PELK_OK;
 }
 
+bool StageLineFree(const TagRes &res) {
+    const StageArea *area = res.stageOwn.get();
+    if (area == nullptr) {
+        return false;
+    }
+    if (area->block == nullptr || area->staged.empty()) {
+        return true;  // the links carry it
+    }
+    const StageMem &m = area->mem;
+    const uint64_t l = area->linesPublished;
+    if (m.shape.lines == 0) {
+        return false;
+    }
+    if (l < m.shape.lines) {
+        return true;
+    }
+    const uint64_t need = l - m.shape.lines + 1;
+    for (uint32_t r : area->staged) {
+        if (m.Counter(r).linesDone.load(std::memory_order_acquire) < need) {
+            return false;
+        }
+    }
+    return true;
+}
+
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint32_t lineSpinUs) {
     TagRes &res = op.Res();
     const uint32_t me = op.Spec().rank;

@@ -1,6 +1,7 @@
 #include "dev_op.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace coll {
 namespace {
 
 constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
+// The first word of a verdict on a call its rank does not run (DevRefuse).
+constexpr uint64_t DEV_VERDICT = 0x3154524424b4c45ULL;
 
 // FNV-1a of the operation's tag.
 uint64_t TagHash(const std::string &tag) {
@@ -19,6 +22,16 @@ uint64_t TagHash(const std::string &tag) {
         h = (h ^ c) * 1099511628211ULL;
     }
     return h;
+}
+
+// Keeps verdict `v` until it can go out (DevState::unsent).
+void KeepVerdict(DevState &state, const DevRefusal &v, const std::string &tag) {
+    if (state.unsent.size() >= DEV_UNTAKEN) {
+        PLAT_WARNING("[Coll][Dev]tag[%s] %zu refusals wait to go out: this one goes to nobody",
+                     tag.c_str(), state.unsent.size());
+        return;
+    }
+    state.unsent.push_back(v);
 }
 
 bool Complementary(uint64_t a, uint64_t b) {
@@ -134,7 +147,7 @@ PelkResult DevCombineInline(const DevRun &run, DevState &state, const char *src,
 DevRun::DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers)
     : op_(op), state_(state), tag_(tag), peers_(std::move(peers)), recvExpect_(state.recvExpect) {}
 
-PelkResult DevRun::Begin() {
+void DevRun::Shape() {
     TagRes &res = op_.Res();
     const uint32_t n = Size();
     // Every slot exists before a request is listed, so no listed request moves.
@@ -148,15 +161,12 @@ PelkResult DevRun::Begin() {
     state_.hdrIn.resize(stride_ * n);
     EnsureSize(state_.hdrOut, stride_);
     line_ = DevLineRoad(op_, peers_.size());
-    if (line_) {
-        return PELK_OK;  // a header message is received only where a line says one follows
-    }
-    // Every header receive takes a message with data riding along, whatever this rank's
-    // own operation is, so that ranks that disagree still stay in step.
-    for (uint32_t p : peers_) {
-        PELK_COLL_RET(
-            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
-    }
+}
+
+PelkResult DevRun::Begin() {
+    // The header receives are posted as the header goes out (Messages): a rank that
+    // refuses its own arguments takes no peer's header.
+    Shape();
     return PELK_OK;
 }
 
@@ -247,17 +257,157 @@ PelkResult DevRun::Agree(DevHeader &mine, const std::vector<DevInline> &data) {
 }
 
 PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer) {
+    if (mine.status != PELK_OK && !op_.Res().p2p) {
+        // This rank's own checks refused the call: a verdict, as for a call refused
+        // before it came here, and no wait for anyone.
+        PELK_COLL_RET(Tell(mine.kind, mine.status));
+        op_.SetAgreed();
+        return mine.status;
+    }
+    if (!line_ && !op_.Res().p2p) {
+        PELK_COLL_RET(SendUnsent());  // before this rank's header (the line road: its record)
+    }
     PELK_COLL_RET(line_ ? ExchangeLines(perPeer) : Messages(perPeer, true, peers_));
     const PelkResult verdict = Judge(mine);
     if (verdict != PELK_OK) {
+        // An operation that failed on a peer's verdict is one the peer did not run.
+        for (uint32_t p : peers_) {
+            if (state_.hdrIn[stride_ * p + H_MAGIC] == DEV_VERDICT) {
+                op_.GiveBackNumber();
+                break;
+            }
+        }
         op_.SetAgreed();
     }
     return verdict;
 }
 
+bool DevRun::Drops(uint32_t p, const uint64_t *h) {
+    if (op_.Res().p2p) {
+        return false;  // verdicts go on the collective channel only
+    }
+    const uint64_t *own = state_.hdrOut.data();
+    if (p >= state_.untaken.size()) {
+        return h[H_MAGIC] == DEV_VERDICT && (h[H_KIND] != own[H_KIND] || h[H_TAG] != own[H_TAG]);
+    }
+    std::vector<DevRefusal> &told = state_.untaken[p];
+    if (h[H_MAGIC] == DEV_VERDICT) {
+        // A verdict on a call that this rank refused too: both were that call's, and p
+        // takes this rank's the same way when it reads it.
+        for (size_t j = 0; j < told.size(); ++j) {
+            if (told[j].kind == h[H_KIND] && told[j].tag == h[H_TAG]) {
+                told.erase(told.begin() + static_cast<std::ptrdiff_t>(j));
+                return true;
+            }
+        }
+        return h[H_KIND] != own[H_KIND] || h[H_TAG] != own[H_TAG];
+    }
+    if (h[H_MAGIC] != DEV_MAGIC) {
+        return false;
+    }
+    // p read this rank's verdicts in order before this header and paired its call with
+    // the first one of its kind and tag, if any.
+    for (size_t j = 0; j < told.size(); ++j) {
+        if (told[j].kind == h[H_KIND] && told[j].tag == h[H_TAG]) {
+            told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+            return true;
+        }
+    }
+    told.clear();
+    return false;
+}
+
+PelkResult DevRun::Dropped(uint32_t p, uint32_t &drops) const {
+    // p's own verdicts, then its headers of calls that failed on this rank's.
+    if (++drops > 2 * DEV_UNTAKEN) {
+        PLAT_ERROR(
+            "[Coll][Dev]tag[%s] rank[%u] sent more headers of other calls than it can "
+            "have: the ranks are out of step",
+            tag_.c_str(), p);
+        return PELK_E_INNER;
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::Tell(DevKind kind, PelkResult code) {
+    // No rank runs this call as an operation, whoever is told of it.
+    op_.GiveBackNumber();
+    Shape();
+    KeepVerdict(state_, DevRefusal{kind, TagHash(tag_), code}, tag_);
+    if (!line_) {
+        return SendUnsent();
+    }
+    // Before the road's first operation made the areas (with every reader), the verdicts
+    // go out before this rank's record of that operation.
+    return DevLinesMade(op_.Res(), Size(), Rank()) ? PublishUnsent(true) : PELK_OK;
+}
+
+bool DevRun::RoomForVerdict() const {
+    for (uint32_t p : peers_) {
+        if (p < state_.untaken.size() && state_.untaken[p].size() >= DEV_UNTAKEN) {
+            PLAT_WARNING(
+                "[Coll][Dev]tag[%s] rank[%u] has not taken %zu refusals of this rank's: "
+                "this one goes to nobody",
+                tag_.c_str(), p, state_.untaken[p].size());
+            return false;
+        }
+    }
+    return true;
+}
+
+void DevRun::VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const {
+    std::fill(h, h + words, 0);
+    h[H_MAGIC] = DEV_VERDICT;
+    h[H_KIND] = v.kind;
+    h[H_TAG] = v.tag;
+    h[H_STATUS] = static_cast<uint64_t>(static_cast<uint32_t>(v.code));
+    h[H_BLOCK] = DEV_WHOLE;
+}
+
+void DevRun::Told(const DevRefusal &v) {
+    EnsureSize(state_.untaken, Size());
+    for (uint32_t p : peers_) {
+        state_.untaken[p].push_back(v);
+    }
+}
+
+PelkResult DevRun::SendUnsent() {
+    if (state_.unsent.empty()) {
+        return PELK_OK;
+    }
+    std::vector<DevRefusal> unsent;
+    unsent.swap(state_.unsent);
+    TagRes &res = op_.Res();
+    std::vector<uint64_t> h(hdrWords_);
+    for (const DevRefusal &v : unsent) {
+        if (!RoomForVerdict()) {
+            continue;
+        }
+        VerdictWords(v, h.data(), h.size());
+        op_.ClearWaits();
+        for (uint32_t p : peers_) {
+            PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
+            op_.Wait(res.ctsSend[p], ANY_BYTES);
+        }
+        PELK_COLL_RET(op_.WaitListed());
+        Told(v);
+    }
+    return PELK_OK;
+}
+
 PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
                             const std::vector<uint32_t> &from) {
     TagRes &res = op_.Res();
+    // Every header receive takes a message with data riding along, whatever this rank's
+    // own operation is, so that ranks that disagree still stay in step (the line road
+    // posted its receives as the records said).
+    for (uint32_t p : from) {
+        if (line_) {
+            break;
+        }
+        PELK_COLL_RET(
+            RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+    }
     op_.ClearWaits();
     for (uint32_t p : peers_) {
         if (!send) {
@@ -272,18 +422,45 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
         op_.Wait(res.ctsRecv[p], ANY_BYTES);
     }
     PELK_COLL_RET(op_.WaitListed());
-    for (uint32_t p : from) {
-        // A header, and exactly the bytes it says ride with it.
-        const uint64_t got = res.ctsRecv[p].bytes;
-        if (got < hdrWords_ * 8 || got - hdrWords_ * 8 != state_.hdrIn[stride_ * p + H_INLINE]) {
-            PLAT_ERROR(
-                "[Coll][Dev]tag[%s] rank[%u] sent a header of %llu bytes: the ranks "
-                "disagree on the size",
-                tag_.c_str(), p, static_cast<unsigned long long>(got));
-            return PELK_E_BAD_PARAM;
+    // The peers whose entry was dropped are read again (the line road dropped its entries
+    // as it took the records).
+    const std::vector<uint32_t> *wave = &from;
+    std::vector<uint32_t> again;
+    std::vector<uint32_t> next;
+    std::vector<uint32_t> drops;  // by rank, once one was dropped
+    for (;;) {
+        next.clear();
+        for (uint32_t p : *wave) {
+            // A header, and exactly the bytes it says ride with it.
+            const uint64_t got = res.ctsRecv[p].bytes;
+            if (got < hdrWords_ * 8 ||
+                got - hdrWords_ * 8 != state_.hdrIn[stride_ * p + H_INLINE]) {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] sent a header of %llu bytes: the ranks "
+                    "disagree on the size",
+                    tag_.c_str(), p, static_cast<unsigned long long>(got));
+                return PELK_E_BAD_PARAM;
+            }
+            if (line_ || !Drops(p, &state_.hdrIn[stride_ * p])) {
+                continue;
+            }
+            EnsureSize(drops, Size());
+            PELK_COLL_RET(Dropped(p, drops[p]));
+            PELK_COLL_RET(
+                RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
+            next.push_back(p);
         }
+        if (next.empty()) {
+            return PELK_OK;
+        }
+        again.swap(next);
+        wave = &again;
+        op_.ClearWaits();
+        for (uint32_t p : again) {
+            op_.Wait(res.ctsRecv[p], ANY_BYTES);
+        }
+        PELK_COLL_RET(op_.WaitListed());
     }
-    return PELK_OK;
 }
 
 PelkResult DevRun::Ready() {
@@ -332,13 +509,14 @@ PelkResult DevRun::Judge(const DevHeader &mine) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t r = rankAt(i);
         const uint64_t *h = hdr(r);
-        if (h[H_MAGIC] != DEV_MAGIC) {
+        const bool verdict = r != me && h[H_MAGIC] == DEV_VERDICT;
+        if (h[H_MAGIC] != DEV_MAGIC && !verdict) {
             PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] sent no header of this engine", tag_.c_str(),
                        r);
             return PELK_E_INNER;
         }
-        if (h[H_STATUS] != 0 && refused == PELK_OK) {
-            refused = static_cast<PelkResult>(h[H_STATUS]);
+        if ((h[H_STATUS] != 0 || verdict) && refused == PELK_OK) {
+            refused = h[H_STATUS] != 0 ? static_cast<PelkResult>(h[H_STATUS]) : PELK_E_BAD_PARAM;
             PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] refused its arguments (%d)", tag_.c_str(), r,
                        refused);
         }
@@ -435,16 +613,20 @@ PelkResult DevRun::WaitAll() {
     return op_.WaitListed();
 }
 
-PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, PelkResult code) {
-    return DevRunOp(ch, "Refuse", [&](CollOp &cop) -> PelkResult {
+PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind, PelkResult code) {
+    const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
+    const PelkResult ret = DevRunOp(ch, "Refuse", [&](CollOp &cop) -> PelkResult {
         DevRun run(cop, ch.state, tag, DevOthers(cop.Spec().rank, cop.Spec().size));
-        PELK_COLL_RET(run.Begin());
-        DevHeader hdr;
-        hdr.status = code == PELK_OK ? PELK_E_BAD_PARAM : code;
-        // Every rank judges a refusal before it compares the operations, so the kind and
-        // fields of this header are never read.
-        return run.Agree(hdr);
+        return run.Tell(kind, verdict);
     });
+    return ret == PELK_OK ? verdict : ret;
+}
+
+PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
+                             PelkResult code) {
+    const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
+    KeepVerdict(state, DevRefusal{kind, TagHash(tag), verdict}, tag);
+    return verdict;
 }
 
 std::string DevCollChannel(const std::string &id) {

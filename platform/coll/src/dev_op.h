@@ -14,22 +14,6 @@
 namespace pelk {
 namespace coll {
 
-enum DevKind : uint64_t {
-    DEV_ALLREDUCE = 1,
-    DEV_REDUCE,
-    DEV_REDUCE_SCATTER,
-    DEV_REDUCE_SCATTER_V,
-    DEV_BROADCAST,
-    DEV_GATHER,
-    DEV_ALLGATHER,
-    DEV_ALLGATHER_V,
-    DEV_ALLTOALL_V,
-    DEV_ALLTOALL_VC,
-    DEV_ALLTOALL,
-    DEV_SEND,
-    DEV_RECEIVE,
-};
-
 // The words of a header, in order.
 enum HeaderWord : size_t {
     H_MAGIC,
@@ -85,12 +69,13 @@ struct DevHeader {
     std::vector<uint64_t> recvBytes;
 };
 
-// One operation's requests.  Begin posts the header receives from `peers`; Agree sends
-// the header and judges every header; the algorithm then calls Ready, posts its data
-// receives, calls Go and posts its sends, and waits.  When any block of the operation is
-// larger than the engine's eager size, Ready and Go exchange a ready word with every
-// peer, so that no large block is sent before its receive is posted; smaller blocks go
-// at once (a block that arrives before its receive waits on the wire).
+// One operation's requests.  Begin sizes the headers; Agree posts the header receives
+// from `peers`, sends the header and judges every header; the algorithm then calls
+// Ready, posts its data receives, calls Go and posts its sends, and waits.  When any
+// block of the operation is larger than the engine's eager size, Ready and Go exchange
+// a ready word with every peer, so that no large block is sent before its receive is
+// posted; smaller blocks go at once (a block that arrives before its receive waits on
+// the wire).
 //
 // A small operation may have its block for a peer ride with the header (Agree's
 // `data`): a rank whose header carries bytes sends that block in no other message, and
@@ -102,8 +87,14 @@ public:
     DevRun(CollOp &op, DevState &state, const std::string &tag, std::vector<uint32_t> peers);
 
     PelkResult Begin();
+    // Tells every peer this rank's verdict `code` on a call of `kind` that it does not run
+    // (see Refusals in coll/dev_coll.h): this rank's half of a header round, which waits
+    // for no peer.  The operation takes no number.
+    PelkResult Tell(DevKind kind, PelkResult code);
     // The header round; 0 when every header agrees, otherwise the agreed code (this
-    // rank's own refusal, else 1).  Nothing else is posted before it.
+    // rank's own refusal, else 1).  Nothing else is posted before it.  On the collective
+    // channel a header that refuses this rank's own arguments goes out as a verdict
+    // (Tell) and its code is answered at once.
     // `dataBytes` of `data` go to every peer with the header (0: none).
     PelkResult Agree(DevHeader &mine, const void *data = nullptr, uint64_t dataBytes = 0);
     // `data[p]` goes to peer p with the header (by rank; an entry of 0 bytes: none).
@@ -129,6 +120,16 @@ public:
     uint32_t Size() const { return op_.Spec().size; }
 
 private:
+    // The sizes of the headers and the road they take; nothing posted.
+    void Shape();
+    // Whether the entry `h` that peer p sent in place of a header belongs to no operation
+    // of this rank's: a verdict on another call, or a header of a call that p failed with
+    // a verdict of this rank's (see Refusals in coll/dev_coll.h).  Takes the verdicts p
+    // is seen to have taken off the untaken list.
+    bool Drops(uint32_t p, const uint64_t *h);
+    // Drops counts the entries of peer p dropped so far in this round: 0, or 4 when p sent
+    // more than it can have been told to (the ranks are out of step).
+    PelkResult Dropped(uint32_t p, uint32_t &drops) const;
     PelkResult Judge(const DevHeader &mine);
     // Fills the header words of this rank into `h`.
     void FillHeader(DevHeader &mine, uint64_t *h) const;
@@ -142,6 +143,18 @@ private:
     // The header round through the line slots of the ranks' staging areas
     // (coll_dev_line.cc): every header lands in hdrIn as a header message would.
     PelkResult ExchangeLines(const std::vector<DevInline> *perPeer);
+    // This rank's verdicts that wait (DevState::unsent) go out, oldest first: as header
+    // messages (SendUnsent) or as records of the line road (PublishUnsent; with
+    // `onlyFree`, one that would wait for a reader to free a line slot goes to nobody).
+    // Each verdict goes to nobody while a peer has DEV_UNTAKEN not yet taken.
+    PelkResult SendUnsent();
+    PelkResult PublishUnsent(bool onlyFree);
+    // Whether another verdict may go to every peer.
+    bool RoomForVerdict() const;
+    // The words of verdict `v`, `words` of them at `h`.
+    void VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const;
+    // Verdict `v` went to every peer.
+    void Told(const DevRefusal &v);
 
     CollOp &op_;
     DevState &state_;
@@ -160,6 +173,9 @@ private:
 // staging areas: every rank of the channel's communicator on one server and `peers`
 // all of them.  The same answer on every rank of the channel.
 bool DevLineRoad(CollOp &op, size_t peers);
+// Whether the line road of the channel was set up (its first operation made the areas):
+// this rank's area as a writer and its view of every peer's.
+bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me);
 
 // Element size of `type`; 0 for a type without one.
 uint64_t DevTypeSize(PelkDataType type);

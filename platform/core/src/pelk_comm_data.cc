@@ -79,6 +79,47 @@ std::vector<pelkCommRankEnd> RankEndsOf(const std::vector<TagRankInfo> &ranks) {
     return ends;
 }
 
+PelkResult pelkComm::DataOf(const char *what, std::shared_ptr<pelkCommData> &data) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    if (data_ == nullptr) {
+        if (ends_.size() != rankSize_ || rank_ >= rankSize_) {
+            PLAT_ERROR("[pelkComm][%s]communicator[%s] does not know its %u ranks' end points",
+                       what, identifier_.c_str(), rankSize_);
+            return PELK_E_NOT_READY;
+        }
+        coll::CommSpec spec;
+        spec.rank = rank_;
+        spec.size = rankSize_;
+        spec.linkTimeoutMs = LinkTimeoutMs();
+        const pelkCommRankEnd &me = ends_[rank_];
+        for (const pelkCommRankEnd &e : ends_) {
+            coll::PeerSpec p;
+            p.key = e.addr + ":" + std::to_string(e.port);
+            p.localKey = me.addr + ":" + std::to_string(me.port);
+            p.localWorldRank = me.worldRank;
+            p.remoteWorldRank = e.worldRank;
+            p.localAddr = me.addr;
+            p.localPort = me.port;
+            p.remoteAddr = e.addr;
+            p.remotePort = e.port;
+            p.sameServer = e.serverIdx == me.serverIdx;
+            spec.peers.push_back(std::move(p));
+            spec.serverOf.push_back(e.serverIdx);
+        }
+        coll::LinkWireConfig config;
+        config.linkTimeOutMs = spec.linkTimeoutMs;
+        config.tcpStreams = COLL_TCP_STREAMS;
+        config.shmRingBytes = SHM_RING_BYTES;
+        auto fresh = std::make_shared<pelkCommData>();
+        fresh->collChan = coll::DevCollChannel(identifier_);
+        fresh->comm =
+            std::make_shared<coll::CollComm>(std::move(spec), coll::AcquireProcessHub(config));
+        data_ = std::move(fresh);
+    }
+    data = data_;
+    return PELK_OK;
+}
+
 template <typename Body>
 PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t peer, Body body) {
     const PelkResult fault = core_faults::Take(what);
@@ -106,44 +147,9 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
         return PELK_E_BAD_PARAM;
     }
     std::shared_ptr<pelkCommData> data;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex_);
-        if (data_ == nullptr) {
-            if (ends_.size() != rankSize_ || rank_ >= rankSize_) {
-                PLAT_ERROR("[pelkComm][%s]communicator[%s] does not know its %u ranks' end points",
-                           what, identifier_.c_str(), rankSize_);
-                return PELK_E_NOT_READY;
-            }
-            coll::CommSpec spec;
-            spec.rank = rank_;
-            spec.size = rankSize_;
-            spec.linkTimeoutMs = LinkTimeoutMs();
-            const pelkCommRankEnd &me = ends_[rank_];
-            for (const pelkCommRankEnd &e : ends_) {
-                coll::PeerSpec p;
-                p.key = e.addr + ":" + std::to_string(e.port);
-                p.localKey = me.addr + ":" + std::to_string(me.port);
-                p.localWorldRank = me.worldRank;
-                p.remoteWorldRank = e.worldRank;
-                p.localAddr = me.addr;
-                p.localPort = me.port;
-                p.remoteAddr = e.addr;
-                p.remotePort = e.port;
-                p.sameServer = e.serverIdx == me.serverIdx;
-                spec.peers.push_back(std::move(p));
-                spec.serverOf.push_back(e.serverIdx);
-            }
-            coll::LinkWireConfig config;
-            config.linkTimeOutMs = spec.linkTimeoutMs;
-            config.tcpStreams = COLL_TCP_STREAMS;
-            config.shmRingBytes = SHM_RING_BYTES;
-            auto fresh = std::make_shared<pelkCommData>();
-            fresh->collChan = coll::DevCollChannel(identifier_);
-            fresh->comm =
-                std::make_shared<coll::CollComm>(std::move(spec), coll::AcquireProcessHub(config));
-            data_ = std::move(fresh);
-        }
-        data = data_;
+    const PelkResult made = DataOf(what, data);
+    if (made != PELK_OK) {
+        return made;
     }
     std::lock_guard<std::mutex> opLock(data->opMutex);
     coll::CollComm &comm = *data->comm;
@@ -304,9 +310,17 @@ PelkResult pelkComm::AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataT
     });
 }
 
-PelkResult pelkComm::RefuseOperation(const std::string &tag, PelkResult code) {
-    return RunData("pelkComm::RefuseOperation", nullptr, false, 0,
-                   [&](const coll::DevChannel &ch) { return coll::DevRefuse(ch, tag, code); });
+PelkResult pelkComm::RefuseOperation(const std::string &tag, coll::DevKind kind, PelkResult code) {
+    std::shared_ptr<pelkCommData> data;
+    if (!IsInitialized() || DataOf("pelkComm::RefuseOperation", data) != PELK_OK) {
+        return code;
+    }
+    std::lock_guard<std::mutex> opLock(data->opMutex);
+    if (!data->collBound) {
+        return coll::DevRefuseUnlinked(data->state, tag, kind, code);
+    }
+    const coll::DevChannel ch{*data->comm, data->collChan, data->state};
+    return coll::DevRefuse(ch, tag, kind, code);
 }
 
 }  // namespace pelk

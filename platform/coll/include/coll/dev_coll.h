@@ -14,8 +14,8 @@
 // forms whose blocks differ per rank, the bytes it sends to and expects from every rank.
 // Every rank judges the same set of headers the same way: when they disagree (another
 // kind, tag, count, type, root, or blocks that do not match in bytes), or any rank
-// refused its own arguments, every rank answers without moving data: the refusing rank
-// its own code, every other rank 1 (PELK_E_BAD_PARAM).  The channel stays in step.  A
+// refused its own arguments (see Refusals), every rank answers without moving data: the
+// refusing rank its own code, every other rank 1 (PELK_E_BAD_PARAM).  The channel stays in step.  A
 // rank posts its receives before it sends its header, so the data that follows never
 // waits in a staging buffer.  A block of up to 2 KiB for a peer rides in the message of
 // the header instead of following it, so a small operation is one exchange of messages;
@@ -24,6 +24,31 @@
 // staging areas instead of messages, with the blocks for every peer that fit beside
 // them (a small operation is then one exchange of cache lines); a header that does not
 // fit there still goes as a message.
+//
+// Refusals.  A rank that refuses its own arguments of a collective (its caller's checks
+// before it came here, DevRefuse, or the local checks below) runs no operation: it tells
+// the other ranks of the channel its verdict, with the kind and tag of the refused call,
+// and answers at once, waiting for nobody.  A rank reads a peer's verdict where it reads
+// the peer's header.  A verdict of the reader's own kind and tag is the peer's part in
+// the reader's operation, which then fails on every rank that runs it (1) without moving
+// data; a verdict on a call that the reader refused too takes the reader's own (each of
+// the two ranks takes the other's alike); any other verdict is dropped and the peer's
+// next header read, so a call that no other rank makes leaves nothing behind.  The
+// refusing rank keeps, by peer, the verdicts the peer has not been seen to take, and
+// reads the peer's next header as the peer read them: a header of the kind and tag of
+// one of them is the call the peer failed with it, dropped with the verdicts before it;
+// any other header drops them all and belongs to the running operation.  Neither a
+// refused call nor an operation that failed on a verdict takes an operation number, so
+// the numbers that the ready words and the line slots carry stay in step.  A refused
+// call and a later call of the same kind and tag cannot be told apart: the other ranks'
+// next call of that kind and tag fails with 1 at once, and the refusing rank's own next
+// call of it runs with their call after that (their retry, say).  A verdict on a call
+// refused before the channel's first operation (its ranks are not linked yet, or the
+// line slots not made) waits in the channel's state and goes out before the refusing
+// rank's next header: a rank that made the refused call waits for that and then fails
+// with 1 as above.  A rank tells nobody while a peer has DEV_UNTAKEN of its verdicts not
+// yet taken, keeps at most DEV_UNTAKEN waiting, and tells nobody when a line slot is not
+// free (a rank that refuses in a loop grows no list and never waits for a ring).
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
@@ -50,12 +75,14 @@
 // per rank and direction.  Broadcast of a large buffer: the root scatters blocks and
 // the ranks all-gather them.
 //
-// Local checks answered before anything moves (and told to the peers through the
-// header): a root or peer not below the size 1; a peer equal to this rank 1 (no channel
-// needed); a null buffer this rank reads or writes under a non-zero size 2.
+// Local checks answered before anything moves (and told to the peers as a verdict on the
+// collective channel, in the header on a point-to-point one): a root or peer not below
+// the size 1; a peer equal to this rank 1 (no channel needed); a null buffer this rank
+// reads or writes under a non-zero size 2.
 #ifndef PELK_PLATFORM_COLL_INCLUDE_COLL_DEV_COLL_H
 #define PELK_PLATFORM_COLL_INCLUDE_COLL_DEV_COLL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,6 +94,34 @@
 namespace pelk {
 namespace coll {
 
+// The kind of an operation, as its header carries it.
+enum DevKind : uint64_t {
+    DEV_ALLREDUCE = 1,
+    DEV_REDUCE,
+    DEV_REDUCE_SCATTER,
+    DEV_REDUCE_SCATTER_V,
+    DEV_BROADCAST,
+    DEV_GATHER,
+    DEV_ALLGATHER,
+    DEV_ALLGATHER_V,
+    DEV_ALLTOALL_V,
+    DEV_ALLTOALL_VC,
+    DEV_ALLTOALL,
+    DEV_SEND,
+    DEV_RECEIVE,
+};
+
+// Verdicts of this rank's that a peer was told and has not been seen to take, at most.
+constexpr size_t DEV_UNTAKEN = 16;
+
+// A refused call, as a verdict names it: its kind and the hash of its tag, and the
+// refusing rank's code (for the readers' lines).
+struct DevRefusal {
+    uint64_t kind = 0;
+    uint64_t tag = 0;
+    PelkResult code = PELK_OK;
+};
+
 // Buffers an operation of one channel uses (header words and reduction scratch); one
 // operation at a time, kept from one operation to the next.
 struct DevState {
@@ -75,6 +130,13 @@ struct DevState {
     std::vector<char> scratch;
     // By receive slot: the bytes the running operation's receive must move.
     std::vector<uint64_t> recvExpect;
+    // By peer: this rank's verdicts on the collective channel that the peer was told and
+    // has not been seen to take, oldest first (at most DEV_UNTAKEN).
+    std::vector<std::vector<DevRefusal>> untaken;
+    // This rank's verdicts on the collective channel that could not go out yet (refused
+    // before its ranks were linked or its line slots made), oldest first (at most
+    // DEV_UNTAKEN): they go out before this rank's next header on the channel.
+    std::vector<DevRefusal> unsent;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.
@@ -119,13 +181,15 @@ PelkResult DevAlltoAllVC(const DevChannel &ch, const std::string &tag, const voi
 PelkResult DevAlltoAll(const DevChannel &ch, const std::string &tag, const void *sendBuf,
                        uint64_t sendCount, PelkDataType sendType, void *recvBuf, uint64_t recvCount,
                        PelkDataType recvType);
-// This rank does not run the operation that the other ranks of the channel run now: its
-// caller refused its own arguments before it came here.  It takes part in that
-// operation's header round only, with `code` as its verdict, so that the other ranks
-// answer 1 at once, without moving data, and the channel stays in step for the next
-// operation.  Answers `code` when the round ran, otherwise the round's failure (the
-// peers did not come within the link time-out, say).
-PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, PelkResult code);
+// The caller refused its own arguments of a call of `kind` and `tag` on the collective
+// channel before it came here: tells the other ranks of the channel the verdict `code`
+// (see Refusals above) and answers at once.  `code`, or the failure of a send (a broken
+// connection).
+PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind, PelkResult code);
+// The same before the collective channel exists (its ranks are not linked yet): the
+// verdict waits in `state` (DevState::unsent).  Answers `code`.
+PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
+                             PelkResult code);
 // On a point-to-point channel linked with `peer` (CollComm::StartP2P).
 PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
                    PelkDataType type, uint32_t peer);

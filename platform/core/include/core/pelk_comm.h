@@ -54,6 +54,9 @@ struct pelkCommRankEnd {
 };
 
 struct pelkCommData;  // the channels of a communicator (pelk_comm_data.cc)
+namespace coll {
+enum DevKind : uint64_t;  // coll/dev_coll.h
+}
 
 // QoS configuration of a communicator on which none is set.
 constexpr uint32_t PELK_QOS_CFG_UNSET = 0xFFFFFFFFU;
@@ -171,11 +174,13 @@ public:
     PelkResult AlltoAll(const void *sendBuf, uint64_t sendCount, PelkDataType sendType,
                         const void *recvBuf, uint64_t recvCount, PelkDataType recvType,
                         void *stream, const std::string &tag);
-    // This rank refused the collective operation `tag` with `code` before it reached the
-    // communicator, while the other ranks may run it: it takes part in the operation's
-    // header round with that verdict (coll::DevRefuse), so that they fail at once and
-    // the communicator's channel stays in step.  Answers `code`, or the round's failure.
-    PelkResult RefuseOperation(const std::string &tag, PelkResult code);
+    // This rank refused a collective call of `kind` and `tag` with `code` before it
+    // reached the communicator: tells the other ranks (coll::DevRefuse), so that those
+    // that make the same call fail at once and the others never see it, and waits for
+    // nobody.  Before the communicator's first operation (its ranks are not linked) the
+    // verdict goes out with this rank's next one.  Answers `code`, or the failure of
+    // telling them.
+    PelkResult RefuseOperation(const std::string &tag, coll::DevKind kind, PelkResult code);
     // The id of the stream the last data operation ran after (-1 before any).
     int32_t LastStreamId() const { return lastStreamId_.load(std::memory_order_relaxed); }
 
@@ -283,6 +288,9 @@ private:
     // ---- Data state (pelk_comm_data.cc). ----
     template <typename Body>
     PelkResult RunData(const char *what, void *stream, bool p2p, uint32_t peer, Body body);
+    // The communicator's channels, made (not linked) on the first call; 0, or
+    // PELK_E_NOT_READY when the ranks' end points are not known.
+    PelkResult DataOf(const char *what, std::shared_ptr<pelkCommData> &data);
     mutable std::mutex dataMutex_;
     std::shared_ptr<pelkCommData> data_;  // guarded by dataMutex_; made at the first operation
     std::atomic<int32_t> lastStreamId_{-1};

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 // A peer that stops (SIGSTOP) closes nothing: a waiting receive and a send that fills
 // what the road holds notice it within the link time-out, as they do a killed one.
 class StoppedPeer : public ::testing::TestWithParam<Road> {};
-
-bool IsStopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
-}
 
 TEST_P(StoppedPeer, IsNoticedWithinTheLinkTimeOut) {
     const Road road = GetParam();
@@ -76,10 +67,10 @@ TEST_P(StoppedPeer, IsNoticedWithinTheLinkTimeOut) {
                 return 5;
             }
             const auto stopBy = Clock::now() + std::chrono::seconds(5);
-            while (!IsStopped(peer) && Clock::now() < stopBy) {
+            while (!pelk_test::ProcessStopped(peer) && Clock::now() < stopBy) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            EXPECT_TRUE(IsStopped(peer));
+            EXPECT_TRUE(pelk_test::ProcessStopped(peer));
             link->SetOpTimeOut(500);
             auto start = Clock::now();
             EXPECT_EQ(link->Recv(2, &c, 1), PELK_E_NET);
@@ -153,7 +144,7 @@ TEST_P(ShmWriterHaltsMidFrame, ReadingEndsWithinTheLinkTimeOut) {
             infra_testing::SetHalfReadHook(kSize, [&] {
                 (void)kill(peer, sig);
                 const auto end = Clock::now() + std::chrono::seconds(5);
-                while (sig == SIGSTOP && !IsStopped(peer) && Clock::now() < end) {
+                while (sig == SIGSTOP && !pelk_test::ProcessStopped(peer) && Clock::now() < end) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 halted.store(true);

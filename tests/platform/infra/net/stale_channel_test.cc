@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,14 +21,6 @@ namespace {
 
 using fabric_test::Road;
 using Clock = std::chrono::steady_clock;
-
-bool IsStopped(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
-}
 
 class StaleChannel : public ::testing::TestWithParam<Road> {};
 
@@ -70,10 +61,10 @@ TEST_P(StaleChannel, ANewLinkTakesOnlyTheChannelsOfThePeersNewBuild) {
                         return 4;
                     }
                     const auto stopBy = Clock::now() + std::chrono::seconds(5);
-                    while (!IsStopped(peer) && Clock::now() < stopBy) {
+                    while (!pelk_test::ProcessStopped(peer) && Clock::now() < stopBy) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
-                    if (!IsStopped(peer)) {
+                    if (!pelk_test::ProcessStopped(peer)) {
                         return 5;
                     }
                     // While the peer is stopped: a build that gives up, and a link that
