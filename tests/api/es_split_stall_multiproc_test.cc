@@ -80,8 +80,8 @@ bool Untouched(const std::vector<float> &out) {
 }
 
 // Serves lookups until the workers are done (PelkAbortSelf then ends the receive);
-// `beforeAnswer` runs with each request's key count.  A failed answer is counted and the
-// server goes on with its other workers.
+// `beforeAnswer` runs with each request's key count.  A failed answer, or a request that
+// failed on the link time-out, is counted and the server goes on with its other workers.
 int StallServer(Shared &sh, uint64_t capacity, const std::function<void(uint64_t)> &beforeAnswer) {
     if (!Bind({2, 3})) {
         return STEP_BIND;
@@ -101,6 +101,13 @@ int StallServer(Shared &sh, uint64_t capacity, const std::function<void(uint64_t
             if (received == PELK_E_RETRY) {
                 result.store(0);
                 return;
+            }
+            if (ret == STEP_RECV && received == PELK_E_NET) {
+                // A worker stopped while its request was on the way (the stalled worker's
+                // large one, when the other server stopped it first): given up as well.
+                fprintf(stderr, "server: the request of a stopped worker failed\n");
+                sh.serverGaveUp.fetch_add(1);
+                continue;
             }
             if (ret == STEP_ANSWER) {
                 const int64_t took = MsSince(answerStart);
