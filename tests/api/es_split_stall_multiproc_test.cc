@@ -1,6 +1,6 @@
 // A stalled peer on the host road (host-rank workers over TCP) of the split job: two
-// parameter servers, two workers, link time-out 3 s and no execution time-out, so that
-// nothing but the links' own bound can end a wait.
+// parameter servers, two workers, link time-out 3 s (10 under a sanitizer) and no
+// execution time-out, so that nothing but the links' own bound can end a wait.
 //   - A server stops (SIGSTOP) holding a lookup: every worker's call ends with an error
 //     within the link time-out plus a second and leaves its rows untouched, then and
 //     after the server continued; a lookup that needs none of the stopped server's rows
@@ -24,6 +24,7 @@
 
 #include "es_split_job.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "runtime/orla_partition.h"
 
 namespace es_split_stall_multiproc_test {
@@ -32,7 +33,9 @@ namespace {
 using namespace pelk;
 using namespace es_split_job;  // NOLINT: the job's steps
 
-constexpr int kLinkTimeOut = 3;
+// 3 s; under a sanitizer the start of the job (a server's first answer waits for every
+// worker's links) can take longer than that on a loaded machine.
+constexpr int kLinkTimeOut = pelk_test::UNDER_SANITIZER ? 10 : 3;
 constexpr int kServers = 2;
 constexpr int kRanks = 4;  // servers 0 and 1, workers 2 and 3
 // A call that ends within this after the peer stopped meets the link time-out's bound.
@@ -83,13 +86,16 @@ bool Untouched(const std::vector<float> &out) {
 // `beforeAnswer` runs with each request's key count.  A failed answer, or a request that
 // failed on the link time-out, is counted and the server goes on with its other workers.
 int StallServer(Shared &sh, uint64_t capacity, const std::function<void(uint64_t)> &beforeAnswer) {
+    // The buffers are made before the workers' first lookups can arrive (Bind waits for
+    // their links): making the large case's on a loaded machine must not count against
+    // the link time-out of those lookups.
+    std::vector<uint64_t> keys(capacity);
+    std::vector<float> rows(capacity * kDim);
     if (!Bind({2, 3})) {
         return STEP_BIND;
     }
     std::atomic<int> result{-1};
     std::thread loop([&] {
-        std::vector<uint64_t> keys(capacity);
-        std::vector<float> rows(capacity * kDim);
         auto answerStart = std::chrono::steady_clock::now();
         auto hook = [&](uint64_t count) {
             beforeAnswer(count);
@@ -190,7 +196,7 @@ std::vector<uint64_t> KeysOfServer(int rank, int step, int32_t server) {
 }
 
 // Only the bound of the job's processes: a hang ends here.
-constexpr std::chrono::seconds kJobBound{60};
+constexpr std::chrono::seconds kJobBound{pelk_test::UNDER_SANITIZER ? 120 : 60};
 
 // Runs one case: the servers serve requests of up to `capacity` keys (StallServer, with
 // beforeAnswer(rank, count)); each worker runs worker(rank, stream) on a stream of its
