@@ -143,7 +143,8 @@ public:
     // When bytes of the peer last arrived on one of the link's streams (the start of the
     // engine before any did): the progress a wait for the peer's answer is measured by.
     Clock::time_point LastArrival() const {
-        return Clock::time_point(Clock::duration(lastArrival_.load(std::memory_order_relaxed)));
+        return Clock::time_point(
+            Clock::duration(lastArrival_.ticks.load(std::memory_order_relaxed)));
     }
     void SetQpDepth(uint32_t depth);
     // Signalled whenever a message arrives that no posted receive takes, and when the
@@ -320,8 +321,13 @@ private:
     void CallerDrain(LinkRequest &req);
     void WriterLoop(size_t idx);
     bool ReadExact(Stream &s, void *dst, size_t len);
+    // At most one write a millisecond: every stream's reader marks its reads, and a line
+    // written on every read would move between their cores.
     void MarkArrival() {
-        lastArrival_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        const int64_t now = Clock::now().time_since_epoch().count();
+        if (now - lastArrival_.ticks.load(std::memory_order_relaxed) >= ARRIVAL_GRAIN) {
+            lastArrival_.ticks.store(now, std::memory_order_relaxed);
+        }
     }
     bool SkipBytes(Stream &s, uint64_t len);
     bool ReadPayload(Stream &s, RxMsg *m, uint64_t offset, uint64_t len);
@@ -395,8 +401,15 @@ private:
 
     const EngineConfig cfg_;
     std::atomic<int64_t> opTimeoutMs_;
-    // Steady-clock ticks of the last read that brought bytes of the peer (see LastArrival).
-    std::atomic<int64_t> lastArrival_{0};
+    // Steady-clock ticks of the last read that brought bytes of the peer, to a millisecond
+    // (see LastArrival), on a cache line of its own: the readers write it while every
+    // operation reads the members around it.
+    static constexpr int64_t ARRIVAL_GRAIN =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+    struct alignas(64) ArrivalTicks {
+        std::atomic<int64_t> ticks{0};
+    };
+    ArrivalTicks lastArrival_;
     std::vector<std::unique_ptr<Stream>> streams_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
