@@ -620,7 +620,7 @@ PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
     return PELK_OK;
 }
 
-bool StageLineFree(const TagRes &res) {
+bool StageLineFree(const TagRes &res, uint32_t count) {
     const StageArea *area = res.stageOwn.get();
     if (area == nullptr) {
         return false;
@@ -630,13 +630,13 @@ bool StageLineFree(const TagRes &res) {
     }
     const StageMem &m = area->mem;
     const uint64_t l = area->linesPublished;
-    if (m.shape.lines == 0) {
+    if (m.shape.lines < count) {
         return false;
     }
-    if (l < m.shape.lines) {
+    if (l + count <= m.shape.lines) {
         return true;
     }
-    const uint64_t need = l - m.shape.lines + 1;
+    const uint64_t need = l + count - m.shape.lines;
     for (uint32_t r : area->staged) {
         if (m.Counter(r).linesDone.load(std::memory_order_acquire) < need) {
             return false;

@@ -322,10 +322,10 @@ private:
 PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
                         const std::vector<uint32_t> &readers);
 
-// Whether StagePublish of a message of a line slot would go out now, without waiting for
-// a reader to be done with an earlier one (false before the tag's first staged
-// operation of this writer, which makes the area with its readers).
-bool StageLineFree(const TagRes &res);
+// Whether StagePublish of `count` messages of a line slot would go out now, without
+// waiting for a reader to be done with an earlier one (false before the tag's first
+// staged operation of this writer, which makes the area with its readers).
+bool StageLineFree(const TagRes &res, uint32_t count = 1);
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into
 // `buf` (or receives it over the link).  Blocks until done, failed or broken off.  A

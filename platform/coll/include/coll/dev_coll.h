@@ -111,9 +111,6 @@ enum DevKind : uint64_t {
     DEV_RECEIVE,
 };
 
-// Verdicts of this rank's that a peer was told and has not been seen to take, at most.
-constexpr size_t DEV_UNTAKEN = 16;
-
 // A refused call, as a verdict names it: its kind and the hash of its tag, and the
 // refusing rank's code (for the readers' lines).
 struct DevRefusal {
@@ -131,12 +128,15 @@ struct DevState {
     // By receive slot: the bytes the running operation's receive must move.
     std::vector<uint64_t> recvExpect;
     // By peer: this rank's verdicts on the collective channel that the peer was told and
-    // has not been seen to take, oldest first (at most DEV_UNTAKEN).
+    // has not been seen to take, oldest first (emptied by the peer's next header).
     std::vector<std::vector<DevRefusal>> untaken;
     // This rank's verdicts on the collective channel that could not go out yet (refused
-    // before its ranks were linked or its line slots made), oldest first (at most
-    // DEV_UNTAKEN): they go out before this rank's next header on the channel.
+    // before its ranks were linked or its line slots made, or while the line slots had
+    // no room), oldest first: they go out at this rank's next entry on the channel.
     std::vector<DevRefusal> unsent;
+    // By peer, on the line road: the verdicts of the peer's last run record that are
+    // still to be read from its link.
+    std::vector<uint64_t> runLeft;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.
