@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,8 @@ constexpr uint64_t LINE_PER_PEER = 1ULL << 62;
 // The records an operation publishes at most: a run of this rank's verdicts that waited,
 // and its own.  A verdict takes a line slot of its own only while these stay free.
 constexpr uint32_t LINE_OP_RECORDS = 2;
+// Words of a record taken ahead (DevState::ahead): its operation number, then the record.
+constexpr size_t AHEAD_WORDS = LINE_WORDS + 1;
 
 }  // namespace
 
@@ -119,11 +122,56 @@ PelkResult DevRun::PublishRun(std::vector<DevRefusal> &run) {
     return PELK_OK;
 }
 
+PelkResult DevRun::DrainLines(bool &progress) {
+    EnsureSize(state_.ahead, Size());
+    for (uint32_t q : peers_) {
+        std::vector<uint64_t> &ahead = state_.ahead[q];
+        for (bool got = q != reading_; got;) {
+            const size_t at = ahead.size();
+            ahead.resize(at + AHEAD_WORDS);
+            uint64_t seq = 0;
+            PELK_COLL_RET(StageTakeLine(op_, &ahead[at + 1], LINE_BYTES, q, seq, got));
+            ahead[at] = seq;
+            if (!got) {
+                ahead.resize(at);
+            }
+            progress = progress || got;
+        }
+    }
+    return PELK_OK;
+}
+
 PelkResult DevRun::NextLine(uint32_t p, uint64_t *in) {
     TagRes &res = op_.Res();
     EnsureSize(state_.runLeft, Size());
+    EnsureSize(state_.ahead, Size());
+    EnsureSize(state_.aheadAt, Size());
     if (state_.runLeft[p] == 0) {
-        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
+        std::vector<uint64_t> &ahead = state_.ahead[p];
+        size_t &at = state_.aheadAt[p];
+        if (at < ahead.size()) {
+            const uint64_t *r = &ahead[at];
+            if (r[0] != op_.Seq()) {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] published a record in operation %llu, this "
+                    "rank reads it in operation %llu: the ranks are out of step",
+                    tag_.c_str(), p, static_cast<unsigned long long>(r[0]),
+                    static_cast<unsigned long long>(op_.Seq()));
+                return PELK_E_BAD_PARAM;
+            }
+            std::copy(r + 1, r + AHEAD_WORDS, in);
+            at += AHEAD_WORDS;
+            if (at == ahead.size() || at > ahead.size() / 2) {
+                // The words taken go, so that the list stays as long as what is ahead.
+                ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(at));
+                at = 0;
+            }
+        } else {
+            reading_ = p;
+            const PelkResult ret = StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US);
+            reading_ = ~0U;
+            PELK_COLL_RET(ret);
+        }
         if (in[H_MAGIC] == DEV_VERDICT_RUN) {
             state_.runLeft[p] = in[H_COUNT];
         }
@@ -136,9 +184,10 @@ PelkResult DevRun::NextLine(uint32_t p, uint64_t *in) {
     op_.Wait(res.ctsRecv[p], ANY_BYTES);
     PELK_COLL_RET(op_.WaitListed());
     if (res.ctsRecv[p].bytes != hdrWords_ * 8 || h[H_MAGIC] != DEV_VERDICT) {
-        PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] sent no verdict of its run: the ranks are out "
-                   "of step",
-                   tag_.c_str(), p);
+        PLAT_ERROR(
+            "[Coll][Dev]tag[%s] rank[%u] sent no verdict of its run: the ranks are out "
+            "of step",
+            tag_.c_str(), p);
         return PELK_E_INNER;
     }
     std::fill(in, in + LINE_WORDS, 0);
@@ -194,6 +243,18 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
 
     // The first operation of the road makes the areas, one writer after the other.
     const bool first = !DevLinesMade(res, n, me);
+    // After the road's first operation, every wait of this round that makes no progress
+    // takes the peers' records that are there, as the peers' waits take this rank's.
+    const std::function<PelkResult(bool &)> drain = [this](bool &progress) {
+        return progress ? PELK_OK : DrainLines(progress);
+    };
+    struct IdleGuard {
+        CollOp &op;
+        ~IdleGuard() { op.SetIdle(nullptr); }
+    } idleGuard{op_};
+    if (!first) {
+        op_.SetIdle(&drain);
+    }
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
     // This rank's verdicts that wait, as a run record before this rank's own (the run's

@@ -160,8 +160,14 @@ private:
     PelkResult PublishRun(std::vector<DevRefusal> &run);
     PelkResult SendVerdicts(const std::vector<DevRefusal> &verdicts);
     // Peer p's next entry on the line road into `in` (LINE_WORDS): a verdict of p's run
-    // still on the link (DevState::runLeft), else its next record.
+    // still on the link (DevState::runLeft), else its next record (DevState::ahead
+    // first).
     PelkResult NextLine(uint32_t p, uint64_t *in);
+    // Takes every record in the line slots of the peers but reading_ into DevState::ahead
+    // (`progress`: one was taken).  Every wait of the header round after the road's
+    // first operation does this between its polls, so that no writer waits for a free
+    // slot on a rank that waits itself.
+    PelkResult DrainLines(bool &progress);
     // The words of verdict `v`, `words` of them at `h`.
     void VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const;
     // Verdict `v` went to every peer.
@@ -174,7 +180,8 @@ private:
     size_t hdrWords_ = 0;
     size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
-    bool line_ = false;  // the headers go through line slots (DevLineRoad)
+    bool line_ = false;       // the headers go through line slots (DevLineRoad)
+    uint32_t reading_ = ~0U;  // the peer whose line slot a wait waits for, if any
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
     std::vector<uint64_t> &recvExpect_;  // the channel's (DevState::recvExpect)

@@ -135,8 +135,12 @@ struct DevState {
     // no room), oldest first: they go out at this rank's next entry on the channel.
     std::vector<DevRefusal> unsent;
     // By peer, on the line road: the verdicts of the peer's last run record that are
-    // still to be read from its link.
+    // still to be read from its link, and the records taken out of its line slots ahead
+    // of their operation, oldest first from word aheadAt (each the operation number it
+    // was published in, then the record's words).
     std::vector<uint64_t> runLeft;
+    std::vector<std::vector<uint64_t>> ahead;
+    std::vector<size_t> aheadAt;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.
