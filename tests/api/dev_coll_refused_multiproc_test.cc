@@ -578,22 +578,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DeviceRefusedCollective,
                              return std::to_string(i.param.size()) + "servers";
                          });
 
-// A run of `len` refused calls with fresh tags, each kind of the table in turn: on every
-// rank alike (their verdicts take one another's), then on rank 0 alone while the others
-// make no call.  After each run rank 0 refuses two calls that ranks 1 and 2 make, the
-// first by the engine's own check (a gather to root 0 with no output), the second by the
-// entry's (a data type that names no type): they fail with 1, and every collective after
-// it is exact.
+// Who refuses the calls of a run: every rank alike (their verdicts take one another's),
+// rank 0 alone while the others make no call, or rank 0 while the others make the valid
+// call (they fail with 1).
+enum Who { EVERY, ALONE, AGAINST };
+
+// Call i of a run of `who`: 0 when it answered as it must.
+int RunCall(const Ctx &c, Who who, int i, const std::string &tag) {
+    const Refusal &r = REFUSALS[i % KINDS];
+    if (c.me == REFUSER || who == EVERY) {
+        return r.onPair && c.pair == 0 ? 0 : Refuse(c, i % KINDS, tag);
+    }
+    if (who == ALONE || !r.same || (r.onPair && c.pair == 0)) {
+        return 0;
+    }
+    const PelkResult got = r.run(tag.c_str(), false, c);
+    if (got != PELK_E_BAD_PARAM) {
+        std::fprintf(stderr, "rank %u: valid form of %s answered %d\n", c.me, r.name, got);
+        return 1;
+    }
+    return 0;
+}
+
+// A run of `len` refused calls with fresh tags, each kind of the table in turn, for each
+// of the three kinds of run.  After each run rank 0 refuses two calls that ranks 1 and 2
+// make, the first by the engine's own check (a gather to root 0 with no output), the
+// second by the entry's (a data type that names no type): they fail with 1, and every
+// collective after it is exact.
 int RunThenRefused(const Ctx &c, int len) {
-    for (const bool every : {true, false}) {
-        const std::string run = (every ? "every" : "alone") + std::to_string(len) + "_";
-        for (int i = 0; i < len && (every || c.me == REFUSER); ++i) {
-            const int k = i % KINDS;
-            if (REFUSALS[k].onPair && c.pair == 0) {
-                continue;
-            }
-            if (Refuse(c, k, run + std::to_string(i)) != 0) {
-                Report(c.me, (run + "run").c_str(), k, i);
+    for (const Who who : {EVERY, ALONE, AGAINST}) {
+        const char *const names[] = {"every", "alone", "against"};
+        const std::string run = names[who] + std::to_string(len) + "_";
+        for (int i = 0; i < len; ++i) {
+            if (RunCall(c, who, i, run + std::to_string(i)) != 0) {
+                Report(c.me, (run + "run").c_str(), i % KINDS, i);
                 return 10;
             }
         }
