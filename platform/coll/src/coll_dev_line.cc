@@ -16,8 +16,11 @@
 // find no room wait in the channel's state, and the rank's next operation publishes
 // them as one run record, with the verdicts themselves following on the link as header
 // messages: a reader takes the run's verdicts off the link, in order, where it read the
-// record.  So an operation publishes two records at most, and a writer that waits for a
-// free slot waits only for readers that are not waiting for it.
+// record.  A rank can run ahead of a peer by many records (the operations that failed
+// on a third rank's verdicts, which the peer reads only at its next operation), so a
+// rank's wait in the header round takes whatever records its peers' line slots hold
+// into a list of its own (DevState::ahead): a writer that waits for a free slot then
+// waits only for a reader that runs no operation yet, never for one that waits itself.
 //
 // A writer's area is made on the channel's first operation of this road, in rank order
 // (the writer hears from every reader while the readers wait for it), so that no two

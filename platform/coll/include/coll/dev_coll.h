@@ -46,9 +46,15 @@
 // refused before the channel's first operation (its ranks are not linked yet, or the
 // line slots not made) waits in the channel's state and goes out before the refusing
 // rank's next header: a rank that made the refused call waits for that and then fails
-// with 1 as above.  A rank tells nobody while a peer has DEV_UNTAKEN of its verdicts not
-// yet taken, keeps at most DEV_UNTAKEN waiting, and tells nobody when a line slot is not
-// free (a rank that refuses in a loop grows no list and never waits for a ring).
+// with 1 as above.  No verdict goes to nobody, so a run of refusals of any length keeps
+// the channel in step.  On the line road a verdict takes a line slot only while that
+// leaves an operation's records room; the verdicts that find none wait in the channel's
+// state and go out with the rank's next operation (coll_dev_line.cc), so a refusal never
+// waits for a ring, and a rank that makes one of those calls fails once that operation
+// comes.  The lists (DevState) hold only what a peer can still read or pair: the untaken
+// list of a peer empties at the peer's next header, the waiting verdicts at the next
+// operation, so they grow with the refusals since the last operation every rank ran and
+// stay flat for a program that refuses a call at every step between operations.
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
