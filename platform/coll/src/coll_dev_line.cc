@@ -127,18 +127,14 @@ PelkResult DevRun::PublishRun(std::vector<DevRefusal> &run) {
 
 PelkResult DevRun::DrainLines(bool &progress) {
     EnsureSize(state_.ahead, Size());
+    uint64_t rec[AHEAD_WORDS];
     for (uint32_t q : peers_) {
-        std::vector<uint64_t> &ahead = state_.ahead[q];
         for (bool got = q != reading_; got;) {
-            const size_t at = ahead.size();
-            ahead.resize(at + AHEAD_WORDS);
-            uint64_t seq = 0;
-            PELK_COLL_RET(StageTakeLine(op_, &ahead[at + 1], LINE_BYTES, q, seq, got));
-            ahead[at] = seq;
-            if (!got) {
-                ahead.resize(at);
+            PELK_COLL_RET(StageTakeLine(op_, rec + 1, LINE_BYTES, q, rec[0], got));
+            if (got) {
+                state_.ahead[q].insert(state_.ahead[q].end(), rec, rec + AHEAD_WORDS);
+                progress = true;
             }
-            progress = progress || got;
         }
     }
     return PELK_OK;
