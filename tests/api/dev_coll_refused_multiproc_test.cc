@@ -1,7 +1,9 @@
 // A collective that one rank refuses by its own checks, between processes through the
 // exported calls: the ranks that make the same call fail at once, a refusal no other
 // rank runs reaches nobody, and the communicator (the world, a group, a graph-mode
-// handle) works afterwards, on two servers (header messages) and on one (line slots).
+// handle) works afterwards, on two servers (header messages) and on one (line slots);
+// so it does after runs of refused calls of any length, and a refusal at every step for
+// a long time leaves the memory flat.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
