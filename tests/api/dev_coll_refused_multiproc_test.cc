@@ -1,7 +1,9 @@
 // A collective that one rank refuses by its own checks, between processes through the
 // exported calls: the ranks that make the same call fail at once, a refusal no other
 // rank runs reaches nobody, and the communicator (the world, a group, a graph-mode
-// handle) works afterwards, on two servers (header messages) and on one (line slots).
+// handle) works afterwards, on two servers (header messages) and on one (line slots);
+// so it does after runs of refused calls of any length, and a refusal at every step for
+// a long time leaves the memory flat.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,13 +12,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api_fixture.h"
 #include "core/rimo_check.h"
 #include "core/rimo_group.h"
 #include "harness/multi_rank.h"
+#include "harness/sanitizer.h"
 #include "pelk/rimo_api.h"
 #include "pelk/rimo_coll_api.h"
 
@@ -304,38 +309,38 @@ int Refuse(const Ctx &c, int k, const std::string &tag) {
     return 0;
 }
 
+// Runs `body` on three ranks laid out as `layout` says (ranks per server).
+void RunRanksOn(const std::vector<int> &layout, const std::function<int(const Ctx &)> &body) {
+    pelk_test::PortBlock ports;
+    const std::string table = api_fixture::UnevenRankTable(layout, ports.Port(1));
+    const int perServer = layout[0];
+    int pids[2];
+    ASSERT_EQ(pipe(pids), 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto results = pelk_test::RunRanksAsProcesses(
+        RANKS,
+        [&](int rank) {
+            Ctx c;
+            c.pids[0] = pids[0];
+            c.pids[1] = pids[1];
+            int ret = Start(table, rank, perServer, c);
+            if (ret == 0) {
+                ret = body(c);
+            }
+            RimoDestroy();
+            return ret;
+        },
+        std::chrono::seconds(200));
+    close(pids[0]);
+    close(pids[1]);
+    std::printf("three ranks on %zu server(s): %.1f s\n", layout.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    EXPECT_TRUE(pelk_test::AllSucceeded(results));
+}
+
 class DeviceRefusedCollective : public ::testing::TestWithParam<std::vector<int>> {
 protected:
-    // Runs `body` on three ranks laid out as the parameter says.
-    void RunRanks(int (*body)(const Ctx &)) {
-        const std::vector<int> layout = GetParam();
-        pelk_test::PortBlock ports;
-        const std::string table = api_fixture::UnevenRankTable(layout, ports.Port(1));
-        const int perServer = layout[0];
-        int pids[2];
-        ASSERT_EQ(pipe(pids), 0);
-        const auto began = std::chrono::steady_clock::now();
-        auto results = pelk_test::RunRanksAsProcesses(
-            RANKS,
-            [&](int rank) {
-                Ctx c;
-                c.pids[0] = pids[0];
-                c.pids[1] = pids[1];
-                int ret = Start(table, rank, perServer, c);
-                if (ret == 0) {
-                    ret = body(c);
-                }
-                RimoDestroy();
-                return ret;
-            },
-            std::chrono::seconds(200));
-        close(pids[0]);
-        close(pids[1]);
-        std::printf(
-            "three ranks on %zu server(s): %.1f s\n", layout.size(),
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        EXPECT_TRUE(pelk_test::AllSucceeded(results));
-    }
+    void RunRanks(int (*body)(const Ctx &)) { RunRanksOn(GetParam(), body); }
 };
 
 // Rank 0 refuses calls that no other rank makes: before the communicators' first
@@ -528,10 +533,133 @@ TEST_P(DeviceRefusedCollective, AFirstOperationOrARefusedTagCalledAgainLeavesThe
     RunRanks(RefusedFirstOrAgain);
 }
 
+// Every rank runs `steps` rounds of a refusal that every rank shares, one that rank 0
+// alone makes and a checked all-reduce, all with fresh tags: what the verdicts leave
+// behind drains at every operation, so the resident memory after a warm-up stays flat.
+int RefusedForLong(const Ctx &c) {
+    const int steps = pelk_test::UNDER_SANITIZER ? 3000 : 30000;
+    const std::vector<uint32_t> world = {0, 1, 2};
+    auto in = Values(c.me, N, 19);
+    std::vector<int32_t> out(N, -1);
+    uint64_t warm = 0;
+    for (int i = 0; i < steps; ++i) {
+        const std::string n = std::to_string(i);
+        STEP(RimoAllReduce(("every" + n).c_str(), in.data(), nullptr, N, I32, SUM, nullptr,
+                           nullptr) == PELK_E_PTR,
+             10);
+        if (c.me == REFUSER) {
+            STEP(RimoBroadcast(("alone" + n).c_str(), in.data(), N, BAD_TYPE, 0, nullptr,
+                               nullptr) == PELK_E_UNSUPPORTED,
+                 11);
+        }
+        std::fill(out.begin(), out.end(), -1);
+        STEP(RimoAllReduce(("long" + n).c_str(), in.data(), out.data(), N, I32, SUM, nullptr,
+                           nullptr) == PELK_OK,
+             12);
+        STEP(IsSum(out, world, 19), 13);
+        if (i == steps / 10) {
+            warm = pelk_test::ResidentKiB();
+        }
+    }
+    const uint64_t end = pelk_test::ResidentKiB();
+    std::printf("rank %u: %d steps, resident %llu KiB after the warm-up, %llu KiB at the end\n",
+                c.me, steps, static_cast<unsigned long long>(warm),
+                static_cast<unsigned long long>(end));
+    // Under a sanitizer freed memory sits in quarantine: only the steps are checked.
+    STEP(pelk_test::UNDER_SANITIZER || end < warm + 2 * 1024, 20);
+    return Checked(c, "after_long") == 0 ? 0 : 21;
+}
+
+TEST_P(DeviceRefusedCollective, ARefusalAtEveryStepLeavesTheMemoryFlat) {
+    RunRanks(RefusedForLong);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DeviceRefusedCollective,
                          ::testing::Values(std::vector<int>{2, 1}, std::vector<int>{3}),
                          [](const ::testing::TestParamInfo<std::vector<int>> &i) {
                              return std::to_string(i.param.size()) + "servers";
+                         });
+
+// Who refuses the calls of a run: every rank alike (their verdicts take one another's),
+// rank 0 alone while the others make no call, or rank 0 while the others make the valid
+// call (they fail with 1).
+enum Who { EVERY, ALONE, AGAINST };
+
+// Call i of a run of `who`: 0 when it answered as it must.
+int RunCall(const Ctx &c, Who who, int i, const std::string &tag) {
+    const Refusal &r = REFUSALS[i % KINDS];
+    if (c.me == REFUSER || who == EVERY) {
+        return r.onPair && c.pair == 0 ? 0 : Refuse(c, i % KINDS, tag);
+    }
+    if (who == ALONE || !r.same || (r.onPair && c.pair == 0)) {
+        return 0;
+    }
+    const PelkResult got = r.run(tag.c_str(), false, c);
+    if (got != PELK_E_BAD_PARAM) {
+        std::fprintf(stderr, "rank %u: valid form of %s answered %d\n", c.me, r.name, got);
+        return 1;
+    }
+    return 0;
+}
+
+// A run of `len` refused calls with fresh tags, each kind of the table in turn, for each
+// of the three kinds of run.  After each run rank 0 refuses two calls that ranks 1 and 2
+// make, the first by the engine's own check (a gather to root 0 with no output), the
+// second by the entry's (a data type that names no type): they fail with 1, and every
+// collective after it is exact.
+int RunThenRefused(const Ctx &c, int len) {
+    for (const Who who : {EVERY, ALONE, AGAINST}) {
+        const char *const names[] = {"every", "alone", "against"};
+        const std::string run = names[who] + std::to_string(len) + "_";
+        for (int i = 0; i < len; ++i) {
+            if (RunCall(c, who, i, run + std::to_string(i)) != 0) {
+                Report(c.me, (run + "run").c_str(), i % KINDS, i);
+                return 10;
+            }
+        }
+        const bool refuses = c.me == REFUSER;
+        std::vector<int32_t> gathered(RANKS * N, -1);
+        const PelkResult gather =
+            RimoGather((run + "gather").c_str(), in_, refuses ? nullptr : gathered.data(), 0, N,
+                       I32, nullptr, nullptr);
+        if (gather != (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM)) {
+            std::fprintf(stderr, "rank %u: the gather after %s answered %d\n", c.me, run.c_str(),
+                         gather);
+            return 20;
+        }
+        const PelkResult typed = RimoAllReduce((run + "typed").c_str(), in_, out_, N,
+                                               refuses ? BAD_TYPE : I32, SUM, nullptr, nullptr);
+        if (typed != (refuses ? PELK_E_UNSUPPORTED : PELK_E_BAD_PARAM)) {
+            std::fprintf(stderr, "rank %u: the all-reduce after %s answered %d\n", c.me,
+                         run.c_str(), typed);
+            return 21;
+        }
+        const int ret = Checked(c, run + "after");
+        if (ret != 0) {
+            Report(c.me, ("after " + run).c_str(), -1, ret);
+            return 30;
+        }
+    }
+    return 0;
+}
+
+class DeviceRefusedRun : public ::testing::TestWithParam<std::tuple<std::vector<int>, int>> {};
+
+TEST_P(DeviceRefusedRun, LeavesTheChannelInStepForTheNextRefusalAndCollectives) {
+    const int len = std::get<1>(GetParam());
+    RunRanksOn(std::get<0>(GetParam()), [len](const Ctx &c) {
+        const int ret = Checked(c, "first");
+        return ret != 0 ? ret : RunThenRefused(c, len);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LayoutsAndLengths, DeviceRefusedRun,
+                         ::testing::Combine(::testing::Values(std::vector<int>{2, 1},
+                                                              std::vector<int>{3}),
+                                            ::testing::Values(1, 17, 40, 300)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::vector<int>, int>> &i) {
+                             return std::to_string(std::get<0>(i.param).size()) + "servers_run" +
+                                    std::to_string(std::get<1>(i.param));
                          });
 
 }  // namespace

@@ -11,7 +11,16 @@
 // carries, so the line slots of the ranks stay in step through disagreeing operations:
 // the judgement of the headers is the link road's, on the same words.  A rank that
 // refuses a call publishes its verdict as a record of its own, which the readers drop or
-// pair as they would a verdict message (coll/dev_coll.h).
+// pair as they would a verdict message (coll/dev_coll.h), while that leaves the line
+// slots room for an operation's records; it never waits for a reader.  Verdicts that
+// find no room wait in the channel's state, and the rank's next operation publishes
+// them as one run record, with the verdicts themselves following on the link as header
+// messages: a reader takes the run's verdicts off the link, in order, where it read the
+// record.  A rank can run ahead of a peer by many records (the operations that failed
+// on a third rank's verdicts, which the peer reads only at its next operation), so a
+// rank's wait in the header round takes whatever records its peers' line slots hold
+// into a list of its own (DevState::ahead): a writer that waits for a free slot then
+// waits only for a reader that runs no operation yet, never for one that waits itself.
 //
 // A writer's area is made on the channel's first operation of this road, in rank order
 // (the writer hears from every reader while the readers wait for it), so that no two
@@ -19,7 +28,9 @@
 // sleeps on the area's wake word; it ends with the peer's broken connection, a peer's
 // abort or the link time-out, as the stage reads do.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -42,12 +53,18 @@ constexpr uint32_t LINE_SPIN_US = 500;
 constexpr uint64_t LINE_MESSAGES = ~0ULL;
 // ... when the record holds a block of the low bits' size for each peer it marks.
 constexpr uint64_t LINE_PER_PEER = 1ULL << 62;
+// The records an operation publishes at most: a run of this rank's verdicts that waited,
+// and its own.  A verdict takes a line slot of its own only while these stay free.
+constexpr uint32_t LINE_OP_RECORDS = 2;
+// Words of a record taken ahead (DevState::ahead): its operation number, then the record.
+constexpr size_t AHEAD_WORDS = LINE_WORDS + 1;
 
 }  // namespace
 
 bool DevLineRoad(CollOp &op, size_t peers) {
     const CommSpec &spec = op.Spec();
-    if (op.Res().p2p || spec.size < 2 || peers + 1 != spec.size || spec.tuning.stageLines == 0) {
+    if (op.Res().p2p || spec.size < 2 || peers + 1 != spec.size ||
+        spec.tuning.stageLines < LINE_OP_RECORDS) {
         return false;
     }
     const uint32_t server = ServerOf(spec, 0);
@@ -71,27 +88,109 @@ bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me) {
     return true;
 }
 
-PelkResult DevRun::PublishUnsent(bool onlyFree) {
-    if (state_.unsent.empty()) {
+PelkResult DevRun::PublishUnsent() {
+    std::vector<DevRefusal> &unsent = state_.unsent;
+    uint64_t rec[LINE_WORDS];
+    size_t done = 0;
+    PelkResult ret = PELK_OK;
+    while (done < unsent.size() && StageLineFree(op_.Res(), LINE_OP_RECORDS + 1)) {
+        VerdictWords(unsent[done], rec, LINE_WORDS);
+        ret = StagePublish(op_, rec, LINE_BYTES, peers_);
+        if (ret != PELK_OK) {
+            break;
+        }
+        Told(unsent[done]);
+        ++done;
+    }
+    unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(done));
+    return ret;
+}
+
+PelkResult DevRun::PublishRun(std::vector<DevRefusal> &run) {
+    run.clear();
+    run.swap(state_.unsent);
+    if (run.empty()) {
         return PELK_OK;
     }
-    std::vector<DevRefusal> unsent;
-    unsent.swap(state_.unsent);
-    uint64_t rec[LINE_WORDS];
-    for (const DevRefusal &v : unsent) {
-        if (!RoomForVerdict()) {
-            continue;
-        }
-        if (onlyFree && !StageLineFree(op_.Res())) {
-            PLAT_WARNING(
-                "[Coll][Dev]tag[%s] the line slots are not free: the refusal goes to nobody",
-                tag_.c_str());
-            continue;
-        }
-        VerdictWords(v, rec, LINE_WORDS);
-        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+    uint64_t rec[LINE_WORDS] = {};
+    rec[H_MAGIC] = DEV_VERDICT_RUN;
+    rec[H_COUNT] = run.size();
+    rec[H_BLOCK] = DEV_WHOLE;
+    PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+    // The peers read the run where the record stands, before anything this rank sends
+    // them after it.
+    for (const DevRefusal &v : run) {
         Told(v);
     }
+    return PELK_OK;
+}
+
+PelkResult DevRun::DrainLines(bool &progress) {
+    EnsureSize(state_.ahead, Size());
+    uint64_t rec[AHEAD_WORDS];
+    for (uint32_t q : peers_) {
+        for (bool got = q != reading_; got;) {
+            PELK_COLL_RET(StageTakeLine(op_, rec + 1, LINE_BYTES, q, rec[0], got));
+            if (got) {
+                state_.ahead[q].insert(state_.ahead[q].end(), rec, rec + AHEAD_WORDS);
+                progress = true;
+            }
+        }
+    }
+    return PELK_OK;
+}
+
+PelkResult DevRun::NextLine(uint32_t p, uint64_t *in) {
+    TagRes &res = op_.Res();
+    EnsureSize(state_.runLeft, Size());
+    EnsureSize(state_.ahead, Size());
+    EnsureSize(state_.aheadAt, Size());
+    if (state_.runLeft[p] == 0) {
+        std::vector<uint64_t> &ahead = state_.ahead[p];
+        size_t &at = state_.aheadAt[p];
+        if (at < ahead.size()) {
+            const uint64_t *r = &ahead[at];
+            if (r[0] != op_.Seq()) {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] published a record in operation %llu, this "
+                    "rank reads it in operation %llu: the ranks are out of step",
+                    tag_.c_str(), p, static_cast<unsigned long long>(r[0]),
+                    static_cast<unsigned long long>(op_.Seq()));
+                return PELK_E_BAD_PARAM;
+            }
+            std::copy(r + 1, r + AHEAD_WORDS, in);
+            at += AHEAD_WORDS;
+            if (at == ahead.size() || at > ahead.size() / 2) {
+                // The words taken go, so that the list stays as long as what is ahead.
+                ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(at));
+                at = 0;
+            }
+        } else {
+            reading_ = p;
+            const PelkResult ret = StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US);
+            reading_ = ~0U;
+            PELK_COLL_RET(ret);
+        }
+        if (in[H_MAGIC] == DEV_VERDICT_RUN) {
+            state_.runLeft[p] = in[H_COUNT];
+        }
+        return PELK_OK;
+    }
+    --state_.runLeft[p];
+    uint64_t *h = &state_.hdrIn[stride_ * p];
+    op_.ClearWaits();
+    PELK_COLL_RET(RecvOn(*res.links[p], h, stride_ * 8, res.ctsRecv[p]));
+    op_.Wait(res.ctsRecv[p], ANY_BYTES);
+    PELK_COLL_RET(op_.WaitListed());
+    if (res.ctsRecv[p].bytes != hdrWords_ * 8 || h[H_MAGIC] != DEV_VERDICT) {
+        PLAT_ERROR(
+            "[Coll][Dev]tag[%s] rank[%u] sent no verdict of its run: the ranks are out "
+            "of step",
+            tag_.c_str(), p);
+        return PELK_E_INNER;
+    }
+    std::fill(in, in + LINE_WORDS, 0);
+    std::copy(h, h + H_FIXED, in);
     return PELK_OK;
 }
 
@@ -143,23 +242,40 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
 
     // The first operation of the road makes the areas, one writer after the other.
     const bool first = !DevLinesMade(res, n, me);
+    // After the road's first operation, every wait of this round that makes no progress
+    // takes the peers' records that are there, as the peers' waits take this rank's.
+    const std::function<PelkResult(bool &)> drain = [this](bool &progress) {
+        return progress ? PELK_OK : DrainLines(progress);
+    };
+    struct IdleGuard {
+        CollOp &op;
+        ~IdleGuard() { op.SetIdle(nullptr); }
+    } idleGuard{op_};
+    if (!first) {
+        op_.SetIdle(&drain);
+    }
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
+    // This rank's verdicts that wait, as a run record before this rank's own (the run's
+    // record makes the area on the road's first operation, and its verdicts go out on
+    // the links once every area is made).
+    std::vector<DevRefusal> run;
     // This rank's record, a message of a line slot that every peer reads.
     auto publish = [&]() -> PelkResult {
-        // This rank's verdicts that wait go before its record (the first of them makes
-        // its area on the road's first operation).
-        PELK_COLL_RET(PublishUnsent(false));
+        PELK_COLL_RET(PublishRun(run));
+        if (!first) {
+            PELK_COLL_RET(SendVerdicts(run));
+        }
         PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
         return op_.Pause(true);
     };
-    // Peer p's next record into `in`: `kept` false when it belongs to no operation of
-    // this rank's (see Refusals in coll/dev_coll.h).
-    auto next = [&](uint32_t p, uint32_t &drops, bool &kept) -> PelkResult {
-        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, p, LINE_SPIN_US));
+    // Peer p's next entry into `in`: `kept` false when it belongs to no operation of
+    // this rank's (see Refusals in coll/dev_coll.h), or is the record of a run.
+    auto next = [&](uint32_t p, bool &kept) -> PelkResult {
+        PELK_COLL_RET(NextLine(p, in));
         PELK_COLL_RET(op_.Pause(true));
-        kept = !Drops(p, in);
-        return kept ? PELK_OK : Dropped(p, drops);
+        kept = in[H_MAGIC] != DEV_VERDICT_RUN && !Drops(p, in);
+        return PELK_OK;
     };
     // A dropped header that went on in a message: the message is taken and let go.
     auto letGo = [&](uint32_t p, bool message) -> PelkResult {
@@ -207,9 +323,9 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         std::memcpy(h + hdrWords_, data, bytes);
         return PELK_OK;
     };
-    auto take = [&](uint32_t p, uint32_t drops) -> PelkResult {
+    auto take = [&](uint32_t p) -> PelkResult {
         for (bool kept = false;;) {
-            PELK_COLL_RET(next(p, drops, kept));
+            PELK_COLL_RET(next(p, kept));
             if (kept) {
                 return keep(p);
             }
@@ -226,23 +342,25 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
             PELK_COLL_RET(publish());
             continue;
         }
-        uint32_t drops = 0;
         bool kept = false;
-        PELK_COLL_RET(next(w, drops, kept));
+        PELK_COLL_RET(next(w, kept));
         if (kept) {
             PELK_COLL_RET(keep(w));
         } else {
             later.emplace_back(w, in[H_INLINE] == LINE_MESSAGES);
         }
     }
+    if (first) {
+        PELK_COLL_RET(SendVerdicts(run));
+    }
     for (const auto &l : later) {
         PELK_COLL_RET(letGo(l.first, l.second));
-        PELK_COLL_RET(take(l.first, 1));
+        PELK_COLL_RET(take(l.first));
     }
     if (!first) {
         PELK_COLL_RET(publish());
         for (uint32_t p : peers_) {
-            PELK_COLL_RET(take(p, 0));
+            PELK_COLL_RET(take(p));
         }
     }
     if (!messages && from.empty()) {

@@ -76,6 +76,9 @@ PelkResult CollOp::Check() {
 }
 
 PelkResult CollOp::Pause(bool progress) {
+    if (idle_ != nullptr) {
+        PELK_COLL_RET((*idle_)(progress));
+    }
     if (waiter_.Every(PUMP_EVERY_MS)) {
         PELK_COLL_RET(PumpPeers());
     }

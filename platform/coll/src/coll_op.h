@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,8 +153,18 @@ public:
     bool Rendezvous(uint64_t bytes) const;
 
     // Between two rounds of polls.  Looks at the control messages now and then, so that
-    // a peer that gave up, or a connection that broke, ends the wait.
+    // a peer that gave up, or a connection that broke, ends the wait; runs the idle work
+    // (SetIdle) first.
     PelkResult Pause(bool progress);
+    // Work that every wait of this operation does between its polls while `idle` is set
+    // (nullptr: none); it answers 0, or the code to give up with, and sets its argument
+    // when it got something done.  The caller keeps `idle` alive until it clears it.
+    void SetIdle(const std::function<PelkResult(bool &)> *idle) { idle_ = idle; }
+    // The idle work once, for a wait that sleeps by other means between its polls.
+    PelkResult Idle() {
+        bool progress = false;
+        return idle_ != nullptr ? (*idle_)(progress) : PELK_OK;
+    }
     // For a wait that blocks by other means between its polls (a futex word in shared
     // memory): looks at the control messages and the break as Pause does, without
     // sleeping and without counting towards the time-out.  0, or the code to answer.
@@ -200,6 +211,7 @@ private:
     Waiter waiter_;
     bool agreed_ = false;
     bool keepPolled_ = false;
+    const std::function<PelkResult(bool &)> *idle_ = nullptr;
 };
 
 inline PelkResult SendOn(Binding &link, const void *buf, uint64_t len, WireReq &req) {

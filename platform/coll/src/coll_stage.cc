@@ -487,6 +487,7 @@ PelkResult AwaitStage(CollOp &op, StageHeader &h, std::chrono::microseconds spin
             return op.Pause(true);  // the time-out starts again from here
         }
         PELK_COLL_RET(op.Check());
+        PELK_COLL_RET(op.Idle());
         PELK_COLL_RET(look());
         if (Clock::now() - start >= timeout) {
             PLAT_ERROR("[Coll][Stage]tag[%s] no progress for %lld ms", op.Tag().c_str(),
@@ -620,7 +621,7 @@ PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
     return PELK_OK;
 }
 
-bool StageLineFree(const TagRes &res) {
+bool StageLineFree(const TagRes &res, uint32_t count) {
     const StageArea *area = res.stageOwn.get();
     if (area == nullptr) {
         return false;
@@ -630,19 +631,55 @@ bool StageLineFree(const TagRes &res) {
     }
     const StageMem &m = area->mem;
     const uint64_t l = area->linesPublished;
-    if (m.shape.lines == 0) {
+    if (m.shape.lines < count) {
         return false;
     }
-    if (l < m.shape.lines) {
+    if (l + count <= m.shape.lines) {
         return true;
     }
-    const uint64_t need = l - m.shape.lines + 1;
+    const uint64_t need = l + count - m.shape.lines;
     for (uint32_t r : area->staged) {
         if (m.Counter(r).linesDone.load(std::memory_order_acquire) < need) {
             return false;
         }
     }
     return true;
+}
+
+PelkResult StageTakeLine(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint64_t &seq,
+                         bool &got) {
+    got = false;
+    TagRes &res = op.Res();
+    if (writer >= res.stageViews.size() || res.stageViews[writer] == nullptr ||
+        res.stageViews[writer]->linked || !res.stageViews[writer]->mem.shape.InLine(bytes)) {
+        return PELK_OK;
+    }
+    StageView &view = *res.stageViews[writer];
+    const StageMem &m = view.mem;
+    const uint64_t l = view.linesConsumed;
+    StageLine &s = m.Line(l);
+    const uint64_t stamp = s.stamp.load(std::memory_order_acquire);
+    if (stamp <= l || s.ended.load(std::memory_order_relaxed) == 0) {
+        return PELK_OK;  // not there yet, or its reader waits for the writer's end
+    }
+    if (stamp != l + 1 || s.gen.load(std::memory_order_relaxed) != view.gen ||
+        s.len.load(std::memory_order_relaxed) != bytes) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area went out of step (line %llu)",
+                   op.Tag().c_str(), writer, static_cast<unsigned long long>(l));
+        return PELK_E_INNER;
+    }
+    seq = s.seq.load(std::memory_order_relaxed);
+    std::memcpy(buf, s.data, bytes);
+    if (s.stamp.load(std::memory_order_acquire) != l + 1 ||
+        s.gen.load(std::memory_order_relaxed) != view.gen) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy", op.Tag().c_str(),
+                   writer);
+        return PELK_E_INNER;
+    }
+    view.linesConsumed = l + 1;
+    m.Counter(op.Spec().rank).linesDone.store(l + 1, std::memory_order_release);
+    got = true;
+    return PELK_OK;
 }
 
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint32_t lineSpinUs) {

@@ -322,16 +322,23 @@ private:
 PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
                         const std::vector<uint32_t> &readers);
 
-// Whether StagePublish of a message of a line slot would go out now, without waiting for
-// a reader to be done with an earlier one (false before the tag's first staged
-// operation of this writer, which makes the area with its readers).
-bool StageLineFree(const TagRes &res);
+// Whether StagePublish of `count` messages of a line slot would go out now, without
+// waiting for a reader to be done with an earlier one (false before the tag's first
+// staged operation of this writer, which makes the area with its readers).
+bool StageLineFree(const TagRes &res, uint32_t count = 1);
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into
 // `buf` (or receives it over the link).  Blocks until done, failed or broken off.  A
 // message of a line slot is polled for `lineSpinUs` at least before the wait sleeps.
 PelkResult StageRead(CollOp &op, void *buf, uint64_t bytes, uint32_t writer,
                      uint32_t lineSpinUs = 0);
+// The next message of a line slot of `writer`'s area, of exactly `bytes`, if it is there
+// now (`got`), into `buf`, with the operation number it was published under (`seq`);
+// waits for nothing.  `got` stays false while this rank has no mapping of the area (it
+// is made by the tag's first staged operation, or the writer uses the link), and for a
+// message whose writer's operation did not end with it.
+PelkResult StageTakeLine(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint64_t &seq,
+                         bool &got);
 
 }  // namespace coll
 }  // namespace pelk

@@ -11,10 +11,6 @@ namespace pelk {
 namespace coll {
 namespace {
 
-constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
-// The first word of a verdict on a call its rank does not run (DevRefuse).
-constexpr uint64_t DEV_VERDICT = 0x3154524424b4c45ULL;
-
 // FNV-1a of the operation's tag.
 uint64_t TagHash(const std::string &tag) {
     uint64_t h = 1469598103934665603ULL;
@@ -22,16 +18,6 @@ uint64_t TagHash(const std::string &tag) {
         h = (h ^ c) * 1099511628211ULL;
     }
     return h;
-}
-
-// Keeps verdict `v` until it can go out (DevState::unsent).
-void KeepVerdict(DevState &state, const DevRefusal &v, const std::string &tag) {
-    if (state.unsent.size() >= DEV_UNTAKEN) {
-        PLAT_WARNING("[Coll][Dev]tag[%s] %zu refusals wait to go out: this one goes to nobody",
-                     tag.c_str(), state.unsent.size());
-        return;
-    }
-    state.unsent.push_back(v);
 }
 
 bool Complementary(uint64_t a, uint64_t b) {
@@ -317,42 +303,17 @@ bool DevRun::Drops(uint32_t p, const uint64_t *h) {
     return false;
 }
 
-PelkResult DevRun::Dropped(uint32_t p, uint32_t &drops) const {
-    // p's own verdicts, then its headers of calls that failed on this rank's.
-    if (++drops > 2 * DEV_UNTAKEN) {
-        PLAT_ERROR(
-            "[Coll][Dev]tag[%s] rank[%u] sent more headers of other calls than it can "
-            "have: the ranks are out of step",
-            tag_.c_str(), p);
-        return PELK_E_INNER;
-    }
-    return PELK_OK;
-}
-
 PelkResult DevRun::Tell(DevKind kind, PelkResult code) {
     // No rank runs this call as an operation, whoever is told of it.
     op_.GiveBackNumber();
     Shape();
-    KeepVerdict(state_, DevRefusal{kind, TagHash(tag_), code}, tag_);
+    state_.unsent.push_back(DevRefusal{kind, TagHash(tag_), code});
     if (!line_) {
         return SendUnsent();
     }
     // Before the road's first operation made the areas (with every reader), the verdicts
-    // go out before this rank's record of that operation.
-    return DevLinesMade(op_.Res(), Size(), Rank()) ? PublishUnsent(true) : PELK_OK;
-}
-
-bool DevRun::RoomForVerdict() const {
-    for (uint32_t p : peers_) {
-        if (p < state_.untaken.size() && state_.untaken[p].size() >= DEV_UNTAKEN) {
-            PLAT_WARNING(
-                "[Coll][Dev]tag[%s] rank[%u] has not taken %zu refusals of this rank's: "
-                "this one goes to nobody",
-                tag_.c_str(), p, state_.untaken[p].size());
-            return false;
-        }
-    }
-    return true;
+    // go out with this rank's record of that operation.
+    return DevLinesMade(op_.Res(), Size(), Rank()) ? PublishUnsent() : PELK_OK;
 }
 
 void DevRun::VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const {
@@ -377,12 +338,16 @@ PelkResult DevRun::SendUnsent() {
     }
     std::vector<DevRefusal> unsent;
     unsent.swap(state_.unsent);
+    for (const DevRefusal &v : unsent) {
+        Told(v);
+    }
+    return SendVerdicts(unsent);
+}
+
+PelkResult DevRun::SendVerdicts(const std::vector<DevRefusal> &verdicts) {
     TagRes &res = op_.Res();
     std::vector<uint64_t> h(hdrWords_);
-    for (const DevRefusal &v : unsent) {
-        if (!RoomForVerdict()) {
-            continue;
-        }
+    for (const DevRefusal &v : verdicts) {
         VerdictWords(v, h.data(), h.size());
         op_.ClearWaits();
         for (uint32_t p : peers_) {
@@ -390,7 +355,6 @@ PelkResult DevRun::SendUnsent() {
             op_.Wait(res.ctsSend[p], ANY_BYTES);
         }
         PELK_COLL_RET(op_.WaitListed());
-        Told(v);
     }
     return PELK_OK;
 }
@@ -427,7 +391,6 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
     const std::vector<uint32_t> *wave = &from;
     std::vector<uint32_t> again;
     std::vector<uint32_t> next;
-    std::vector<uint32_t> drops;  // by rank, once one was dropped
     for (;;) {
         next.clear();
         for (uint32_t p : *wave) {
@@ -444,8 +407,6 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
             if (line_ || !Drops(p, &state_.hdrIn[stride_ * p])) {
                 continue;
             }
-            EnsureSize(drops, Size());
-            PELK_COLL_RET(Dropped(p, drops[p]));
             PELK_COLL_RET(
                 RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
             next.push_back(p);
@@ -625,7 +586,7 @@ PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind,
 PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
                              PelkResult code) {
     const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
-    KeepVerdict(state, DevRefusal{kind, TagHash(tag), verdict}, tag);
+    state.unsent.push_back(DevRefusal{kind, TagHash(tag), verdict});
     return verdict;
 }
 

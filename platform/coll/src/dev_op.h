@@ -31,6 +31,12 @@ enum HeaderWord : size_t {
     H_FIXED,
 };
 
+// The first word of a header, of a verdict on a call its rank does not run (DevRefuse),
+// and of a line record that stands for a run of verdicts sent as header messages.
+constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
+constexpr uint64_t DEV_VERDICT = 0x3154524424b4c45ULL;
+constexpr uint64_t DEV_VERDICT_RUN = 0x3155524424b4c45ULL;
+
 // Bytes of data that may ride in one message with a header: a small operation that moves
 // one block per peer sends it with its header, in one exchange instead of two.
 constexpr uint64_t DEV_INLINE_BYTES = 2048;
@@ -125,11 +131,11 @@ private:
     // Whether the entry `h` that peer p sent in place of a header belongs to no operation
     // of this rank's: a verdict on another call, or a header of a call that p failed with
     // a verdict of this rank's (see Refusals in coll/dev_coll.h).  Takes the verdicts p
-    // is seen to have taken off the untaken list.
+    // is seen to have taken off the untaken list.  A round drops any number of p's own
+    // verdicts, and of its headers at most as many as this rank's verdicts it had not
+    // taken: every entry read came from p, so a stream out of step ends in a
+    // disagreement or the link time-out, never in a loop.
     bool Drops(uint32_t p, const uint64_t *h);
-    // Drops counts the entries of peer p dropped so far in this round: 0, or 4 when p sent
-    // more than it can have been told to (the ranks are out of step).
-    PelkResult Dropped(uint32_t p, uint32_t &drops) const;
     PelkResult Judge(const DevHeader &mine);
     // Fills the header words of this rank into `h`.
     void FillHeader(DevHeader &mine, uint64_t *h) const;
@@ -143,14 +149,25 @@ private:
     // The header round through the line slots of the ranks' staging areas
     // (coll_dev_line.cc): every header lands in hdrIn as a header message would.
     PelkResult ExchangeLines(const std::vector<DevInline> *perPeer);
-    // This rank's verdicts that wait (DevState::unsent) go out, oldest first: as header
-    // messages (SendUnsent) or as records of the line road (PublishUnsent; with
-    // `onlyFree`, one that would wait for a reader to free a line slot goes to nobody).
-    // Each verdict goes to nobody while a peer has DEV_UNTAKEN not yet taken.
+    // This rank's verdicts that wait (DevState::unsent) go out, oldest first, as header
+    // messages (SendUnsent).  On the line road, PublishUnsent publishes each as a record
+    // of its own while that leaves an operation's records room (never waiting for a
+    // reader), and the rest wait for this rank's next entry; an operation publishes
+    // whatever waits as one run record (PublishRun), whose verdicts follow as header
+    // messages (SendVerdicts) once the areas are made.
     PelkResult SendUnsent();
-    PelkResult PublishUnsent(bool onlyFree);
-    // Whether another verdict may go to every peer.
-    bool RoomForVerdict() const;
+    PelkResult PublishUnsent();
+    PelkResult PublishRun(std::vector<DevRefusal> &run);
+    PelkResult SendVerdicts(const std::vector<DevRefusal> &verdicts);
+    // Peer p's next entry on the line road into `in` (LINE_WORDS): a verdict of p's run
+    // still on the link (DevState::runLeft), else its next record (DevState::ahead
+    // first).
+    PelkResult NextLine(uint32_t p, uint64_t *in);
+    // Takes every record in the line slots of the peers but reading_ into DevState::ahead
+    // (`progress`: one was taken).  Every wait of the header round after the road's
+    // first operation does this between its polls, so that no writer waits for a free
+    // slot on a rank that waits itself.
+    PelkResult DrainLines(bool &progress);
     // The words of verdict `v`, `words` of them at `h`.
     void VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const;
     // Verdict `v` went to every peer.
@@ -163,7 +180,8 @@ private:
     size_t hdrWords_ = 0;
     size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
-    bool line_ = false;  // the headers go through line slots (DevLineRoad)
+    bool line_ = false;       // the headers go through line slots (DevLineRoad)
+    uint32_t reading_ = ~0U;  // the peer whose line slot a wait waits for, if any
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;
     std::vector<uint64_t> &recvExpect_;  // the channel's (DevState::recvExpect)

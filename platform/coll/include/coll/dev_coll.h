@@ -46,9 +46,15 @@
 // refused before the channel's first operation (its ranks are not linked yet, or the
 // line slots not made) waits in the channel's state and goes out before the refusing
 // rank's next header: a rank that made the refused call waits for that and then fails
-// with 1 as above.  A rank tells nobody while a peer has DEV_UNTAKEN of its verdicts not
-// yet taken, keeps at most DEV_UNTAKEN waiting, and tells nobody when a line slot is not
-// free (a rank that refuses in a loop grows no list and never waits for a ring).
+// with 1 as above.  No verdict goes to nobody, so a run of refusals of any length keeps
+// the channel in step.  On the line road a verdict takes a line slot only while that
+// leaves an operation's records room; the verdicts that find none wait in the channel's
+// state and go out with the rank's next operation (coll_dev_line.cc), so a refusal never
+// waits for a ring, and a rank that makes one of those calls fails once that operation
+// comes.  The lists (DevState) hold only what a peer can still read or pair: the untaken
+// list of a peer empties at the peer's next header, the waiting verdicts at the next
+// operation, so they grow with the refusals since the last operation every rank ran and
+// stay flat for a program that refuses a call at every step between operations.
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
@@ -111,9 +117,6 @@ enum DevKind : uint64_t {
     DEV_RECEIVE,
 };
 
-// Verdicts of this rank's that a peer was told and has not been seen to take, at most.
-constexpr size_t DEV_UNTAKEN = 16;
-
 // A refused call, as a verdict names it: its kind and the hash of its tag, and the
 // refusing rank's code (for the readers' lines).
 struct DevRefusal {
@@ -131,12 +134,19 @@ struct DevState {
     // By receive slot: the bytes the running operation's receive must move.
     std::vector<uint64_t> recvExpect;
     // By peer: this rank's verdicts on the collective channel that the peer was told and
-    // has not been seen to take, oldest first (at most DEV_UNTAKEN).
+    // has not been seen to take, oldest first (emptied by the peer's next header).
     std::vector<std::vector<DevRefusal>> untaken;
     // This rank's verdicts on the collective channel that could not go out yet (refused
-    // before its ranks were linked or its line slots made), oldest first (at most
-    // DEV_UNTAKEN): they go out before this rank's next header on the channel.
+    // before its ranks were linked or its line slots made, or while the line slots had
+    // no room), oldest first: they go out at this rank's next entry on the channel.
     std::vector<DevRefusal> unsent;
+    // By peer, on the line road: the verdicts of the peer's last run record that are
+    // still to be read from its link, and the records taken out of its line slots ahead
+    // of their operation, oldest first from word aheadAt (each the operation number it
+    // was published in, then the record's words).
+    std::vector<uint64_t> runLeft;
+    std::vector<std::vector<uint64_t>> ahead;
+    std::vector<size_t> aheadAt;
 };
 
 // Where an operation runs: the communicator, its channel tag and the channel's buffers.
