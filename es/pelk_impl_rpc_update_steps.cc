@@ -158,11 +158,12 @@ PelkResult TakeCancel(ShmAnswerWait &w, std::chrono::steady_clock::time_point de
     return PELK_E_INNER;
 }
 
+// Runs behind a failure too, as the notify waits of the other roads do: a failed update
+// still hands the server a request (SealFailedSend), and the server's answer to it must be
+// taken here, not by the next update's wait.
 PelkResult RunShmAnswerWait(void *arg, PelkResult streamError) {
+    (void)streamError;
     const std::unique_ptr<ShmAnswerWait> w(static_cast<ShmAnswerWait *>(arg));
-    if (streamError != PELK_OK) {
-        return PELK_OK;
-    }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(w->timeOutMs);
     while (true) {
