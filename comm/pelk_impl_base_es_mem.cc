@@ -6,9 +6,8 @@
 // made under a resource name is remembered with its size; a later request under the same
 // name is carved from it when it fits, and gets a new area otherwise.  The envelope table
 // keeps its place at the area's end for every batch carved from it, and starts zeroed in
-// a new area.  Sizes are formed
-// in 64 bits; a key count above the operation limit, a negative dimension or a size that
-// does not fit in 64 bits is refused.
+// a new area.  Sizes are formed in 64 bits; a key count above the operation limit, a
+// negative dimension or a size that does not fit in 64 bits is refused.
 #include <algorithm>
 #include <string>
 #include <vector>
