@@ -4,9 +4,10 @@
 //
 // The three buffers of a tag form one contiguous area, key, value, envelope.  The area
 // made under a resource name is remembered with its size; a later request under the same
-// name is carved from it when it fits, and gets a new area otherwise.  Sizes are formed
-// in 64 bits; a key count above the operation limit, a negative dimension or a size that
-// does not fit in 64 bits is refused.
+// name is carved from it when it fits, and gets a new area otherwise.  The envelope table
+// keeps its place at the area's end for every batch carved from it, and starts zeroed in
+// a new area.  Sizes are formed in 64 bits; a key count above the operation limit, a
+// negative dimension or a size that does not fit in 64 bits is refused.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "infra/dl_functions.h"
 #include "infra/sal.h"
 #include "runtime/orla_group.h"
+#include "runtime/orla_runtime.h"
 #include "securec/securec.h"
 
 namespace pelk {
@@ -112,13 +114,18 @@ PelkResult PelkImplBase::CreateOrUpdateTransferMem(PelkOperator<EmbeddingService
     auto area = transferMemBaseMap_.find(param.resourceName);
     if (area != transferMemBaseMap_.end() && workflowMode != 1 &&
         area->second.size >= sizes.total) {
-        // Carved from the area made under the name before: it holds the new sizes.
+        // Carved from the area made under the name before, which holds the new sizes.  The
+        // envelope table stays at the area's end whatever the batch: its rows, and the
+        // answers RoCE servers write into them, are never overlaid by a later batch's keys
+        // or rows, nor is a table read where an earlier batch's keys were.  The value
+        // buffer reaches up to it, so that the three stay one contiguous range.
         uint8_t *base = area->second.base;
+        const uint64_t tableAt = area->second.size - sizes.envelopeBytes;
         transferMem[TRANSFER_MEM_INFO_KEY_IDX] = DeviceMem::create(base, sizes.keyBytes);
         transferMem[TRANSFER_MEM_INFO_VALUE_IDX] =
-            DeviceMem::create(base + sizes.keyBytes, sizes.valueBytes);
+            DeviceMem::create(base + sizes.keyBytes, tableAt - sizes.keyBytes);
         transferMem[TRANSFER_MEM_INFO_RDMA_ENVELOPE_IDX] =
-            DeviceMem::create(base + sizes.keyBytes + sizes.valueBytes, sizes.envelopeBytes);
+            DeviceMem::create(base + tableAt, sizes.envelopeBytes);
     } else {
         if (area != transferMemBaseMap_.end() && workflowMode != 1) {
             PELK_INFO(
@@ -136,6 +143,12 @@ PelkResult PelkImplBase::CreateOrUpdateTransferMem(PelkOperator<EmbeddingService
             workSpaceRes_->AllocDeviceMem(tagText, sizes.valueBytes);
         transferMem[TRANSFER_MEM_INFO_RDMA_ENVELOPE_IDX] =
             workSpaceRes_->AllocDeviceMem(tagText, sizes.envelopeBytes);
+        void *table = transferMem[TRANSFER_MEM_INFO_RDMA_ENVELOPE_IDX].ptr();
+        if (table != nullptr) {
+            // A new table holds no rows of whatever the memory served before: the host
+            // writes only its servers' rows, and a batch's steps read no others.
+            PELK_CHK(orlaMemSet(table, sizes.envelopeBytes, sizes.envelopeBytes));
+        }
         if (transferMem[TRANSFER_MEM_INFO_KEY_IDX].ptr() != nullptr) {
             // The area keeps its allocations alive for the views carved from it later.
             TransferMemArea &made = transferMemBaseMap_[param.resourceName];

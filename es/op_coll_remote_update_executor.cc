@@ -73,11 +73,16 @@ PelkResult OpCollRemoteUpdateExecutor::ExecuteTask(PelkOperator<EmbeddingService
     PELK_CHK_PTR(op);
     std::deque<std::unique_ptr<OpTask>> &queue = op->taskQueue;
     std::deque<std::unique_ptr<OpTask>> executed;
+    refusedByProbe_ = PELK_OK;
     while (!queue.empty()) {
         std::unique_ptr<OpTask> &front = queue.front();
         PelkResult ret = PELK_E_PTR;
         if (front == nullptr) {
             PELK_NULL_LINE_IN(__func__, "task");
+        } else if (refusedByProbe_ != PELK_OK && front->taskType != OpTaskType::TASK_PROBE) {
+            // Every worker's messages of the request are taken: the request ends here.
+            PELK_ERROR("[%s]a message of the request was refused, the request fails", __func__);
+            ret = refusedByProbe_;
         } else {
             const auto it = handlers_.find(front->taskType);
             if (it == handlers_.end()) {
@@ -564,12 +569,27 @@ PelkResult OpCollRemoteUpdateExecutor::ProbeWorker(UpdateTransTask &task, uint32
     int flag = 0;
     PelkMessageInfoDef *msg = nullptr;
     PelkStatus status;
-    PELK_CHK_IN("TaskProbe", link->Improbe(ends, flag, msg, status, probeFlag));
+    // A refused message stands for its worker's message in this probe, so that the request
+    // takes the rest of the round off the links before it fails (ExecuteTask).
+    const auto refuse = [&]() {
+        probeFlag = true;
+        refusedByProbe_ = PELK_E_BAD_PARAM;
+        (*task.pendingFlags)[rank] = 0;
+        (*task.workerMems)[rank].size = 0;
+        found = true;
+        return PELK_OK;
+    };
+    const PelkResult probed = link->Improbe(ends, flag, msg, status, probeFlag);
+    if (probed == PELK_E_BAD_PARAM) {
+        PELK_ERROR("[TaskProbe]rank[%u]: the link dropped a malformed message", rank);
+        return refuse();
+    }
+    PELK_CHK_IN("TaskProbe", probed);
     if (flag != 1 || msg == nullptr) {
         return PELK_OK;
     }
     // Everything the message says is checked before it is queued: a refused message is
-    // dropped on its link and its worker stays expected.
+    // dropped on its link.
     uint32_t dataType = PELK_DATA_TYPE_RESERVED;
     PelkUserRequireDef header;
     header.tableId = 0;
@@ -592,8 +612,7 @@ PelkResult OpCollRemoteUpdateExecutor::ProbeWorker(UpdateTransTask &task, uint32
     if (refused != nullptr) {
         PELK_ERROR("[TaskProbe]rank[%u]: %s", rank, refused);
         DiscardMessage(link, msg, refused);
-        probeFlag = true;
-        return PELK_E_BAD_PARAM;
+        return refuse();
     }
     std::deque<PelkMessageInfoDef *> &queue = msgQueues_[link];
     PELK_INFO("Improbe success: transport[%p] msg[%p] queSize[%u]", static_cast<void *>(link),

@@ -16,7 +16,11 @@
 // messages still queued are discarded and the posted receives withdrawn, so that the next
 // request never receives a message of a failed one.  A message the executor refuses (a
 // data type without a size, more bytes than the receive buffer holds, elements of
-// another width than the task's) is discarded on its link and the run answers 1.
+// another width than the task's) is discarded on its link and the run answers 1.  A
+// message refused by a probe (a data type out of range, one without a size) ends the run
+// only once the probes have taken every worker's messages of the request, at the first
+// task behind them: a worker's malformed request leaves nothing of that request on any
+// link, and the next request of every worker is served.
 //
 // Threads: Init, ExecuteOp and DeInit are called by the owner's thread, one at a time;
 // the stop operator (OP_ABORT_SELF) may come from any thread at any moment: every wait
@@ -159,6 +163,9 @@ private:
     // Envelopes found by the probe and not yet received, per link, oldest first.
     std::map<TransportHeterog *, std::deque<PelkMessageInfoDef *>> msgQueues_;
     std::vector<PostedRecv> recvRequests_;  // posted by TaskImrecv, drained by WaitAll
+    // The refusal of a message a probe of the running request met (0: none), answered by
+    // the first task behind the probes.
+    PelkResult refusedByProbe_ = PELK_OK;
     // The receive memory each RoCE link registered (base and size), by RegisterTransfer.
     std::map<TransportHeterog *, std::pair<void *, uint64_t>> registered_;
     std::map<uint32_t, uint32_t> serverMap_;

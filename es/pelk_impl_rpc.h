@@ -68,6 +68,13 @@ public:
     // for a server without a link.
     __attribute__((visibility("hidden"))) PelkResult UpdateTaskSendByRdma(
         const KytoEmbeddingServiceParam &block, void *stream);
+    // Queues, behind the send-request kernel, the step that hands every server an empty,
+    // well-formed request when an earlier step of the update failed: the server gets this
+    // worker's part of the round and adds nothing.  A RoCE row of the device copy is
+    // written back as its host template carrying the empty request (the envelope sends
+    // behind it post it); a server over shared memory is sent it on the link.
+    __attribute__((visibility("hidden"))) PelkResult SealFailedSend(
+        const KytoEmbeddingServiceParam &block, void *stream);
     // Takes off the completion notify of every server over shared memory the posts that
     // are left there (answers of an update that was cancelled), before the update is sent.
     __attribute__((visibility("hidden"))) PelkResult DrainCancelledShmAnswers(
@@ -168,8 +175,9 @@ public:
     PelkResult RegRemoteLookUpExecutor(int32_t tag, bool buildWorkerLinks, bool regOnDevice,
                                        void *op);
     PelkResult RegRemoteUpdateExecutor(int32_t tag, bool isWorker, bool regOnDevice);
-    // Registers the links of the tag to its servers with the device ("KytoRegTransport");
-    // nothing is launched when no server is reached over shared memory.
+    // Registers the links of the tag to its servers with the device ("KytoRegTransport"),
+    // whatever their roads: the kernels take the tag's servers from this table.  Nothing is
+    // launched for a tag without servers.
     PelkResult RegTransportsKernelLaunch(int32_t tag, const std::map<uint32_t, uint32_t> &psMap);
     // A worker's shared-memory links of the tag carry the transfer buffers they were built
     // with (or last told); when the tag's buffers have moved since (a batch that grew or

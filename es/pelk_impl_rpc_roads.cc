@@ -542,7 +542,9 @@ PelkResult PelkImplRpc::RegTransportsKernelLaunch(int32_t tag,
     PELK_CHK_PTR(table);
     uint32_t shmNum = 0;
     PELK_CHK(MakeRegTable(tag, psMap, nullptr, *table, shmNum));
-    if (shmNum == 0) {
+    // Registered also when every server is reached over RoCE: the kernels take the tag's
+    // servers, their number and their roads from this table, never from the envelope rows.
+    if (table->psNum == 0) {
         PELK_INFO("There is no ShmEventTransport need to reg to device.");
         return PELK_OK;
     }

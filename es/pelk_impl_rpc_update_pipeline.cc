@@ -53,6 +53,7 @@ PelkResult PelkImplRpc::CollRemoteUpdateKernelLaunch(KytoEmbeddingServiceParam &
         return LaunchUpdateKernel("KytoCollRemoteUpdateSendRequest", "CollRemoteUpdateSendRequest",
                                   block, stream);
     }));
+    PELK_CHK(SealFailedSend(block, stream));
     PELK_CHK(UpdateTaskSendByRdma(block, stream));
     PELK_CHK(NotifyAndResetKernelLaunch(block, stream));
     begin = orlaVemoSysCycleTime();

@@ -20,6 +20,7 @@
 #include "kernels/host_kernels.h"
 #include "pelk/pelk_es_api.h"
 #include "pelk/rimo_api.h"
+#include "runtime/orla_device_ctx.h"
 
 namespace es_update_job {
 
@@ -66,19 +67,31 @@ inline PelkCommRpc *WorldRpc() {
     return dynamic_cast<PelkCommRpc *>(World());
 }
 
-// Host ranks 0 .. kServers - 1 (the parameter servers) on 127.0.0.2; device ranks (device
-// ids 0, 1, ...) on 127.0.0.3.  Rank r's port is base + r.
-inline std::string RankTable(int base) {
+// Where the workers run: on a simulated server of their own, reaching the servers over
+// emulated RoCE, or on the servers' one, reaching them over shared memory.
+enum class Road { ROCE, SHARED_MEMORY };
+
+// The simulated server of rank r: 127.0.0.2 holds the parameter servers, and the workers
+// too when they reach them over shared memory; else the workers are on 127.0.0.3.
+inline int HostOf(int r, Road road) {
+    return r < kServers || road == Road::SHARED_MEMORY ? 2 : 3;
+}
+
+// Host ranks 0 .. kServers - 1 (the parameter servers) and device ranks (device ids 0, 1,
+// ...) on the simulated servers HostOf names.  Rank r's port is base + r.
+inline std::string RankTable(int base, Road road = Road::ROCE) {
+    const int hosts = road == Road::ROCE ? 2 : 1;
     std::string t =
         "{\"deploy_mode\": 1, \"version\": \"1.0\", \"status\": \"completed\", "
-        "\"server_count\": 2, \"server_list\": [";
-    for (int s = 0; s < 2; ++s) {
+        "\"server_count\": " +
+        std::to_string(hosts) + ", \"server_list\": [";
+    for (int s = 0; s < hosts; ++s) {
         const std::string host = "127.0.0." + std::to_string(s + 2);
         t += std::string(s == 0 ? "" : ", ") + "{\"server_id\": \"" + host + "\", \"host_ip\": \"" +
              host + "\", \"device\": [";
         bool first = true;
         for (int r = 0; r < kRanks; ++r) {
-            if ((r < kServers) != (s == 0)) {
+            if (HostOf(r, road) != s + 2) {
                 continue;
             }
             t += std::string(first ? "" : ", ") + "{\"rank_id\": " + std::to_string(r) +
@@ -96,7 +109,7 @@ inline std::string RankTable(int base) {
     return t + "]}";
 }
 
-inline std::string RoleTable(int base) {
+inline std::string RoleTable(int base, Road road = Road::ROCE) {
     std::string t = "{\"server_list\": [";
     for (int r = 0; r < kRanks; ++r) {
         const bool server = r < kServers;
@@ -107,7 +120,7 @@ inline std::string RoleTable(int base) {
         if (server) {
             t += "\"id\": " + std::to_string(r) + ", ";
         }
-        t += std::string("\"ip\": \"127.0.0.") + (server ? "2" : "3") +
+        t += "\"ip\": \"127.0.0." + std::to_string(HostOf(r, road)) +
              "\", \"port\": " + std::to_string(base + r) + "}";
     }
     return t + "]}";
@@ -116,11 +129,12 @@ inline std::string RoleTable(int base) {
 // Runs the job: each process starts the world and its client/server side, runs
 // body(rank) and ends the world.
 inline std::vector<pelk_test::ProcResult> RunJob(const pelk_test::ChildEnv &extraEnv,
-                                                 const std::function<int(int rank)> &body) {
+                                                 const std::function<int(int rank)> &body,
+                                                 Road road = Road::ROCE) {
     pelk_test::PortBlock ports(24);
     const int base = ports.Port(1);
-    const std::string table = RankTable(base);
-    const std::string roles = RoleTable(base);
+    const std::string table = RankTable(base, road);
+    const std::string roles = RoleTable(base, road);
     pelk_test::ChildEnv env = {{"PELK_LOG_LEVEL", "3"}, {"PELK_PROTOCOL_TYPE", "RDMA"}};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return pelk_test::RunRanksAsProcesses(
@@ -132,6 +146,11 @@ inline std::vector<pelk_test::ProcResult> RunJob(const pelk_test::ChildEnv &extr
                 setenv("PELK_REMOTE_IS_VOX", "1", 1);
             } else {
                 setenv("PELK_HOST_USE_DEV_NIC", "1", 1);
+            }
+            // A worker next to its servers works on its device, as a training process does.
+            if (rank >= kServers && road == Road::SHARED_MEMORY &&
+                orlaSetDevice(rank - kServers) != PELK_OK) {
+                return static_cast<int>(STEP_WORLD);
             }
             // The library's load registers the kernels; this test links the archive.
             const std::string identify = std::to_string(rank);

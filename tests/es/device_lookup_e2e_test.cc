@@ -22,6 +22,7 @@
 #include "kernels/host_kernels.h"
 #include "lookup_answer.h"
 #include "lookup_world.h"
+#include "runtime/orla_kernel.h"
 #include "runtime/orla_partition.h"
 #include "runtime/orla_runtime.h"
 #include "split_lookup.h"
@@ -141,6 +142,21 @@ int Server(uint32_t me, const pelk_test::PortBlock &ports, size_t requests = 0) 
     return ret;
 }
 
+// The tag's two servers, both over RoCE, as the embedding service registers them with
+// the kernels when it builds the tag's links.
+void RegisterServers() {
+    pelk::EsTransportRegTable reg;
+    reg.psNum = 2;
+    for (uint32_t s = 0; s < reg.psNum; ++s) {
+        reg.entries[s].type = pelk::ES_COMM_TYPE_ROCE;
+        reg.entries[s].rankId = s + 1;
+        reg.entries[s].tag = kTag;
+    }
+    const OrlaKernelLaunchNames names{pelk_kernels::kKernelLibraryName, "KytoRegTransport",
+                                      "RegTransport"};
+    EXPECT_EQ(orlaQcpuKernelLaunch(&names, 1, &reg, sizeof(reg), nullptr, nullptr), PELK_OK);
+}
+
 int Worker(const pelk_test::PortBlock &ports) {
     std::unique_ptr<TransportHeterog> links[2];
     for (uint32_t s = 1; s <= 2; ++s) {
@@ -159,6 +175,7 @@ int Worker(const pelk_test::PortBlock &ports) {
     pelk::DeviceMem area = pelk::DeviceMem::alloc(keyBytes + valueBytes + envelopeBytes);
     auto *base = static_cast<uint8_t *>(area.ptr());
     uint32_t tableId = kTableId;
+    RegisterServers();
     {
         const std::unique_ptr<pelk::MrManager> noMr;
         OpRemoteLookUpExecutor exec(noMr, dispatcher, 0);
@@ -249,6 +266,7 @@ int SplitWorker(const pelk_test::PortBlock &ports) {
     const lookup_test::TransferBuffers buffers{base, base + keyBytes, base + keyBytes + valueBytes,
                                                envelopeBytes, area.size()};
     uint32_t tableId = kTableId;
+    RegisterServers();
     {
         const std::unique_ptr<pelk::MrManager> noMr;
         OpRemoteLookUpExecutor exec(noMr, dispatcher, 0);

@@ -4,6 +4,7 @@
 // sizes that cannot be formed refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "es/alg_remote_lookup.h"
 #include "log_testing/log_capture.h"
 #include "rpc_fixture.h"
+#include "runtime_testing/runtime_control.h"
 
 namespace rpc_transfer_mem_test {
 namespace {
@@ -127,7 +129,8 @@ TEST_F(TransferMem, LaterRequestsUnderOneNameAreCarvedWhenTheyFit) {
         EXPECT_EQ(m[i].ptr(), made[i].ptr()) << i;
         EXPECT_EQ(m[i].size(), made[i].size()) << i;
     }
-    // A smaller one, also under another tag: carved from the same area.
+    // A smaller one, also under another tag: carved from the same area.  The envelope
+    // table keeps its place at the area's end, and the value buffer reaches up to it.
     EsOperator smaller;
     Fill(smaller, 6, 4, 16, 0, "table");
     ASSERT_EQ(p_.CreateOrUpdateTransferMem(&smaller), PELK_OK);
@@ -135,7 +138,10 @@ TEST_F(TransferMem, LaterRequestsUnderOneNameAreCarvedWhenTheyFit) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].ptr(), made[0].ptr());
     EXPECT_EQ(m[0].size(), 128u);
-    EXPECT_EQ(m[1].size(), 288u);
+    EXPECT_EQ(static_cast<uint8_t *>(m[1].ptr()), static_cast<uint8_t *>(m[0].ptr()) + 128);
+    EXPECT_EQ(m[1].size(), 192u + 672u - 128u);
+    EXPECT_EQ(m[2].ptr(), made[2].ptr());
+    EXPECT_EQ(m[2].size(), made[2].size());
 
     // A larger one does not fit the area: a new area, fully usable.
     EsOperator larger;
@@ -154,6 +160,25 @@ TEST_F(TransferMem, LaterRequestsUnderOneNameAreCarvedWhenTheyFit) {
     Fill(back, 5, 10, 16, 0, "table");
     ASSERT_EQ(p_.CreateOrUpdateTransferMem(&back), PELK_OK);
     EXPECT_EQ(Buffers(5)[0].ptr(), m[0].ptr());
+}
+
+// Every new area starts with an empty envelope table, whatever its memory held before
+// (here: words of 2 and 1, the roads a row names); the key and value buffers are left as
+// they are.
+TEST_F(TransferMem, ANewAreaStartsWithAnEmptyEnvelopeTable) {
+    runtime_testing::FillNewAllocations({2, 0, 0, 0, 1, 0, 0, 0});
+    for (const uint64_t keyNum : {10, 5000}) {  // the second outgrows the first area
+        EsOperator op;
+        Fill(op, 9, keyNum, 16, 0, "dirty");
+        ASSERT_EQ(p_.CreateOrUpdateTransferMem(&op), PELK_OK) << keyNum;
+        const std::vector<DeviceMem> m = Buffers(9);
+        ASSERT_EQ(m.size(), 3u);
+        const auto *table = static_cast<const uint8_t *>(m[2].ptr());
+        EXPECT_TRUE(std::all_of(table, table + m[2].size(), [](uint8_t b) { return b == 0; }))
+            << keyNum;
+        EXPECT_EQ(*static_cast<const uint8_t *>(m[1].ptr()), 2) << keyNum;
+    }
+    runtime_testing::FillNewAllocations({});
 }
 
 TEST_F(TransferMem, WorkflowModeOneKeepsTheFirstBuffers) {

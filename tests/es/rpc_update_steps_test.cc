@@ -171,7 +171,8 @@ int Worker(Road road, std::shared_ptr<TransportHeterog> link) {
         return orlaQcpuKernelLaunch(&names, 1, &b, sizeof(b), nullptr, stream);
     };
     const auto start = std::chrono::steady_clock::now();
-    if (road == Road::ROCE) {  // the whole pipeline
+    if (road == Road::ROCE) {  // the whole pipeline, on the servers registered with the kernels
+        EXPECT_EQ(impl.RegTransportsKernelLaunch(kTag, {{kServerId, kServerRank}}), PELK_OK);
         EXPECT_EQ(impl.CollRemoteUpdateKernelLaunch(b, stream), PELK_OK);
         EXPECT_EQ(b.haveRdmaConn, 1);
     } else {  // the steps the kernels can run without a RoCE server

@@ -11,13 +11,16 @@ namespace {
 
 // A spoiled request of worker 2 of 3 (or a refused profiling record on the server): the
 // request answers a code with the failing task first, the executor and the links keep
-// nothing of it, and once the workers resynchronised the next request succeeds.
+// nothing of it, and once the workers resynchronised the next request succeeds.  A
+// message refused by the probe fails the request only once every worker's messages of it
+// are taken: nothing of the request is left on the links for the next one.
 struct BadCase {
     const char *name;
     Garble garble;
     int profKind;  // -1: none; else the profiling kind armed to fail
     PelkResult code;
     OpTaskType failingTask;
+    bool takesTheRound = false;  // no message of the failed request is left on the links
 };
 
 class UpdateExecutorBadRequest : public ::testing::TestWithParam<BadCase> {};
@@ -59,7 +62,9 @@ TEST_P(UpdateExecutorBadRequest, AnswersACodeAndTheNextRequestSucceeds) {
             if (Answer(ex, workers, 1000) != PELK_OK) {
                 return 5;
             }
-            if (!DrainAll(links, workers)) {
+            int left = 0;
+            if (!DrainAll(links, workers, &left) || (c.takesTheRound && left != 0)) {
+                fprintf(stderr, "%s: %d messages left on the links\n", c.name, left);
                 return 6;
             }
             if (!Clean(ex, links, workers)) {
@@ -122,8 +127,9 @@ TEST_P(UpdateExecutorBadRequest, AnswersACodeAndTheNextRequestSucceeds) {
 
 const BadCase BAD_CASES[] = {
     {"TooManyBytes", Garble::TOO_MANY_BYTES, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_IMRECV},
-    {"DataType255", Garble::TYPE_255, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_PROBE},
-    {"DataType13", Garble::TYPE_13, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_PROBE},
+    // Refused by the probe, answered once every worker's messages are taken.
+    {"DataType255", Garble::TYPE_255, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_IMRECV, true},
+    {"DataType13", Garble::TYPE_13, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_IMRECV, true},
     {"Int32Keys", Garble::INT32_KEYS, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_IMRECV},
     {"OtherRowWidth", Garble::ROW_WIDTH, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_REDUCE_SUM},
     {"ValuesNotWholeRows", Garble::ROW_FRACTION, -1, PELK_E_BAD_PARAM, OpTaskType::TASK_REDUCE_SUM},

@@ -364,8 +364,9 @@ inline PelkResult Answer(OpCollRemoteUpdateExecutor &ex, const std::vector<uint3
     return ret;
 }
 
-// Takes every message a worker sent up to its synchronisation record off its link.
-inline bool Drain(TransportHeterog &link) {
+// Takes every message a worker sent up to its synchronisation record off its link;
+// `left` (when given) counts the other messages taken.
+inline bool Drain(TransportHeterog &link, int *left = nullptr) {
     const auto end = std::chrono::steady_clock::now() + msg_test::Bound(LINK_TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < end) {
         PelkEndPoints any{};
@@ -375,6 +376,7 @@ inline bool Drain(TransportHeterog &link) {
         bool anyTag = true;
         const PelkResult ret = link.Improbe(any, flag, msg, st, anyTag);
         if (ret == PELK_E_BAD_PARAM) {
+            left != nullptr ? ++*left : 0;
             continue;  // a message the link refused (and dropped)
         }
         if (ret != PELK_OK) {
@@ -388,6 +390,7 @@ inline bool Drain(TransportHeterog &link) {
             if (sync) {
                 return true;
             }
+            left != nullptr ? ++*left : 0;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -397,10 +400,10 @@ inline bool Drain(TransportHeterog &link) {
 
 // Drains the links of every worker in `workers`; false when any of them failed.
 inline bool DrainAll(const std::map<uint32_t, TransportHeterog *> &links,
-                     const std::vector<uint32_t> &workers) {
+                     const std::vector<uint32_t> &workers, int *left = nullptr) {
     bool ok = true;
     for (const uint32_t w : workers) {
-        ok = Drain(*links.at(w)) && ok;
+        ok = Drain(*links.at(w), left) && ok;
     }
     return ok;
 }

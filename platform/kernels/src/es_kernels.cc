@@ -52,83 +52,67 @@ ChunkKey ChunkOf(int32_t tag, uint8_t multiChunk, uint32_t chunkIndex) {
     return ChunkKey(tag, multiChunk != 0 ? chunkIndex : 0);
 }
 
-// The number of server rows of the envelope buffer: the rows up to the first that names
-// no road, when the host copied them (haveRdmaConn); none otherwise.
-template <typename Row>
-uint32_t ServerRows(const KytoEmbeddingServiceParam &b) {
-    if (b.haveRdmaConn == 0 || b.rdmaEnveInfosTransferMem == 0) {
-        return 0;
-    }
-    const uint64_t fit = b.rdmaEnveInfosTransferMemSize / sizeof(Row);
-    const Row *rows = At<const Row>(b.rdmaEnveInfosTransferMem);
-    uint32_t n = 0;
-    while (n < pelk::PELK_ES_MAX_SERVERS && n < fit &&
-           (rows[n].commType == pelk::ES_COMM_TYPE_ROCE ||
-            rows[n].commType == pelk::ES_COMM_TYPE_SHM_EVENT)) {
-        ++n;
-    }
-    return n;
-}
-
 // [addr, addr + bytes) inside [base, base + size).
 bool Within(uint64_t addr, uint64_t bytes, uint64_t base, uint64_t size) {
     return addr >= base && addr - base <= size && bytes <= size - (addr - base);
 }
 
-// How the send step reaches server s: the envelope row's kind when the host copied the
-// rows, else the kind of the tag's registered link; 0 when neither names the server.
-uint32_t RoadOf(uint32_t s, uint32_t rows, const uint32_t *kinds,
-                const pelk::EsTransportRegTable *reg) {
-    if (s < rows) {
-        return kinds[s];
+// The tag's servers as the host registered them (the transport registration kernel's
+// table): their number and each one's road.  The envelope buffer is never scanned for
+// them: the host copies the rows of this job's servers only, and what lies behind them
+// is whatever the transfer area held before.
+PelkResult JobServers(const char *who, int32_t tag, pelk::EsTransportRegTable &reg) {
+    if (!FindRegTransportTable(tag, reg)) {
+        PLAT_ERROR("[%s]tag[%d]: no transport table is registered, its servers are unknown", who,
+                   tag);
+        return PELK_E_BAD_PARAM;
     }
-    if (reg != nullptr && s < reg->psNum) {
-        return reg->entries[s].type;
-    }
-    return pelk::ES_COMM_TYPE_UNSET;
+    return PELK_OK;
 }
 
-// Checks that every server with keys can be reached: a RoCE server by its envelope row, a
-// shared-memory server by the tag's registered link (the registration kernel's table, with a
-// key and a value buffer holding the transfer buffers).  Answers the number of servers to serve.
-PelkResult CheckRoads(const char *who, const Partition &p, uint32_t rows, const uint32_t *kinds,
-                      const pelk::EsTransportRegTable *reg, uint32_t &servers) {
-    const KytoEmbeddingServiceParam &b = p.block;
-    servers = std::max<uint32_t>(rows, static_cast<uint32_t>(p.count.size()));
-    if (reg != nullptr) {
-        servers = std::max(servers, reg->psNum);
+// Checks that every server of the job can be reached and that no key goes past them: a
+// RoCE server by its envelope row, which the host copied (haveRdmaConn) into an envelope
+// buffer that holds it; a shared-memory server by its registered link, with a key and a
+// value buffer holding the transfer buffers.
+// b: the launch's block, which names the envelope buffer.
+template <typename Row>
+PelkResult CheckRoads(const char *who, const Partition &p, const KytoEmbeddingServiceParam &b,
+                      const pelk::EsTransportRegTable &reg) {
+    for (uint32_t s = static_cast<uint32_t>(reg.psNum); s < p.count.size(); ++s) {
+        if (p.count[s] != 0) {
+            PLAT_ERROR("[%s]tag[%d]: keys of server[%u], past the job's %u servers", who, b.tag, s,
+                       reg.psNum);
+            return PELK_E_BAD_PARAM;
+        }
     }
-    for (uint32_t s = 0; s < servers; ++s) {
-        const uint32_t kind = RoadOf(s, rows, kinds, reg);
-        if (kind == pelk::ES_COMM_TYPE_SHM_EVENT) {
-            const bool registered = reg != nullptr && s < reg->psNum &&
-                                    reg->entries[s].type == pelk::ES_COMM_TYPE_SHM_EVENT;
-            if (!registered) {
+    for (uint32_t s = 0; s < reg.psNum; ++s) {
+        const pelk::EsTransportRegEntry &e = reg.entries[s];
+        if (e.type == pelk::ES_COMM_TYPE_ROCE) {
+            if (b.haveRdmaConn == 0 || b.rdmaEnveInfosTransferMem == 0 ||
+                b.rdmaEnveInfosTransferMemSize / sizeof(Row) <= s) {
                 PLAT_ERROR(
-                    "[%s]tag[%d]: server[%u] is reached over shared memory, but no link of "
-                    "it is registered",
+                    "[%s]tag[%d]: server[%u] is reached over RoCE, but its envelope row was "
+                    "not copied",
                     who, b.tag, s);
                 return PELK_E_BAD_PARAM;
             }
-            // The server writes the rows into the value buffer it mapped when the link was
-            // built: both transfer buffers must be the link's.
-            const pelk::EsTransportRegEntry &e = reg->entries[s];
-            uint64_t rowBytes = 0;
-            if (!Within(p.keyBase, p.rows * p.entryBytes, e.buf0Addr, e.buf0Size) ||
-                __builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize),
-                                       &rowBytes) ||
-                !Within(p.valueBase, rowBytes, e.buf1Addr, e.buf1Size)) {
-                PLAT_ERROR(
-                    "[%s]tag[%d]: the transfer buffers are not the ones the link of "
-                    "server[%u] was built with",
-                    who, b.tag, s);
-                return PELK_E_BAD_PARAM;
-            }
-        } else if (kind != pelk::ES_COMM_TYPE_ROCE || s >= rows) {
-            if (s < p.count.size() && p.count[s] != 0) {
-                PLAT_ERROR("[%s]tag[%d]: keys of server[%u], which has no road", who, b.tag, s);
-                return PELK_E_BAD_PARAM;
-            }
+            continue;
+        }
+        if (e.type != pelk::ES_COMM_TYPE_SHM_EVENT) {
+            PLAT_ERROR("[%s]tag[%d]: server[%u] has no road", who, b.tag, s);
+            return PELK_E_BAD_PARAM;
+        }
+        // The server writes the rows into the value buffer it mapped when the link was
+        // built: both transfer buffers must be the link's.
+        uint64_t rowBytes = 0;
+        if (!Within(p.keyBase, p.rows * p.entryBytes, e.buf0Addr, e.buf0Size) ||
+            __builtin_mul_overflow(p.uniques, static_cast<uint64_t>(b.valueItemSize), &rowBytes) ||
+            !Within(p.valueBase, rowBytes, e.buf1Addr, e.buf1Size)) {
+            PLAT_ERROR(
+                "[%s]tag[%d]: the transfer buffers are not the ones the link of "
+                "server[%u] was built with",
+                who, b.tag, s);
+            return PELK_E_BAD_PARAM;
         }
     }
     return PELK_OK;
@@ -225,23 +209,19 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
         return ret;
     }
     const KytoEmbeddingServiceParam &b = p.block;
-    const uint32_t rows = ServerRows<LookupEnvelopeTemplate>(b);
-    auto *table = At<LookupEnvelopeTemplate>(b.rdmaEnveInfosTransferMem);
-    std::vector<uint32_t> kinds(rows);
-    for (uint32_t s = 0; s < rows; ++s) {
-        kinds[s] = table[s].commType;
-    }
     pelk::EsTransportRegTable reg;
-    const bool registered = FindRegTransportTable(b.tag, reg);
-    uint32_t servers = 0;
-    ret = CheckRoads(who, p, rows, kinds.data(), registered ? &reg : nullptr, servers);
+    ret = JobServers(who, b.tag, reg);
+    if (ret == PELK_OK) {
+        ret = CheckRoads<LookupEnvelopeTemplate>(who, p, b, reg);
+    }
     if (ret != PELK_OK) {
         return ret;
     }
+    auto *table = At<LookupEnvelopeTemplate>(b.rdmaEnveInfosTransferMem);
     const uint32_t tableId = block.tableIdAddr != 0 ? *At<const uint32_t>(block.tableIdAddr) : 0;
     const uint64_t keysPerEntry = p.entryBytes / sizeof(uint64_t);
-    for (uint32_t s = 0; s < rows; ++s) {
-        if (kinds[s] != pelk::ES_COMM_TYPE_ROCE) {
+    for (uint32_t s = 0; s < reg.psNum; ++s) {
+        if (reg.entries[s].type != pelk::ES_COMM_TYPE_ROCE) {
             continue;
         }
         PelkEnvelopeDef &env = table[s].envelope;
@@ -254,9 +234,8 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
     // Every server reached over shared memory gets its slice (also an empty one, which it
     // answers at once) on the link: the keys stay in the key transfer buffer, which the
     // server has mapped; the message carries their offset there and the rows' address.
-    for (uint32_t s = 0; s < servers; ++s) {
-        if (RoadOf(s, rows, kinds.data(), registered ? &reg : nullptr) !=
-            pelk::ES_COMM_TYPE_SHM_EVENT) {
+    for (uint32_t s = 0; s < reg.psNum; ++s) {
+        if (reg.entries[s].type != pelk::ES_COMM_TYPE_SHM_EVENT) {
             continue;
         }
         const pelk::EsTransportRegEntry &e = reg.entries[s];
@@ -419,25 +398,21 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
     }
     KytoEmbeddingServiceParam b;
     std::memcpy(&b, args, sizeof(b));  // this launch's view of the request
-    const uint32_t rows = ServerRows<PelkEsRdmaInfoForUpdate>(b);
-    auto *table = At<PelkEsRdmaInfoForUpdate>(b.rdmaEnveInfosTransferMem);
-    std::vector<uint32_t> kinds(rows);
-    for (uint32_t s = 0; s < rows; ++s) {
-        kinds[s] = table[s].commType;
-    }
     pelk::EsTransportRegTable reg;
-    const pelk::EsTransportRegTable *regs = FindRegTransportTable(b.tag, reg) ? &reg : nullptr;
-    uint32_t servers = 0;
-    ret = CheckRoads(who, p, rows, kinds.data(), regs, servers);
+    ret = JobServers(who, b.tag, reg);
+    if (ret == PELK_OK) {
+        ret = CheckRoads<PelkEsRdmaInfoForUpdate>(who, p, b, reg);
+    }
     if (ret != PELK_OK) {
         return ret;
     }
+    auto *table = At<PelkEsRdmaInfoForUpdate>(b.rdmaEnveInfosTransferMem);
     const uint32_t tableId = b.tableIdAddr != 0 ? *At<const uint32_t>(b.tableIdAddr) : 0;
     const int64_t step = b.globalStepAddr != 0 ? *At<const int64_t>(b.globalStepAddr) : -1;
     // Each server's keys and summed rows, as bytes: the RoCE envelopes are completed here
     // and sent by the host behind this kernel; a shared-memory server is sent both now.
-    for (uint32_t s = 0; s < servers; ++s) {
-        const uint32_t kind = RoadOf(s, rows, kinds.data(), regs);
+    for (uint32_t s = 0; s < reg.psNum; ++s) {
+        const uint32_t kind = reg.entries[s].type;
         const uint64_t first = SliceOffset(p, s);
         const uint64_t keys = SliceCount(p, s);
         pelk::PelkTransferDesc keyDesc;
@@ -448,7 +423,7 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
                  PELK_DATA_TYPE_INT8, tableId);
         keyDesc.globalStep = step;
         valueDesc.globalStep = step;
-        if (kind == pelk::ES_COMM_TYPE_ROCE && s < rows) {
+        if (kind == pelk::ES_COMM_TYPE_ROCE) {
             FillKeys(table[s].keyEnvelope, keyDesc.buffer, keyDesc.count, keyDesc.dataType,
                      tableId);
             FillKeys(table[s].valueEnvelope, valueDesc.buffer, valueDesc.count, valueDesc.dataType,

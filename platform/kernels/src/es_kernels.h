@@ -17,23 +17,25 @@
 // value.  A paired request brings its keys grouped already; its slices are found the
 // same way and no index is written (its caller's indices are used).
 //
-// Send step: every server reached over RoCE has an envelope row in the envelope transfer
-// buffer (136 bytes for a lookup, 264 for an update, copied there by the host); the
-// step completes the row's transfer descriptor for the server's slice: the keys (int64;
-// int8 bytes in the update, whose second envelope carries the slice's summed rows),
-// their count and the table id, and for a lookup the response address (the slice's
-// first row in the value transfer buffer) at byte 96.  The host posts the rows after the
-// step.  A server reached over shared memory (an entry of the tag's table of the transport
-// registration kernel, whose first member buffer holds the key transfer buffer) gets its
-// slice, also an empty one, as a message on that link (TransportShmEvent::SendFromDevice):
-// the envelope names the slice in the key transfer buffer, which the server has mapped,
-// with its key offset there and the slice's first row at byte 96; the server writes the
-// rows into the value transfer buffer and signals the worker's completion notify.  Keys of
-// a server that has neither a RoCE row nor a registered shared-memory link are refused with
-// PELK_E_BAD_PARAM.  The update's shared-memory server gets its key slice and summed rows,
-// also empty ones, as two int8 messages sent in place (TransportShmEvent::
-// SendUpdateFromDevice): the server copies both from its mapping of the transfer buffers,
-// and its answer signals the worker's completion notify.
+// Send step: the tag's servers, their number and each one's road, are those of the table
+// the transport registration kernel keeps for the tag (entry i at server i); the envelope
+// buffer is never read for them.  Every server reached over RoCE has an envelope row in
+// the envelope transfer buffer (136 bytes for a lookup, 264 for an update, copied there by
+// the host for the job's servers only); the step completes the row's transfer descriptor
+// for the server's slice: the keys (int64; int8 bytes in the update, whose second envelope
+// carries the slice's summed rows), their count and the table id, and for a lookup the
+// response address (the slice's first row in the value transfer buffer) at byte 96.  The
+// host posts the rows after the step.  A server reached over shared memory (whose entry's
+// first member buffer holds the key transfer buffer) gets its slice, also an empty one, as
+// a message on that link (TransportShmEvent::SendFromDevice): the envelope names the slice
+// in the key transfer buffer, which the server has mapped, with its key offset there and
+// the slice's first row at byte 96; the server writes the rows into the value transfer
+// buffer and signals the worker's completion notify.  A tag without a registered table,
+// keys of a server past the table's, and a RoCE server whose row the host did not copy
+// (haveRdmaConn clear) are refused with PELK_E_BAD_PARAM.  The update's shared-memory
+// server gets its key slice and summed rows, also empty ones, as two int8 messages sent in
+// place (TransportShmEvent::SendUpdateFromDevice): the server copies both from its mapping
+// of the transfer buffers, and its answer signals the worker's completion notify.
 //
 // A split lookup (multi-chunk flag) runs each chunk as a lookup of its own: chunk k holds
 // the request's keys [k x chunkKeyNum, (k + 1) x chunkKeyNum) (the last chunk up to the

@@ -36,13 +36,17 @@ struct PendingKernel {
     OrlaHostKernel kernel;
     uint32_t size;
     unsigned char *args;  // owned; null for an empty block
+    std::string name;     // the kernel's name: a fault armed under it fails the run
 
     ~PendingKernel() { delete[] args; }
 };
 
 PelkResult RunKernel(void *arg, PelkResult streamError) {
     auto *launch = static_cast<PendingKernel *>(arg);
-    PelkResult ret = streamError == PELK_OK ? launch->kernel(launch->args, launch->size) : PELK_OK;
+    PelkResult ret = PELK_OK;
+    if (streamError == PELK_OK && !CheckFault(ret, launch->name.c_str())) {
+        ret = launch->kernel(launch->args, launch->size);
+    }
     delete launch;
     return ret;
 }
@@ -98,7 +102,8 @@ PelkResult orlaQcpuKernelLaunch(const OrlaKernelLaunchNames *names, uint32_t blo
                  names->kernelName);
         return PELK_E_BAD_PARAM;
     }
-    auto *launch = new (std::nothrow) runtime_internal::PendingKernel{kernel, argsSize, nullptr};
+    auto *launch = new (std::nothrow)
+        runtime_internal::PendingKernel{kernel, argsSize, nullptr, names->kernelName};
     if (launch == nullptr) {
         return PELK_E_DEVICE_RUNTIME;
     }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "arena_own.h"
@@ -13,6 +14,26 @@ namespace runtime_internal {
 
 std::atomic<int64_t> g_liveAllocations{0};
 
+AllocationFill &GetAllocationFill() {
+    static AllocationFill *fill = new AllocationFill();  // never freed: allocations come at exit
+    return *fill;
+}
+
+namespace {
+
+void FillBlock(void *p, uint64_t size) {
+    AllocationFill &fill = GetAllocationFill();
+    std::lock_guard<std::mutex> lock(fill.mutex);
+    if (fill.pattern.empty()) {
+        return;
+    }
+    auto *bytes = static_cast<uint8_t *>(p);
+    for (uint64_t i = 0; i < size; ++i) {
+        bytes[i] = fill.pattern[i % fill.pattern.size()];
+    }
+}
+
+}  // namespace
 }  // namespace runtime_internal
 
 PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
@@ -41,6 +62,7 @@ PelkResult orlaMalloc(void **ptr, uint64_t size, uint32_t memType) {
         }
         std::memset(p, 0, rounded);  // touches every page now, not on first use
     }
+    runtime_internal::FillBlock(p, size);
     runtime_internal::g_liveAllocations.fetch_add(1, std::memory_order_relaxed);
     *ptr = p;
     return PELK_OK;

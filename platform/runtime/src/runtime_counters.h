@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "runtime/orla_runtime.h"
 
@@ -20,6 +21,15 @@ struct ProfCallbacks {
 };
 
 ProfCallbacks &GetProfCallbacks();
+
+// The bytes every new orlaMalloc block is filled with, repeated (tests only); none: the
+// block is handed out as it is.
+struct AllocationFill {
+    std::mutex mutex;
+    std::vector<uint8_t> pattern;  // guarded by mutex
+};
+
+AllocationFill &GetAllocationFill();
 
 }  // namespace runtime_internal
 

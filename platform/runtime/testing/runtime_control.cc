@@ -100,6 +100,12 @@ void ClearPartitionMap() {
     runtime_internal::ClearPartitionMap();
 }
 
+void FillNewAllocations(const std::vector<uint8_t> &pattern) {
+    runtime_internal::AllocationFill &fill = runtime_internal::GetAllocationFill();
+    std::lock_guard<std::mutex> lock(fill.mutex);
+    fill.pattern = pattern;
+}
+
 int64_t LiveAllocations() {
     return runtime_internal::g_liveAllocations.load();
 }

@@ -39,6 +39,18 @@ int32_t ServerOf(uint64_t key) {
     return id;
 }
 
+// Registers the tag's servers with the kernels, as the embedding service does when it
+// builds the tag's links: `n` servers, all reached over RoCE.
+void RegisterRoceServers(int32_t tag, uint32_t n) {
+    pelk::EsTransportRegTable reg;
+    reg.psNum = n;
+    for (uint32_t s = 0; s < n; ++s) {
+        reg.entries[s].type = pelk::ES_COMM_TYPE_ROCE;
+        reg.entries[s].tag = tag;
+    }
+    ASSERT_EQ(Launch("KytoRegTransport", reg), PELK_OK);
+}
+
 // A worker's transfer area and its blocks.
 struct Area {
     explicit Area(uint64_t n, int32_t tag)
@@ -63,7 +75,8 @@ struct Area {
         keys = k;
         block.keys = reinterpret_cast<uint64_t>(keys.data());
     }
-    // Envelope rows of `kinds` (lookup rows), as the host copies them.
+    // Envelope rows of `kinds` (lookup rows), as the host copies them; servers all over
+    // RoCE are registered too.
     void LookupRows(const std::vector<uint32_t> &kinds) {
         auto *rows = reinterpret_cast<LookupEnvelopeTemplate *>(envelopes.data());
         for (size_t s = 0; s < kinds.size(); ++s) {
@@ -72,6 +85,10 @@ struct Area {
             rows[s].envelope.memKey = 40 + static_cast<uint32_t>(s);
         }
         block.haveRdmaConn = 1;
+        if (std::all_of(kinds.begin(), kinds.end(),
+                        [](uint32_t k) { return k == pelk::ES_COMM_TYPE_ROCE; })) {
+            RegisterRoceServers(block.tag, static_cast<uint32_t>(kinds.size()));
+        }
     }
     const uint64_t *KeyAt(uint64_t row, uint64_t entry = 8) const {
         return reinterpret_cast<const uint64_t *>(keyMem.data() + row * entry);
@@ -436,6 +453,7 @@ TEST_F(EsKernels, UpdateSegmentIdsAndInt8Envelopes) {
     rows[1] = PelkEsRdmaInfoForUpdate();
     rows[0].commType = rows[1].commType = pelk::ES_COMM_TYPE_ROCE;
     a.block.haveRdmaConn = 1;
+    RegisterRoceServers(a.block.tag, kServers);
     for (const char *k :
          {"KytoCollRemoteUpdateSendRequest", "KytoCollRemoteUpdateResetUniqueHandle",
           "KytoCollRemoteUpdateRecvResponse"}) {
@@ -458,6 +476,47 @@ TEST_F(EsKernels, UpdateSegmentIdsAndInt8Envelopes) {
     EXPECT_EQ(Launch("KytoCollRemoteUpdateSendRequest", a.block), PELK_E_BAD_PARAM);  // over
     a.block.keyTransferMemSize = 6 * 12 - 1;  // no room for the segment ids
     EXPECT_EQ(Launch("KytoCollRemoteUpdateKeyReduce", a.block), PELK_E_BAD_PARAM);
+}
+
+// The send step serves the servers the tag registered, never the rows behind theirs: the
+// host copies only its servers' rows, and behind them the envelope buffer holds whatever
+// the transfer area held before (here: every word names a road, shared memory or RoCE).
+// An empty batch and a batch of keys each complete exactly the two servers' rows.
+TEST_F(EsKernels, TheSendStepServesTheRegisteredServersOnly) {
+    for (const uint64_t n : {0, 5}) {
+        SCOPED_TRACE(n);
+        Area a(n, 35);
+        std::vector<uint64_t> keys;
+        for (uint64_t k = 0; k < n; ++k) {
+            keys.push_back(60 + k);
+        }
+        a.Keys(keys);
+        auto *words = reinterpret_cast<uint32_t *>(a.envelopes.data());
+        for (size_t i = 0; i < a.envelopes.size() / sizeof(uint32_t); ++i) {
+            words[i] = i % 2 == 0 ? pelk::ES_COMM_TYPE_ROCE : pelk::ES_COMM_TYPE_SHM_EVENT;
+        }
+        const std::vector<uint8_t> before = a.envelopes;
+        auto *rows = reinterpret_cast<PelkEsRdmaInfoForUpdate *>(a.envelopes.data());
+        rows[0] = PelkEsRdmaInfoForUpdate();
+        rows[1] = PelkEsRdmaInfoForUpdate();
+        rows[0].commType = rows[1].commType = pelk::ES_COMM_TYPE_ROCE;
+        a.block.haveRdmaConn = 1;
+        a.block.tableIdAddr = reinterpret_cast<uint64_t>(&a.tableId);
+        RegisterRoceServers(a.block.tag, kServers);
+        ASSERT_EQ(Launch("KytoCollRemoteUpdateKeyReduce", a.block), PELK_OK);
+        ASSERT_EQ(Launch("KytoCollRemoteUpdateSendRequest", a.block), PELK_OK);
+        uint64_t sent = 0;
+        for (uint32_t s = 0; s < kServers; ++s) {
+            EXPECT_EQ(rows[s].keyEnvelope.desc.dataType, PELK_DATA_TYPE_INT8) << s;
+            EXPECT_EQ(rows[s].valueEnvelope.desc.dataType, PELK_DATA_TYPE_INT8) << s;
+            sent += rows[s].keyEnvelope.desc.count / 8;
+        }
+        EXPECT_EQ(sent, n);
+        const size_t served = kServers * sizeof(PelkEsRdmaInfoForUpdate);
+        EXPECT_TRUE(
+            std::equal(before.begin() + served, before.end(), a.envelopes.begin() + served));
+        ASSERT_EQ(Launch("KytoCollRemoteUpdateRecvResponse", a.block), PELK_OK);
+    }
 }
 
 }  // namespace

@@ -39,12 +39,18 @@ void ClearCalls();
 
 // The next `times` calls of the named function (every call when times < 0) answer
 // `code` and change nothing (a code of 0: success without effect, out values left as
-// they were).  times 0 disarms it.
+// they were).  times 0 disarms it.  A host kernel's name (e.g.
+// "KytoCollRemoteUpdateSendRequest") fails the kernel's next runs on their streams: the
+// kernel does not run and its stream takes the code as its error.
 void FailCall(const std::string &name, PelkResult code, int times = -1);
 void ClearFaults();
 
 // Drops the process's key partition map, as if none had been set up.
 void ClearPartitionMap();
+
+// Every block orlaMalloc hands out from now on is filled with `pattern`, repeated, as
+// memory that served something else before; an empty pattern hands blocks out as they are.
+void FillNewAllocations(const std::vector<uint8_t> &pattern);
 
 // Allocations of orlaMalloc not yet freed; streams created and not destroyed.
 int64_t LiveAllocations();
