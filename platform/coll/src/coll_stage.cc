@@ -556,6 +556,21 @@ PelkResult AwaitWriterDone(CollOp &op, const StageView &view, uint32_t writer) {
                       [&] { return LookAtWriterPeer(op, writer, ready); });
 }
 
+// Copies line `l` of `writer`'s area, published and checked, into `buf` and hands the slot
+// back to its writer; fails when the writer reused the slot under the copy.
+PelkResult CopyOutLine(CollOp &op, const StageView &view, StageLine &s, uint64_t l, void *buf,
+                       uint64_t bytes, uint32_t writer) {
+    std::memcpy(buf, s.data, bytes);
+    if (s.stamp.load(std::memory_order_acquire) != l + 1 ||
+        s.gen.load(std::memory_order_relaxed) != view.gen) {
+        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy", op.Tag().c_str(),
+                   writer);
+        return PELK_E_INNER;
+    }
+    view.mem.Counter(op.Spec().rank).linesDone.store(l + 1, std::memory_order_release);
+    return PELK_OK;
+}
+
 // A message of a line slot.
 PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint32_t writer,
                     std::chrono::microseconds spin) {
@@ -587,14 +602,7 @@ PelkResult ReadLine(CollOp &op, StageView &view, void *buf, uint64_t bytes, uint
         return PELK_E_BAD_PARAM;
     }
     const bool ended = s.ended.load(std::memory_order_relaxed) != 0;
-    std::memcpy(buf, s.data, bytes);
-    if (s.stamp.load(std::memory_order_acquire) != l + 1 ||
-        s.gen.load(std::memory_order_relaxed) != view.gen) {
-        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy", op.Tag().c_str(),
-                   writer);
-        return PELK_E_INNER;
-    }
-    m.Counter(op.Spec().rank).linesDone.store(l + 1, std::memory_order_release);
+    PELK_COLL_RET(CopyOutLine(op, view, s, l, buf, bytes, writer));
     return ended ? PELK_OK : AwaitWriterDone(op, view, writer);
 }
 
@@ -669,15 +677,8 @@ PelkResult StageTakeLine(CollOp &op, void *buf, uint64_t bytes, uint32_t writer,
         return PELK_E_INNER;
     }
     seq = s.seq.load(std::memory_order_relaxed);
-    std::memcpy(buf, s.data, bytes);
-    if (s.stamp.load(std::memory_order_acquire) != l + 1 ||
-        s.gen.load(std::memory_order_relaxed) != view.gen) {
-        PLAT_ERROR("[Coll][Stage]tag[%s] rank %u's area changed under the copy", op.Tag().c_str(),
-                   writer);
-        return PELK_E_INNER;
-    }
+    PELK_COLL_RET(CopyOutLine(op, view, s, l, buf, bytes, writer));
     view.linesConsumed = l + 1;
-    m.Counter(op.Spec().rank).linesDone.store(l + 1, std::memory_order_release);
     got = true;
     return PELK_OK;
 }
