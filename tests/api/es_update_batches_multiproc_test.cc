@@ -130,12 +130,7 @@ int ServeBatch(int32_t ps, size_t b, tagUpdateReqStatus &status) {
                 static_cast<int>(ret));
         return STEP_UPDATE_RECV;
     }
-    std::map<uint64_t, std::vector<float>> got;
-    for (uint32_t q = 0; q < status.actualKeyCount && q < kRoomKeys; ++q) {
-        got[keys[q]].assign(values.begin() + q * kRowDim, values.begin() + (q + 1) * kRowDim);
-    }
-    if (status.actualKeyCount != want.size() || status.actualValueCount != want.size() * kRowDim ||
-        got != want) {
+    if (!RowsReceived(status, keys, values, kRoomKeys, kRowDim, want)) {
         fprintf(stderr, "server %d batch %zu: %u keys, %u values, want %zu keys\n", ps, b,
                 status.actualKeyCount, status.actualValueCount, want.size());
         return STEP_ROWS;

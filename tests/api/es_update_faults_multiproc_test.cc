@@ -107,12 +107,7 @@ int ServeCase(int32_t ps, int u, tagUpdateReqStatus &status, PelkResult received
         return 0;
     }
     const std::map<uint64_t, std::vector<float>> want = StaleCaseSums(ps, u);
-    std::map<uint64_t, std::vector<float>> got;
-    for (uint32_t q = 0; q < status.actualKeyCount && q < capacity; ++q) {
-        got[keys[q]].assign(values.begin() + q * kDim, values.begin() + (q + 1) * kDim);
-    }
-    if (status.actualKeyCount != want.size() || status.actualValueCount != want.size() * kDim ||
-        got != want) {
+    if (!RowsReceived(status, keys, values, capacity, kDim, want)) {
         fprintf(stderr, "server %d update %d: %u keys, %u values, want %zu keys\n", ps, u,
                 status.actualKeyCount, status.actualValueCount, want.size());
         return STEP_ROWS;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,19 @@ inline bool WaitSent(void *sent) {
     int32_t index = -1;
     PelkStatus completed;
     return PelkWaitSome(1, &sent, &done, &index, &completed) == PELK_OK && done == 1;
+}
+
+// Whether a server's receive took exactly the rows `want`, by key: the counts of `status`
+// and the first of its `room` keys, with their rows of `dim` elements in `values`.
+inline bool RowsReceived(const tagUpdateReqStatus &status, const std::vector<uint64_t> &keys,
+                         const std::vector<float> &values, uint32_t room, uint32_t dim,
+                         const std::map<uint64_t, std::vector<float>> &want) {
+    std::map<uint64_t, std::vector<float>> got;
+    for (uint32_t q = 0; q < status.actualKeyCount && q < room; ++q) {
+        got[keys[q]].assign(values.begin() + q * dim, values.begin() + (q + 1) * dim);
+    }
+    return status.actualKeyCount == want.size() && status.actualValueCount == want.size() * dim &&
+           got == want;
 }
 
 // Binds a tag to every worker when the server first serves it: the workers build a tag's
