@@ -516,7 +516,14 @@ inline int RunServer(const JobSpec &spec, const Tags &tags, Shared &shared, int 
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(spec.linkTimeOut * (spec.steps + 2));
-    while (shared.workersDone.load() < kWorkers && std::chrono::steady_clock::now() < deadline) {
+    // A worker does not wait for the answer to a lookup request without keys, so it can be
+    // done before its last request reached this server: the server also waits for every
+    // worker's requests of its asynchronous loop before it stops it.
+    const uint32_t asyncWanted =
+        spec.road == Road::SHM ? 0 : static_cast<uint32_t>(kWorkers * spec.steps);
+    while (
+        (shared.workersDone.load() < kWorkers || shared.asyncRequests[rank].load() < asyncWanted) &&
+        std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // A stop reaches the receive that waits when it comes; a loop that has not yet entered
