@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +501,11 @@ std::string CaseName(const JobCase &c) {
     return name;
 }
 
+// How a case prints in the test's name list.
+void PrintTo(const JobCase &c, std::ostream *os) {
+    *os << CaseName(c);
+}
+
 void RunCases(const std::vector<JobCase> &cases) {
     for (const JobCase &c : cases) {
         SCOPED_TRACE(CaseName(c));
@@ -522,29 +528,42 @@ TEST(EsUpdateBatches, ManyNoAndOneKeyInARowReachEveryServerExactly) {
     });
 }
 
-// Worker 0's send kernel fails: its update's in the first empty batch, its lookup's in a
-// batch with keys and in an empty one.  The call answers the kernel's code at once; the
-// servers, which take one request of every worker, get an empty one from it and answer it
-// inside their receive, so the worker's waits for their signals end with those answers.
-TEST(EsUpdateBatches, AFailedSendStepLeavesTheServersServing) {
-    std::vector<JobCase> cases;
-    for (const Road road : {Road::ROCE, Road::SHARED_MEMORY}) {
-        cases.push_back({road, false, Fault::UPDATE_SEND, 1});
-        cases.push_back({road, false, Fault::LOOKUP_SEND, 2});
-        cases.push_back({road, false, Fault::LOOKUP_SEND, 1});
-    }
-    RunCases(cases);
+// Worker 0's send step fails, one case each (a case of its own, as its processes inherit
+// nothing of another's outcome):
+//   - the send kernel, before it sends anything: the update's in the first empty batch,
+//     the lookup's in a batch with keys and in an empty one, on both roads.  The call
+//     answers the kernel's code at once; the servers, which take one request of every
+//     worker, get an empty one from it and answer it inside their receive, so the
+//     worker's waits for their signals end with those answers.
+//   - the kernel's send to the second server over shared memory, in a batch with keys:
+//     the first server has worker 0's real request and takes no second one, the second
+//     gets an empty one.  The first server's update holds worker 0's rows, the second's
+//     not.
+class EsUpdateBatchesFault : public ::testing::TestWithParam<JobCase> {};
+
+TEST_P(EsUpdateBatchesFault, TheCallFailsAtOnceAndTheServersGoOnServing) {
+    RunCases({GetParam()});
 }
 
-// The send kernel's send to the second server over shared memory fails in a batch with
-// keys: the first server has worker 0's real request and takes no second one; the second
-// gets an empty one.  The first server's update holds worker 0's rows, the second's not.
-TEST(EsUpdateBatches, ASendThatFailsAfterTheFirstServerSendsItNoSecondRequest) {
-    RunCases({
-        {Road::SHARED_MEMORY, false, Fault::UPDATE_SEND_AT_SECOND_SERVER, 2},
-        {Road::SHARED_MEMORY, false, Fault::LOOKUP_SEND_AT_SECOND_SERVER, 2},
-    });
+std::string FaultCaseId(const ::testing::TestParamInfo<JobCase> &info) {
+    static const char *const kFaults[] = {"None", "UpdateSend", "LookupSend",
+                                          "UpdateSendAtSecondServer", "LookupSendAtSecondServer"};
+    const JobCase &c = info.param;
+    return std::string(c.road == Road::ROCE ? "Roce" : "Shm") + kFaults[static_cast<int>(c.fault)] +
+           "InBatch" + std::to_string(c.batch);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EsUpdateBatchesFault,
+    ::testing::Values(JobCase{Road::ROCE, false, Fault::UPDATE_SEND, 1},
+                      JobCase{Road::ROCE, false, Fault::LOOKUP_SEND, 2},
+                      JobCase{Road::ROCE, false, Fault::LOOKUP_SEND, 1},
+                      JobCase{Road::SHARED_MEMORY, false, Fault::UPDATE_SEND, 1},
+                      JobCase{Road::SHARED_MEMORY, false, Fault::LOOKUP_SEND, 2},
+                      JobCase{Road::SHARED_MEMORY, false, Fault::LOOKUP_SEND, 1},
+                      JobCase{Road::SHARED_MEMORY, false, Fault::UPDATE_SEND_AT_SECOND_SERVER, 2},
+                      JobCase{Road::SHARED_MEMORY, false, Fault::LOOKUP_SEND_AT_SECOND_SERVER, 2}),
+    FaultCaseId);
 
 }  // namespace
 }  // namespace es_update_batches_multiproc_test
