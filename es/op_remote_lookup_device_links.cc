@@ -14,6 +14,12 @@
 // send-keys kernel and before the next chunk's copy, since the chunks share the one
 // envelope table; the receive-done and completion waits on the value stream (S1), ahead of
 // the chunk's receive-values kernel, so its rows are read only once they arrived.
+//
+// A round that failed before its requests went out (the stream is in error behind the
+// send-keys kernel) still hands every server a request: the seal step behind the kernel
+// sends the servers it did not reach an empty one (es/es_seal_step.h), which they answer
+// at once, so the receive-done and completion waits behind it end with the servers'
+// answers, not at their time-out, and take those answers before the next round's waits.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -24,6 +30,7 @@
 #include "core/external_input.h"
 #include "core/profiler.h"
 #include "es/es_device_steps.h"
+#include "es/es_seal_step.h"
 #include "es/op_remote_lookup_executor.h"
 #include "infra/ipc_notify.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -213,6 +220,44 @@ PelkResult OpRemoteLookUpExecutor::TaskSendKeysByRdma(PartitionMapTask &task) {
     return PELK_OK;
 }
 
+PelkResult OpRemoteLookUpExecutor::SealFailedSend(PartitionMapTask &task) {
+    void *keyStream = nullptr;
+    PELK_CHK(ChunkStream(task, 0, keyStream));
+    SealRound round;
+    round.kernel = pelk_kernels::SendKernel::LOOKUP_KEYS;
+    round.tag = task.lookupTag;
+    round.chunk = task.multiChunk != 0 ? task.chunkIndex : 0;
+    round.table = reinterpret_cast<uint64_t>(task.rdmaEnveInfosTransferMem);
+    round.tableBytes = task.rdmaEnveInfosTransferMemSize;
+    round.keyTransferMem = reinterpret_cast<uint64_t>(task.keyTransferMem);
+    round.valueTransferMem = reinterpret_cast<uint64_t>(task.valueTransferMem);
+    round.tableIdAddr = reinterpret_cast<uint64_t>(task.kernelTableIdAddr);
+    PELK_CHK(QueueSealStep(round, ListSealServers, this, keyStream));
+    return PELK_OK;
+}
+
+PelkResult OpRemoteLookUpExecutor::ListSealServers(void *owner, const SealRound &round,
+                                                   std::vector<SealServer> &servers) {
+    (void)round;
+    const OpRemoteLookUpExecutor &self = *static_cast<const OpRemoteLookUpExecutor *>(owner);
+    PELK_CHK(self.CheckTemplates("SealFailedSend"));
+    for (uint32_t psId = 0; psId < self.psNum_; ++psId) {
+        SealServer server;
+        server.psId = psId;
+        server.link = self.ServerLink(psId);
+        const LookupEnvelopeTemplate &row = self.envelopeTemplates_[psId];
+        if (row.commType == ES_COMM_TYPE_ROCE &&
+            dynamic_cast<TransportHeterogRoce *>(server.link) != nullptr) {
+            server.roceRow = &row;
+        } else if (row.commType != ES_COMM_TYPE_SHM_EVENT ||
+                   dynamic_cast<TransportShmEvent *>(server.link) == nullptr) {
+            continue;  // no road: the round stopped before its first step
+        }
+        servers.push_back(server);
+    }
+    return PELK_OK;
+}
+
 PelkResult OpRemoteLookUpExecutor::ForEachShmServer(
     const char *what, const std::function<PelkResult(TransportShmEvent &)> &step) {
     for (uint32_t psId = 0; psId < psNum_; ++psId) {
@@ -375,6 +420,7 @@ PelkResult OpRemoteLookUpExecutor::TaskRemoteLookupProcess(EsOperator &op,
     PELK_CHK(TaskKeyDropDuplicatesKernelLaunch(op, task));
     PELK_CHK(AsyncCopyHostEnvelopeToDev(*t));
     PELK_CHK(TaskSendKeysKernelLaunch(op, task));
+    PELK_CHK(SealFailedSend(*t));
     PELK_CHK(TaskSendKeysByRdma(*t));
     PELK_CHK(SendKeysRecord(*t));
     PELK_CHK(EventWaitRecvDone(*t));

@@ -55,6 +55,8 @@
 namespace pelk {
 
 class TransportShmEvent;
+struct SealRound;
+struct SealServer;
 
 class OpRemoteLookUpExecutor : public OpExecutor {
 public:
@@ -174,11 +176,11 @@ public:
 
     // The pipeline of one chunk of the collective device lookup (kind 8): the envelope
     // templates, the de-duplication kernel, the envelope copy, the send-keys kernel, the
-    // RoCE envelope sends, the shared-memory send-done posts and receive-done waits, the
-    // reset kernel, the completion waits, the receive-values kernel and the recover, in
-    // this order; the first failure is answered and nothing after it is queued.  Only
-    // shared-memory and RoCE links reach a server on this road: any other link, or none,
-    // answers 1 before anything is queued.
+    // seal step, the RoCE envelope sends, the shared-memory send-done posts and
+    // receive-done waits, the reset kernel, the completion waits, the receive-values
+    // kernel and the recover, in this order; the first failure is answered and nothing
+    // after it is queued.  Only shared-memory and RoCE links reach a server on this road:
+    // any other link, or none, answers 1 before anything is queued.
     PelkResult TaskRemoteLookupProcess(EsOperator &op, std::unique_ptr<OpTask> &task);
     // Handlers of kinds 11, 12 and 14 (the same steps alone): the send-done posts and the
     // receive-done waits of the shared-memory servers, and every server's completion
@@ -196,6 +198,12 @@ public:
     // Copies the server rows to the task's envelope buffer on the stream (RoCE only); 1
     // for a buffer under 256 rows.
     PelkResult AsyncCopyHostEnvelopeToDev(PartitionMapTask &task);
+    // Queues, behind the send-keys kernel on its stream, the step that hands every server
+    // the kernel did not reach an empty, well-formed request when a step of the chunk
+    // failed before or in the send (es/es_seal_step.h): a RoCE row of the device copy is
+    // written back as its template carrying the empty request, a server over shared
+    // memory is sent it on the link.  On the common path the step does nothing.
+    PelkResult SealFailedSend(PartitionMapTask &task);
     // Queues on the stream the send of each RoCE server's envelope from the device copy.
     PelkResult TaskSendKeysByRdma(PartitionMapTask &task);
     // The server rows as the last run left them (null before the first).
@@ -231,6 +239,9 @@ private:
     };
 
     PelkResult GrowDefaultBuffers(uint64_t keys, uint64_t rowBytes);
+    // The servers of a failed round (owner: the executor), for its seal step.
+    static PelkResult ListSealServers(void *owner, const SealRound &round,
+                                      std::vector<SealServer> &servers);
     TransportHeterog *ServerLink(uint32_t psId) const;
     PelkResult CheckTemplates(const char *who) const;
     // Runs step on the link of every server reached over shared memory.

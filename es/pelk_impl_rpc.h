@@ -30,6 +30,9 @@
 
 namespace pelk {
 
+struct SealRound;
+struct SealServer;
+
 // The null-pointer line in the form with a blank before "ptr".
 inline void NullLineSp(const char *func, const char *what) {
     PELK_ERROR("[%s]errNo[0x%016llx] ptr [%s] is nullptr, return PELK_E_PTR", func,
@@ -68,11 +71,13 @@ public:
     // for a server without a link.
     __attribute__((visibility("hidden"))) PelkResult UpdateTaskSendByRdma(
         const KytoEmbeddingServiceParam &block, void *stream);
-    // Queues, behind the send-request kernel, the step that hands every server an empty,
-    // well-formed request when an earlier step of the update failed: the server gets this
-    // worker's part of the round and adds nothing.  A RoCE row of the device copy is
-    // written back as its host template carrying the empty request (the envelope sends
-    // behind it post it); a server over shared memory is sent it on the link.
+    // Queues, behind the send-request kernel, the step that hands every server whose part
+    // did not go out an empty, well-formed request when a step of the update failed
+    // before or in the send (es/es_seal_step.h): the server gets this worker's part of the
+    // round and adds nothing.  A RoCE row of the device copy is written back as its host
+    // template carrying the empty request (the envelope sends behind it post it); a server
+    // over shared memory is sent it on the link.  On the common path the step does
+    // nothing: the servers and their templates are looked up only once a step failed.
     __attribute__((visibility("hidden"))) PelkResult SealFailedSend(
         const KytoEmbeddingServiceParam &block, void *stream);
     // Takes off the completion notify of every server over shared memory the posts that
@@ -215,6 +220,9 @@ private:
 
     __attribute__((visibility("hidden"))) PelkResult RegTransportLink(
         const TransportShmEventMember &record);
+    // The servers of a failed update round (owner: the object), for its seal step.
+    __attribute__((visibility("hidden"))) static PelkResult ListSealServers(
+        void *owner, const SealRound &round, std::vector<SealServer> &servers);
     using ExecutorPtr = std::shared_ptr<OpExecutor>;
     // The tag's executor made once by `make` (see RegRemoteLookUpExecutor).
     __attribute__((visibility("hidden"))) PelkResult RegTagExecutor(

@@ -22,6 +22,7 @@
 #include "core/external_input.h"
 #include "core/profiler.h"
 #include "es/es_device_steps.h"
+#include "es/es_seal_step.h"
 #include "es/pelk_impl_rpc.h"
 #include "infra/ipc_notify.h"
 #include "infra/net/transport_heterog_roce.h"
@@ -228,75 +229,6 @@ PelkResult RowBytes(const KytoEmbeddingServiceParam &block, const char *who, uin
     return PELK_OK;
 }
 
-// The servers of one update whose send may have failed, with what an empty request to
-// each takes.
-struct SealStep {
-    int32_t tag = 0;
-    PelkEsRdmaInfoForUpdate *deviceRows = nullptr;
-    uint64_t keyTransferMem = 0;
-    uint64_t valueTransferMem = 0;
-    std::vector<std::pair<uint32_t, PelkEsRdmaInfoForUpdate>> roce;  // psId, host row
-    std::vector<TransportPtr> shm;  // shared owners: no teardown frees one under the step
-};
-
-// An empty request: no bytes at the start of the transfer buffer, in the kernel's int8.
-void EmptyRequest(PelkTransferDesc &desc, uint64_t buffer) {
-    desc.buffer = buffer;
-    desc.dstBuffer = 0;
-    desc.count = 0;
-    desc.dataType = PELK_DATA_TYPE_INT8;
-    desc.globalStep = -1;
-}
-
-// A server takes every worker's part of a round before it answers any, so a worker whose
-// update failed before or in its send step still hands each server a part: an empty,
-// well-formed request, which adds nothing.  The RoCE envelopes go out behind a failure
-// anyway, but the send-request kernel did not complete them (and the copy of the templates
-// may not have run): each RoCE row is written back as its template with the empty request.
-// A server over shared memory is sent the empty request on its link.  Nothing is done when
-// the stream is not in error.
-PelkResult RunSealStep(void *arg, PelkResult streamError) {
-    const std::unique_ptr<SealStep> step(static_cast<SealStep *>(arg));
-    if (streamError == PELK_OK) {
-        return PELK_OK;
-    }
-    PELK_WARNING(
-        "[SealFailedSend]tag[%d]: the update failed (%d) before its requests went "
-        "out, %zu servers are sent an empty one",
-        step->tag, streamError, step->roce.size() + step->shm.size());
-    for (const auto &r : step->roce) {
-        PelkEsRdmaInfoForUpdate row = r.second;
-        EmptyRequest(row.keyEnvelope.desc, step->keyTransferMem);
-        EmptyRequest(row.valueEnvelope.desc, step->valueTransferMem);
-        std::memcpy(step->deviceRows + r.first, &row, sizeof(row));
-    }
-    PelkResult ret = PELK_OK;
-    for (const TransportPtr &link : step->shm) {
-        auto *shm = static_cast<TransportShmEvent *>(link.get());
-        TransportShmEventMember member;
-        PelkResult sent = shm->GetTransportMember(member);
-        if (sent == PELK_OK) {
-            // In the buffers the server has mapped now: the link may have followed new ones.
-            const uint64_t keyMem = reinterpret_cast<uint64_t>(member.buffers[0].ptr());
-            const uint64_t valueMem = reinterpret_cast<uint64_t>(member.buffers[1].ptr());
-            PelkTransferDesc keyDesc;
-            PelkTransferDesc valueDesc;
-            EmptyRequest(keyDesc, keyMem);
-            EmptyRequest(valueDesc, valueMem);
-            sent = TransportShmEvent::SendUpdateFromDevice(step->tag, link->RemoteRank(), keyMem,
-                                                           keyDesc, valueDesc, valueMem);
-        }
-        if (sent != PELK_OK) {
-            PELK_ERROR(
-                "[SealFailedSend]tag[%d]: the empty request of server rank[%u] was not "
-                "sent, ret[%d]",
-                step->tag, link->RemoteRank(), sent);
-            ret = ret == PELK_OK ? sent : ret;
-        }
-    }
-    return ret;
-}
-
 }  // namespace
 
 PelkResult PelkImplRpc::ValueClearQcoreKernelLaunch(const KytoEmbeddingServiceParam &block,
@@ -354,34 +286,44 @@ PelkResult PelkImplRpc::UpdateTaskSendByRdma(const KytoEmbeddingServiceParam &bl
 }
 
 PelkResult PelkImplRpc::SealFailedSend(const KytoEmbeddingServiceParam &block, void *stream) {
-    std::unique_ptr<SealStep> step(new (std::nothrow) SealStep());
-    PELK_CHK_PTR(step);
-    const uint64_t rows = block.rdmaEnveInfosTransferMemSize / sizeof(PelkEsRdmaInfoForUpdate);
+    SealRound round;
+    round.kernel = pelk_kernels::SendKernel::UPDATE_REQUEST;
+    round.tag = block.tag;
+    round.table = block.rdmaEnveInfosTransferMem;
+    round.tableBytes = block.rdmaEnveInfosTransferMemSize;
+    round.keyTransferMem = block.keyTransferMem;
+    round.valueTransferMem = block.valueTransferMem;
+    round.tableIdAddr = block.tableIdAddr;
+    PELK_CHK(QueueSealStep(round, ListSealServers, this, stream));
+    return PELK_OK;
+}
+
+PelkResult PelkImplRpc::ListSealServers(void *owner, const SealRound &round,
+                                        std::vector<SealServer> &servers) {
+    PelkImplRpc &self = *static_cast<PelkImplRpc *>(owner);
     const PelkEsRdmaInfoForUpdate *host = nullptr;
     {
-        MutexLock lock(esRdmaInfoMutex_);
-        auto it = esRdmaInfoMap_.find(static_cast<uint32_t>(block.tag));
-        if (it != esRdmaInfoMap_.end()) {
+        MutexLock lock(self.esRdmaInfoMutex_);
+        auto it = self.esRdmaInfoMap_.find(static_cast<uint32_t>(round.tag));
+        if (it != self.esRdmaInfoMap_.end()) {
             host = it->second.get();
         }
     }
-    for (uint32_t psId = 0; psId < serversInfo_.size(); ++psId) {
-        TransportPtr link = GetTransport(block.tag, serversInfo_[psId].rankId);
-        if (dynamic_cast<TransportShmEvent *>(link.get()) != nullptr) {
-            step->shm.push_back(link);
-        } else if (dynamic_cast<TransportHeterogRoce *>(link.get()) != nullptr && host != nullptr &&
-                   psId < rows && block.rdmaEnveInfosTransferMem != 0) {
-            step->roce.emplace_back(psId, host[psId]);  // else the envelope send refuses it
+    for (uint32_t psId = 0; psId < self.serversInfo_.size(); ++psId) {
+        SealServer server;
+        server.psId = psId;
+        server.owner = self.GetTransport(round.tag, self.serversInfo_[psId].rankId);
+        server.link = server.owner.get();
+        if (dynamic_cast<TransportHeterogRoce *>(server.link) != nullptr) {
+            if (host == nullptr || psId >= PELK_ES_MAX_SERVERS) {
+                continue;  // no template: the envelope copy refused the update
+            }
+            server.roceRow = &host[psId];
+        } else if (dynamic_cast<TransportShmEvent *>(server.link) == nullptr) {
+            continue;
         }
+        servers.push_back(std::move(server));
     }
-    if (step->roce.empty() && step->shm.empty()) {
-        return PELK_OK;
-    }
-    step->tag = block.tag;
-    step->deviceRows = static_cast<PelkEsRdmaInfoForUpdate *>(Ptr(block.rdmaEnveInfosTransferMem));
-    step->keyTransferMem = block.keyTransferMem;
-    step->valueTransferMem = block.valueTransferMem;
-    PELK_CHK(orlaStreamLaunchStep(RunSealStep, step.release(), stream));
     return PELK_OK;
 }
 

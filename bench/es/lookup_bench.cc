@@ -347,28 +347,32 @@ int Worker(Road road, uint16_t basePort, uint64_t n, int repeats) {
 
 // The collective device lookup: one chunk (kind 8) per lookup on the worker's stream,
 // timed to the stream's end.
-// The registration of the worker's shared-memory links with the kernels, as the
-// communicator makes it.
-PelkResult RegisterShmLinks(std::unique_ptr<pelk::TransportHeterog> (&links)[2]) {
+// The registration of the worker's links with the kernels, as the communicator makes it:
+// the kernels take the tag's servers and their roads from it, on both device roads.
+PelkResult RegisterLinks(Road road, std::unique_ptr<pelk::TransportHeterog> (&links)[2]) {
     pelk::EsTransportRegTable table;
     for (uint32_t i = 0; i < 2; ++i) {
+        pelk::EsTransportRegEntry &e = table.entries[i];
+        e.rankId = i + 1;
+        e.tag = kTag;
+        if (road != Road::DEVICE_SHM) {
+            e.type = pelk::ES_COMM_TYPE_ROCE;
+            continue;
+        }
         pelk::TransportShmEventMember member;
         PelkResult ret =
             static_cast<pelk::TransportShmEvent &>(*links[i]).GetTransportMember(member);
         if (ret != PELK_OK) {
             return ret;
         }
-        pelk::EsTransportRegEntry &e = table.entries[i];
         e.type = pelk::ES_COMM_TYPE_SHM_EVENT;
-        e.rankId = i + 1;
-        e.tag = kTag;
         e.buf0Addr = reinterpret_cast<uint64_t>(member.buffers[0].ptr());
         e.buf0Size = member.buffers[0].size();
         e.buf1Addr = reinterpret_cast<uint64_t>(member.buffers[1].ptr());
         e.buf1Size = member.buffers[1].size();
+        ++table.shmNum;
     }
     table.psNum = 2;
-    table.shmNum = 2;
     OrlaKernelLaunchNames names{"libkyto_kernels.so", "KytoRegTransport", "RegTransport"};
     void *stream = nullptr;
     PelkResult ret = orlaStreamCreate(&stream, 0);
@@ -399,8 +403,7 @@ int DeviceWorker(Road road, uint16_t basePort, uint64_t n, int repeats) {
     }
     const uint32_t ids[2] = {0, 1};
     (void)orlaInitPartitionMap(65537, 2, ids);
-    if (pelk_kernels::RegisterHostKernels() != PELK_OK ||
-        (road == Road::DEVICE_SHM && RegisterShmLinks(links) != PELK_OK)) {
+    if (pelk_kernels::RegisterHostKernels() != PELK_OK || RegisterLinks(road, links) != PELK_OK) {
         return 3;
     }
     PelkDispatcher dispatcher = nullptr;

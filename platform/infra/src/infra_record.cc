@@ -41,8 +41,8 @@ void ClearRecordedCalls() {
     GetRecord().ClearCalls();
 }
 
-void ArmFault(const std::string &name, PelkResult code, int times) {
-    GetRecord().Arm(name, code, times);
+void ArmFault(const std::string &name, PelkResult code, int times, int after) {
+    GetRecord().Arm(name, code, times, after);
 }
 
 void ClearFaults() {

@@ -45,7 +45,7 @@ bool RecordFault(PelkResult &code, const char *name, Format &&format) {
 
 std::vector<std::string> RecordedCalls();
 void ClearRecordedCalls();
-void ArmFault(const std::string &name, PelkResult code, int times);
+void ArmFault(const std::string &name, PelkResult code, int times, int after = 0);
 void ClearFaults();
 
 }  // namespace infra_internal

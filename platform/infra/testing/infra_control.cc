@@ -31,8 +31,8 @@ void ClearCalls() {
     infra_internal::ClearRecordedCalls();
 }
 
-void FailCall(const std::string &name, PelkResult code, int times) {
-    infra_internal::ArmFault(name, code, times);
+void FailCall(const std::string &name, PelkResult code, int times, int after) {
+    infra_internal::ArmFault(name, code, times, after);
 }
 
 void ClearFaults() {

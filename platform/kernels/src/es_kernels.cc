@@ -1,6 +1,7 @@
 #include "es_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "infra/net/transport_shm_event.h"
+#include "kernels/failed_sends.h"
 #include "kernels/reg_transport.h"
 #include "key_partition.h"
 #include "log/plat_log.h"
@@ -31,12 +33,47 @@ struct State {
     std::mutex mutex;
     std::map<ChunkKey, Partition> lookups;  // guarded by mutex
     std::map<int32_t, Partition> updates;   // guarded by mutex
+    // The servers the send kernels' failed runs reached, by kernel, tag and chunk.
+    std::map<std::pair<SendKernel, ChunkKey>, ServerSet> failedReach;  // guarded by mutex
+    std::atomic<bool> anyFailedReach{false};                           // failedReach is not empty
 };
 
 State &TheState() {
     static State *state = new State();  // never freed: a kernel may run at exit
     return *state;
 }
+
+// The servers one run of a send kernel reached: a run that fails after reaching some
+// leaves them for the host (failed_sends.h).  Made at the run's start, which drops what an
+// earlier run of the kernel for the tag and chunk left.
+class SendRun {
+public:
+    SendRun(SendKernel kernel, ChunkKey key) : key_(kernel, key) {
+        State &st = TheState();
+        if (st.anyFailedReach.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.failedReach.erase(key_);
+            st.anyFailedReach.store(!st.failedReach.empty(), std::memory_order_release);
+        }
+    }
+
+    void Reached(uint32_t server) { reached_.set(server); }
+
+    // The run fails with `ret`: the servers it reached are kept.
+    PelkResult Fail(PelkResult ret) {
+        if (reached_.any()) {
+            State &st = TheState();
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.failedReach[key_] = reached_;
+            st.anyFailedReach.store(true, std::memory_order_release);
+        }
+        return ret;
+    }
+
+private:
+    const std::pair<SendKernel, ChunkKey> key_;
+    ServerSet reached_;
+};
 
 template <typename Block>
 PelkResult ReadBlock(const char *who, const void *args, uint32_t size, Block &block) {
@@ -208,6 +245,7 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
     if (ret != PELK_OK) {
         return ret;
     }
+    SendRun run(SendKernel::LOOKUP_KEYS, ChunkOf(block.tag, block.multiChunk, block.chunkIndex));
     const KytoEmbeddingServiceParam &b = p.block;
     pelk::EsTransportRegTable reg;
     ret = JobServers(who, b.tag, reg);
@@ -230,6 +268,7 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
                  PELK_DATA_TYPE_INT64, tableId);
         env.errorBuffAddr = p.valueBase + first * b.valueItemSize;
         env.memKey64 = env.memKey;
+        run.Reached(s);
     }
     // Every server reached over shared memory gets its slice (also an empty one, which it
     // answers at once) on the link: the keys stay in the key transfer buffer, which the
@@ -248,8 +287,9 @@ PelkResult KytoCollLookupSendKeysKernel(void *args, uint32_t argsSize) {
         if (ret != PELK_OK) {
             PLAT_ERROR("[%s]tag[%d]: the keys of server[%u] (rank %u) were not sent, ret[%d]", who,
                        b.tag, s, e.rankId, ret);
-            return ret;
+            return run.Fail(ret);
         }
+        run.Reached(s);
     }
     return PELK_OK;
 }
@@ -398,6 +438,7 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
     }
     KytoEmbeddingServiceParam b;
     std::memcpy(&b, args, sizeof(b));  // this launch's view of the request
+    SendRun run(SendKernel::UPDATE_REQUEST, ChunkKey(b.tag, 0));
     pelk::EsTransportRegTable reg;
     ret = JobServers(who, b.tag, reg);
     if (ret == PELK_OK) {
@@ -430,6 +471,7 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
                      tableId);
             table[s].keyEnvelope.desc.globalStep = step;
             table[s].valueEnvelope.desc.globalStep = step;
+            run.Reached(s);
         } else if (kind == pelk::ES_COMM_TYPE_SHM_EVENT) {
             const pelk::EsTransportRegEntry &e = reg.entries[s];
             ret = pelk::TransportShmEvent::SendUpdateFromDevice(
@@ -437,8 +479,9 @@ PelkResult KytoCollRemoteUpdateSendRequestKernel(void *args, uint32_t argsSize) 
             if (ret != PELK_OK) {
                 PLAT_ERROR("[%s]tag[%d]: the update of server[%u] (rank %u) was not sent, ret[%d]",
                            who, b.tag, s, e.rankId, ret);
-                return ret;
+                return run.Fail(ret);
             }
+            run.Reached(s);
         }
     }
     return PELK_OK;
@@ -460,6 +503,23 @@ PelkResult KytoCollRemoteUpdateRecvResponseKernel(void *args, uint32_t argsSize)
     std::lock_guard<std::mutex> lock(st.mutex);
     st.updates.erase(p.block.tag);  // the update is over
     return PELK_OK;
+}
+
+bool TakeFailedSendReach(SendKernel kernel, int32_t tag, uint32_t chunk, ServerSet &reached) {
+    reached.reset();
+    State &st = TheState();
+    if (!st.anyFailedReach.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(st.mutex);
+    const auto it = st.failedReach.find({kernel, ChunkKey(tag, chunk)});
+    if (it == st.failedReach.end()) {
+        return false;
+    }
+    reached = it->second;
+    st.failedReach.erase(it);
+    st.anyFailedReach.store(!st.failedReach.empty(), std::memory_order_release);
+    return true;
 }
 
 }  // namespace pelk_kernels

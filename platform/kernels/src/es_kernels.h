@@ -35,7 +35,9 @@
 // (haveRdmaConn clear) are refused with PELK_E_BAD_PARAM.  The update's shared-memory
 // server gets its key slice and summed rows, also empty ones, as two int8 messages sent in
 // place (TransportShmEvent::SendUpdateFromDevice): the server copies both from its mapping
-// of the transfer buffers, and its answer signals the worker's completion notify.
+// of the transfer buffers, and its answer signals the worker's completion notify.  A send
+// step that fails after it reached some servers (a shared-memory send after the first)
+// leaves them for the host (kernels/failed_sends.h).
 //
 // A split lookup (multi-chunk flag) runs each chunk as a lookup of its own: chunk k holds
 // the request's keys [k x chunkKeyNum, (k + 1) x chunkKeyNum) (the last chunk up to the

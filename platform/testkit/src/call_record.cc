@@ -12,6 +12,10 @@ bool CallRecord::TakeFaultLocked(const char *name, PelkResult &code) {
     if (it == faults_.end()) {
         return false;
     }
+    if (it->second.passing > 0) {
+        --it->second.passing;
+        return false;
+    }
     code = it->second.code;
     if (it->second.remaining > 0 && --it->second.remaining == 0) {
         faults_.erase(it);
@@ -60,12 +64,12 @@ void CallRecord::ClearCalls() {
     calls_.clear();
 }
 
-void CallRecord::Arm(const std::string &name, PelkResult code, int times) {
+void CallRecord::Arm(const std::string &name, PelkResult code, int times, int after) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (times == 0) {
         faults_.erase(name);
     } else {
-        faults_[name] = Armed{code, times};
+        faults_[name] = Armed{code, times, after > 0 ? after : 0};
     }
     anyFault_.store(!faults_.empty(), std::memory_order_release);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "infra/net/transport_shm_event.h"
+#include "infra_record.h"
 #include "log/plat_log.h"
 #include "net/transport_signals.h"
 
@@ -113,8 +114,12 @@ PelkEnvelopeDef TransportShmEvent::DeviceEnvelope(int32_t tag, const PelkTransfe
 PelkResult TransportShmEvent::SendFromDevice(int32_t tag, uint32_t peerRank, uint64_t keyMem,
                                              const PelkTransferDesc &desc, uint64_t responseAddr) {
     static const char *who = "SendFromDevice";
+    PelkResult ret = PELK_OK;
+    if (infra_internal::CheckFault(ret, "TransportShmEvent::SendFromDevice")) {
+        return ret;
+    }
     uint64_t bytes = 0;
-    PelkResult ret = CheckPayload(desc, bytes);
+    ret = CheckPayload(desc, bytes);
     if (ret != PELK_OK) {
         return ret;
     }
@@ -137,9 +142,13 @@ PelkResult TransportShmEvent::SendUpdateFromDevice(int32_t tag, uint32_t peerRan
                                                    const PelkTransferDesc &values,
                                                    uint64_t responseAddr) {
     static const char *who = "SendUpdateFromDevice";
+    PelkResult ret = PELK_OK;
+    if (infra_internal::CheckFault(ret, "TransportShmEvent::SendUpdateFromDevice")) {
+        return ret;
+    }
     uint64_t keyBytes = 0;
     uint64_t valueBytes = 0;
-    PelkResult ret = CheckPayload(keys, keyBytes);
+    ret = CheckPayload(keys, keyBytes);
     if (ret == PELK_OK) {
         ret = CheckPayload(values, valueBytes);
     }

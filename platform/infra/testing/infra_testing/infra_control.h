@@ -26,8 +26,11 @@ void ClearCalls();
 // without arguments, e.g. "NotifyPool::Init", "PelkDispatcherInit".  Also: "DeviceMem::alloc" and
 // "HostMem::alloc" (an empty block), "WorkspaceResource::AllocSlaveStreams" (no streams),
 // "WorkspaceResource::AllocDeviceMem" (an empty block), "InitTask", "LaunchTask",
-// "PelkTraceInfo::SaveTraceInfo", "LocalIpcNotify::SetEventIdAndTid".
-void FailCall(const std::string &name, PelkResult code, int times = -1);
+// "PelkTraceInfo::SaveTraceInfo", "LocalIpcNotify::SetEventIdAndTid",
+// "TransportShmEvent::SendFromDevice" and "TransportShmEvent::SendUpdateFromDevice" (the
+// kernels' send to one server: nothing is sent).  With `after`, the first `after` calls
+// go through before the faults begin (a kernel's send to its second server, say).
+void FailCall(const std::string &name, PelkResult code, int times = -1, int after = 0);
 void ClearFaults();
 
 // Device-family answers (IsNoraPDevice, IsGeneralServer).

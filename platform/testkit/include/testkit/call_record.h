@@ -38,14 +38,16 @@ public:
     std::vector<std::string> Calls();
     void ClearCalls();
 
-    // Arms `name` to fail with `code` for `times` calls (< 0: every call; 0: disarms).
-    void Arm(const std::string &name, PelkResult code, int times);
+    // Arms `name` to fail with `code` for `times` calls (< 0: every call; 0: disarms),
+    // once the `after` calls before them went through.
+    void Arm(const std::string &name, PelkResult code, int times, int after = 0);
     void ClearFaults();
 
 private:
     struct Armed {
         PelkResult code;
         int remaining;  // < 0: every call
+        int passing;    // calls that still go through first
     };
 
     bool TakeFaultLocked(const char *name, PelkResult &code);
