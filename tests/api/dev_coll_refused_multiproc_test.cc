@@ -479,9 +479,10 @@ TEST_P(DeviceRefusedCollective, TheNextCallOfARefusedTagRunsOnEveryRank) {
 }
 
 // The refused call is a communicator's first operation, which links its ranks: rank 0
-// refuses the world's first all-reduce, then the pair's first one, while the others make
-// the valid call.  They fail with 1 once rank 0 comes to its next call on that
-// communicator, and every collective after it is exact.  Then the refused call and the
+// refuses the world's first all-reduce by name, then the pair's first one on its handle,
+// while the others make the valid call.  They fail with 1 at once, although rank 0 waits
+// on the host (a barrier) before its next device call, and every collective after it is
+// exact.  Then the refused call and the
 // next call of every rank cannot be told apart (rank 0 alone refuses a tag that all then
 // call): the others' call fails with 1 at once, and rank 0's call runs with their retry.
 int RefusedFirstOrAgain(const Ctx &c) {
@@ -489,18 +490,36 @@ int RefusedFirstOrAgain(const Ctx &c) {
     auto in = Values(c.me, N, 17);
     std::vector<int32_t> out(N, -1);
     const bool refuses = c.me == REFUSER;
-    STEP(RimoAllReduce("first_world", refuses ? nullptr : in.data(), out.data(), N, I32, SUM,
-                       nullptr, nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
+    const PelkResult want = refuses ? PELK_E_PTR : PELK_E_BAD_PARAM;
+    // The refused first call answers as it must, and at once.
+    const auto answers = [&](const std::function<PelkResult()> &call) {
+        const auto began = std::chrono::steady_clock::now();
+        const PelkResult got = call();
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (got != want || took > ANSWER_BOUND) {
+            std::fprintf(stderr, "rank %u: a refused first call answered %d in %.1f s\n", c.me, got,
+                         std::chrono::duration<double>(took).count());
+            return false;
+        }
+        return true;
+    };
+    STEP(answers([&] {
+             return RimoAllReduce("first_world", refuses ? nullptr : in.data(), out.data(), N, I32,
+                                  SUM, nullptr, nullptr);
+         }),
          10);
+    STEP(pelk_test::RanksMeet(), 11);
     STEP(RimoAllReduce("first_world_next", in.data(), out.data(), N, I32, SUM, nullptr, nullptr) ==
              PELK_OK,
          11);
     STEP(IsSum(out, world, 17), 12);
+    STEP(c.pair == 0 || answers([&] {
+             return PelkCommGraphAllReduce("first_pair", refuses ? nullptr : in.data(), out.data(),
+                                           N, I32, SUM, c.pair, nullptr);
+         }),
+         13);
+    STEP(pelk_test::RanksMeet(), 13);
     if (c.pair != 0) {
-        STEP(PelkCommGraphAllReduce("first_pair", refuses ? nullptr : in.data(), out.data(), N, I32,
-                                    SUM, c.pair,
-                                    nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
-             13);
         STEP(PelkCommGraphAllReduce("first_pair_next", in.data(), out.data(), N, I32, SUM, c.pair,
                                     nullptr) == PELK_OK,
              14);

@@ -316,10 +316,14 @@ bool DevRun::Drops(uint32_t p, const uint64_t *h) {
 }
 
 PelkResult DevRun::Tell(DevKind kind, PelkResult code) {
-    // No rank runs this call as an operation, whoever is told of it.
+    state_.unsent.push_back(DevRefusal{kind, TagHash(tag_), code});
+    return TellUnsent();
+}
+
+PelkResult DevRun::TellUnsent() {
+    // No rank runs a refused call as an operation, whoever is told of it.
     op_.GiveBackNumber();
     Shape();
-    state_.unsent.push_back(DevRefusal{kind, TagHash(tag_), code});
     // Before the line road's areas are made, its header rounds go in header messages.
     return viaLines_ ? PublishUnsent() : SendUnsent();
 }
@@ -601,6 +605,14 @@ PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind ki
     const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
     state.unsent.push_back(DevRefusal{kind, TagHash(tag), verdict});
     return verdict;
+}
+
+PelkResult DevTellUnsent(const DevChannel &ch) {
+    static const std::string none;
+    return DevRunOp(ch, "Refuse", [&](CollOp &cop) -> PelkResult {
+        DevRun run(cop, ch.state, none, DevOthers(cop.Spec().rank, cop.Spec().size));
+        return run.TellUnsent();
+    });
 }
 
 std::string DevCollChannel(const std::string &id) {

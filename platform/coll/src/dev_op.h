@@ -98,6 +98,8 @@ public:
     // (see Refusals in coll/dev_coll.h): this rank's half of a header round, which waits
     // for no peer.  The operation takes no number.
     PelkResult Tell(DevKind kind, PelkResult code);
+    // The same for the verdicts that wait (DevState::unsent) alone.
+    PelkResult TellUnsent();
     // The header round; 0 when every header agrees, otherwise the agreed code (this
     // rank's own refusal, else 1).  Nothing else is posted before it.  On the collective
     // channel a header that refuses this rank's own arguments goes out as a verdict

@@ -51,9 +51,9 @@
 // rank that makes the refused call fails with 1 at once, after a run of refusals of any
 // length and at the channel's first operation alike.  A verdict on a call refused before
 // the channel exists (the communicator's first call, refused before it came here, so
-// its ranks are not linked) waits in the channel's state (DevRefuseUnlinked) and goes
-// out before the refusing rank's next header: a rank that made the refused call waits
-// for that.  No verdict goes to nobody, so a run of refusals of any length keeps the
+// its ranks are not linked) waits in the channel's state (DevRefuseUnlinked) until the
+// caller has linked them (DevTellUnsent), or goes out before the refusing rank's next
+// header.  No verdict goes to nobody, so a run of refusals of any length keeps the
 // channel in step.  A refusal never waits for a reader.  The lists (DevState) hold only
 // what a peer can still read or pair: the untaken list of a peer empties at the peer's
 // next header, the waiting verdicts at the next operation, so they grow with the
@@ -207,6 +207,9 @@ PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind,
 // verdict waits in `state` (DevState::unsent).  Answers `code`.
 PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
                              PelkResult code);
+// Once the channel exists: tells the other ranks the verdicts that wait in its state, as
+// DevRefuse tells one, and answers 0 (or the failure of a send).
+PelkResult DevTellUnsent(const DevChannel &ch);
 // On a point-to-point channel linked with `peer` (CollComm::StartP2P).
 PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
                    PelkDataType type, uint32_t peer);
