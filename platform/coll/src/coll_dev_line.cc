@@ -304,10 +304,10 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
     // This rank's record, a message of a line slot that every peer reads, behind the end
-    // of this rank's run of verdicts, if one is open.
-    // While every line slot but the reserve is taken (a peer lags by records, say one
-    // that waits on the host while this rank fails calls on a third rank's verdicts), a
-    // run opens and the header goes on the links, as it would in header messages.
+    // of this rank's run, if one is open.  While every line slot but the reserve is taken
+    // (a peer lags by records, say one that waits on the host while this rank fails calls
+    // on a third rank's verdicts), a run opens or goes on, and the header goes on the
+    // links as a header message.
     auto publish = [&]() -> PelkResult {
         PELK_COLL_RET(PublishUnsent());
         const bool room = LineRoom();
@@ -398,8 +398,8 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     if (!messages && from.empty()) {
         return PELK_OK;
     }
-    // The header messages' receives only now: a receive posted earlier would take a
-    // verdict of a peer's run that comes before them on the same link.
+    // The header messages' receives only now: a receive posted before the peer's record
+    // was read could take an entry of the peer's run, which comes first on the link.
     for (uint32_t p : from) {
         PELK_COLL_RET(
             RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));

@@ -160,11 +160,11 @@ private:
     PelkResult MakeLines();
     // This rank's verdicts that wait (DevState::unsent) go out, oldest first, as header
     // messages (SendUnsent).  On the line road, PublishUnsent publishes each as a record
-    // of its own while that leaves the records of a run and of an operation room, then
-    // opens a run (a run record) whose verdicts go on the links as header messages
-    // (SendVerdicts), at once, until this rank's next operation ends it (EndRun).  None
-    // waits for a reader; only while every line slot is taken do verdicts wait for the
-    // next operation, which opens the run for them.
+    // of its own while that leaves a line slot free (LineRoom), then opens a run (a run
+    // record in the free slot) whose entries go on the links as header messages
+    // (SendVerdicts, and the headers of this rank's operations), at once, until an
+    // operation of this rank finds room again and ends it (EndRun).  None waits for a
+    // reader.
     PelkResult SendUnsent();
     PelkResult PublishUnsent();
     // Whether a record other than a run's leaves LINE_RESERVE line slots free.
@@ -172,9 +172,10 @@ private:
     PelkResult OpenRun();
     PelkResult EndRun();
     PelkResult SendVerdicts(const std::vector<DevRefusal> &verdicts);
-    // Peer p's next entry on the line road into `in` (LINE_WORDS): a verdict of p's open
-    // run from its link (DevState::runFrom), else its next record (DevState::ahead
-    // first); a run record, and the message that ends the run, are read past.
+    // Peer p's next entry on the line road into `in` (LINE_WORDS): an entry of p's open
+    // run from its link (DevState::runFrom; a verdict, or a header, which lands in hdrIn
+    // whole), else its next record (DevState::ahead first); a run record, and the message
+    // that ends the run, are read past.
     PelkResult NextLine(uint32_t p, uint64_t *in);
     // Takes every record in the line slots of the peers but reading_ into DevState::ahead
     // (`progress`: one was taken).  Every wait of the header round after the road's

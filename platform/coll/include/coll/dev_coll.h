@@ -141,11 +141,11 @@ struct DevState {
     // has not been seen to take, oldest first (emptied by the peer's next header).
     std::vector<std::vector<DevRefusal>> untaken;
     // This rank's verdicts on the collective channel that could not go out yet (refused
-    // before its ranks were linked, or on the line road while every line slot was
-    // taken), oldest first: they go out at this rank's next entry on the channel.
+    // before its ranks were linked), oldest first: they go out once the channel is linked
+    // (DevTellUnsent), or at this rank's next entry on the channel.
     std::vector<DevRefusal> unsent;
-    // On the line road: this rank's verdicts go on the links behind a run record it
-    // published, until its next operation ends the run.
+    // On the line road: this rank's entries (verdicts, headers) go on the links behind a
+    // run record it published, until an operation of its finds room in the line slots.
     bool runOpen = false;
     // By peer, on the line road: whether the peer's entries come from its link (a run
     // record was read and the run's end not yet), and the records taken out of its line
