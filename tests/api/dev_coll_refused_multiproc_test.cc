@@ -406,6 +406,24 @@ TEST_P(DeviceRefusedCollective, ACallNoOtherRankMakesReachesNobody) {
     RunRanks(RefusedAlone);
 }
 
+// Rank 0 refuses the world's first call while the others make no device call at all:
+// the link it starts for the verdict ends with the process, which waits for its peers'
+// connections no longer than the link time-out (3 s here).
+int RefusedBeforeAnyLinkThenEnded(const Ctx &c) {
+    if (c.me == REFUSER) {
+        STEP(Refuse(c, 0, "never_linked") == 0, 10);
+    }
+    STEP(pelk_test::RanksMeet(), 11);
+    const auto began = std::chrono::steady_clock::now();
+    RimoDestroy();
+    STEP(std::chrono::steady_clock::now() - began < std::chrono::seconds(3) + ANSWER_BOUND, 12);
+    return 0;
+}
+
+TEST_P(DeviceRefusedCollective, ARefusalBeforeAnyLinkEndsWithTheProcess) {
+    RunRanksOn(GetParam(), RefusedBeforeAnyLinkThenEnded, "3");
+}
+
 // Rank 0 refuses each kind while the others make the same call: they fail at once with
 // 1, and the communicator works on.
 int RefusedTogether(const Ctx &c) {
