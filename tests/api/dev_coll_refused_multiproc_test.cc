@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +43,9 @@ constexpr uint32_t REFUSER = 0;
 const char *const PAIR = "refused_pair";
 const uint32_t PAIR_RANKS[] = {0, 2};
 constexpr uint64_t N = 64;  // elements per rank of every refused call's valid form
+// A call that must answer at once: well within the link time-out (30 s), so by a verdict
+// and not by a time-out.
+constexpr auto ANSWER_BOUND = std::chrono::seconds(5);
 
 struct Ctx {
     uint32_t me = 0;
@@ -281,10 +285,10 @@ int Checked(const Ctx &c, const std::string &prefix) {
     return 0;
 }
 
-// Starts the world of the layout and the pair group; links every communicator with a
-// first round of checked collectives unless `linked` is false.
-int Start(const std::string &table, int rank, int perServer, Ctx &c) {
-    STEP(api_fixture::InitDeviceWorld(table, rank, perServer) == 0, 90);
+// Starts the world of the layout, with a link time-out of `timeout` seconds, and the pair
+// group.
+int Start(const std::string &table, int rank, int perServer, const char *timeout, Ctx &c) {
+    STEP(api_fixture::InitDeviceWorld(table, rank, perServer, timeout) == 0, 90);
     c.me = static_cast<uint32_t>(rank);
     const bool member = c.me != 1;
     STEP(RimoCreateGroup(PAIR, 2, PAIR_RANKS) == (member ? PELK_OK : PELK_E_MISSING), 91);
@@ -309,8 +313,10 @@ int Refuse(const Ctx &c, int k, const std::string &tag) {
     return 0;
 }
 
-// Runs `body` on three ranks laid out as `layout` says (ranks per server).
-void RunRanksOn(const std::vector<int> &layout, const std::function<int(const Ctx &)> &body) {
+// Runs `body` on three ranks laid out as `layout` says (ranks per server), with a link
+// time-out of `timeout` seconds.
+void RunRanksOn(const std::vector<int> &layout, const std::function<int(const Ctx &)> &body,
+                const char *timeout = "30") {
     pelk_test::PortBlock ports;
     const std::string table = api_fixture::UnevenRankTable(layout, ports.Port(1));
     const int perServer = layout[0];
@@ -323,7 +329,7 @@ void RunRanksOn(const std::vector<int> &layout, const std::function<int(const Ct
             Ctx c;
             c.pids[0] = pids[0];
             c.pids[1] = pids[1];
-            int ret = Start(table, rank, perServer, c);
+            int ret = Start(table, rank, perServer, timeout, c);
             if (ret == 0) {
                 ret = body(c);
             }
@@ -400,6 +406,24 @@ TEST_P(DeviceRefusedCollective, ACallNoOtherRankMakesReachesNobody) {
     RunRanks(RefusedAlone);
 }
 
+// Rank 0 refuses the world's first call while the others make no device call at all:
+// the link it starts for the verdict ends with the process, which waits for its peers'
+// connections no longer than the link time-out (3 s here).
+int RefusedBeforeAnyLinkThenEnded(const Ctx &c) {
+    if (c.me == REFUSER) {
+        STEP(Refuse(c, 0, "never_linked") == 0, 10);
+    }
+    STEP(pelk_test::RanksMeet(), 11);
+    const auto began = std::chrono::steady_clock::now();
+    RimoDestroy();
+    STEP(std::chrono::steady_clock::now() - began < std::chrono::seconds(3) + ANSWER_BOUND, 12);
+    return 0;
+}
+
+TEST_P(DeviceRefusedCollective, ARefusalBeforeAnyLinkEndsWithTheProcess) {
+    RunRanksOn(GetParam(), RefusedBeforeAnyLinkThenEnded, "3");
+}
+
 // Rank 0 refuses each kind while the others make the same call: they fail at once with
 // 1, and the communicator works on.
 int RefusedTogether(const Ctx &c) {
@@ -473,9 +497,10 @@ TEST_P(DeviceRefusedCollective, TheNextCallOfARefusedTagRunsOnEveryRank) {
 }
 
 // The refused call is a communicator's first operation, which links its ranks: rank 0
-// refuses the world's first all-reduce, then the pair's first one, while the others make
-// the valid call.  They fail with 1 once rank 0 comes to its next call on that
-// communicator, and every collective after it is exact.  Then the refused call and the
+// refuses the world's first all-reduce by name, then the pair's first one on its handle,
+// while the others make the valid call.  They fail with 1 at once, although rank 0 waits
+// on the host (a barrier) before its next device call, and every collective after it is
+// exact.  Then the refused call and the
 // next call of every rank cannot be told apart (rank 0 alone refuses a tag that all then
 // call): the others' call fails with 1 at once, and rank 0's call runs with their retry.
 int RefusedFirstOrAgain(const Ctx &c) {
@@ -483,18 +508,36 @@ int RefusedFirstOrAgain(const Ctx &c) {
     auto in = Values(c.me, N, 17);
     std::vector<int32_t> out(N, -1);
     const bool refuses = c.me == REFUSER;
-    STEP(RimoAllReduce("first_world", refuses ? nullptr : in.data(), out.data(), N, I32, SUM,
-                       nullptr, nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
+    const PelkResult want = refuses ? PELK_E_PTR : PELK_E_BAD_PARAM;
+    // The refused first call answers as it must, and at once.
+    const auto answers = [&](const std::function<PelkResult()> &call) {
+        const auto began = std::chrono::steady_clock::now();
+        const PelkResult got = call();
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (got != want || took > ANSWER_BOUND) {
+            std::fprintf(stderr, "rank %u: a refused first call answered %d in %.1f s\n", c.me, got,
+                         std::chrono::duration<double>(took).count());
+            return false;
+        }
+        return true;
+    };
+    STEP(answers([&] {
+             return RimoAllReduce("first_world", refuses ? nullptr : in.data(), out.data(), N, I32,
+                                  SUM, nullptr, nullptr);
+         }),
          10);
+    STEP(pelk_test::RanksMeet(), 11);
     STEP(RimoAllReduce("first_world_next", in.data(), out.data(), N, I32, SUM, nullptr, nullptr) ==
              PELK_OK,
          11);
     STEP(IsSum(out, world, 17), 12);
+    STEP(c.pair == 0 || answers([&] {
+             return PelkCommGraphAllReduce("first_pair", refuses ? nullptr : in.data(), out.data(),
+                                           N, I32, SUM, c.pair, nullptr);
+         }),
+         13);
+    STEP(pelk_test::RanksMeet(), 13);
     if (c.pair != 0) {
-        STEP(PelkCommGraphAllReduce("first_pair", refuses ? nullptr : in.data(), out.data(), N, I32,
-                                    SUM, c.pair,
-                                    nullptr) == (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM),
-             13);
         STEP(PelkCommGraphAllReduce("first_pair_next", in.data(), out.data(), N, I32, SUM, c.pair,
                                     nullptr) == PELK_OK,
              14);
@@ -574,6 +617,65 @@ TEST_P(DeviceRefusedCollective, ARefusalAtEveryStepLeavesTheMemoryFlat) {
     RunRanks(RefusedForLong);
 }
 
+// A verdict that reaches nobody: rank 0 makes its call on a group it has no communicator
+// of (a name it never made) while rank 2 makes it on the pair, which ends at the link
+// time-out (19).  The time-out leaves the pair's communicator broken: every later
+// collective on it answers 19 at once on both its ranks, by name and on its handle
+// (rank 0's first may fail with 1 instead), while the world works on.  The pair's ranks destroy the
+// group and create it again, and the new communicator works.
+int TimedOutThenMadeAgain(const Ctx &linked) {
+    Ctx c = linked;
+    STEP(Checked(c, "first") == 0, 10);
+    auto in = Values(c.me, N, 23);
+    std::vector<int32_t> out(N, -1);
+    if (c.me == REFUSER) {
+        STEP(RimoAllReduce("lost", in.data(), out.data(), N, I32, SUM, "no_such_group", nullptr) ==
+                 PELK_E_MISSING,
+             11);
+    } else if (c.pair != 0) {
+        STEP(RimoAllReduce("lost", in.data(), out.data(), N, I32, SUM, PAIR, nullptr) == PELK_E_NET,
+             12);
+    }
+    STEP(pelk_test::RanksMeet(), 13);
+    for (int i = 0; i < 4 && c.pair != 0; ++i) {
+        const std::string tag = "broken" + std::to_string(i);
+        const auto began = std::chrono::steady_clock::now();
+        const PelkResult got =
+            i % 2 == 0
+                ? RimoAllReduce(tag.c_str(), in.data(), out.data(), N, I32, SUM, PAIR, nullptr)
+                : PelkCommGraphAllReduce(tag.c_str(), in.data(), out.data(), N, I32, SUM, c.pair,
+                                         nullptr);
+        const auto took = std::chrono::steady_clock::now() - began;
+        // Rank 0's first call may read the header of the call that timed out before the
+        // notice of the time-out (and fail with 1).
+        const bool first = i == 0 && c.me == REFUSER && got == PELK_E_BAD_PARAM;
+        if ((got != PELK_E_NET && !first) || took > ANSWER_BOUND) {
+            std::fprintf(stderr, "rank %u: %s on the timed-out pair answered %d in %.1f s\n", c.me,
+                         tag.c_str(), got, std::chrono::duration<double>(took).count());
+            return 14;
+        }
+    }
+    Ctx world = c;
+    world.pair = 0;
+    STEP(Checked(world, "world") == 0, 15);
+    STEP(pelk_test::RanksMeet(), 16);
+    STEP(c.pair == 0 || RimoDestroyGroup(PAIR) == PELK_OK, 17);
+    STEP(pelk_test::RanksMeet(), 18);
+    STEP(RimoCreateGroup(PAIR, 2, PAIR_RANKS) == (c.pair != 0 ? PELK_OK : PELK_E_MISSING), 19);
+    c.pair = c.pair != 0 ? HandleOf(PAIR) : 0;
+    const int ret = Checked(c, "made_again");
+    if (ret != 0) {
+        Report(c.me, "after the pair was made again", -1, ret);
+        return 20;
+    }
+    return 0;
+}
+
+TEST_P(DeviceRefusedCollective, ATimeOutBreaksTheCommunicatorUntilItIsMadeAgain) {
+    // A short link time-out: the pair's call waits for it.
+    RunRanksOn(GetParam(), TimedOutThenMadeAgain, "3");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DeviceRefusedCollective,
                          ::testing::Values(std::vector<int>{2, 1}, std::vector<int>{3}),
                          [](const ::testing::TestParamInfo<std::vector<int>> &i) {
@@ -602,65 +704,91 @@ int RunCall(const Ctx &c, Who who, int i, const std::string &tag) {
     return 0;
 }
 
+// How a case of runs ends: `len` refused calls (0: none, and the two lone refusals are
+// the communicators' very first calls), then the lone refusals, then the checked
+// collectives, at once or behind a host-side barrier (the refusing rank makes no device
+// call until every rank met there, so no call of its carries the verdicts).
+struct RunCase {
+    int len;
+    bool barrier;
+};
+
+void PrintTo(const RunCase &rc, std::ostream *os) {
+    *os << "run of " << rc.len << (rc.barrier ? ", barrier" : "");
+}
+
 // A run of `len` refused calls with fresh tags, each kind of the table in turn, for each
 // of the three kinds of run.  After each run rank 0 refuses two calls that ranks 1 and 2
 // make, the first by the engine's own check (a gather to root 0 with no output), the
-// second by the entry's (a data type that names no type): they fail with 1, and every
-// collective after it is exact.
-int RunThenRefused(const Ctx &c, int len) {
+// second by the entry's (a data type that names no type): they fail with 1 at once, and
+// every collective after it (behind the barrier, if the case has one) is exact.
+int RunThenRefused(const Ctx &c, RunCase rc) {
+    const bool refuses = c.me == REFUSER;
     for (const Who who : {EVERY, ALONE, AGAINST}) {
         const char *const names[] = {"every", "alone", "against"};
-        const std::string run = names[who] + std::to_string(len) + "_";
-        for (int i = 0; i < len; ++i) {
+        const std::string run = names[who] + std::to_string(rc.len) + "_";
+        for (int i = 0; i < rc.len; ++i) {
             if (RunCall(c, who, i, run + std::to_string(i)) != 0) {
                 Report(c.me, (run + "run").c_str(), i % KINDS, i);
                 return 10;
             }
         }
-        const bool refuses = c.me == REFUSER;
         std::vector<int32_t> gathered(RANKS * N, -1);
+        auto began = std::chrono::steady_clock::now();
         const PelkResult gather =
             RimoGather((run + "gather").c_str(), in_, refuses ? nullptr : gathered.data(), 0, N,
                        I32, nullptr, nullptr);
-        if (gather != (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM)) {
-            std::fprintf(stderr, "rank %u: the gather after %s answered %d\n", c.me, run.c_str(),
-                         gather);
+        const auto gatherTook = std::chrono::steady_clock::now() - began;
+        if (gather != (refuses ? PELK_E_PTR : PELK_E_BAD_PARAM) || gatherTook > ANSWER_BOUND) {
+            std::fprintf(stderr, "rank %u: the gather after %s answered %d in %.1f s\n", c.me,
+                         run.c_str(), gather, std::chrono::duration<double>(gatherTook).count());
             return 20;
         }
+        began = std::chrono::steady_clock::now();
         const PelkResult typed = RimoAllReduce((run + "typed").c_str(), in_, out_, N,
                                                refuses ? BAD_TYPE : I32, SUM, nullptr, nullptr);
-        if (typed != (refuses ? PELK_E_UNSUPPORTED : PELK_E_BAD_PARAM)) {
-            std::fprintf(stderr, "rank %u: the all-reduce after %s answered %d\n", c.me,
-                         run.c_str(), typed);
+        const auto typedTook = std::chrono::steady_clock::now() - began;
+        if (typed != (refuses ? PELK_E_UNSUPPORTED : PELK_E_BAD_PARAM) ||
+            typedTook > ANSWER_BOUND) {
+            std::fprintf(stderr, "rank %u: the all-reduce after %s answered %d in %.1f s\n", c.me,
+                         run.c_str(), typed, std::chrono::duration<double>(typedTook).count());
             return 21;
         }
+        STEP(!rc.barrier || pelk_test::RanksMeet(), 22);
         const int ret = Checked(c, run + "after");
         if (ret != 0) {
             Report(c.me, ("after " + run).c_str(), -1, ret);
             return 30;
         }
+        if (rc.len == 0) {
+            break;  // the first calls come once
+        }
     }
     return 0;
 }
 
-class DeviceRefusedRun : public ::testing::TestWithParam<std::tuple<std::vector<int>, int>> {};
+class DeviceRefusedRun : public ::testing::TestWithParam<std::tuple<std::vector<int>, RunCase>> {};
 
 TEST_P(DeviceRefusedRun, LeavesTheChannelInStepForTheNextRefusalAndCollectives) {
-    const int len = std::get<1>(GetParam());
-    RunRanksOn(std::get<0>(GetParam()), [len](const Ctx &c) {
-        const int ret = Checked(c, "first");
-        return ret != 0 ? ret : RunThenRefused(c, len);
+    const RunCase rc = std::get<1>(GetParam());
+    RunRanksOn(std::get<0>(GetParam()), [rc](const Ctx &c) {
+        const int ret = rc.len == 0 ? 0 : Checked(c, "first");
+        return ret != 0 ? ret : RunThenRefused(c, rc);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(LayoutsAndLengths, DeviceRefusedRun,
-                         ::testing::Combine(::testing::Values(std::vector<int>{2, 1},
-                                                              std::vector<int>{3}),
-                                            ::testing::Values(1, 17, 40, 300)),
-                         [](const ::testing::TestParamInfo<std::tuple<std::vector<int>, int>> &i) {
-                             return std::to_string(std::get<0>(i.param).size()) + "servers_run" +
-                                    std::to_string(std::get<1>(i.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LayoutsAndLengths, DeviceRefusedRun,
+    ::testing::Combine(::testing::Values(std::vector<int>{2, 1}, std::vector<int>{3}),
+                       ::testing::Values(RunCase{1, false}, RunCase{17, false}, RunCase{40, false},
+                                         RunCase{300, false}, RunCase{0, true}, RunCase{100, true},
+                                         RunCase{300, true})),
+    [](const ::testing::TestParamInfo<std::tuple<std::vector<int>, RunCase>> &i) {
+        const RunCase rc = std::get<1>(i.param);
+        return std::to_string(std::get<0>(i.param).size()) + "servers_" +
+               (rc.len == 0 ? std::string("first") : "run" + std::to_string(rc.len)) +
+               (rc.barrier ? "_barrier" : "");
+    });
 
 }  // namespace
 }  // namespace dev_coll_refused_multiproc_test

@@ -11,22 +11,29 @@
 // carries, so the line slots of the ranks stay in step through disagreeing operations:
 // the judgement of the headers is the link road's, on the same words.  A rank that
 // refuses a call publishes its verdict as a record of its own, which the readers drop or
-// pair as they would a verdict message (coll/dev_coll.h), while that leaves the line
-// slots room for an operation's records; it never waits for a reader.  Verdicts that
-// find no room wait in the channel's state, and the rank's next operation publishes
-// them as one run record, with the verdicts themselves following on the link as header
-// messages: a reader takes the run's verdicts off the link, in order, where it read the
-// record.  A rank can run ahead of a peer by many records (the operations that failed
-// on a third rank's verdicts, which the peer reads only at its next operation), so a
-// rank's wait in the header round takes whatever records its peers' line slots hold
-// into a list of its own (DevState::ahead): a writer that waits for a free slot then
-// waits only for a reader that runs no operation yet, never for one that waits itself.
+// pair as they would a verdict message (coll/dev_coll.h).
 //
-// A writer's area is made on the channel's first operation of this road, in rank order
-// (the writer hears from every reader while the readers wait for it), so that no two
-// writers wait for each other's readers.  A wait for a peer's record polls briefly, then
-// sleeps on the area's wake word; it ends with the peer's broken connection, a peer's
-// abort or the link time-out, as the stage reads do.
+// No record waits for a reader.  Every record leaves a line slot free (LINE_RESERVE);
+// one that would not opens a run instead: the run record takes the free slot, and the
+// rank's entries that follow (its verdicts, and the headers of its operations) go on
+// the links as header messages, at once, until an operation of the rank finds room in
+// its line slots again, ends the run with a message of its own and publishes its
+// record.  A reader that reads a run record takes the peer's entries off its link, in
+// order, until that end.  So a verdict reaches its readers while the refusing rank does
+// anything else (waits on the host, say), however many records its readers left
+// unread: they leave them unread when they do not run operations (a run of refusals on
+// every rank), or when they run ahead of a peer by many records (operations that failed
+// on a third rank's verdicts, which the peer reads only at its next operation).  A
+// rank's wait in the header round takes whatever records its peers' line slots hold into
+// a list of its own (DevState::ahead), which frees the writers' slots early.
+//
+// The road's areas are made once an operation that every rank ran has agreed on its
+// headers, which went in header messages, as on the link road (the verdicts of refusals
+// before it went so too): then each writer publishes one record in rank order (the
+// writer hears from every reader while the readers wait for it), so that no two writers
+// wait for each other's readers.  A wait for a peer's record polls briefly, then sleeps
+// on the area's wake word; it ends with the peer's broken connection, a peer's abort or
+// the link time-out, as the stage reads do.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -53,9 +60,12 @@ constexpr uint32_t LINE_SPIN_US = 500;
 constexpr uint64_t LINE_MESSAGES = ~0ULL;
 // ... when the record holds a block of the low bits' size for each peer it marks.
 constexpr uint64_t LINE_PER_PEER = 1ULL << 62;
-// The records an operation publishes at most: a run of this rank's verdicts that waited,
-// and its own.  A verdict takes a line slot of its own only while these stay free.
-constexpr uint32_t LINE_OP_RECORDS = 2;
+// ... of a header that a peer's run carried on its link: the header and its bytes are in
+// hdrIn already.
+constexpr uint64_t LINE_TAKEN = LINE_MESSAGES - 1;
+// Every record but a run's own leaves this many line slots free, so that a run can be
+// opened at any time without waiting for a reader.
+constexpr uint32_t LINE_RESERVE = 1;
 // Words of a record taken ahead (DevState::ahead): its operation number, then the record.
 constexpr size_t AHEAD_WORDS = LINE_WORDS + 1;
 
@@ -64,7 +74,7 @@ constexpr size_t AHEAD_WORDS = LINE_WORDS + 1;
 bool DevLineRoad(CollOp &op, size_t peers) {
     const CommSpec &spec = op.Spec();
     if (op.Res().p2p || spec.size < 2 || peers + 1 != spec.size ||
-        spec.tuning.stageLines < LINE_OP_RECORDS) {
+        spec.tuning.stageLines < LINE_RESERVE + 1) {
         return false;
     }
     const uint32_t server = ServerOf(spec, 0);
@@ -88,40 +98,67 @@ bool DevLinesMade(const TagRes &res, uint32_t n, uint32_t me) {
     return true;
 }
 
+PelkResult DevRun::MakeLines() {
+    // The record is this rank's header (nothing reads more than its magic word).
+    uint64_t rec[LINE_WORDS] = {};
+    std::copy(state_.hdrOut.data(), state_.hdrOut.data() + H_FIXED, rec);
+    uint64_t in[LINE_WORDS];
+    for (uint32_t w = 0; w < Size(); ++w) {
+        if (w == Rank()) {
+            PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+            continue;
+        }
+        PELK_COLL_RET(StageRead(op_, in, LINE_BYTES, w, LINE_SPIN_US));
+        if (in[H_MAGIC] != DEV_MAGIC) {
+            PLAT_ERROR("[Coll][Dev]tag[%s] rank[%u] made its area with no header", tag_.c_str(), w);
+            return PELK_E_INNER;
+        }
+    }
+    return PELK_OK;
+}
+
+bool DevRun::LineRoom() {
+    return StageLineFree(op_.Res(), LINE_RESERVE + 1);
+}
+
 PelkResult DevRun::PublishUnsent() {
     std::vector<DevRefusal> &unsent = state_.unsent;
     uint64_t rec[LINE_WORDS];
-    size_t done = 0;
-    PelkResult ret = PELK_OK;
-    while (done < unsent.size() && StageLineFree(op_.Res(), LINE_OP_RECORDS + 1)) {
-        VerdictWords(unsent[done], rec, LINE_WORDS);
-        ret = StagePublish(op_, rec, LINE_BYTES, peers_);
-        if (ret != PELK_OK) {
+    while (!unsent.empty() && !state_.runOpen) {
+        if (!LineRoom()) {
+            PELK_COLL_RET(OpenRun());
             break;
         }
-        Told(unsent[done]);
-        ++done;
+        VerdictWords(unsent.front(), rec, LINE_WORDS);
+        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+        Told(unsent.front());
+        unsent.erase(unsent.begin());
     }
-    unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(done));
-    return ret;
+    return SendUnsent();  // the run's, on the links
 }
 
-PelkResult DevRun::PublishRun(std::vector<DevRefusal> &run) {
-    run.clear();
-    run.swap(state_.unsent);
-    if (run.empty()) {
-        return PELK_OK;
-    }
+PelkResult DevRun::OpenRun() {
     uint64_t rec[LINE_WORDS] = {};
     rec[H_MAGIC] = DEV_VERDICT_RUN;
-    rec[H_COUNT] = run.size();
     rec[H_BLOCK] = DEV_WHOLE;
-    PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
-    // The peers read the run where the record stands, before anything this rank sends
-    // them after it.
-    for (const DevRefusal &v : run) {
-        Told(v);
+    PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));  // the reserved slot
+    state_.runOpen = true;
+    return PELK_OK;
+}
+
+PelkResult DevRun::EndRun() {
+    // The run's end: a message of a header's size with the run's magic word.
+    TagRes &res = op_.Res();
+    std::vector<uint64_t> h(hdrWords_, 0);
+    h[H_MAGIC] = DEV_VERDICT_RUN;
+    h[H_BLOCK] = DEV_WHOLE;
+    op_.ClearWaits();
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
+        op_.Wait(res.ctsSend[p], ANY_BYTES);
     }
+    PELK_COLL_RET(op_.WaitListed());
+    state_.runOpen = false;
     return PELK_OK;
 }
 
@@ -142,10 +179,40 @@ PelkResult DevRun::DrainLines(bool &progress) {
 
 PelkResult DevRun::NextLine(uint32_t p, uint64_t *in) {
     TagRes &res = op_.Res();
-    EnsureSize(state_.runLeft, Size());
+    EnsureSize(state_.runFrom, Size());
     EnsureSize(state_.ahead, Size());
     EnsureSize(state_.aheadAt, Size());
-    if (state_.runLeft[p] == 0) {
+    for (;;) {
+        if (state_.runFrom[p] != 0) {
+            uint64_t *h = &state_.hdrIn[stride_ * p];
+            op_.ClearWaits();
+            PELK_COLL_RET(RecvOn(*res.links[p], h, stride_ * 8, res.ctsRecv[p]));
+            op_.Wait(res.ctsRecv[p], ANY_BYTES);
+            PELK_COLL_RET(op_.WaitListed());
+            // A verdict, the run's end, or a header with exactly the bytes it says ride
+            // with it.
+            const uint64_t got = res.ctsRecv[p].bytes;
+            const bool header = h[H_MAGIC] == DEV_MAGIC && got >= hdrWords_ * 8 &&
+                                got - hdrWords_ * 8 == h[H_INLINE];
+            if (!header && (got != hdrWords_ * 8 ||
+                            (h[H_MAGIC] != DEV_VERDICT && h[H_MAGIC] != DEV_VERDICT_RUN))) {
+                PLAT_ERROR(
+                    "[Coll][Dev]tag[%s] rank[%u] sent no entry of its run (%llu bytes): the "
+                    "ranks are out of step",
+                    tag_.c_str(), p, static_cast<unsigned long long>(got));
+                return PELK_E_INNER;
+            }
+            if (h[H_MAGIC] == DEV_VERDICT_RUN) {
+                state_.runFrom[p] = 0;  // the run ended: the line slots again
+                continue;
+            }
+            std::fill(in, in + LINE_WORDS, 0);
+            std::copy(h, h + H_FIXED, in);
+            if (header) {
+                in[H_INLINE] = LINE_TAKEN;
+            }
+            return PELK_OK;
+        }
         std::vector<uint64_t> &ahead = state_.ahead[p];
         size_t &at = state_.aheadAt[p];
         if (at < ahead.size()) {
@@ -171,27 +238,11 @@ PelkResult DevRun::NextLine(uint32_t p, uint64_t *in) {
             reading_ = ~0U;
             PELK_COLL_RET(ret);
         }
-        if (in[H_MAGIC] == DEV_VERDICT_RUN) {
-            state_.runLeft[p] = in[H_COUNT];
+        if (in[H_MAGIC] != DEV_VERDICT_RUN) {
+            return PELK_OK;
         }
-        return PELK_OK;
+        state_.runFrom[p] = 1;  // p's next entries are on its link
     }
-    --state_.runLeft[p];
-    uint64_t *h = &state_.hdrIn[stride_ * p];
-    op_.ClearWaits();
-    PELK_COLL_RET(RecvOn(*res.links[p], h, stride_ * 8, res.ctsRecv[p]));
-    op_.Wait(res.ctsRecv[p], ANY_BYTES);
-    PELK_COLL_RET(op_.WaitListed());
-    if (res.ctsRecv[p].bytes != hdrWords_ * 8 || h[H_MAGIC] != DEV_VERDICT) {
-        PLAT_ERROR(
-            "[Coll][Dev]tag[%s] rank[%u] sent no verdict of its run: the ranks are out "
-            "of step",
-            tag_.c_str(), p);
-        return PELK_E_INNER;
-    }
-    std::fill(in, in + LINE_WORDS, 0);
-    std::copy(h, h + H_FIXED, in);
-    return PELK_OK;
 }
 
 PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
@@ -240,10 +291,8 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         rec[H_INLINE] = LINE_MESSAGES;
     }
 
-    // The first operation of the road makes the areas, one writer after the other.
-    const bool first = !DevLinesMade(res, n, me);
-    // After the road's first operation, every wait of this round that makes no progress
-    // takes the peers' records that are there, as the peers' waits take this rank's.
+    // Every wait of this round that makes no progress takes the peers' records that are
+    // there, as the peers' waits take this rank's.
     const std::function<PelkResult(bool &)> drain = [this](bool &progress) {
         return progress ? PELK_OK : DrainLines(progress);
     };
@@ -251,30 +300,37 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
         CollOp &op;
         ~IdleGuard() { op.SetIdle(nullptr); }
     } idleGuard{op_};
-    if (!first) {
-        op_.SetIdle(&drain);
-    }
+    op_.SetIdle(&drain);
     std::vector<uint32_t> from;
     uint64_t in[LINE_WORDS];
-    // This rank's verdicts that wait, as a run record before this rank's own (the run's
-    // record makes the area on the road's first operation, and its verdicts go out on
-    // the links once every area is made).
-    std::vector<DevRefusal> run;
-    // This rank's record, a message of a line slot that every peer reads.
+    // This rank's record, a message of a line slot that every peer reads, behind the end
+    // of this rank's run, if one is open.  While every line slot but the reserve is taken
+    // (a peer lags by records, say one that waits on the host while this rank fails calls
+    // on a third rank's verdicts), a run opens or goes on, and the header goes on the
+    // links as a header message.
     auto publish = [&]() -> PelkResult {
-        PELK_COLL_RET(PublishRun(run));
-        if (!first) {
-            PELK_COLL_RET(SendVerdicts(run));
+        PELK_COLL_RET(PublishUnsent());
+        const bool room = LineRoom();
+        if (state_.runOpen && room) {
+            PELK_COLL_RET(EndRun());
+        } else if (!state_.runOpen && !room) {
+            PELK_COLL_RET(OpenRun());
         }
-        PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
-        return op_.Pause(true);
+        if (!state_.runOpen) {
+            PELK_COLL_RET(StagePublish(op_, rec, LINE_BYTES, peers_));
+            return op_.Pause(true);
+        }
+        messages = false;
+        op_.ClearWaits();
+        PELK_COLL_RET(PostHeaders(perPeer));
+        return op_.WaitListed();
     };
     // Peer p's next entry into `in`: `kept` false when it belongs to no operation of
-    // this rank's (see Refusals in coll/dev_coll.h), or is the record of a run.
+    // this rank's (see Refusals in coll/dev_coll.h).
     auto next = [&](uint32_t p, bool &kept) -> PelkResult {
         PELK_COLL_RET(NextLine(p, in));
         PELK_COLL_RET(op_.Pause(true));
-        kept = in[H_MAGIC] != DEV_VERDICT_RUN && !Drops(p, in);
+        kept = !Drops(p, in);
         return PELK_OK;
     };
     // A dropped header that went on in a message: the message is taken and let go.
@@ -291,6 +347,9 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
     // The record in `in` as peer p's header of this operation.
     auto keep = [&](uint32_t p) -> PelkResult {
         uint64_t *h = &state_.hdrIn[stride_ * p];
+        if (in[H_INLINE] == LINE_TAKEN) {
+            return PELK_OK;
+        }
         if (in[H_INLINE] == LINE_MESSAGES) {
             from.push_back(p);
             return PELK_OK;
@@ -332,42 +391,15 @@ PelkResult DevRun::ExchangeLines(const std::vector<DevInline> *perPeer) {
             PELK_COLL_RET(letGo(p, in[H_INLINE] == LINE_MESSAGES));
         }
     };
-    // While the areas are made, one record of each peer: a peer's record that is dropped
-    // is read past once every area is made, since the next one may be that of the peer's
-    // next operation, which comes only after this one (and a header message taken now
-    // could be words of the making).  The pairs: peer, dropped header in a message.
-    std::vector<std::pair<uint32_t, bool>> later;
-    for (uint32_t w = 0; w < n && first; ++w) {
-        if (w == me) {
-            PELK_COLL_RET(publish());
-            continue;
-        }
-        bool kept = false;
-        PELK_COLL_RET(next(w, kept));
-        if (kept) {
-            PELK_COLL_RET(keep(w));
-        } else {
-            later.emplace_back(w, in[H_INLINE] == LINE_MESSAGES);
-        }
-    }
-    if (first) {
-        PELK_COLL_RET(SendVerdicts(run));
-    }
-    for (const auto &l : later) {
-        PELK_COLL_RET(letGo(l.first, l.second));
-        PELK_COLL_RET(take(l.first));
-    }
-    if (!first) {
-        PELK_COLL_RET(publish());
-        for (uint32_t p : peers_) {
-            PELK_COLL_RET(take(p));
-        }
+    PELK_COLL_RET(publish());
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(take(p));
     }
     if (!messages && from.empty()) {
         return PELK_OK;
     }
-    // The header messages' receives only now: a receive posted earlier would take the
-    // words of the staging areas' making that come before them on the same link.
+    // The header messages' receives only now: a receive posted before the peer's record
+    // was read could take an entry of the peer's run, which comes first on the link.
     for (uint32_t p : from) {
         PELK_COLL_RET(
             RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));

@@ -629,8 +629,8 @@ PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
     return PELK_OK;
 }
 
-bool StageLineFree(const TagRes &res, uint32_t count) {
-    const StageArea *area = res.stageOwn.get();
+bool StageLineFree(TagRes &res, uint32_t count) {
+    StageArea *area = res.stageOwn.get();
     if (area == nullptr) {
         return false;
     }
@@ -645,13 +645,18 @@ bool StageLineFree(const TagRes &res, uint32_t count) {
     if (l + count <= m.shape.lines) {
         return true;
     }
+    // The readers' counters are read again only once the last look at them no longer
+    // answers (they live in lines the readers write).
     const uint64_t need = l + count - m.shape.lines;
-    for (uint32_t r : area->staged) {
-        if (m.Counter(r).linesDone.load(std::memory_order_acquire) < need) {
-            return false;
-        }
+    if (area->linesDoneMin >= need) {
+        return true;
     }
-    return true;
+    uint64_t least = std::numeric_limits<uint64_t>::max();
+    for (uint32_t r : area->staged) {
+        least = std::min(least, m.Counter(r).linesDone.load(std::memory_order_acquire));
+    }
+    area->linesDoneMin = least;
+    return least >= need;
 }
 
 PelkResult StageTakeLine(CollOp &op, void *buf, uint64_t bytes, uint32_t writer, uint64_t &seq,

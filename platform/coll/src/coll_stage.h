@@ -325,7 +325,7 @@ PelkResult StagePublish(CollOp &op, const void *buf, uint64_t bytes,
 // Whether StagePublish of `count` messages of a line slot would go out now, without
 // waiting for a reader to be done with an earlier one (false before the tag's first
 // staged operation of this writer, which makes the area with its readers).
-bool StageLineFree(const TagRes &res, uint32_t count = 1);
+bool StageLineFree(TagRes &res, uint32_t count = 1);
 
 // One staged broadcast's reader side: copies every chunk out of `writer`'s area into
 // `buf` (or receives it over the link).  Blocks until done, failed or broken off.  A

@@ -147,6 +147,7 @@ void DevRun::Shape() {
     state_.hdrIn.resize(stride_ * n);
     EnsureSize(state_.hdrOut, stride_);
     line_ = DevLineRoad(op_, peers_.size());
+    viaLines_ = line_ && DevLinesMade(res, n, Rank());
 }
 
 PelkResult DevRun::Begin() {
@@ -250,18 +251,29 @@ PelkResult DevRun::Exchange(DevHeader &mine, const std::vector<DevInline> *perPe
         op_.SetAgreed();
         return mine.status;
     }
-    if (!line_ && !op_.Res().p2p) {
+    if (!viaLines_ && !op_.Res().p2p) {
         PELK_COLL_RET(SendUnsent());  // before this rank's header (the line road: its record)
     }
-    PELK_COLL_RET(line_ ? ExchangeLines(perPeer) : Messages(perPeer, true, peers_));
+    PELK_COLL_RET(viaLines_ ? ExchangeLines(perPeer) : Messages(perPeer, true, peers_));
     const PelkResult verdict = Judge(mine);
+    if (verdict == PELK_OK && line_ && !viaLines_) {
+        // Every rank ran this operation and agreed: each makes its area now.
+        PELK_COLL_RET(MakeLines());
+    }
     if (verdict != PELK_OK) {
         // An operation that failed on a peer's verdict is one the peer did not run.
+        bool told = false;
         for (uint32_t p : peers_) {
-            if (state_.hdrIn[stride_ * p + H_MAGIC] == DEV_VERDICT) {
-                op_.GiveBackNumber();
-                break;
-            }
+            told = told || state_.hdrIn[stride_ * p + H_MAGIC] == DEV_VERDICT;
+        }
+        if (!told) {
+            // Headers that disagree may be what a peer left behind when it gave an
+            // operation up (its link time-out): then the channel is out of step, as the
+            // peer's notice says, and this operation fails as the peer's did.
+            PELK_COLL_RET(op_.Check());
+        }
+        if (told) {
+            op_.GiveBackNumber();
         }
         op_.SetAgreed();
     }
@@ -304,16 +316,16 @@ bool DevRun::Drops(uint32_t p, const uint64_t *h) {
 }
 
 PelkResult DevRun::Tell(DevKind kind, PelkResult code) {
-    // No rank runs this call as an operation, whoever is told of it.
+    state_.unsent.push_back(DevRefusal{kind, TagHash(tag_), code});
+    return TellUnsent();
+}
+
+PelkResult DevRun::TellUnsent() {
+    // No rank runs a refused call as an operation, whoever is told of it.
     op_.GiveBackNumber();
     Shape();
-    state_.unsent.push_back(DevRefusal{kind, TagHash(tag_), code});
-    if (!line_) {
-        return SendUnsent();
-    }
-    // Before the road's first operation made the areas (with every reader), the verdicts
-    // go out with this rank's record of that operation.
-    return DevLinesMade(op_.Res(), Size(), Rank()) ? PublishUnsent() : PELK_OK;
+    // Before the line road's areas are made, its header rounds go in header messages.
+    return viaLines_ ? PublishUnsent() : SendUnsent();
 }
 
 void DevRun::VerdictWords(const DevRefusal &v, uint64_t *h, size_t words) const {
@@ -366,21 +378,15 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
     // own operation is, so that ranks that disagree still stay in step (the line road
     // posted its receives as the records said).
     for (uint32_t p : from) {
-        if (line_) {
+        if (viaLines_) {
             break;
         }
         PELK_COLL_RET(
             RecvOn(*res.links[p], &state_.hdrIn[stride_ * p], stride_ * 8, res.ctsRecv[p]));
     }
     op_.ClearWaits();
-    for (uint32_t p : peers_) {
-        if (!send) {
-            break;
-        }
-        const bool rides = perPeer != nullptr && (*perPeer)[p].bytes != 0;
-        const uint64_t *h = &state_.hdrOut[rides ? stride_ * (static_cast<size_t>(p) + 1) : 0];
-        PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
-        op_.Wait(res.ctsSend[p], ANY_BYTES);
+    if (send) {
+        PELK_COLL_RET(PostHeaders(perPeer));
     }
     for (uint32_t p : from) {
         op_.Wait(res.ctsRecv[p], ANY_BYTES);
@@ -404,7 +410,7 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
                     tag_.c_str(), p, static_cast<unsigned long long>(got));
                 return PELK_E_BAD_PARAM;
             }
-            if (line_ || !Drops(p, &state_.hdrIn[stride_ * p])) {
+            if (viaLines_ || !Drops(p, &state_.hdrIn[stride_ * p])) {
                 continue;
             }
             PELK_COLL_RET(
@@ -422,6 +428,17 @@ PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,
         }
         PELK_COLL_RET(op_.WaitListed());
     }
+}
+
+PelkResult DevRun::PostHeaders(const std::vector<DevInline> *perPeer) {
+    TagRes &res = op_.Res();
+    for (uint32_t p : peers_) {
+        const bool rides = perPeer != nullptr && (*perPeer)[p].bytes != 0;
+        const uint64_t *h = &state_.hdrOut[rides ? stride_ * (static_cast<size_t>(p) + 1) : 0];
+        PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8 + h[H_INLINE], res.ctsSend[p]));
+        op_.Wait(res.ctsSend[p], ANY_BYTES);
+    }
+    return PELK_OK;
 }
 
 PelkResult DevRun::Ready() {
@@ -588,6 +605,14 @@ PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind ki
     const PelkResult verdict = code == PELK_OK ? PELK_E_BAD_PARAM : code;
     state.unsent.push_back(DevRefusal{kind, TagHash(tag), verdict});
     return verdict;
+}
+
+PelkResult DevTellUnsent(const DevChannel &ch) {
+    static const std::string none;
+    return DevRunOp(ch, "Refuse", [&](CollOp &cop) -> PelkResult {
+        DevRun run(cop, ch.state, none, DevOthers(cop.Spec().rank, cop.Spec().size));
+        return run.TellUnsent();
+    });
 }
 
 std::string DevCollChannel(const std::string &id) {

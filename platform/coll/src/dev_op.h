@@ -32,7 +32,8 @@ enum HeaderWord : size_t {
 };
 
 // The first word of a header, of a verdict on a call its rank does not run (DevRefuse),
-// and of a line record that stands for a run of verdicts sent as header messages.
+// and of the line record that opens a run of verdicts sent as header messages (and of
+// the message that ends the run).
 constexpr uint64_t DEV_MAGIC = 0x3156454424b4c45ULL;
 constexpr uint64_t DEV_VERDICT = 0x3154524424b4c45ULL;
 constexpr uint64_t DEV_VERDICT_RUN = 0x3155524424b4c45ULL;
@@ -97,6 +98,8 @@ public:
     // (see Refusals in coll/dev_coll.h): this rank's half of a header round, which waits
     // for no peer.  The operation takes no number.
     PelkResult Tell(DevKind kind, PelkResult code);
+    // The same for the verdicts that wait (DevState::unsent) alone.
+    PelkResult TellUnsent();
     // The header round; 0 when every header agrees, otherwise the agreed code (this
     // rank's own refusal, else 1).  Nothing else is posted before it.  On the collective
     // channel a header that refuses this rank's own arguments goes out as a verdict
@@ -142,6 +145,8 @@ private:
     // Sends the headers (the one at the front of hdrOut; with `perPeer`, a peer that
     // gets bytes its own copy at (p + 1) x stride_) and judges them.
     PelkResult Exchange(DevHeader &mine, const std::vector<DevInline> *perPeer);
+    // Posts this rank's header message to every peer and lists the sends (op_.Wait).
+    PelkResult PostHeaders(const std::vector<DevInline> *perPeer);
     // Posts this rank's header messages to every peer when `send`, and waits for them and
     // for the header messages of `from`, whose receives are posted (their sizes checked).
     PelkResult Messages(const std::vector<DevInline> *perPeer, bool send,
@@ -149,19 +154,28 @@ private:
     // The header round through the line slots of the ranks' staging areas
     // (coll_dev_line.cc): every header lands in hdrIn as a header message would.
     PelkResult ExchangeLines(const std::vector<DevInline> *perPeer);
+    // After the road's first operation that every rank ran and agreed on (its header
+    // round went in header messages): makes the staging areas, one writer after the
+    // other, each publishing one record that every peer takes.
+    PelkResult MakeLines();
     // This rank's verdicts that wait (DevState::unsent) go out, oldest first, as header
     // messages (SendUnsent).  On the line road, PublishUnsent publishes each as a record
-    // of its own while that leaves an operation's records room (never waiting for a
-    // reader), and the rest wait for this rank's next entry; an operation publishes
-    // whatever waits as one run record (PublishRun), whose verdicts follow as header
-    // messages (SendVerdicts) once the areas are made.
+    // of its own while that leaves a line slot free (LineRoom), then opens a run (a run
+    // record in the free slot) whose entries go on the links as header messages
+    // (SendVerdicts, and the headers of this rank's operations), at once, until an
+    // operation of this rank finds room again and ends it (EndRun).  None waits for a
+    // reader.
     PelkResult SendUnsent();
     PelkResult PublishUnsent();
-    PelkResult PublishRun(std::vector<DevRefusal> &run);
+    // Whether a record other than a run's leaves LINE_RESERVE line slots free.
+    bool LineRoom();
+    PelkResult OpenRun();
+    PelkResult EndRun();
     PelkResult SendVerdicts(const std::vector<DevRefusal> &verdicts);
-    // Peer p's next entry on the line road into `in` (LINE_WORDS): a verdict of p's run
-    // still on the link (DevState::runLeft), else its next record (DevState::ahead
-    // first).
+    // Peer p's next entry on the line road into `in` (LINE_WORDS): an entry of p's open
+    // run from its link (DevState::runFrom; a verdict, or a header, which lands in hdrIn
+    // whole), else its next record (DevState::ahead first); a run record, and the message
+    // that ends the run, are read past.
     PelkResult NextLine(uint32_t p, uint64_t *in);
     // Takes every record in the line slots of the peers but reading_ into DevState::ahead
     // (`progress`: one was taken).  Every wait of the header round after the road's
@@ -180,7 +194,8 @@ private:
     size_t hdrWords_ = 0;
     size_t stride_ = 0;  // words of hdrIn per rank: a header and the bytes riding with it
     bool large_ = false;
-    bool line_ = false;       // the headers go through line slots (DevLineRoad)
+    bool line_ = false;       // the channel's road is the line slots (DevLineRoad)
+    bool viaLines_ = false;   // ... and its areas are made: this round goes through them
     uint32_t reading_ = ~0U;  // the peer whose line slot a wait waits for, if any
     size_t recvUsed_ = 0;
     size_t sendUsed_ = 0;

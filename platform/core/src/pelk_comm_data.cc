@@ -2,6 +2,7 @@
 // process's connections to its peers (one per process pair: shared memory inside a
 // server, TCP across).
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,7 +27,66 @@ struct pelkCommData {
     bool collBound = false;       // guarded by opMutex
     std::set<uint32_t> p2pBound;  // guarded by opMutex; peers
     coll::DevState state;         // guarded by opMutex
+    // A collective refused before the collective channel exists links it on a thread of
+    // its own (Link), so that the verdict reaches the ranks that make the refused call
+    // while this rank does anything else; a data operation waits for it (linked).
+    bool linking = false;            // guarded by opMutex
+    std::condition_variable linked;  // notified with opMutex held as linking ends
+    std::thread linker;              // started and joined with opMutex held; ~ joins it
+
+    ~pelkCommData();
+    // Starts the linker (call with opMutex held, the channel not bound, none linking).
+    void StartLinking();
+    // Waits while the linker runs (with opMutex held by `lock`).
+    void AwaitLinking(std::unique_lock<std::mutex> &lock);
+
+private:
+    void Link();
 };
+
+pelkCommData::~pelkCommData() {
+    std::unique_lock<std::mutex> lock(opMutex);
+    if (linking) {
+        comm->Break();  // nobody uses the communicator any more: the link wait ends now
+    }
+    AwaitLinking(lock);
+    if (linker.joinable()) {
+        linker.join();
+    }
+}
+
+void pelkCommData::StartLinking() {
+    if (linker.joinable()) {
+        linker.join();  // a linker that ended (it failed: the peers did not come)
+    }
+    linking = true;
+    linker = std::thread([this] { Link(); });
+}
+
+void pelkCommData::AwaitLinking(std::unique_lock<std::mutex> &lock) {
+    linked.wait(lock, [this] { return !linking; });
+}
+
+void pelkCommData::Link() {
+    // Bounded by the link time-out (a Break from the destructor ends it sooner).  On
+    // failure the verdicts keep waiting for this rank's next collective.
+    const PelkResult ret = comm->CreateComm(collChan);
+    std::lock_guard<std::mutex> lock(opMutex);
+    if (ret == PELK_OK) {
+        collBound = true;
+        const coll::DevChannel ch{*comm, collChan, state};
+        const PelkResult told = coll::DevTellUnsent(ch);
+        if (told != PELK_OK) {
+            PLAT_WARNING("[pelkComm][Link]channel[%s] the refusals were not told, ret[%d]",
+                         collChan.c_str(), told);
+        }
+    } else {
+        PLAT_WARNING("[pelkComm][Link]channel[%s] not linked on a refusal, ret[%d]",
+                     collChan.c_str(), ret);
+    }
+    linking = false;
+    linked.notify_all();
+}
 
 namespace {
 
@@ -151,7 +211,8 @@ PelkResult pelkComm::RunData(const char *what, void *stream, bool p2p, uint32_t 
     if (made != PELK_OK) {
         return made;
     }
-    std::lock_guard<std::mutex> opLock(data->opMutex);
+    std::unique_lock<std::mutex> opLock(data->opMutex);
+    data->AwaitLinking(opLock);
     coll::CollComm &comm = *data->comm;
     std::string p2pChan;
     if (!p2p) {
@@ -317,7 +378,11 @@ PelkResult pelkComm::RefuseOperation(const std::string &tag, coll::DevKind kind,
     }
     std::lock_guard<std::mutex> opLock(data->opMutex);
     if (!data->collBound) {
-        return coll::DevRefuseUnlinked(data->state, tag, kind, code);
+        const PelkResult ret = coll::DevRefuseUnlinked(data->state, tag, kind, code);
+        if (!data->linking) {
+            data->StartLinking();
+        }
+        return ret;
     }
     const coll::DevChannel ch{*data->comm, data->collChan, data->state};
     return coll::DevRefuse(ch, tag, kind, code);

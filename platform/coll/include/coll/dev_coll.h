@@ -42,19 +42,23 @@
 // the numbers that the ready words and the line slots carry stay in step.  A refused
 // call and a later call of the same kind and tag cannot be told apart: the other ranks'
 // next call of that kind and tag fails with 1 at once, and the refusing rank's own next
-// call of it runs with their call after that (their retry, say).  A verdict on a call
-// refused before the channel's first operation (its ranks are not linked yet, or the
-// line slots not made) waits in the channel's state and goes out before the refusing
-// rank's next header: a rank that made the refused call waits for that and then fails
-// with 1 as above.  No verdict goes to nobody, so a run of refusals of any length keeps
-// the channel in step.  On the line road a verdict takes a line slot only while that
-// leaves an operation's records room; the verdicts that find none wait in the channel's
-// state and go out with the rank's next operation (coll_dev_line.cc), so a refusal never
-// waits for a ring, and a rank that makes one of those calls fails once that operation
-// comes.  The lists (DevState) hold only what a peer can still read or pair: the untaken
-// list of a peer empties at the peer's next header, the waiting verdicts at the next
-// operation, so they grow with the refusals since the last operation every rank ran and
-// stay flat for a program that refuses a call at every step between operations.
+// call of it runs with their call after that (their retry, say).  A verdict goes out as
+// the call is refused, whatever the refusing rank does next (another call, a wait on the
+// host): in a header message on the link road, and on the line road in a line slot of
+// its own while that leaves one free, otherwise on the links behind a run record
+// (coll_dev_line.cc); before the line road's areas are made (at the first operation that
+// every rank ran and agreed on), its header rounds go in header messages too.  So a
+// rank that makes the refused call fails with 1 at once, after a run of refusals of any
+// length and at the channel's first operation alike.  A verdict on a call refused before
+// the channel exists (the communicator's first call, refused before it came here, so
+// its ranks are not linked) waits in the channel's state (DevRefuseUnlinked) until the
+// caller has linked them (DevTellUnsent), or goes out before the refusing rank's next
+// header.  No verdict goes to nobody, so a run of refusals of any length keeps the
+// channel in step.  A refusal never waits for a reader.  The lists (DevState) hold only
+// what a peer can still read or pair: the untaken list of a peer empties at the peer's
+// next header, the waiting verdicts at the next operation, so they grow with the
+// refusals since the last operation every rank ran and stay flat for a program that
+// refuses a call at every step between operations.
 //
 // Layouts (counts, displacements and sizes in elements; byte sizes are computed in 64
 // bits and refused (1) when they overflow):
@@ -137,14 +141,17 @@ struct DevState {
     // has not been seen to take, oldest first (emptied by the peer's next header).
     std::vector<std::vector<DevRefusal>> untaken;
     // This rank's verdicts on the collective channel that could not go out yet (refused
-    // before its ranks were linked or its line slots made, or while the line slots had
-    // no room), oldest first: they go out at this rank's next entry on the channel.
+    // before its ranks were linked), oldest first: they go out once the channel is linked
+    // (DevTellUnsent), or at this rank's next entry on the channel.
     std::vector<DevRefusal> unsent;
-    // By peer, on the line road: the verdicts of the peer's last run record that are
-    // still to be read from its link, and the records taken out of its line slots ahead
-    // of their operation, oldest first from word aheadAt (each the operation number it
-    // was published in, then the record's words).
-    std::vector<uint64_t> runLeft;
+    // On the line road: this rank's entries (verdicts, headers) go on the links behind a
+    // run record it published, until an operation of its finds room in the line slots.
+    bool runOpen = false;
+    // By peer, on the line road: whether the peer's entries come from its link (a run
+    // record was read and the run's end not yet), and the records taken out of its line
+    // slots ahead of their operation, oldest first from word aheadAt (each the operation
+    // number it was published in, then the record's words).
+    std::vector<uint8_t> runFrom;
     std::vector<std::vector<uint64_t>> ahead;
     std::vector<size_t> aheadAt;
 };
@@ -200,6 +207,9 @@ PelkResult DevRefuse(const DevChannel &ch, const std::string &tag, DevKind kind,
 // verdict waits in `state` (DevState::unsent).  Answers `code`.
 PelkResult DevRefuseUnlinked(DevState &state, const std::string &tag, DevKind kind,
                              PelkResult code);
+// Once the channel exists: tells the other ranks the verdicts that wait in its state, as
+// DevRefuse tells one, and answers 0 (or the failure of a send).
+PelkResult DevTellUnsent(const DevChannel &ch);
 // On a point-to-point channel linked with `peer` (CollComm::StartP2P).
 PelkResult DevSend(const DevChannel &ch, const std::string &tag, const void *buf, uint64_t count,
                    PelkDataType type, uint32_t peer);

@@ -177,8 +177,10 @@ public:
     // This rank refused a collective call of `kind` and `tag` with `code` before it
     // reached the communicator: tells the other ranks (coll::DevRefuse), so that those
     // that make the same call fail at once and the others never see it, and waits for
-    // nobody.  Before the communicator's first operation (its ranks are not linked) the
-    // verdict goes out with this rank's next one.  Answers `code`, or the failure of
+    // nobody.  Before the communicator's first operation (its ranks are not linked) a
+    // thread of the communicator's links them and then tells them (the next data
+    // operation waits for it); the verdict goes out with this rank's next operation if
+    // they do not link within the link time-out.  Answers `code`, or the failure of
     // telling them.
     PelkResult RefuseOperation(const std::string &tag, coll::DevKind kind, PelkResult code);
     // The id of the stream the last data operation ran after (-1 before any).
