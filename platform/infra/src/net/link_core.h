@@ -59,7 +59,11 @@ struct LinkCore {
     std::function<void()> onBroken;
     std::function<PelkResult(LinkEngine &)> afterStart;
     std::atomic<LinkEngine *> enginePtr{nullptr};
+    // Bumped by every Abort and by DeInit.  The build fails on any bump since the link was
+    // made (epoch 0), so an Abort that lands while the build is still being started (its
+    // owner registered the link with whoever may abort it, then called Init) is not lost.
     std::atomic<uint64_t> buildAbort{0};
+    static constexpr uint64_t BUILD_EPOCH = 0;
     std::thread builder;  // owner thread only
 };
 

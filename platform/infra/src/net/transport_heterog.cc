@@ -73,7 +73,7 @@ bool LinkCore::ConnectSide(bool &ok) const {
 
 PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams) {
     const Deadline deadline = Deadline::AfterMs(spec.timeOutMs);
-    const uint64_t epoch = buildAbort.load();
+    const uint64_t epoch = BUILD_EPOCH;
     const uint16_t roadCode = road == ROAD_KIND_RDMA ? ROAD_RDMA : ROAD_TCP;
     bool ok = true;
     const bool connect = ConnectSide(ok);
@@ -193,7 +193,7 @@ PelkResult LinkCore::BuildTcp(std::vector<std::unique_ptr<ByteStream>> &streams)
 
 PelkResult LinkCore::BuildShm(std::vector<std::unique_ptr<ByteStream>> &streams) {
     const Deadline deadline = Deadline::AfterMs(spec.timeOutMs);
-    const uint64_t epoch = buildAbort.load();
+    const uint64_t epoch = BUILD_EPOCH;
     const bool ranks = spec.localRank != NO_RANK && spec.remoteRank != NO_RANK &&
                        spec.localRank != spec.remoteRank;
     bool creator = false;

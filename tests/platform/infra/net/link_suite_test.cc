@@ -435,6 +435,21 @@ TEST_P(LinkSuite, InitWithoutPeerFailsWithinTheLinkTimeOut) {
     EXPECT_EQ(link->Send(1, &c, 1), PELK_E_LINK_SETUP);
 }
 
+// An owner that registers a link with whoever may abort it before it calls Init (a peer
+// hub that is torn down while it connects) must not lose an Abort that lands in between.
+TEST_P(LinkSuite, AnAbortBeforeInitFailsTheBuildAtOnce) {
+    auto link = Make(0, "aborted-early", 30000);
+    link->Abort();
+    const auto start = Clock::now();
+    PelkResult ret = link->Init();
+    if (ret == PELK_OK) {
+        ret = link->WaitBuildLinkComplete();
+    }
+    EXPECT_EQ(ret, PELK_E_LINK_SETUP);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(link->GetState(), pelk::LINK_STATE_FAILED);
+}
+
 TEST_P(LinkSuite, AbortEndsAWaitingReceiveAndTheLinkGoesOn) {
     RunPair("abort", [&](int me, TransportHeterog &link) {
         if (me == 1) {

@@ -27,7 +27,8 @@
 // registered (RegMr) and with their keys.
 //
 // Waits: every wait ends by the link time-out (PELK_E_NET) and can be cut short by
-// Abort from any thread (PELK_E_RETRY for the waits running at that moment).  An
+// Abort from any thread (PELK_E_RETRY for the waits running at that moment; a build
+// fails on any Abort since the link was made, also one that came before Init).  An
 // operation cut short while it moved bytes ends the link (it cannot be resumed);
 // a receive that had not begun is simply withdrawn.  When a wait returns, the link no
 // longer touches the caller's memory.
