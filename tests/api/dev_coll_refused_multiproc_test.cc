@@ -407,8 +407,8 @@ TEST_P(DeviceRefusedCollective, ACallNoOtherRankMakesReachesNobody) {
 }
 
 // Rank 0 refuses the world's first call while the others make no device call at all:
-// the link it starts for the verdict ends with the process, which waits for its peers'
-// connections no longer than the link time-out (3 s here).
+// the linking it starts for the verdict is broken off when the communicator ends, at
+// once, not at the link time-out (30 s here).
 int RefusedBeforeAnyLinkThenEnded(const Ctx &c) {
     if (c.me == REFUSER) {
         STEP(Refuse(c, 0, "never_linked") == 0, 10);
@@ -416,12 +416,12 @@ int RefusedBeforeAnyLinkThenEnded(const Ctx &c) {
     STEP(pelk_test::RanksMeet(), 11);
     const auto began = std::chrono::steady_clock::now();
     RimoDestroy();
-    STEP(std::chrono::steady_clock::now() - began < std::chrono::seconds(3) + ANSWER_BOUND, 12);
+    STEP(std::chrono::steady_clock::now() - began < ANSWER_BOUND, 12);
     return 0;
 }
 
 TEST_P(DeviceRefusedCollective, ARefusalBeforeAnyLinkEndsWithTheProcess) {
-    RunRanksOn(GetParam(), RefusedBeforeAnyLinkThenEnded, "3");
+    RunRanksOn(GetParam(), RefusedBeforeAnyLinkThenEnded);
 }
 
 // Rank 0 refuses each kind while the others make the same call: they fail at once with

@@ -46,10 +46,13 @@ private:
 
 pelkCommData::~pelkCommData() {
     std::unique_lock<std::mutex> lock(opMutex);
-    if (linking) {
-        comm->Break();  // nobody uses the communicator any more: the link wait ends now
+    // Nobody uses the communicator any more: the linker's wait ends now.  A break ends
+    // only the waits that run when it comes, and the linker may not have begun its wait
+    // yet, so it is repeated until the linker has ended.
+    while (linking) {
+        comm->Break();
+        linked.wait_for(lock, std::chrono::milliseconds(10));
     }
-    AwaitLinking(lock);
     if (linker.joinable()) {
         linker.join();
     }
