@@ -148,16 +148,10 @@ PelkResult DevRun::OpenRun() {
 
 PelkResult DevRun::EndRun() {
     // The run's end: a message of a header's size with the run's magic word.
-    TagRes &res = op_.Res();
     std::vector<uint64_t> h(hdrWords_, 0);
     h[H_MAGIC] = DEV_VERDICT_RUN;
     h[H_BLOCK] = DEV_WHOLE;
-    op_.ClearWaits();
-    for (uint32_t p : peers_) {
-        PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
-        op_.Wait(res.ctsSend[p], ANY_BYTES);
-    }
-    PELK_COLL_RET(op_.WaitListed());
+    PELK_COLL_RET(SendHeaderToPeers(h.data()));
     state_.runOpen = false;
     return PELK_OK;
 }

@@ -357,18 +357,22 @@ PelkResult DevRun::SendUnsent() {
 }
 
 PelkResult DevRun::SendVerdicts(const std::vector<DevRefusal> &verdicts) {
-    TagRes &res = op_.Res();
     std::vector<uint64_t> h(hdrWords_);
     for (const DevRefusal &v : verdicts) {
         VerdictWords(v, h.data(), h.size());
-        op_.ClearWaits();
-        for (uint32_t p : peers_) {
-            PELK_COLL_RET(SendOn(*res.links[p], h.data(), hdrWords_ * 8, res.ctsSend[p]));
-            op_.Wait(res.ctsSend[p], ANY_BYTES);
-        }
-        PELK_COLL_RET(op_.WaitListed());
+        PELK_COLL_RET(SendHeaderToPeers(h.data()));
     }
     return PELK_OK;
+}
+
+PelkResult DevRun::SendHeaderToPeers(const uint64_t *h) {
+    TagRes &res = op_.Res();
+    op_.ClearWaits();
+    for (uint32_t p : peers_) {
+        PELK_COLL_RET(SendOn(*res.links[p], h, hdrWords_ * 8, res.ctsSend[p]));
+        op_.Wait(res.ctsSend[p], ANY_BYTES);
+    }
+    return op_.WaitListed();
 }
 
 PelkResult DevRun::Messages(const std::vector<DevInline> *perPeer, bool send,

@@ -172,6 +172,9 @@ private:
     PelkResult OpenRun();
     PelkResult EndRun();
     PelkResult SendVerdicts(const std::vector<DevRefusal> &verdicts);
+    // Sends one message of a header's size (no bytes ride with it) to every peer and
+    // waits for the sends.
+    PelkResult SendHeaderToPeers(const uint64_t *h);
     // Peer p's next entry on the line road into `in` (LINE_WORDS): an entry of p's open
     // run from its link (DevState::runFrom; a verdict, or a header, which lands in hdrIn
     // whole), else its next record (DevState::ahead first); a run record, and the message
